@@ -1,0 +1,47 @@
+// The test host's op registry. Each area of the core registers its ops in a file of its own
+// (tests/host/ops_<area>.cpp) with TUCKVAULT_HOST_OP, so areas never edit a shared list.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace tuckvault::host {
+
+// An op's reply: JSON text for "ok" (kept as text so that records keep their own key order),
+// or the sentence for "err".
+using Reply = std::expected<std::string, std::string>;
+using Op = std::function<Reply(const nlohmann::json& args)>;
+
+std::map<std::string, Op, std::less<>>& registry();
+
+struct Registrar {
+  Registrar(std::string_view name, Op op) { registry().emplace(std::string(name), std::move(op)); }
+};
+
+// Writes one event line: {"event":NAME,"payload":PAYLOAD_TEXT}. Thread-safe; lines keep the
+// order in which they were emitted.
+void emit_event(std::string_view name, std::string_view payload_json);
+
+// JSON text of a plain value, for ops whose reply has no fixed key order.
+inline std::string json_text(const nlohmann::json& value) { return value.dump(); }
+
+// Argument helpers: a missing or mistyped argument is an "err" reply, never a crash.
+std::string arg_string(const nlohmann::json& args, std::string_view key);
+bool has_arg(const nlohmann::json& args, std::string_view key);
+
+// Thrown by the argument helpers and turned into an "err" reply by the host loop; it never
+// leaves the host.
+struct BadArgs {
+  std::string message;
+};
+
+}  // namespace tuckvault::host
+
+#define TUCKVAULT_HOST_CAT2(a, b) a##b
+#define TUCKVAULT_HOST_CAT(a, b) TUCKVAULT_HOST_CAT2(a, b)
+#define TUCKVAULT_HOST_OP(name, fn) \
+  static const ::tuckvault::host::Registrar TUCKVAULT_HOST_CAT(host_op_, __LINE__)(name, fn)

@@ -1,0 +1,12 @@
+// Ops about the host itself.
+#include "host.hpp"
+
+namespace {
+using namespace tuckvault::host;
+
+TUCKVAULT_HOST_OP("list_ops", [](const nlohmann::json&) -> Reply {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& [name, op] : registry()) names.push_back(name);
+  return json_text(names);
+});
+}  // namespace
