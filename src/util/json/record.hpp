@@ -13,6 +13,7 @@
 //         json::field("destination_uuid", &Job::uuid).if_present(), // left out when absent
 //     };
 //     static constexpr bool array_form = true;  // optional; false refuses the array form
+//     static constexpr std::size_t array_required = 5;  // optional; see below
 //   };
 //
 // A field missing on reading keeps the value of a default-constructed record, so the record's
@@ -21,7 +22,9 @@
 // value must still be well-formed); a key given twice refuses the record ("duplicate field `k`");
 // the first missing required key in table order is reported ("missing field `k`"); null only
 // where the field is optional; the array form takes the values in table order, its leading
-// required positions first ("invalid length n, expected struct X with N elements").
+// required positions first ("invalid length n, expected struct X with N elements"). A record
+// whose array form must hold more positions than its required fields (optional values that
+// still take a place) names that count in `array_required`.
 //
 // The same codecs read JSON text (TextIn, with positions) and parsed values (ValueIn, keys in
 // byte order, no positions). Unit enumerations are read and written through json::Variants<E>.
@@ -143,9 +146,19 @@ struct Codec<double> {
 
 // ---- containers ----------------------------------------------------------------------------
 
+// The expecting text of the value inside; a record codec builds its own at run time, and an
+// optional is never refused for being null, so any text serves there.
+template <class T>
+constexpr std::string_view optional_expecting() {
+  if constexpr (std::is_convertible_v<decltype(Codec<T>::expecting), std::string_view>)
+    return Codec<T>::expecting;
+  else
+    return "option";
+}
+
 template <class T>
 struct Codec<std::optional<T>> {
-  static constexpr std::string_view expecting = Codec<T>::expecting;
+  static constexpr std::string_view expecting = optional_expecting<T>();
   template <class In>
   static Result<std::optional<T>> read(In& in) {
     auto kind = in.peek();
@@ -439,6 +452,12 @@ struct RecordCodec {
       return true;
   }
   static std::string expecting() { return "struct " + std::string(D::name); }
+  static constexpr std::size_t array_required() {
+    if constexpr (requires { D::array_required; })
+      return D::array_required;
+    else
+      return 0;
+  }
 
   template <std::size_t I>
   static constexpr const auto& nth() {
@@ -538,7 +557,8 @@ struct RecordCodec {
       if (!more) return std::unexpected(more.error());
       if (!*more) {
         if (auto r = in.end_array(); !r) return std::unexpected(r.error());
-        if (required_at(i)) return std::unexpected(in.fail(length_message(i)));
+        if (required_at(i) || i < array_required())
+          return std::unexpected(in.fail(length_message(i)));
         return out;
       }
       if (auto r = read_field(i, in, out); !r) return std::unexpected(r.error());

@@ -29,6 +29,10 @@ struct Number {
   std::string found() const;
 };
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF): the test a string must pass to be read back from JSON text.
+bool is_valid_utf8(std::string_view s);
+
 class TextIn {
  public:
   static constexpr bool kSortedKeys = false;  // keys come in document order

@@ -1,0 +1,296 @@
+#include "state/persist.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "state/logging.hpp"
+#include "util/random.hpp"
+
+namespace tuckvault::state {
+
+namespace {
+
+constexpr std::string_view kModule = "persist";
+constexpr int kReadAttempts = 3;
+constexpr auto kRetryPause = std::chrono::milliseconds(40);
+constexpr std::string_view kKeyFileName = ".tuckvault-key.json";
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+// Closes the descriptor it owns when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<IoError> system_error(int err) { return std::unexpected(IoError::from_errno(err)); }
+
+// Logs the size refusal and gives its error.
+std::unexpected<IoError> refuse_for_size(const std::filesystem::path& path, std::uint64_t size) {
+  log::warn(kModule,
+            "state file is far larger than this kind of document can be; refusing to read it",
+            {{"path", path}, {"bytes", size}, {"limit", kStateFileSizeCap}});
+  return std::unexpected(
+      IoError{IoErrorKind::invalid_data,
+              path.string() + " is " + std::to_string(size) +
+                  " bytes, which is larger than TuckVault reads for a file of this kind (" +
+                  std::to_string(kStateFileSizeCap) + " bytes). It has not been changed.",
+              0});
+}
+
+// One read of the whole file. The cap is applied to what is read as well as to the size asked
+// beforehand, so a file that grows after the size check cannot make the read unbounded.
+std::expected<std::string, IoError> read_whole(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kStateFileSizeCap)
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kStateFileSizeCap)
+      return refuse_for_size(path, bytes.size() + static_cast<std::size_t>(n));
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// The size check and a single read: how ".bak" copies are read.
+std::expected<std::string, IoError> read_once_capped(const std::filesystem::path& path) {
+  if (auto ok = check_state_file_size(path); !ok) return std::unexpected(ok.error());
+  return read_whole(path);
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error(errno);
+    if (n == 0) return system_error(EIO);  // no progress: never loop on it
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A write temporary "." + name + "." + six random letters or digits beside its target, created
+// exclusively so that it can never be a file someone else is writing.
+struct Temporary {
+  Fd fd;
+  std::filesystem::path path;
+  std::filesystem::path target;
+};
+
+std::expected<void, IoError> create_temporary(const std::filesystem::path& target, Temporary& tmp) {
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(IoError{IoErrorKind::invalid_input, "path is a directory", 0});
+  const std::filesystem::path dir = target.parent_path();
+  for (;;) {
+    std::filesystem::path candidate = dir / ("." + name.string() + "." + util::random_alnum(6));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      tmp.fd = Fd(fd);
+      tmp.path = std::move(candidate);
+      tmp.target = target;
+      return {};
+    }
+    if (errno != EEXIST && errno != EINTR) return system_error(errno);
+  }
+}
+
+// Syncs the temporary, renames it over its target and syncs the folder so the rename itself
+// survives a power cut. A failed sync or rename leaves the temporary in place: it holds the only
+// complete copy of the new content.
+std::expected<void, IoError> commit_temporary(Temporary& tmp) {
+  if (::fsync(tmp.fd.get()) != 0) return system_error(errno);
+  if (::rename(tmp.path.c_str(), tmp.target.c_str()) != 0) return system_error(errno);
+  tmp.fd.reset();
+  std::filesystem::path dir = tmp.target.parent_path();
+  if (dir.empty()) dir = ".";
+  // Best effort: some filesystems refuse fsync on a folder, and the new file is in place
+  // whatever the answer.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+void discard_temporary(Temporary& tmp) {
+  ::unlink(tmp.path.c_str());
+  tmp.fd.reset();
+}
+
+std::string utc_file_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+IoError IoError::from_errno(int err) {
+  return IoError{err == ENOENT ? IoErrorKind::not_found : IoErrorKind::other, errno_text(err), err};
+}
+
+std::expected<void, IoError> check_state_file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (static_cast<std::uint64_t>(st.st_size) > kStateFileSizeCap)
+    return refuse_for_size(path, static_cast<std::uint64_t>(st.st_size));
+  return {};
+}
+
+std::expected<std::string, IoError> read_state_file(const std::filesystem::path& path) {
+  if (auto ok = check_state_file_size(path); !ok) return std::unexpected(ok.error());
+  IoError last;
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    auto bytes = read_whole(path);
+    if (bytes) return bytes;
+    last = std::move(bytes.error());
+    if (last.kind == IoErrorKind::not_found || last.kind == IoErrorKind::invalid_data) break;
+    log::warn(kModule, "state file could not be read; retrying",
+              {{"path", path}, {"attempt", attempt}, {"error", last.text()}});
+    if (attempt < kReadAttempts) std::this_thread::sleep_for(kRetryPause);
+  }
+  return std::unexpected(std::move(last));
+}
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  Temporary tmp;
+  if (auto ok = create_temporary(path, tmp); !ok) return ok;
+  if (auto ok = write_all(tmp.fd.get(), bytes); !ok) {
+    discard_temporary(tmp);
+    return ok;
+  }
+  return commit_temporary(tmp);
+}
+
+std::expected<void, IoError> copy_file_atomically(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return system_error(errno);
+  Temporary tmp;
+  if (auto ok = create_temporary(to, tmp); !ok) return ok;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      discard_temporary(tmp);
+      return system_error(err);
+    }
+    if (n == 0) break;
+    if (auto ok = write_all(tmp.fd.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+        !ok) {
+      discard_temporary(tmp);
+      return ok;
+    }
+  }
+  return commit_temporary(tmp);
+}
+
+void preserve_damaged_file(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> preserved;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) key = path;
+  std::lock_guard lock(mutex);
+  // Recorded before copying, so a copy that fails is not tried again in this run.
+  if (!preserved.insert(key).second) return;
+  std::filesystem::path copy = path;
+  copy += ".corrupt-" + utc_file_stamp();
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+std::filesystem::path bak_path(const std::filesystem::path& path) {
+  std::filesystem::path bak = path;
+  bak += ".bak";
+  return bak;
+}
+
+bool is_key_file_name(std::string_view name) {
+  const std::string key(kKeyFileName);
+  return name == key || (name.size() >= key.size() + 3 && name.starts_with("." + key + ".")) ||
+         name == key + ".bak" || name.starts_with(key + ".corrupt-");
+}
+
+std::string to_forward_slashes(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  const std::size_t last = s.find_last_not_of('/');
+  if (last != std::string::npos) s.erase(last + 1);
+  return s;
+}
+
+namespace detail {
+
+RawLoad load_raw(const std::filesystem::path& path, const ParseFn& parse, SideEffects effects) {
+  auto bytes = read_state_file(path);
+  if (!bytes) {
+    if (bytes.error().kind == IoErrorKind::not_found) return {LoadStep::missing, {}};
+    return {LoadStep::unreadable, bytes.error().text()};
+  }
+  if (parse(*bytes)) {
+    // The exact bytes, not a re-serialisation: a document in a former format is kept as found.
+    if (effects == SideEffects::write_companions)
+      (void)write_file_atomically(bak_path(path), *bytes);
+    return {LoadStep::loaded, {}};
+  }
+  if (effects == SideEffects::write_companions) preserve_damaged_file(path);
+  return {read_bak_raw(path, parse) ? LoadStep::recovered : LoadStep::damaged, {}};
+}
+
+bool read_bak_raw(const std::filesystem::path& path, const ParseFn& parse) {
+  auto bytes = read_once_capped(bak_path(path));
+  return bytes && parse(*bytes);
+}
+
+}  // namespace detail
+
+}  // namespace tuckvault::state

@@ -1,0 +1,363 @@
+#include "state/persist.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "state/logging.hpp"
+#include "state/temp_dir.hpp"
+
+namespace tuckvault::state {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A document reader for the tests: a document is "doc:" followed by its text.
+std::expected<std::string, std::string> read_doc(std::string_view bytes) {
+  if (!bytes.starts_with("doc:")) return std::unexpected(std::string("not a document"));
+  return std::string(bytes.substr(4));
+}
+
+void make_sparse_file(const std::filesystem::path& p, std::uintmax_t size) {
+  write_file(p, "");
+  std::filesystem::resize_file(p, size);
+}
+
+std::vector<std::string> names_starting(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(dir))
+    if (name.starts_with(prefix)) found.push_back(name);
+  return found;
+}
+
+// ---- write_file_atomically ------------------------------------------------------------------
+
+TEST(WriteFileAtomically, ReplacesTheTargetAndLeavesNothingBeside) {
+  TempDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("first")));
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("second, longer")));
+  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
+
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_TRUE(write_file_atomically(target, binary));
+  EXPECT_EQ(read_file(target), binary);
+}
+
+TEST(WriteFileAtomically, IgnoresALeftoverTemporary) {
+  TempDir dir;
+  write_file(dir / ".config.json.AbC123", "half a doc");
+  ASSERT_TRUE(write_file_atomically(dir / "config.json", std::string_view("doc:whole")));
+  EXPECT_EQ(read_file(dir / "config.json"), "doc:whole");
+  EXPECT_EQ(read_file(dir / ".config.json.AbC123"), "half a doc");
+}
+
+TEST(WriteFileAtomically, RefusesAPathWithoutAFileName) {
+  TempDir dir;
+  for (const auto& target : {dir.path() / "", dir.path() / "..", std::filesystem::path("/")}) {
+    auto r = write_file_atomically(target, std::string_view("x"));
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
+    EXPECT_EQ(r.error().text(), "path is a directory");
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteFileAtomically, DoesNotCreateAMissingFolder) {
+  TempDir dir;
+  auto r = write_file_atomically(dir / "absent" / "state.json", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::not_found);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A folder in the target's place makes the rename fail: the folder is untouched and the complete
+// new content stays in the temporary, named "." + name + "." + six letters or digits.
+TEST(WriteFileAtomically, FailedRenameLeavesTargetAndKeepsTheTemporary) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "state.json");
+  write_file(dir / "state.json" / "inside", "kept");
+  auto r = write_file_atomically(dir / "state.json", std::string_view("new content"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(dir / "state.json" / "inside"), "kept");
+  auto temps = names_starting(dir.path(), ".state.json.");
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(std::regex_match(temps[0], std::regex(R"(\.state\.json\.[A-Za-z0-9]{6})")));
+  EXPECT_EQ(read_file(dir / temps[0]), "new content");
+}
+
+TEST(CopyFileAtomically, CopiesTheBytes) {
+  TempDir dir;
+  const std::string big(300'000, 'z');
+  write_file(dir / "from", big);
+  ASSERT_TRUE(copy_file_atomically(dir / "from", dir / "to"));
+  EXPECT_EQ(read_file(dir / "to"), big);
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("from", "to"));
+  EXPECT_EQ(copy_file_atomically(dir / "absent", dir / "to2").error().kind, IoErrorKind::not_found);
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("from", "to"));
+}
+
+// ---- the capped reader ----------------------------------------------------------------------
+
+TEST(ReadStateFile, MissingIsNotFoundAtOnceWithoutWarning) {
+  TempDir dir;
+  log::Capture capture;
+  for (const auto& p : {dir / "checks.json", dir / "absent" / "checks.json"}) {
+    auto r = read_state_file(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::not_found);
+  }
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(ReadStateFile, UnreadableFileIsTriedThreeTimes40msApart) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "queue.json");
+  log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read_state_file(dir / "queue.json");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::other);
+  EXPECT_EQ(r.error().text(), "Is a directory");
+  auto warnings = capture.with_message("state file could not be read; retrying");
+  ASSERT_EQ(warnings.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(warnings[i].level, log::Level::warn);
+    EXPECT_EQ(warnings[i].target, "tuckvault_lib::persist");
+    EXPECT_EQ(warnings[i].field("attempt"), std::to_string(i + 1));
+    EXPECT_EQ(warnings[i].field("path"), (dir / "queue.json").string());
+    EXPECT_EQ(warnings[i].field("error"), "Is a directory");
+  }
+  EXPECT_GE(elapsed, std::chrono::milliseconds(80));  // two pauses, none after the last try
+}
+
+TEST(ReadStateFile, SizeCapIsInclusive) {
+  TempDir dir;
+  make_sparse_file(dir / "at-cap", kStateFileSizeCap);
+  make_sparse_file(dir / "over-cap", kStateFileSizeCap + 1);
+
+  log::Capture capture;
+  auto at_cap = read_state_file(dir / "at-cap");
+  ASSERT_TRUE(at_cap) << at_cap.error().text();
+  EXPECT_EQ(at_cap->size(), kStateFileSizeCap);
+  EXPECT_TRUE(capture.events().empty());
+
+  auto over = read_state_file(dir / "over-cap");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(over.error().text(),
+            (dir / "over-cap").string() +
+                " is 67108865 bytes, which is larger than TuckVault reads for a file of this kind "
+                "(67108864 bytes). It has not been changed.");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);  // the refusal, and no read was tried
+  EXPECT_EQ(events[0].message,
+            "state file is far larger than this kind of document can be; refusing to read it");
+  EXPECT_EQ(events[0].field("bytes"), "67108865");
+  EXPECT_EQ(events[0].field("limit"), "67108864");
+  EXPECT_EQ(std::filesystem::file_size(dir / "over-cap"), kStateFileSizeCap + 1);
+}
+
+// ---- the loaders ----------------------------------------------------------------------------
+
+std::string outcome_name(const StateLoad<std::string>& load) {
+  static constexpr const char* kNames[] = {"loaded", "missing", "recovered", "damaged",
+                                           "unreadable"};
+  return kNames[load.index()];
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> file;  // none: absent
+  bool file_is_folder;
+  std::optional<std::string> bak;
+  const char* outcome;
+  const char* document;  // of Loaded and Recovered
+};
+
+class LoadStateFile : public ::testing::TestWithParam<LoadCase> {};
+
+// Every outcome, and what each leaves on disk: the file itself is never changed; ".bak" is
+// rewritten only by a good load; a ".corrupt-" copy only when the file did not parse.
+TEST_P(LoadStateFile, GivesTheOutcomeAndKeepsTheUsersFiles) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  const auto path = dir / "history.json";
+  if (c.file) write_file(path, *c.file);
+  if (c.file_is_folder) std::filesystem::create_directory(path);
+  if (c.bak) write_file(bak_path(path), *c.bak);
+
+  auto load = load_state_file(path, read_doc);
+  EXPECT_EQ(outcome_name(load), c.outcome);
+  if (auto* loaded = std::get_if<Loaded<std::string>>(&load)) {
+    EXPECT_EQ(loaded->document, c.document);
+  }
+  if (auto* rec = std::get_if<Recovered<std::string>>(&load)) {
+    EXPECT_EQ(rec->document, c.document);
+  }
+  if (auto* unreadable = std::get_if<Unreadable>(&load)) {
+    EXPECT_EQ(unreadable->error, "Is a directory");
+  }
+
+  if (c.file) {
+    EXPECT_EQ(read_file(path), *c.file);
+  }
+  const bool parsed = c.file && read_doc(*c.file).has_value();
+  if (parsed) {
+    EXPECT_EQ(read_file(bak_path(path)), *c.file);
+  } else if (c.bak) {
+    EXPECT_EQ(read_file(bak_path(path)), *c.bak);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(bak_path(path)));
+  }
+
+  auto corrupt = names_starting(dir.path(), "history.json.corrupt-");
+  if (c.file && !parsed) {
+    ASSERT_EQ(corrupt.size(), 1u);
+    EXPECT_TRUE(std::regex_match(corrupt[0], std::regex(R"(history\.json\.corrupt-\d{8}T\d{6}Z)")));
+    EXPECT_EQ(read_file(dir / corrupt[0]), *c.file);
+  } else {
+    EXPECT_TRUE(corrupt.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadStateFile,
+    ::testing::Values(
+        LoadCase{"good", "doc:new", false, "doc:old", "loaded", "new"},
+        LoadCase{"good_without_bak", "doc:new", false, std::nullopt, "loaded", "new"},
+        LoadCase{"absent", std::nullopt, false, "doc:old", "missing", ""},
+        LoadCase{"garbage_with_good_bak", "\x01garbage", false, "doc:old", "recovered", "old"},
+        LoadCase{"truncated_with_good_bak", "do", false, "doc:old", "recovered", "old"},
+        LoadCase{"garbage_without_bak", "garbage", false, std::nullopt, "damaged", ""},
+        LoadCase{"garbage_with_bad_bak", "garbage", false, "also garbage", "damaged", ""},
+        LoadCase{"folder_in_its_place", std::nullopt, true, "doc:old", "unreadable", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadStateFileOversize, IsUnreadableWithTheRefusalAndTouchesNothing) {
+  TempDir dir;
+  const auto path = dir / "releases.json";
+  make_sparse_file(path, kStateFileSizeCap + 1);
+  auto load = load_state_file(path, read_doc);
+  ASSERT_TRUE(std::holds_alternative<Unreadable>(load));
+  EXPECT_THAT(std::get<Unreadable>(load).error,
+              HasSubstr(" is 67108865 bytes, which is larger than TuckVault reads"));
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("releases.json"));
+}
+
+TEST(LoadStateFileDamaged, MakesOneCorruptCopyPerRun) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  write_file(path, "garbage");
+  write_file(bak_path(path), "doc:old");
+  ASSERT_TRUE(std::holds_alternative<Recovered<std::string>>(load_state_file(path, read_doc)));
+  auto corrupt = names_starting(dir.path(), "config.json.corrupt-");
+  ASSERT_EQ(corrupt.size(), 1u);
+  // Were a second copy made, it would show up again after this.
+  std::filesystem::remove(dir / corrupt[0]);
+  ASSERT_TRUE(std::holds_alternative<Recovered<std::string>>(load_state_file(path, read_doc)));
+  EXPECT_TRUE(names_starting(dir.path(), "config.json.corrupt-").empty());
+  EXPECT_EQ(read_file(bak_path(path)), "doc:old");
+}
+
+TEST(LoadStateFileBak, OversizedBakIsNotUsable) {
+  TempDir dir;
+  const auto path = dir / "checks.json";
+  write_file(path, "garbage");
+  make_sparse_file(bak_path(path), kStateFileSizeCap + 1);
+  EXPECT_TRUE(std::holds_alternative<Damaged>(load_state_file(path, read_doc)));
+  EXPECT_TRUE(std::holds_alternative<Damaged>(peek_state_file(path, read_doc)));
+  EXPECT_EQ(read_bak_copy(path, read_doc), std::nullopt);
+}
+
+TEST(PeekStateFile, ChangesNothingOnDisk) {
+  TempDir dir;
+  const auto good = dir / "good.json";
+  write_file(good, "doc:new");
+  write_file(bak_path(good), "doc:old");
+  const auto bad = dir / "bad.json";
+  write_file(bad, "garbage");
+  write_file(bak_path(bad), "doc:old");
+  const auto before = names_in(dir.path());
+
+  auto g = peek_state_file(good, read_doc);
+  ASSERT_TRUE(std::holds_alternative<Loaded<std::string>>(g));
+  EXPECT_EQ(std::get<Loaded<std::string>>(g).document, "new");
+  auto b = peek_state_file(bad, read_doc);
+  ASSERT_TRUE(std::holds_alternative<Recovered<std::string>>(b));
+  EXPECT_EQ(std::get<Recovered<std::string>>(b).document, "old");
+
+  EXPECT_EQ(names_in(dir.path()), before);
+  EXPECT_EQ(read_file(bak_path(good)), "doc:old");
+}
+
+TEST(ReadBakCopy, GivesTheLastKnownGoodDocumentOrNone) {
+  TempDir dir;
+  write_file(bak_path(dir / "a.json"), "doc:kept");
+  write_file(bak_path(dir / "b.json"), "garbage");
+  EXPECT_EQ(read_bak_copy(dir / "a.json", read_doc), "kept");
+  EXPECT_EQ(read_bak_copy(dir / "b.json", read_doc), std::nullopt);
+  EXPECT_EQ(read_bak_copy(dir / "c.json", read_doc), std::nullopt);
+}
+
+// Readers of the other subsystems return their own error types; any std::expected will do.
+TEST(LoadStateFileReaders, TakeAnyExpectedResult) {
+  TempDir dir;
+  write_file(dir / "n.json", "42");
+  struct ParseError {
+    int code;
+  };
+  auto read_int = [](std::string_view b) -> std::expected<int, ParseError> {
+    if (b != "42") return std::unexpected(ParseError{1});
+    return 42;
+  };
+  auto load = load_state_file(dir / "n.json", read_int);
+  ASSERT_TRUE(std::holds_alternative<Loaded<int>>(load));
+  EXPECT_EQ(std::get<Loaded<int>>(load).document, 42);
+}
+
+// ---- names ----------------------------------------------------------------------------------
+
+TEST(IsKeyFileName, RecognisesTheKeyFileAndItsCompanions) {
+  const std::string key = ".tuckvault-key.json";
+  const std::pair<std::string, bool> cases[] = {
+      {key, true},
+      {key + ".bak", true},
+      {key + ".corrupt-", true},
+      {key + ".corrupt-20250131T094512Z", true},
+      {"." + key + ".x", true},
+      {"." + key + ".AbC123", true},
+      {"." + key + ".", false},  // 21 characters: no random part
+      {key + ".bak2", false},
+      {".TuckVault-Key.json", false},
+      {"tuckvault-key.json", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_key_file_name(name), expected) << name;
+}
+
+TEST(ToForwardSlashes, NormalisesSeparatorsAndTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/", "/"},
+      {"\\\\", "//"},
+      {"a\\b\\\\", "a/b"},
+      {"D:\\Backups\\Photos\\", "D:/Backups/Photos"},
+      {"C:\\", "C:"},
+      {"/mnt/backup//", "/mnt/backup"},
+      {"\\\\server\\share", "//server/share"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_forward_slashes(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tuckvault::state
