@@ -1,0 +1,234 @@
+#include "crypto/streams.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace tuckvault::crypto {
+
+IoError IoError::from_errno(int err) {
+  return IoError{std::system_category().message(err), err == EINTR};
+}
+
+std::expected<std::size_t, IoError> read_full(Reader& source, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = source.read(out.subspan(done));
+    if (!n) {
+      if (n.error().interrupted) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+namespace {
+std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> out) {
+  ssize_t n = ::read(fd, out.data(), out.size());
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+// ---- files
+
+std::expected<FileReader, IoError> FileReader::open(const std::filesystem::path& path,
+                                                    std::size_t buffer_size) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return FileReader(fd, buffer_size);
+}
+
+FileReader::FileReader(int fd, std::size_t buffer_size) : fd_(fd), buf_(buffer_size) {}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_),
+      len_(other.len_) {}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, IoError> FileReader::read(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  if (pos_ == len_) {
+    if (out.size() >= buf_.size()) return read_some(fd_, out);
+    auto n = read_some(fd_, buf_);
+    if (!n) return n;
+    pos_ = 0;
+    len_ = *n;
+    if (len_ == 0) return 0;
+  }
+  const std::size_t take = std::min(out.size(), len_ - pos_);
+  std::memcpy(out.data(), buf_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+std::expected<FileWriter, IoError> FileWriter::create(const std::filesystem::path& path,
+                                                      std::size_t buffer_size) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return FileWriter(fd, buffer_size);
+}
+
+FileWriter::FileWriter(int fd, std::size_t buffer_size) : fd_(fd), capacity_(buffer_size) {
+  buf_.reserve(capacity_);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), capacity_(other.capacity_), buf_(std::move(other.buf_)) {}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> FileWriter::write(std::span<const std::uint8_t> data) {
+  if (buf_.size() + data.size() > capacity_ && !buf_.empty()) {
+    auto ok = write_all(fd_, buf_);
+    buf_.clear();
+    if (!ok) return ok;
+  }
+  if (data.size() >= capacity_) return write_all(fd_, data);
+  buf_.insert(buf_.end(), data.begin(), data.end());
+  return {};
+}
+
+std::expected<void, IoError> FileWriter::flush() {
+  auto ok = write_all(fd_, buf_);
+  buf_.clear();
+  return ok;
+}
+
+// ---- memory and hasher
+
+std::expected<std::size_t, IoError> MemoryReader::read(std::span<std::uint8_t> out) {
+  const std::size_t take = std::min(out.size(), bytes_.size());
+  if (take > 0) std::memcpy(out.data(), bytes_.data(), take);
+  bytes_ = bytes_.subspan(take);
+  return take;
+}
+
+std::expected<void, IoError> VectorWriter::write(std::span<const std::uint8_t> data) {
+  out_.insert(out_.end(), data.begin(), data.end());
+  return {};
+}
+
+std::expected<void, IoError> Blake3Writer::write(std::span<const std::uint8_t> data) {
+  blake3_hasher_update(&hasher_, data.data(), data.size());
+  return {};
+}
+
+// ---- zstd
+
+namespace {
+IoError zstd_error(std::size_t code) { return IoError{ZSTD_getErrorName(code)}; }
+}  // namespace
+
+ZstdCompressReader::ZstdCompressReader(std::unique_ptr<Reader> inner, int level)
+    : inner_(std::move(inner)), cctx_(ZSTD_createCCtx()), in_(ZSTD_CStreamInSize()) {
+  if (cctx_) ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
+}
+
+ZstdCompressReader::ZstdCompressReader(ZstdCompressReader&& other) noexcept
+    : inner_(std::move(other.inner_)),
+      cctx_(std::exchange(other.cctx_, nullptr)),
+      in_(std::move(other.in_)),
+      in_pos_(other.in_pos_),
+      in_len_(other.in_len_),
+      inner_done_(other.inner_done_),
+      frame_done_(other.frame_done_) {}
+
+ZstdCompressReader::~ZstdCompressReader() { ZSTD_freeCCtx(cctx_); }
+
+std::expected<std::size_t, IoError> ZstdCompressReader::read(std::span<std::uint8_t> out) {
+  if (!cctx_) return std::unexpected(IoError{"zstd could not set up a compression context"});
+  if (out.empty()) return 0;
+  while (!frame_done_) {
+    if (in_pos_ == in_len_ && !inner_done_) {
+      // An interrupted read is passed up as it is; read_full repeats it.
+      auto n = inner_->read(in_);
+      if (!n) return std::unexpected(std::move(n.error()));
+      in_pos_ = 0;
+      in_len_ = *n;
+      inner_done_ = *n == 0;
+    }
+    ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    const std::size_t left =
+        ZSTD_compressStream2(cctx_, &o, &in, inner_done_ ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(left)) return std::unexpected(zstd_error(left));
+    in_pos_ = in.pos;
+    if (inner_done_ && left == 0) frame_done_ = true;
+    if (o.pos > 0) return o.pos;
+  }
+  return 0;
+}
+
+ZstdDecompressWriter::ZstdDecompressWriter(std::unique_ptr<Writer> inner, std::size_t output_size)
+    : inner_(std::move(inner)), dctx_(ZSTD_createDCtx()), out_(output_size) {}
+
+ZstdDecompressWriter::ZstdDecompressWriter(ZstdDecompressWriter&& other) noexcept
+    : inner_(std::move(other.inner_)),
+      dctx_(std::exchange(other.dctx_, nullptr)),
+      out_(std::move(other.out_)),
+      pending_(other.pending_) {}
+
+ZstdDecompressWriter::~ZstdDecompressWriter() { ZSTD_freeDCtx(dctx_); }
+
+std::expected<void, IoError> ZstdDecompressWriter::pump(ZSTD_inBuffer& in) {
+  if (!dctx_) return std::unexpected(IoError{"zstd could not set up a decompression context"});
+  // Runs until the input is used up and zstd has no more output ready for it.
+  for (;;) {
+    ZSTD_outBuffer o{out_.data(), out_.size(), 0};
+    const std::size_t before = in.pos;
+    const std::size_t ret = ZSTD_decompressStream(dctx_, &o, &in);
+    if (ZSTD_isError(ret)) return std::unexpected(zstd_error(ret));
+    // A call that neither took input nor gave output only reports zstd waiting for the next
+    // frame; it says nothing about the frame that just ended.
+    if (o.pos > 0 || in.pos != before) pending_ = ret;
+    if (o.pos > 0) {
+      if (auto ok = inner_->write({out_.data(), o.pos}); !ok) return ok;
+    }
+    if (in.pos == in.size && o.pos < o.size) return {};
+  }
+}
+
+std::expected<void, IoError> ZstdDecompressWriter::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) return {};
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  return pump(in);
+}
+
+std::expected<void, IoError> ZstdDecompressWriter::flush() {
+  if (pending_ != 0)
+    return std::unexpected(IoError{"the compressed stream ends inside a zstd frame"});
+  return inner_->flush();
+}
+
+}  // namespace tuckvault::crypto

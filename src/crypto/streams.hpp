@@ -1,0 +1,171 @@
+// The readable and writable streams that the container operations run over: files through a
+// small buffer, memory, a BLAKE3 hasher, and zstd compression in front of a reader or
+// decompression behind a writer. One encrypting and one decrypting loop serve every kind of
+// source and destination through these two interfaces.
+#pragma once
+
+#include <blake3.h>
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tuckvault::crypto {
+
+// An I/O failure with the operating system's (or the codec's) own text.
+struct IoError {
+  std::string text;
+  // The OS reported the call as interrupted (EINTR): it may simply be made again.
+  bool interrupted = false;
+
+  static IoError from_errno(int err);
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Places up to out.size() bytes; 0 means the end of the source.
+  virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual std::expected<void, IoError> write(std::span<const std::uint8_t> data) = 0;
+  virtual std::expected<void, IoError> flush() = 0;
+};
+
+// Reads until `out` is full or the source ends, repeating interrupted reads; gives the number of
+// bytes placed, which is short of out.size() only at the end of the source.
+std::expected<std::size_t, IoError> read_full(Reader& source, std::span<std::uint8_t> out);
+
+inline constexpr std::size_t kFileBufferSize = 8192;
+
+// A file opened for reading, read through a buffer. Reads at least as large as the buffer go
+// straight to the file, so a whole block is never copied through it.
+class FileReader final : public Reader {
+ public:
+  static std::expected<FileReader, IoError> open(const std::filesystem::path& path,
+                                                 std::size_t buffer_size = kFileBufferSize);
+  // Takes over an open descriptor.
+  explicit FileReader(int fd, std::size_t buffer_size = kFileBufferSize);
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&&) = delete;
+  ~FileReader() override;
+
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+// A file opened for writing, written through a buffer; writes at least as large as the buffer
+// go straight to the file. Dropping it closes the file WITHOUT flushing: whatever was not
+// flushed is lost, which is what a failed operation wants for its partial output.
+class FileWriter final : public Writer {
+ public:
+  // Creates the file, or empties it when it exists.
+  static std::expected<FileWriter, IoError> create(const std::filesystem::path& path,
+                                                   std::size_t buffer_size = kFileBufferSize);
+  // Takes over an open descriptor.
+  explicit FileWriter(int fd, std::size_t buffer_size = kFileBufferSize);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter() override;
+
+  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+  // Hands buffered bytes to the OS; it does not force them to the disk.
+  std::expected<void, IoError> flush() override;
+
+ private:
+  int fd_;
+  std::size_t capacity_;
+  std::vector<std::uint8_t> buf_;
+};
+
+// Bytes in memory, read from start to end.
+class MemoryReader final : public Reader {
+ public:
+  explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Appends to the caller's byte buffer.
+class VectorWriter final : public Writer {
+ public:
+  explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> flush() override { return {}; }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+// Feeds the caller's BLAKE3 hasher; the caller finishes the hash.
+class Blake3Writer final : public Writer {
+ public:
+  explicit Blake3Writer(blake3_hasher& hasher) : hasher_(hasher) {}
+  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> flush() override { return {}; }
+
+ private:
+  blake3_hasher& hasher_;
+};
+
+// Reading from it gives the zstd compression (one frame, at the given level) of what it reads
+// from `inner`. It streams: it never holds more than zstd's own window and one input chunk.
+class ZstdCompressReader final : public Reader {
+ public:
+  ZstdCompressReader(std::unique_ptr<Reader> inner, int level);
+  ZstdCompressReader(ZstdCompressReader&& other) noexcept;
+  ZstdCompressReader& operator=(ZstdCompressReader&&) = delete;
+  ~ZstdCompressReader() override;
+
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+
+ private:
+  std::unique_ptr<Reader> inner_;
+  ZSTD_CCtx* cctx_;
+  std::vector<std::uint8_t> in_;
+  std::size_t in_pos_ = 0, in_len_ = 0;
+  bool inner_done_ = false, frame_done_ = false;
+};
+
+inline constexpr std::size_t kDecompressBufferSize = 32768;
+
+// Writing to it decompresses zstd and writes the result to `inner`. flush() passes on all it
+// holds and fails when the stream stopped inside a frame, so a cut stream never passes for a
+// shorter file.
+class ZstdDecompressWriter final : public Writer {
+ public:
+  explicit ZstdDecompressWriter(std::unique_ptr<Writer> inner,
+                                std::size_t output_size = kDecompressBufferSize);
+  ZstdDecompressWriter(ZstdDecompressWriter&& other) noexcept;
+  ZstdDecompressWriter& operator=(ZstdDecompressWriter&&) = delete;
+  ~ZstdDecompressWriter() override;
+
+  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> flush() override;
+
+ private:
+  std::expected<void, IoError> pump(ZSTD_inBuffer& in);
+
+  std::unique_ptr<Writer> inner_;
+  ZSTD_DCtx* dctx_;
+  std::vector<std::uint8_t> out_;
+  // zstd's last answer: 0 once a frame is complete and all its output handed on.
+  std::size_t pending_ = 0;
+};
+
+}  // namespace tuckvault::crypto

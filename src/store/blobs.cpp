@@ -1,0 +1,156 @@
+#include "store/blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "store/file_io.hpp"
+#include "store/hashing.hpp"
+#include "store/store.hpp"
+
+namespace tuckvault::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::unexpected<StoreError> could_not(std::string_view what, const fs::path& path,
+                                      const std::error_code& ec) {
+  return std::unexpected(
+      store_error(std::string(what) + " " + path.string() + ": " + os_error_text(ec)));
+}
+
+std::expected<void, StoreError> prepare_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return could_not("Could not prepare", dir, ec);
+  return {};
+}
+
+// The steps shared by both ways of storing: the blob's path, the check for an equal blob, the
+// bucket folder and the commit into the store.
+std::expected<StoredBlob, StoreError> place_blob(StagedCopy staged, const fs::path& backup_folder,
+                                                 std::string hash, std::uint64_t size, bool sync) {
+  auto path = blob_path(backup_folder, hash);
+  if (!path) return std::unexpected(store_error(hash + " is not an address this store can hold"));
+
+  struct stat existing;
+  bool occupied = ::lstat(path->c_str(), &existing) == 0;
+  // Only a plain file of the same length is the same blob; a folder or link that happens to
+  // report that length is not, and the rename below refuses or replaces it.
+  if (occupied && S_ISREG(existing.st_mode) && static_cast<std::uint64_t>(existing.st_size) == size)
+    return StoredBlob{std::move(hash), size, false, false};
+
+  if (auto ok = prepare_dir(path->parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = commit_staged_copy_into(std::move(staged), *path, blobs_dir(backup_folder), sync);
+      !ok)
+    return std::unexpected(ok.error());
+  return StoredBlob{std::move(hash), size, true, occupied};
+}
+
+}  // namespace
+
+std::expected<std::optional<StoredBlob>, StoreError> store_blob(const fs::path& file,
+                                                                const fs::path& backup_folder,
+                                                                bool sync) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    // A file that is gone was deleted after it was listed: there is nothing to keep. Any other
+    // failure (a loop of links, a folder cut off by permissions, a device error) would lose the
+    // file's content silently if it passed as "nothing stored", so it is an error.
+    if (errno == ENOENT) return std::nullopt;
+    return could_not("Could not read", file, last_error());
+  }
+
+  fs::path intake = blob_intake_dir(backup_folder);
+  if (auto ok = prepare_dir(intake); !ok) return std::unexpected(ok.error());
+  auto staged = create_staged_copy(intake / "pending");
+  if (!staged) return std::unexpected(staged.error());
+
+  auto in = File::open_read(file);
+  if (!in) return could_not("Could not read", file, in.error());
+  auto out = staged->create_file();
+  if (!out) return std::unexpected(out.error());
+
+  const std::size_t capacity =
+      read_buffer_size(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
+  std::span<std::byte> buf(buffer.get(), capacity);
+  Blake3 hasher;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = in->read(buf);
+    if (!n) return could_not("Could not read", file, n.error());
+    if (*n == 0) break;
+    hasher.update(buf.first(*n));
+    if (auto w = out->write_all(buf.first(*n)); !w)
+      return could_not("Could not write", staged->temp(), w.error());
+    size += *n;
+  }
+  if (auto closed = out->close(); !closed)
+    return could_not("Could not write", staged->temp(), closed.error());
+
+  return place_blob(std::move(*staged), backup_folder, hasher.hex(), size, sync);
+}
+
+std::expected<StoredBlob, StoreError> store_staged_as_blob(StagedCopy staged,
+                                                           const fs::path& backup_folder,
+                                                           bool sync) {
+  auto hashed = hash_file(staged.temp());
+  if (!hashed) return std::unexpected(hashed.error());
+  return place_blob(std::move(staged), backup_folder, std::move(hashed->hash), hashed->size, sync);
+}
+
+std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point now) {
+  std::error_code ec;
+  fs::directory_iterator it(blob_intake_dir(backup_folder), ec);
+  if (ec) return 0;
+  std::vector<StagedLeftover> leftovers;
+  // Incremented with an error code: the throwing form of directory_iterator is never used.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!is_staged_name(path.filename().native())) continue;
+    struct statx stx;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &stx) != 0)
+      continue;
+    auto at = [](const struct statx_timestamp& ts) {
+      return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    };
+    Clock::time_point time = at(stx.stx_mtime);
+    // Not every filesystem records a creation time; the last write then stands alone.
+    if (stx.stx_mask & STATX_BTIME) time = std::max(time, at(stx.stx_btime));
+    leftovers.push_back({path, time});
+  }
+  return sweep_staged_leftovers(leftovers, now);
+}
+
+StoreSize measure(const fs::path& backup_folder) {
+  StoreSize total;
+  std::error_code ec;
+  fs::directory_iterator top(blobs_dir(backup_folder), ec);
+  if (ec) return total;
+  for (; !ec && top != fs::directory_iterator(); top.increment(ec)) {
+    std::error_code inner_ec;
+    fs::directory_iterator inner(top->path(), inner_ec);
+    for (; !inner_ec && inner != fs::directory_iterator(); inner.increment(inner_ec)) {
+      const fs::directory_entry& entry = *inner;
+      if (!is_blob_name(entry.path().filename().native())) continue;
+      std::error_code entry_ec;
+      if (entry.symlink_status(entry_ec).type() != fs::file_type::regular) continue;
+      std::uintmax_t size = entry.file_size(entry_ec);
+      if (entry_ec) continue;
+      ++total.blobs;
+      total.bytes += size;
+    }
+  }
+  return total;
+}
+
+}  // namespace tuckvault::store

@@ -1,0 +1,50 @@
+// The blob store: file contents kept under ".tuckvault/blobs/<xx>/<hash>", where <hash> is the
+// BLAKE3 hash of the blob's own bytes. Equal contents are stored once, and a blob's name proves
+// which bytes it should hold. Every blob is written through a staged copy in the intake folder
+// ".tuckvault/blobs/incoming" and committed into its bucket folder by one rename.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "store/error.hpp"
+#include "store/staging.hpp"
+
+namespace tuckvault::store {
+
+struct StoredBlob {
+  std::string hash;        // the blob's name: 64 lowercase hexadecimal digits
+  std::uint64_t size = 0;  // bytes hashed, which is the blob's size
+  bool written = false;    // this call put a file at the blob's path
+  bool replaced = false;   // ... over a file of another size that was there
+};
+
+struct StoreSize {
+  std::uint64_t blobs = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Copies `file` into the store, hashing it in the same pass. None when the file no longer exists
+// (it vanished between listing and copying): nothing is stored and no folder is made. Any other
+// failure to examine or read the file is an error that names it.
+//
+// A blob already present with the same length counts as the same content and is not read again.
+std::expected<std::optional<StoredBlob>, StoreError> store_blob(
+    const std::filesystem::path& file, const std::filesystem::path& backup_folder, bool sync);
+
+// Stores a staged copy that the caller wrote and closed in the intake folder (a compressed or
+// encrypted form it produced itself), under the hash of its bytes.
+std::expected<StoredBlob, StoreError> store_staged_as_blob(
+    StagedCopy staged, const std::filesystem::path& backup_folder, bool sync);
+
+// Removes staged copies in the intake folder that are at least a day old; returns how many.
+std::uint64_t sweep_blob_intake(const std::filesystem::path& backup_folder, Clock::time_point now);
+
+// How many blobs the store holds and their total size, from folder listings alone. It walks the
+// whole store, so only a person asking for the size calls it, never a run.
+StoreSize measure(const std::filesystem::path& backup_folder);
+
+}  // namespace tuckvault::store

@@ -1,0 +1,93 @@
+#include "store/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tuckvault::store {
+
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<File, std::error_code> File::open_read(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return File(fd);
+}
+
+std::expected<File, std::error_code> File::create_write(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return File(fd);
+}
+
+std::expected<std::size_t, std::error_code> File::read(std::span<std::byte> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, std::error_code> File::write_all(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> File::sync() {
+  int r;
+  do r = ::fsync(fd_);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> File::close() {
+  int fd = std::exchange(fd_, -1);
+  // After close() fails with EINTR the descriptor is already gone on Linux: never retry it.
+  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->read(std::as_writable_bytes(std::span(buf)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace tuckvault::store

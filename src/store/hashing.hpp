@@ -1,0 +1,63 @@
+// BLAKE3 content hashes, the names of the store's blobs and the checksums of its records.
+// Files are hashed streaming, in reads of kHashReadSize bytes, so memory stays flat whatever a
+// file's size.
+#pragma once
+
+#include <blake3.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "store/error.hpp"
+
+namespace tuckvault::store {
+
+// One read feeds the hasher (and, when storing, the staged copy). 1 MiB keeps the number of
+// system calls per gigabyte small while the buffer still fits the processor's L2 cache.
+inline constexpr std::size_t kHashReadSize = std::size_t{1} << 20;
+
+// The read buffer for a file of `file_size` bytes: room for a small file in one read, never more
+// than kHashReadSize, so hashing many small files does not map and fault in 1 MiB each time.
+std::size_t read_buffer_size(std::uint64_t file_size);
+
+class Blake3 {
+ public:
+  // The plain hash.
+  Blake3() { blake3_hasher_init(&state_); }
+  // The keyed hash (BLAKE3's keyed mode), as used for hidden names.
+  explicit Blake3(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key) {
+    blake3_hasher_init_keyed(&state_, key.data());
+  }
+  // The state holds the key of a keyed hash (a backup's name key), so it is wiped like the key.
+  ~Blake3() { OPENSSL_cleanse(&state_, sizeof state_); }
+  Blake3(const Blake3&) = delete;
+  Blake3& operator=(const Blake3&) = delete;
+
+  void update(std::span<const std::byte> bytes) {
+    blake3_hasher_update(&state_, bytes.data(), bytes.size());
+  }
+  void update(std::string_view text) { blake3_hasher_update(&state_, text.data(), text.size()); }
+
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest() const;
+  // 64 lowercase hexadecimal digits.
+  std::string hex() const;
+
+ private:
+  blake3_hasher state_;
+};
+
+struct FileHash {
+  std::string hash;  // 64 lowercase hexadecimal digits
+  std::uint64_t size = 0;
+};
+
+// Hashes a whole file. Failure: "Could not read " + path + ": " + the OS error.
+std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path);
+
+}  // namespace tuckvault::store

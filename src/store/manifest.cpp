@@ -1,0 +1,115 @@
+#include "store/manifest.hpp"
+
+#include <sys/stat.h>
+
+#include "crypto/labels.hpp"
+#include "store/file_io.hpp"
+#include "store/staging.hpp"
+#include "store/store.hpp"
+
+namespace tuckvault::store {
+
+namespace fs = std::filesystem;
+
+fs::path manifest_path(const fs::path& backup_folder) { return backup_folder / kManifestName; }
+
+fs::path sealed_record_path(const fs::path& backup_folder) {
+  return store_dir(backup_folder) / kSealedRecordName;
+}
+
+std::string manifest_json(const ManifestEntries& entries) { return json::write_compact(entries); }
+
+std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text) {
+  auto entries = json::read_text<ManifestEntries>(text);
+  if (!entries) return std::unexpected(std::move(entries.error().message));
+  return std::move(*entries);
+}
+
+std::expected<void, StoreError> write_sealed_record(const fs::path& backup_folder,
+                                                    const ManifestEntries& entries,
+                                                    const crypto::Key32& key,
+                                                    const crypto::KeyId& key_id) {
+  std::string document = manifest_json(entries);
+  fs::path target = sealed_record_path(backup_folder);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    return std::unexpected(store_error("Could not make room for the record: " + os_error_text(ec)));
+
+  auto staged = create_staged_copy(target);
+  if (!staged) return std::unexpected(staged.error());
+  auto writer = crypto::FileWriter::create(staged->temp());
+  if (!writer)
+    return std::unexpected(store_error("Could not write the record: " + writer.error().text));
+  auto sealed = crypto::encrypt_bytes_to_file(
+      std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()),
+      std::move(*writer), key, key_id, crypto::labels::RECORD);
+  if (!sealed) {
+    return std::unexpected(
+        store_error("Could not seal the record: " + crypto::crypt_error_text(sealed.error())));
+  }
+  return commit_staged_copy(std::move(*staged), /*sync=*/true);
+}
+
+RecordLookup look_up_record(const fs::path& backup_folder, const crypto::Key32* key) {
+  fs::path sealed = sealed_record_path(backup_folder);
+  struct stat st;
+  if (::stat(sealed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ManifestFileRead plain = read_manifest_file(backup_folder);
+    if (auto* entries = std::get_if<ManifestEntries>(&plain))
+      return PlainRecord{std::move(*entries)};
+    if (std::holds_alternative<ManifestAbsent>(plain)) return MissingRecord{};
+    if (std::holds_alternative<ManifestUnparsable>(plain))
+      return DamagedRecord{"The record is there and does not parse."};
+    return DamagedRecord{std::get<ManifestReadFailed>(plain).error};
+  }
+  if (!key) return LockedRecord{"The key for this backup folder is not open in this session."};
+  auto reader = crypto::FileReader::open(sealed);
+  if (!reader) return LockedRecord{reader.error().text};
+  std::vector<std::uint8_t> plaintext;
+  auto opened = crypto::decrypt_file_to_bytes(crypto::BLOCK_SIZE, std::move(*reader), plaintext,
+                                              *key, crypto::labels::RECORD);
+  if (!opened) return LockedRecord{crypto::crypt_error_text(opened.error())};
+  auto entries = parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+  if (!entries) {
+    return DamagedRecord{"The record opened with this backup's key and then did not parse: " +
+                         entries.error()};
+  }
+  return SealedRecord{std::move(*entries)};
+}
+
+ManifestFileRead read_manifest_file(const fs::path& backup_folder) {
+  auto text = read_whole_file(manifest_path(backup_folder));
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return ManifestAbsent{};
+    return ManifestReadFailed{os_error_text(text.error())};
+  }
+  auto entries = parse_manifest(*text);
+  if (!entries) return ManifestUnparsable{};
+  return std::move(*entries);
+}
+
+const ManifestEntries* record_entries(const RecordLookup& lookup) {
+  if (auto* plain = std::get_if<PlainRecord>(&lookup)) return &plain->entries;
+  if (auto* sealed = std::get_if<SealedRecord>(&lookup)) return &sealed->entries;
+  return nullptr;
+}
+
+std::optional<std::string> record_problem_text(const RecordLookup& lookup) {
+  if (auto* locked = std::get_if<LockedRecord>(&lookup)) {
+    return "This backup's record of itself is encrypted and TuckVault is not holding the key for "
+           "it, so it cannot tell what the backup contains. " +
+           locked->sentence + " Unlock this backup and try again. Nothing was changed.";
+  }
+  if (auto* damaged = std::get_if<DamagedRecord>(&lookup)) {
+    return "This backup's record of itself is there and could not be read, so TuckVault cannot "
+           "tell what the backup contains. " +
+           damaged->sentence +
+           " Nothing was changed — running a backup now would copy everything again and lose the "
+           "record of what is already there.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace tuckvault::store

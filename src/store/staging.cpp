@@ -1,0 +1,206 @@
+#include "store/staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "state/logging.hpp"
+#include "util/random.hpp"
+
+namespace tuckvault::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kModule = "staging";
+constexpr int kRenameTries = 3;
+constexpr std::chrono::milliseconds kRenamePause{20};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// getrandom is thread-safe and needs no per-thread state, so names are drawn straight from the
+// kernel: uniform 64-bit numbers with no coordination between threads or processes.
+std::string staged_name() {
+  std::uint8_t bytes[8];
+  util::random_bytes(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kStagedPrefix);
+  for (std::uint8_t b : bytes) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0x0f]);
+  }
+  return name;
+}
+
+// Flushes the staged file's data to the device. The file is opened read-only: fsync works on any
+// descriptor on Linux, so a staged file whose write bits are cleared needs no permission juggling
+// and keeps its mode.
+std::expected<void, StoreError> flush_staged(const fs::path& temp, const fs::path& target) {
+  int fd;
+  do fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(store_error("could not open the finished copy to flush it to disk (" +
+                                       temp.string() + "): " + os_error_text(last_error())));
+  }
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  std::error_code ec = r < 0 ? last_error() : std::error_code();
+  ::close(fd);
+  if (ec) {
+    return std::unexpected(store_error(
+        "the finished copy could not be flushed to disk, so it was not put in place at " +
+        target.string() + ": " + os_error_text(ec)));
+  }
+  return {};
+}
+
+// The path's components after lexical normalisation, without the empty one a trailing separator
+// leaves. Normalising first keeps "root/../elsewhere" from passing as a path inside "root".
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : p.lexically_normal())
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  std::vector<fs::path> inner = components(path), outer = components(root);
+  if (outer.size() > inner.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i)
+    if (inner[i] != outer[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
+  if (this != &other) {
+    discard();
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    committed_ = std::exchange(other.committed_, true);
+  }
+  return *this;
+}
+
+StagedCopy::~StagedCopy() { discard(); }
+
+void StagedCopy::discard() noexcept {
+  if (committed_ || temp_.empty()) return;
+  committed_ = true;
+  // A failure, typically because the owner never created the file, is of no interest; a file
+  // that would not go is swept a day later by its name.
+  if (remove_staged_file(temp_)) {
+    state::log::debug(kModule, "Discarded a staged copy that was never committed",
+                      {{"temp", temp_}});
+  }
+}
+
+std::expected<File, StoreError> StagedCopy::create_file() const {
+  auto file = File::create_write(temp_);
+  if (!file) {
+    return std::unexpected(
+        store_error("Could not write " + temp_.string() + ": " + os_error_text(file.error())));
+  }
+  return std::move(*file);
+}
+
+std::expected<void, StoreError> StagedCopy::commit(bool sync) && {
+  return commit_staged_copy(std::move(*this), sync);
+}
+
+std::expected<StagedCopy, StoreError> create_staged_copy(const fs::path& target) {
+  // An empty path and a root folder are the only targets with no folder above them; a bare
+  // relative name is staged in the current folder, where it would be written.
+  if (target.empty() || target.relative_path().empty()) {
+    return std::unexpected(
+        store_error(target.string() + " has no parent directory to stage a copy in"));
+  }
+  return StagedCopy(target.parent_path() / staged_name(), target);
+}
+
+std::expected<void, StoreError> commit_staged_copy(StagedCopy staged, bool sync) {
+  if (sync) {
+    if (auto flushed = flush_staged(staged.temp_, staged.target_); !flushed) return flushed;
+  }
+  std::string kept;
+  for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
+    if (::rename(staged.temp_.c_str(), staged.target_.c_str()) == 0) {
+      staged.committed_ = true;
+      return {};
+    }
+    kept = "could not move the finished copy into place at " + staged.target_.string() + ": " +
+           os_error_text(last_error());
+    if (attempt < kRenameTries) std::this_thread::sleep_for(kRenamePause);
+  }
+  // Linux renames over a target whatever the target's permission bits, so unlike a platform with
+  // a read-only attribute there is no fourth try to make after clearing it.
+  state::log::warn(
+      kModule, "A finished copy could not be renamed into place; the destination keeps what it had",
+      {{"temp", staged.temp_}, {"target", staged.target_}, {"error", kept}});
+  return std::unexpected(store_error(std::move(kept)));
+}
+
+std::expected<void, StoreError> commit_staged_copy_into(StagedCopy staged,
+                                                        const fs::path& new_target,
+                                                        const fs::path& root, bool sync) {
+  if (!lies_inside(staged.temp_, root) || !lies_inside(new_target, root)) {
+    return std::unexpected(store_error(staged.temp_.string() + " cannot be committed to " +
+                                       new_target.string() + ": both have to be inside " +
+                                       root.string()));
+  }
+  staged.target_ = new_target;
+  return commit_staged_copy(std::move(staged), sync);
+}
+
+bool is_staged_name(std::string_view name) {
+  if (name.size() != kStagedNameLength || !name.starts_with(kStagedPrefix)) return false;
+  for (char c : name.substr(kStagedPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::uint64_t sweep_staged_leftovers(std::span<const StagedLeftover> leftovers,
+                                     Clock::time_point now) {
+  std::uint64_t removed = 0;
+  for (const StagedLeftover& leftover : leftovers) {
+    if (!leftover.time || *leftover.time > now) continue;
+    if (std::chrono::floor<std::chrono::seconds>(now - *leftover.time) < kStagedLeftoverAge)
+      continue;
+    if (auto gone = remove_staged_file(leftover.path); gone) {
+      ++removed;
+      state::log::info(kModule, "Swept a staged copy left behind by an interrupted run",
+                       {{"path", leftover.path}});
+    } else {
+      state::log::warn(kModule, "Could not sweep an abandoned staged copy",
+                       {{"path", leftover.path}, {"error", os_error_text(gone.error())}});
+    }
+  }
+  return removed;
+}
+
+std::expected<void, std::error_code> remove_staged_file(const fs::path& path) {
+  if (::unlink(path.c_str()) < 0) return std::unexpected(last_error());
+  return {};
+}
+
+void make_read_only(const fs::path& path) noexcept {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode & ~mode_t{0222} & 07777);
+}
+
+}  // namespace tuckvault::store

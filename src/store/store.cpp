@@ -1,0 +1,125 @@
+#include "store/store.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "store/file_io.hpp"
+
+namespace tuckvault::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// "YYYYMMDDTHHMMSSZ" at the start of `s` (16 bytes), digits only by position.
+bool is_stamp(std::string_view s) {
+  if (s.size() < 16) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    bool ok = i == 8 ? s[i] == 'T' : i == 15 ? s[i] == 'Z' : is_digit(s[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "-" and 8 lowercase hex digits at the start of `s`.
+bool is_dash_id(std::string_view s) {
+  if (s.size() < 9 || s[0] != '-') return false;
+  for (std::size_t i = 1; i < 9; ++i)
+    if (!is_lower_hex(s[i])) return false;
+  return true;
+}
+
+std::tm utc_fields(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string_view layout_word(StoreLayout layout) {
+  return layout == StoreLayout::log ? "log" : "mirror";
+}
+
+fs::path store_dir(const fs::path& backup_folder) { return backup_folder / kStoreDirName; }
+
+fs::path store_record_path(const fs::path& backup_folder) {
+  return store_dir(backup_folder) / kStoreRecordName;
+}
+
+fs::path blobs_dir(const fs::path& backup_folder) {
+  return store_dir(backup_folder) / kBlobsDirName;
+}
+
+std::optional<fs::path> blob_path(const fs::path& backup_folder, std::string_view hash) {
+  if (!is_blob_name(hash)) return std::nullopt;
+  return blobs_dir(backup_folder) / hash.substr(0, 2) / hash;
+}
+
+fs::path blob_intake_dir(const fs::path& backup_folder) {
+  return blobs_dir(backup_folder) / kIntakeDirName;
+}
+
+fs::path imported_versions_path(const fs::path& backup_folder) {
+  return store_dir(backup_folder) / kImportedVersionsName;
+}
+
+fs::path migration_dir(const fs::path& backup_folder) {
+  return store_dir(backup_folder) / kMigrationDirName;
+}
+
+std::string migration_slice_name(Clock::time_point utc, std::string_view id) {
+  std::tm tm = utc_fields(utc);
+  return fmt::format("at-{:04}{:02}{:02}T{:02}{:02}{:02}Z-{}.json", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, id.substr(0, 8));
+}
+
+bool is_migration_slice_name(std::string_view name) {
+  return name.size() == 33 && name.starts_with("at-") && is_stamp(name.substr(3)) &&
+         is_dash_id(name.substr(19)) && name.substr(28) == ".json";
+}
+
+bool is_snapshot_file_name(std::string_view name) {
+  return name.size() == 34 && is_stamp(name) && is_dash_id(name.substr(16)) &&
+         name.substr(25) == ".json.zst";
+}
+
+bool is_blob_name(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name)
+    if (!is_lower_hex(c)) return false;
+  return true;
+}
+
+std::expected<StoreRecord, std::string> parse_store_record(std::string_view text) {
+  auto record = json::read_text<StoreRecord>(text);
+  if (!record) return std::unexpected(std::move(record.error().message));
+  return std::move(*record);
+}
+
+std::string store_record_json(const StoreRecord& record) { return json::write_compact(record); }
+
+std::expected<std::optional<StoreLayout>, StoreError> read_store_layout(
+    const fs::path& backup_folder) {
+  fs::path path = store_record_path(backup_folder);
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(
+        store_error("Could not read " + path.string() + ": " + os_error_text(text.error())));
+  }
+  auto record = parse_store_record(*text);
+  if (!record) {
+    return std::unexpected(
+        store_error(path.string() + " does not describe this backup folder: " + record.error()));
+  }
+  return record->layout;
+}
+
+}  // namespace tuckvault::store
