@@ -1,0 +1,117 @@
+// Setting up a backup's encryption and changing its ways in.
+//
+// Every operation that changes slots loads the key file in writing mode, changes the document
+// in memory, and writes it once at the end with save_key_file (one atomic rename), so a refusal
+// or failure at any step leaves the key file on the drive, and every way in it holds, as it
+// was. A new slot is always added before an old one is removed. Set-up writes in this order,
+// and only after the encryption self-test has passed: this computer's key into the credential
+// store (when asked), the drive's key file, this computer's copy; when the key file cannot be
+// written the credential-store entry is removed again.
+//
+// No operation here keeps a key in KeySessions: what unlocks or creates a key returns it, and
+// the caller holds it. Passphrases are taken as given (no trimming, case folding or Unicode
+// normalisation), borrowed from the caller, who keeps them in wiping memory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crypto/keyfile.hpp"
+#include "crypto/mnemonic.hpp"
+#include "crypto/secret.hpp"
+#include "platform/credential_store.hpp"
+#include "util/json/record.hpp"
+#include "util/secret_text.hpp"
+
+namespace tuckvault::crypto {
+
+// Bytes of the encryption self-test probe: one full block and a last block of 137 bytes.
+inline constexpr std::size_t SELF_TEST_PROBE_LEN = 1'048'713;
+
+struct CreatedRepository {
+  util::SecretText recovery_words;  // shown once, kept nowhere
+  KeyId key_id{};
+  Key32 repository_key;
+};
+
+// Sets up encryption for a backup folder that has no key file anywhere: a new repository key
+// with a passphrase slot, a recovery slot and, when `keep_unlocked`, a machine slot whose secret
+// goes into `store`.
+std::expected<CreatedRepository, std::string> create_repository(const std::filesystem::path& folder,
+                                                                std::string_view passphrase,
+                                                                bool keep_unlocked,
+                                                                platform::CredentialStore& store);
+
+std::expected<Key32, KeyFileError> unlock_with_passphrase(const KeyFile& key_file,
+                                                          std::string_view passphrase);
+
+// Why typed recovery words did not unlock: they are not a recovery key, or no slot took them.
+struct WordsUnlockError {
+  std::variant<RecoveryWordsError, KeyFileError> error;
+
+  // The sentence for the window (it may quote a typed word; never log it).
+  util::SecretText text() const;
+  // The sentence with any typed word left out, for log lines.
+  std::string log_text() const;
+};
+
+std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(const KeyFile& key_file,
+                                                                  std::string_view words);
+
+// Replaces every passphrase slot that `current` opens with one slot for `next`.
+std::expected<void, std::string> change_passphrase(const std::filesystem::path& folder,
+                                                   std::string_view current, std::string_view next);
+
+struct IssuedRecoveryKey {
+  util::SecretText recovery_words;
+  KeyId key_id{};
+};
+
+// Replaces every recovery slot with one for a new recovery secret; the old words stop working
+// once the key file is saved.
+std::expected<IssuedRecoveryKey, std::string> issue_new_recovery_key(
+    const std::filesystem::path& folder, std::string_view passphrase);
+
+// Removes the slots with `slot_id`, unless that would leave no slot, or only ways in that no
+// person can type.
+std::expected<void, std::string> forget_slot(const std::filesystem::path& folder,
+                                             std::string_view slot_id);
+
+// One way in as the window lists it. Every text is the drive's, unchecked.
+struct SlotSummary {
+  std::string id;
+  std::string kind;  // "passphrase", "recovery", "machine" or the slot's own word
+  std::string created_at;
+};
+
+std::vector<SlotSummary> summarize_slots(const std::vector<Slot>& slots);
+
+// A self-test step: opening `sealed` with `key` under `binding` must fail. Gives nothing when it
+// does, else the self-test sentence with `failure_text`.
+std::optional<std::string> expect_open_to_fail(std::span<const std::uint8_t> sealed,
+                                               const Key32& key, std::string_view binding,
+                                               std::string_view failure_text);
+
+}  // namespace tuckvault::crypto
+
+namespace tuckvault::json {
+
+// The rows of the key-state reply: {"id", "kind", "createdAt"}.
+template <>
+struct Record<crypto::SlotSummary> {
+  using S = crypto::SlotSummary;
+  static constexpr std::string_view name = "SlotSummary";
+  static constexpr auto fields = std::tuple{
+      field("id", &S::id).required(),
+      field("kind", &S::kind).required(),
+      field("createdAt", &S::created_at).required(),
+  };
+};
+
+}  // namespace tuckvault::json
