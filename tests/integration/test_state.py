@@ -1,5 +1,6 @@
 """The configuration folder, state files and logs, driven through the test host and checked on
 disk with Python's own file, JSON and hashing tools."""
+import datetime
 import hashlib
 import json
 import os
@@ -78,20 +79,14 @@ def test_former_folder_moves_in_once(host, config_dir, logs_first):
 
 # ---- crash safety ---------------------------------------------------------------------------
 
-# Each writer rewrites one state file in a loop, alternating two documents, until the host is
-# killed. The settings store and the run history join this table with their own ops.
-WRITERS = {
-    "write_file_atomically": lambda path, docs: (
-        "write_file_atomically", {"path": str(path), "texts": docs, "repeat": 10**12}),
-}
-
-
 @pytest.fixture(params=["disk", "memory"])
 def crash_folder(request, tmp_path):
     """A folder on the disk, and one on a tmpfs: there syncing costs nothing, so most kills land
     in the middle of writing the bytes, where a writer that is not atomic shows it."""
     if request.param == "disk":
-        yield tmp_path / "cfg"
+        folder = tmp_path / "crash"
+        folder.mkdir()
+        yield folder
         return
     if not os.path.isdir("/dev/shm"):
         pytest.skip("no tmpfs at /dev/shm")
@@ -100,25 +95,21 @@ def crash_folder(request, tmp_path):
     shutil.rmtree(folder, ignore_errors=True)
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
-def test_a_killed_writer_leaves_the_old_or_the_new_document(config_dir, crash_folder, writer):
-    folder = crash_folder / "state"
-    folder.mkdir()
-    target = folder / "state.json"
-    old, new = document("o", 1_000_000), document("n", 1_400_000)
+def kill_inside_loop(config_dir, op, args, target, reset, started, whole, rounds=25):
+    """Round after round: `reset` puts the old document in place, a host starts `op` rewriting
+    `target` in a loop, and once `started` sees the loop's first write it is killed with SIGKILL
+    after a random delay (so kills land inside the loop). Every read of `target`, meanwhile and
+    after the kill, must pass `whole`."""
     rng = random.Random(20250131)
-    for _ in range(25):
-        target.write_text(old)  # no writer runs yet
+    for _ in range(rounds):
+        reset()  # no writer runs yet
         h = Host(config_dir)
         try:
-            op, args = WRITERS[writer](target, [new, old])
             h.proc.stdin.write(json.dumps({"id": 99, "op": op, "args": args}) + "\n")
             h.proc.stdin.flush()
-            # The loop writes `new` first: once it shows, the kill lands inside the loop. A
-            # reader meanwhile must see one document or the other, whole.
             deadline = time.monotonic() + 60
-            while (content := target.read_text()) != new:
-                assert content == old, f"a reader saw a document of {len(content)} bytes"
+            while not started(content := target.read_text()):
+                assert whole(content), f"a reader saw a document of {len(content)} bytes"
                 assert time.monotonic() < deadline, "the rewrite loop never started"
                 time.sleep(0.001)
             time.sleep(rng.uniform(0, 0.05))
@@ -126,15 +117,108 @@ def test_a_killed_writer_leaves_the_old_or_the_new_document(config_dir, crash_fo
             h.proc.kill()
             h.proc.wait()
         content = target.read_text()
-        assert content in (old, new), f"mixed or truncated document of {len(content)} bytes"
-        for name in os.listdir(folder):
-            assert name == "state.json" or re.fullmatch(r"\.state\.json\.[A-Za-z0-9]{6}", name)
+        assert whole(content), f"mixed or truncated document of {len(content)} bytes"
+
+
+def only_state_files(folder, name):
+    """Nothing but the file, its ".bak" copy and their write temporaries lies in the folder."""
+    for entry in os.listdir(folder):
+        assert entry in (name, name + ".bak") or re.fullmatch(
+            re.escape("." + name) + r"(\.bak)?\.[A-Za-z0-9]{6}", entry), entry
+
+
+def test_a_killed_atomic_writer_leaves_the_old_or_the_new_document(config_dir, crash_folder):
+    target = crash_folder / "state.json"
+    old, new = document("o", 1_000_000), document("n", 1_400_000)
+    # The loop writes `new` first.
+    kill_inside_loop(config_dir, "write_file_atomically",
+                     {"path": str(target), "texts": [new, old], "repeat": 10**12}, target,
+                     reset=lambda: target.write_text(old), started=lambda c: c == new,
+                     whole=lambda c: c in (old, new))
+    only_state_files(crash_folder, "state.json")
 
     # Temporaries left by the kills do not disturb the next load or write.
     h = Host(config_dir)
     assert h.call("load_state_file", path=str(target))["outcome"] == "loaded"
     h.call("write_file_atomically", path=str(target), text=old)
     assert target.read_text() == old
+    h.close()
+
+
+def big_job(fill, size):
+    return {"id": "job-1", "name": fill * size, "source_path": "/data", "destination_path": "/b"}
+
+
+def test_a_killed_settings_update_leaves_the_old_or_the_new_settings(crash_folder):
+    target = crash_folder / "TuckVault" / "config.json"
+    h = Host(crash_folder)
+    h.call("update_config", edits=[{"add_job": big_job("n", 1_400_000)}])
+    new = target.read_text()
+    h.call("update_config", edits=[{"replace_job": big_job("o", 1_000_000)}])
+    old = target.read_text()
+    h.close()
+
+    bak = pathlib.Path(str(target) + ".bak")
+
+    def whole(content):
+        return content in (old, new) and bak.read_text() in (old, new)
+
+    kill_inside_loop(crash_folder, "update_config",
+                     {"cycle": [{"replace_job": big_job("n", 1_400_000)},
+                                {"replace_job": big_job("o", 1_000_000)}], "repeat": 10**12},
+                     target, reset=lambda: target.write_text(old), started=lambda c: c == new,
+                     whole=whole)
+    only_state_files(target.parent, "config.json")
+
+    h = Host(crash_folder)
+    assert h.call("load_config")["jobs"][0]["name"][:1] in ("o", "n")
+    assert h.call("config_health") == "ok"
+    h.close()
+
+
+def full_record(run_id, job_id, message_size):
+    """A record as the history writes it: every key, in order (`copiedFiles` left out empty)."""
+    return {"id": run_id, "jobId": job_id, "jobName": "Photos",
+            "startedAt": "2025-01-31T09:45:12+00:00", "completedAt": "2025-01-31T09:46:12+00:00",
+            "durationSecs": 60, "backupType": "auto", "status": "partial_failure",
+            "filesCopied": 12, "filesSkipped": 3, "errorsCount": 1,
+            "errorMessages": [job_id * message_size], "sourcePath": "/data",
+            "destinationPath": "/backup", "cloudFilesUploaded": 0, "bytesCopied": 4096,
+            "filesVerified": None}
+
+
+RECORD_KEYS = ["id", "jobId", "jobName", "startedAt", "completedAt", "durationSecs", "backupType",
+               "status", "filesCopied", "filesSkipped", "errorsCount", "errorMessages",
+               "copiedFiles", "sourcePath", "destinationPath", "cloudFilesUploaded",
+               "bytesCopied", "filesVerified"]
+
+
+def test_a_killed_history_writer_leaves_the_old_or_the_new_history(crash_folder):
+    a, b = full_record("run-a", "a", 20_000), full_record("run-b", "b", 20_000)
+    path = crash_folder / "TuckVault" / "history.json"
+    path.parent.mkdir()
+
+    def text_after(adds):
+        return json.dumps({"version": 1, "records": [(a, b)[i % 2] for i in range(adds)]},
+                          indent=2)
+
+    def whole(content):
+        try:
+            adds = len(json.loads(content)["records"])
+        except ValueError:
+            return False
+        return adds >= 1 and content == text_after(adds)
+
+    # From a history of `a` alone, the loop adds b, a, b, ...
+    kill_inside_loop(crash_folder, "add_history_record",
+                     {"path": str(path), "records": [b, a], "repeat": 10**12}, path,
+                     reset=lambda: path.write_text(text_after(1)),
+                     started=lambda c: c != text_after(1), whole=whole)
+    only_state_files(path.parent, "history.json")
+
+    h = Host(crash_folder)
+    listed = h.call("job_history", path=str(path), job_id="a", limit=1)
+    assert listed == [a]
     h.close()
 
 
@@ -305,3 +389,280 @@ def test_set_up_failures_are_printed_and_start_up_goes_on(config_dir):
         (logs / ("backup.log." + time.strftime("%Y-%m-%d", time.gmtime(t)))).mkdir(exist_ok=True)
     assert run_start_logging(config_dir) == (
         "Failed to initialize logging: Failed to create log file appender: Is a directory\n")
+
+
+# ---- settings store -------------------------------------------------------------------------
+
+DEFAULT_SETTINGS = """{
+  "version": 3,
+  "jobs": [],
+  "cloud_credentials": {
+    "google_client_id": null,
+    "google_client_secret": null
+  },
+  "desktop_notifications": true,
+  "upload_speed_limit_kbps": null,
+  "ransomware_protection": true
+}"""
+
+DEGRADED = ("Settings were not saved: TuckVault is in recovery mode because its settings file was "
+            "corrupted and no usable backup existed. The damaged file is preserved as "
+            "config.json.corrupt-*. Use Reset settings to start from a clean config.")
+UNREADABLE = ("Settings were not saved: TuckVault could not read its settings file, so it could "
+              "not safely update it. This is usually another program holding the file open "
+              "briefly \u2014 try again. (")
+HISTORY_UNREADABLE = ("History could not be read, so it was not updated (another program may be "
+                      "holding the file open): ")
+
+
+def job(job_id, **keys):
+    return {"id": job_id, "name": "Job " + job_id, "source_path": "/data/" + job_id, **keys}
+
+
+def settings_file(config_dir):
+    return config_dir / "TuckVault" / "config.json"
+
+
+def test_settings_start_as_defaults_and_are_written_whole(host, config_dir):
+    settings = host.call("load_config")
+    assert settings == json.loads(DEFAULT_SETTINGS)
+    assert host.call("config_health") == "ok"
+    assert not settings_file(config_dir).exists()
+
+    assert host.call("update_config", edits=[]) == []  # a change that alters nothing still saves
+    assert settings_file(config_dir).read_text() == DEFAULT_SETTINGS
+
+    host.call("update_config", edits=[{"add_job": job("a")}])
+    assert host.call("reset_config") is None
+    assert settings_file(config_dir).read_text() == DEFAULT_SETTINGS
+
+
+def test_run_stamps_are_written_into_the_jobs(host, config_dir):
+    sources = [{"id": i, "name": "s" + i, "kind": "folder", "path": "/d" + i} for i in "aba"]
+    host.call("update_config", edits=[{"add_job": job("a")}, {"add_job": job("b", sources=sources)},
+                                      {"add_job": job("a", name="second a")}])
+    stamp = "2025-01-31T09:45:12.123456700+00:00"
+    before = time.time()
+    host.call("update_config", edits=[
+        {"record_run_time": {"job_id": "a", "backup_type": "scheduled", "covers_auto": True,
+                             "stamp": stamp}},
+        {"record_backup_all_time": {"job_ids": ["b", "gone"], "stamp": stamp}},
+        {"set_job_last_success": {"job_id": "a", "stamp": stamp}},
+        {"set_sources_last_success": {"job_id": "b", "source_ids": ["a", "c"], "stamp": stamp}},
+        {"stamp_last_verification": {"job_id": "b"}},
+        {"set_job_last_success": {"job_id": "gone", "stamp": stamp}},
+    ])
+    first, second, third = json.loads(settings_file(config_dir).read_text())["jobs"]
+    assert (first["last_backup"], first["last_backup_type"], first["last_auto_sync"],
+            first["last_scheduled_run"], first["last_success"]) == (
+        stamp, "scheduled", stamp, stamp, stamp)
+    assert third["last_backup"] is None and "last_success" not in third  # only the first "a"
+    assert (second["last_backup"], second["last_backup_type"], second["last_auto_sync"]) == (
+        stamp, "manual", None)
+    assert [s.get("last_success") for s in second["sources"]] == [stamp, None, stamp]
+    checked = second["last_verification"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", checked)
+    assert before - 1 <= datetime.datetime.fromisoformat(checked[:26] + "+00:00").timestamp() \
+        <= time.time() + 1
+
+
+def test_nested_update_is_refused_and_the_outer_change_saved(host, config_dir):
+    values = host.call("update_config", edits=[{"nested_update": {}}, {"nested_reset": {}},
+                                               {"add_job": job("a")}])
+    assert values == [
+        "Internal error: nested config update. The closure passed to update() must not itself "
+        "update config.",
+        "Internal error: reset attempted from inside a config update.", None]
+    assert [j["id"] for j in json.loads(settings_file(config_dir).read_text())["jobs"]] == ["a"]
+
+    saved = settings_file(config_dir).read_bytes()
+    with pytest.raises(HostError, match="^That job is busy.$"):
+        host.call("update_config", edits=[{"remove_job": "a"}, {"fail": "That job is busy."}])
+    assert settings_file(config_dir).read_bytes() == saved
+
+
+def test_stored_refresh_tokens_survive_a_job_edit(host):
+    dest = {"provider": "GoogleDrive", "name": "Drive", "enabled": True, "folder_path": "/tv"}
+    stored = job("a", cloud_destinations=[{"id": "d1", **dest, "refresh_token": "keyring:cloud_d1"}])
+    incoming = job("a", cloud_destinations=[{"id": "d1", **dest, "refresh_token": "from window"},
+                                            {"id": "d2", **dest, "refresh_token": "from window"}])
+    kept = host.call("keep_stored_refresh_tokens", incoming=incoming, stored=stored)
+    assert [d["refresh_token"] for d in kept["cloud_destinations"]] == ["keyring:cloud_d1", ""]
+
+
+def test_a_job_with_sources_is_refused_a_one_folder_backup(host, tmp_path):
+    sources = [{"id": "s", "name": "s", "kind": "folder", "path": "/d"}]
+    (tmp_path / "old" / ".versions").mkdir(parents=True)
+    (tmp_path / "empty").mkdir()
+    refusal = host.call("single_folder_backup_refusal",
+                        job=job("a", destination_path=f"  {tmp_path / 'old'} ", sources=sources))
+    assert refusal == (f"{tmp_path / 'old'} already holds a backup of one folder. A job with "
+                       "sources keeps each source in a folder of its own, so choose a new, empty "
+                       "folder for it.")
+    for folder in ("empty", "not yet"):
+        assert host.call("single_folder_backup_refusal",
+                         job=job("a", destination_path=str(tmp_path / folder),
+                                 sources=sources)) is None
+
+
+def put_damage(kind, path):
+    {"garbage": put_garbage, "truncated": put_truncated, "folder": put_folder,
+     "oversized": put_oversized}[kind](path)
+
+
+def refusal_reason(kind, path):
+    return "Is a directory" if kind == "folder" else str(path) + REFUSAL
+
+
+def corrupt_copies(folder, name):
+    return [n for n in os.listdir(folder) if re.fullmatch(re.escape(name) + r"\.corrupt-\d{8}T\d{6}Z", n)]
+
+
+@pytest.mark.parametrize("kind,with_bak,health", [
+    ("garbage", True, "recovered"), ("garbage", False, "degraded"),
+    ("truncated", True, "recovered"), ("truncated", False, "degraded"),
+    ("folder", True, "ok"), ("oversized", True, "ok"),
+])
+def test_damaged_settings_give_their_outcome_and_lose_nothing(host, config_dir, kind, with_bak,
+                                                             health):
+    folder = config_dir / "TuckVault"
+    path = folder / "config.json"
+    folder.mkdir()
+    put_damage(kind, path)
+    bak_settings = json.loads(DEFAULT_SETTINGS)
+    bak_settings["jobs"] = [job("from-bak")]
+    if with_bak:
+        (folder / "config.json.bak").write_text(json.dumps(bak_settings, indent=2))
+    before = snapshot(folder)
+
+    loaded = host.call("load_config")
+    assert [j["id"] for j in loaded["jobs"]] == (["from-bak"] if with_bak else [])
+    assert host.call("config_health") == health
+
+    if health == "recovered":
+        host.call("update_config", edits=[{"add_job": job("new")}])
+        saved = json.loads(path.read_text())
+        assert [j["id"] for j in saved["jobs"]] == ["from-bak", "new"]
+    else:
+        with pytest.raises(HostError) as refused:
+            host.call("update_config", edits=[{"add_job": job("new")}])
+        assert str(refused.value) == (DEGRADED if health == "degraded" else
+                                      UNREADABLE + refusal_reason(kind, path) + ")")
+    assert host.call("config_health") == health
+
+    # Nothing the user had is lost: every file is as it was, or its bytes are in the one
+    # ".corrupt-" copy when the update replaced it.
+    after = snapshot(folder)
+    copies = corrupt_copies(folder, "config.json")
+    assert len(copies) == (0 if health == "ok" else 1)
+    for name, digest in before.items():
+        if name == "config.json" and health == "recovered":
+            assert after[copies[0]] == digest
+        else:
+            assert after[name] == digest, f"{name} changed"
+    assert set(after) - set(before) - set(copies) == set()
+
+
+def test_reset_leaves_the_degraded_state_and_keeps_the_corrupt_copy(host, config_dir):
+    path = settings_file(config_dir)
+    path.parent.mkdir()
+    put_garbage(path)
+    host.call("load_config")
+    assert host.call("config_health") == "degraded"
+    host.call("reset_config")
+    assert host.call("config_health") == "ok"
+    assert path.read_text() == DEFAULT_SETTINGS
+    copies = corrupt_copies(path.parent, "config.json")
+    assert [(path.parent / c).read_bytes() for c in copies] == [b"\x00\xff{garbage"]
+    host.call("update_config", edits=[{"add_job": job("a")}])
+    assert host.call("config_health") == "ok"
+
+
+# ---- run history ----------------------------------------------------------------------------
+
+def stamp_ago(seconds):
+    t = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds)
+    return t.isoformat(timespec="seconds")
+
+
+def test_history_is_listed_newest_first_and_removed_by_id(host, config_dir):
+    path = host.call("history_file_path")
+    assert path == str(config_dir / "TuckVault" / "history.json")
+    records = [dict(full_record(f"r{i}", "j", 10), startedAt=f"2025-01-0{d}T00:00:00+00:00")
+               for i, d in enumerate([1, 3, 2, 3])]
+    records.append(dict(full_record("other", "k", 10), copiedFiles=["x"], bytesCopied=None))
+    for r in records:
+        host.call("add_history_record", record=r)
+
+    on_disk = json.loads(pathlib.Path(path).read_text())
+    assert on_disk == {"version": 1, "records": records}
+    assert list(on_disk["records"][4]) == RECORD_KEYS
+    assert [r["id"] for r in host.call("job_history", job_id="j", limit=3)] == ["r1", "r3", "r2"]
+    assert host.call("job_history", job_id="j", limit=0) == []
+
+    host.call("remove_history_record", id="r3")
+    host.call("remove_history_record", id="absent")
+    assert [r["id"] for r in host.call("load_history")["records"]] == ["r0", "r1", "r2", "other"]
+
+
+def test_health_summary_grades_the_settings_jobs(host):
+    daily = {"enabled": True, "scheduleType": "weekly", "time": "06:15", "days": [0]}
+    host.call("update_config", edits=[
+        {"add_job": job("fresh")}, {"add_job": job("stale", enabled=False, schedule=daily)},
+        {"add_job": job("never")}, {"add_job": job("failed")}])
+    for run_id, job_id, ago, status, copied, uploaded in [
+            ("1", "fresh", 3600, "success", 10, 5), ("0", "fresh", 60, "success", 1000, 0),
+            ("2", "stale", 100_000, "success", 3, 0), ("3", "failed", 600, "failed", 0, 0)]:
+        host.call("add_history_record", record=dict(
+            full_record(run_id, job_id, 1), startedAt=stamp_ago(ago), status=status,
+            filesCopied=copied, cloudFilesUploaded=uploaded))
+    # "fresh": its latest run (60 s ago, not the one added last) counts.
+    assert host.call("health_summary") == {
+        "totalJobs": 4, "healthy": 1, "warning": 2, "critical": 1, "totalFilesBacked": 1003,
+        "nextScheduled": "Weekly at 06:15"}
+    assert host.call("first_run_per_job", records=[
+        dict(full_record("a", "j", 1), startedAt="2025-01-31T10:00:00+02:00"),
+        dict(full_record("b", "j", 1), startedAt="2025-01-31T09:00:00+00:00"),
+        dict(full_record("c", "k", 1), startedAt="soon")]) == {"j": "2025-01-31T10:00:00+02:00"}
+
+
+@pytest.mark.parametrize("kind,with_bak,changes", [
+    ("garbage", True, True), ("garbage", False, True),
+    ("truncated", True, True), ("truncated", False, True),
+    ("folder", True, False), ("oversized", True, False),
+])
+def test_damaged_history_gives_its_outcome_and_loses_nothing(host, config_dir, kind, with_bak,
+                                                            changes):
+    host.call("init_logging")
+    folder = config_dir / "TuckVault"
+    path = folder / "history.json"
+    put_damage(kind, path)
+    bak = {"version": 1, "records": [full_record("from-bak", "j", 10)]}
+    if with_bak:
+        (folder / "history.json.bak").write_text(json.dumps(bak, indent=2))
+    before = snapshot(folder)
+    kept = ["from-bak"] if with_bak else []
+
+    assert [r["id"] for r in host.call("job_history", path=str(path), job_id="j", limit=10)] == kept
+    new = full_record("new", "j", 10)
+    if changes:
+        host.call("add_history_record", path=str(path), record=new)
+        assert json.loads(path.read_text())["records"] == bak["records"][:len(kept)] + [new]
+    else:
+        with pytest.raises(HostError) as refused:
+            host.call("add_history_record", path=str(path), record=new)
+        assert str(refused.value) == HISTORY_UNREADABLE + refusal_reason(kind, path)
+        errors = [(t, m) for _, lvl, t, m in read_log(folder / "logs") if lvl == "ERROR"]
+        assert errors == [("tuckvault_lib::history",
+                           "history.json could not be read; using last-known-good error="
+                           + refusal_reason(kind, path))]
+
+    after = snapshot(folder)
+    copies = corrupt_copies(folder, "history.json")
+    assert len(copies) == (1 if changes else 0)
+    for name, digest in before.items():
+        if name == "history.json" and changes:
+            assert after[copies[0]] == digest
+        elif name != "logs":
+            assert after[name] == digest, f"{name} changed"
+    assert set(after) - set(before) - set(copies) == set()
