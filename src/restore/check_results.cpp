@@ -10,6 +10,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Reads variant T's own keys from the members beside "kind". A repeated member counts only when
 // T knows it: keys a variant does not know are skipped however often they occur.
