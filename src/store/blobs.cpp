@@ -153,4 +153,16 @@ StoreSize measure(const fs::path& backup_folder) {
   return total;
 }
 
+bool is_unmarked_blob_name(const std::string& name, const BlobNames& named_by_snapshots,
+                           const BlobNames& named_by_imports) {
+  return !named_by_snapshots.contains(name) && !named_by_imports.contains(name);
+}
+
+bool is_blob_missing(const fs::path& backup_folder, std::string_view hash) {
+  auto path = blob_path(backup_folder, hash);
+  if (!path) return false;
+  struct stat st;
+  return ::stat(path->c_str(), &st) != 0;
+}
+
 }  // namespace tuckvault::store

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "store/error.hpp"
 #include "store/staging.hpp"
+#include "util/json/record.hpp"
 
 namespace tuckvault::store {
 
@@ -47,4 +49,28 @@ std::uint64_t sweep_blob_intake(const std::filesystem::path& backup_folder, Cloc
 // whole store, so only a person asking for the size calls it, never a run.
 StoreSize measure(const std::filesystem::path& backup_folder);
 
+// Blob names (hashes) that something still names, for the sweep of unnamed blobs.
+using BlobNames = std::unordered_set<std::string>;
+
+// A blob the sweep may remove: named neither by a kept snapshot nor by an imported version.
+bool is_unmarked_blob_name(const std::string& name, const BlobNames& named_by_snapshots,
+                           const BlobNames& named_by_imports);
+
+// Whether the blob `hash` names is absent from the store: false for a text that is no blob name,
+// otherwise true when the file at its path cannot be looked up (any failure counts as absent).
+bool is_blob_missing(const std::filesystem::path& backup_folder, std::string_view hash);
+
 }  // namespace tuckvault::store
+
+namespace tuckvault::json {
+
+template <>
+struct Record<store::StoreSize> {
+  static constexpr std::string_view name = "StoreSize";
+  static constexpr auto fields = std::tuple{
+      field("blobs", &store::StoreSize::blobs).required(),
+      field("bytes", &store::StoreSize::bytes).required(),
+  };
+};
+
+}  // namespace tuckvault::json

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tuckvault::store {
@@ -20,6 +21,13 @@ std::expected<std::string, std::string> unpack_record(std::span<const std::uint8
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return std::unexpected(std::string("out of memory for zstd"));
   std::string out;
+  // The writer records the content size in the frame header, so the text is allocated once. A
+  // damaged header could claim any size, so the reservation stays within what zstd can plausibly
+  // have packed into these bytes; past it the text just grows.
+  unsigned long long declared = ZSTD_getFrameContentSize(packed.data(), packed.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
+    out.reserve(static_cast<std::size_t>(
+        std::min<unsigned long long>(declared, 128ull * packed.size() + (1u << 20))));
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer in{packed.data(), packed.size(), 0};
   std::size_t last = 0;

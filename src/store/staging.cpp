@@ -72,14 +72,6 @@ std::vector<fs::path> components(const fs::path& p) {
   return parts;
 }
 
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  std::vector<fs::path> inner = components(path), outer = components(root);
-  if (outer.size() > inner.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i)
-    if (inner[i] != outer[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
@@ -165,6 +157,14 @@ std::expected<void, StoreError> commit_staged_copy_into(StagedCopy staged,
   }
   staged.target_ = new_target;
   return commit_staged_copy(std::move(staged), sync);
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  std::vector<fs::path> inner = components(path), outer = components(root);
+  if (outer.size() > inner.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i)
+    if (inner[i] != outer[i]) return false;
+  return true;
 }
 
 bool is_staged_name(std::string_view name) {

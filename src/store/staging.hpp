@@ -96,6 +96,11 @@ std::expected<void, StoreError> commit_staged_copy_into(StagedCopy staged,
 
 bool is_staged_name(std::string_view name);
 
+// Whether `path` is `root` or lies below it, compared by whole components after lexical
+// normalisation ("root/../elsewhere" is not inside "root"). Links are not resolved: callers that
+// must not be led out by one compare canonical paths.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // One candidate of a sweep: a file with a staged name and the moment it was last made or written,
 // as the caller judges it (none when it cannot tell; such a file is kept).
 struct StagedLeftover {

@@ -2,10 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
+#include "state/persist.hpp"
 #include "store/file_io.hpp"
+#include "store/manifest.hpp"
 
 namespace tuckvault::store {
 
@@ -34,11 +38,13 @@ bool is_dash_id(std::string_view s) {
   return true;
 }
 
-std::tm utc_fields(Clock::time_point t) {
+// "%Y%m%dT%H%M%SZ" of a UTC time, the stamp that begins the names of the store's own records.
+std::string name_stamp(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return tm;
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
@@ -74,10 +80,30 @@ fs::path migration_dir(const fs::path& backup_folder) {
   return store_dir(backup_folder) / kMigrationDirName;
 }
 
+fs::path snapshots_dir(const fs::path& backup_folder) {
+  return store_dir(backup_folder) / kSnapshotsDirName;
+}
+
+fs::path old_versions_dir(const fs::path& backup_folder) {
+  return backup_folder / kOldVersionsDirName;
+}
+
 std::string migration_slice_name(Clock::time_point utc, std::string_view id) {
-  std::tm tm = utc_fields(utc);
-  return fmt::format("at-{:04}{:02}{:02}T{:02}{:02}{:02}Z-{}.json", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, id.substr(0, 8));
+  return "at-" + name_stamp(utc) + "-" + std::string(id.substr(0, 8)) + ".json";
+}
+
+std::string run_id_part(std::string_view run_id) {
+  std::string id;
+  for (char c : run_id) {
+    if (id.size() == 8) break;
+    if (is_lower_hex(c)) id.push_back(c);
+  }
+  id.insert(0, 8 - id.size(), '0');
+  return id;
+}
+
+std::string snapshot_file_name(Clock::time_point utc, std::string_view run_id) {
+  return name_stamp(utc) + "-" + run_id_part(run_id) + ".json.zst";
 }
 
 bool is_migration_slice_name(std::string_view name) {
@@ -95,6 +121,29 @@ bool is_blob_name(std::string_view name) {
   for (char c : name)
     if (!is_lower_hex(c)) return false;
   return true;
+}
+
+bool is_own_file_path(std::string_view stored) {
+  static constexpr std::string_view kCanaryName = ".tuckvault_canary";
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= stored.size();) {
+    std::size_t end = std::min(stored.find('/', start), stored.size());
+    std::string_view part = stored.substr(start, end - start);
+    // Empty and "." components name nothing of their own: "a//b" and "./a" are "a/b" and "a".
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) return false;
+  if (parts.front() == kStoreDirName) return true;
+  if (std::find(parts.begin(), parts.end(), kOldVersionsDirName) != parts.end()) return true;
+  std::string_view last = parts.back();
+  if (last == kManifestName || last == kCanaryName || is_staged_name(last)) return true;
+  // The atomic writer's temporary of the record: "." + the name + "." + at least one character.
+  if (last.size() >= kManifestName.size() + 3 && last[0] == '.' &&
+      last.substr(1, kManifestName.size()) == kManifestName &&
+      last[kManifestName.size() + 1] == '.')
+    return true;
+  return parts.size() == 1 && state::is_key_file_name(last);
 }
 
 std::expected<StoreRecord, std::string> parse_store_record(std::string_view text) {

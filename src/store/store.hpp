@@ -25,6 +25,8 @@ inline constexpr std::string_view kTreeRecordName = "tree.json.zst";
 inline constexpr std::string_view kSealedRecordName = "index";
 inline constexpr std::string_view kImportedVersionsName = "imported-versions.json.zst";
 inline constexpr std::string_view kMigrationDirName = "migration";
+// The folder in which earlier releases kept replaced versions as plain copies, beside the copies.
+inline constexpr std::string_view kOldVersionsDirName = ".versions";
 
 // How a backup folder is arranged. The recorded layout is the authority: a job's add-only
 // setting has to agree with it.
@@ -52,15 +54,32 @@ std::optional<std::filesystem::path> blob_path(const std::filesystem::path& back
 std::filesystem::path blob_intake_dir(const std::filesystem::path& backup_folder);
 std::filesystem::path imported_versions_path(const std::filesystem::path& backup_folder);
 std::filesystem::path migration_dir(const std::filesystem::path& backup_folder);
+std::filesystem::path snapshots_dir(const std::filesystem::path& backup_folder);
+std::filesystem::path old_versions_dir(const std::filesystem::path& backup_folder);
 
 // "at-" + the UTC time as "%Y%m%dT%H%M%SZ" + "-" + the first 8 characters of `id` (all of it
 // when shorter) + ".json".
 std::string migration_slice_name(Clock::time_point utc, std::string_view id);
 
+// The 8 characters a run gives the names of its records: the first 8 of the run id's
+// characters that are 0-9 or a-f (anything else is passed over), with "0" put in front when
+// there are fewer. For a usual UUID, its first group.
+std::string run_id_part(std::string_view run_id);
+
+// The UTC time as "%Y%m%dT%H%M%SZ" + "-" + run_id_part(run_id) + ".json.zst".
+std::string snapshot_file_name(Clock::time_point utc, std::string_view run_id);
+
 // Name shapes, compared byte by byte: the digit groups are checked to be digits, not a valid date.
 bool is_migration_slice_name(std::string_view name);  // at-YYYYMMDDTHHMMSSZ-xxxxxxxx.json
 bool is_snapshot_file_name(std::string_view name);    // YYYYMMDDTHHMMSSZ-xxxxxxxx.json.zst
 bool is_blob_name(std::string_view name);             // 64 characters of 0-9 and a-f
+
+// Whether a stored name, read as a relative path with "/" separators, is one of the backup
+// folder's own files rather than a copy of a user's file: anything in the store folder or in a
+// ".versions" folder, the plain record and its write temporaries, staged copies, the canary file,
+// and the key file with its companions at the top. Restore skips these, and listings of a point
+// in time leave them out.
+bool is_own_file_path(std::string_view stored);
 
 // The folder's layout from its store record; none when the folder has no record yet (its first
 // successful run writes one). Reads only.

@@ -1,15 +1,22 @@
 // Ops of the version store: staged copies, blobs, stored names, the store record, the folder
-// tree record and the record of what a backup holds. Paths are text; keys travel as 64 hex
-// characters (`key_hex`, `repository_key_hex`, `name_key_hex`). Times (`now`, a leftover's
-// `time`) are seconds since 1970, fractions allowed.
+// tree record, the record of what a backup holds, snapshot files and points in time, browsing a
+// point in time, and the import of the older version folder with what follows it. Paths are
+// text; keys travel as 64 hex characters (`key_hex`, `repository_key_hex`, `name_key_hex`).
+// Times (`now`, a leftover's `time`) are seconds since 1970, fractions allowed.
+#include <algorithm>
 #include <fstream>
 
 #include "crypto/filecrypt.hpp"
 #include "host.hpp"
 #include "store/blobs.hpp"
+#include "store/browse.hpp"
 #include "store/hashing.hpp"
+#include "store/import.hpp"
 #include "store/manifest.hpp"
 #include "store/names.hpp"
+#include "store/old_versions.hpp"
+#include "store/points.hpp"
+#include "store/snapshots.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
@@ -177,11 +184,11 @@ TUCKVAULT_HOST_OP("sweep_blob_intake", [](const json& args) -> Reply {
 });
 
 TUCKVAULT_HOST_OP("measure", [](const json& args) -> Reply {
-  StoreSize size = measure(arg_string(args, "backup_folder"));
-  json reply;
-  reply["blobs"] = size.blobs;
-  reply["bytes"] = size.bytes;
-  return json_text(reply);
+  return json_layer::write_compact(measure(arg_string(args, "backup_folder")));
+});
+
+TUCKVAULT_HOST_OP("is_blob_missing", [](const json& args) -> Reply {
+  return json_text(is_blob_missing(arg_string(args, "backup_folder"), arg_string(args, "hash")));
 });
 
 TUCKVAULT_HOST_OP("hash_file", [](const json& args) -> Reply {
@@ -274,6 +281,152 @@ TUCKVAULT_HOST_OP("look_up_record", [](const json& args) -> Reply {
     reply += ",\"sentence\":" + json(damaged->sentence).dump();
   if (auto problem = record_problem_text(lookup)) reply += ",\"problem\":" + json(*problem).dump();
   return reply + "}";
+});
+
+// ---- snapshot files and points in time
+
+// {backup_folder, snapshot, now, layout, key_hex?} → the written file's path.
+TUCKVAULT_HOST_OP("record_snapshot", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto path =
+      record_snapshot(arg_string(args, "backup_folder"), arg_record<Snapshot>(args, "snapshot"),
+                      arg_time(args.at("now"), "now"), arg_record<StoreLayout>(args, "layout"),
+                      key ? &*key : nullptr);
+  if (!path) return std::unexpected(path.error().text());
+  return json_text(path->string());
+});
+
+// {path, key_hex?} → the snapshot as its own JSON text.
+TUCKVAULT_HOST_OP("open_snapshot", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto snapshot = open_snapshot(arg_string(args, "path"), key ? &*key : nullptr);
+  if (!snapshot) return std::unexpected(snapshot.error().text());
+  return snapshot_json(*snapshot);
+});
+
+TUCKVAULT_HOST_OP("open_snapshot_head", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto head = open_snapshot_head(arg_string(args, "path"), key ? &*key : nullptr);
+  if (!head) return std::unexpected(head.error().text());
+  return json_layer::write_compact(*head);
+});
+
+TUCKVAULT_HOST_OP("list_snapshot_files", [](const json& args) -> Reply {
+  json paths = json::array();
+  for (const auto& path : list_snapshot_files(arg_string(args, "backup_folder")))
+    paths.push_back(path.string());
+  return json_text(paths);
+});
+
+// → [{path, head|null, takenAt (UTC), offsetMinutes}], or the path that could not be placed.
+TUCKVAULT_HOST_OP("place_snapshots_in_time", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto placed = place_snapshots_in_time(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+  if (!placed) return std::unexpected(placed.error().string());
+  json rows = json::array();
+  for (const PlacedSnapshot& p : *placed) {
+    rows.push_back({{"path", p.path.string()},
+                    {"head", p.head ? json::parse(json_layer::write_compact(*p.head)) : json()},
+                    {"takenAt", tuckvault::util::rfc3339_utc(p.taken_at)},
+                    {"offsetMinutes", p.offset_minutes}});
+  }
+  return json_text(rows);
+});
+
+TUCKVAULT_HOST_OP("latest_snapshot_of_job", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto snapshot = latest_snapshot_of_job(arg_string(args, "backup_folder"),
+                                         arg_string(args, "job_id"), key ? &*key : nullptr);
+  return snapshot ? snapshot_json(*snapshot) : "null";
+});
+
+TUCKVAULT_HOST_OP("snapshot_path", [](const json& args) -> Reply {
+  auto path = snapshot_path(arg_string(args, "backup_folder"), arg_string(args, "name"));
+  return json_text(path ? json(path->string()) : json(nullptr));
+});
+
+// → {rows: the list reply, unreadable: [{id, problem}]}.
+TUCKVAULT_HOST_OP("list_snapshots_newest_first", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  PointsInTime points = list_snapshots_newest_first(
+      arg_string(args, "backup_folder"), arg_string(args, "job_id"), key ? &*key : nullptr);
+  return "{\"rows\":" + snapshot_summaries_json(points.rows) +
+         ",\"unreadable\":" + json_layer::write_compact(points.unreadable) + "}";
+});
+
+// {backup_folder, id, dir?, search?, key_hex?} → the PointInTimeListing.
+TUCKVAULT_HOST_OP("list_snapshot_entries", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto text = [&](std::string_view name) {
+    return has_arg(args, name) ? arg_string(args, name) : std::string();
+  };
+  auto listing = list_snapshot_entries(arg_string(args, "backup_folder"), arg_string(args, "id"),
+                                       text("dir"), text("search"), key ? &*key : nullptr);
+  if (!listing) return std::unexpected(listing.error().text());
+  return serialize_point_in_time_listing(*listing);
+});
+
+// ---- the older version folder
+
+// {backup_folder, job_id, run_id, now, key_hex?, cancel_after?, max_bytes?} → the payload or
+// null. The cancellation check answers true from its `cancel_after`-th poll on (it is polled once
+// before each listed entry; 0 cancels at once).
+TUCKVAULT_HOST_OP("import_old_versions", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  std::optional<std::uint64_t> cancel_after;
+  if (has_arg(args, "cancel_after")) cancel_after = args.at("cancel_after").get<std::uint64_t>();
+  std::uint64_t polls = 0;
+  CancelCheck cancelled = [&] { return cancel_after && polls++ >= *cancel_after; };
+  ImportBudget budget;
+  if (has_arg(args, "max_bytes")) budget.max_bytes = args.at("max_bytes").get<std::uint64_t>();
+  auto payload = import_old_versions(arg_string(args, "backup_folder"), arg_string(args, "job_id"),
+                                     arg_string(args, "run_id"), arg_time(args.at("now"), "now"),
+                                     key ? &*key : nullptr, cancelled, budget);
+  return payload ? migration_payload_json(*payload) : "null";
+});
+
+TUCKVAULT_HOST_OP("list_old_version_files", [](const json& args) -> Reply {
+  json texts = json::array();
+  for (const OldVersionFile& f : list_old_version_files(arg_string(args, "backup_folder")))
+    texts.push_back(f.text);
+  return json_text(texts);
+});
+
+TUCKVAULT_HOST_OP("import_is_complete", [](const json& args) -> Reply {
+  return json_text(import_is_complete(arg_string(args, "backup_folder")));
+});
+
+TUCKVAULT_HOST_OP("read_imported_versions", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto record = read_imported_versions(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+  if (!record) return std::unexpected(record.error().text());
+  return json_layer::write_compact(*record);
+});
+
+// → the hashes, sorted, or the path of the record or slice that could not be read.
+TUCKVAULT_HOST_OP("imported_version_blobs", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto blobs = imported_version_blobs(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+  if (!blobs) return std::unexpected(blobs.error().string());
+  std::vector<std::string> sorted(blobs->begin(), blobs->end());
+  std::sort(sorted.begin(), sorted.end());
+  return json_text(sorted);
+});
+
+// The reply of old_versions_offer.
+TUCKVAULT_HOST_OP("survey_old_versions", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  return json_layer::write_compact(
+      survey_old_versions(arg_string(args, "backup_folder"), key ? &*key : nullptr));
+});
+
+// The reply of reclaim_old_versions.
+TUCKVAULT_HOST_OP("remove_old_versions_folder", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto removed =
+      remove_old_versions_folder(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+  if (!removed) return std::unexpected(removed.error().text());
+  return json_layer::write_compact(*removed);
 });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "crypto/secret.hpp"
 
 namespace tuckvault::store::testing {
 
@@ -52,6 +56,13 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A repository key of 32 equal bytes.
+inline crypto::Key32 key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return crypto::Key32(bytes);
 }
 
 }  // namespace tuckvault::store::testing

@@ -1,0 +1,191 @@
+#include "store/snapshots.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "crypto/sealed.hpp"
+#include "state/persist.hpp"
+#include "store/file_io.hpp"
+#include "store/names.hpp"
+#include "store/packing.hpp"
+
+namespace tuckvault::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<StoreError> fail(std::string message) {
+  return std::unexpected(store_error(std::move(message)));
+}
+
+// The previous snapshot's blob for an entry that is unchanged against it.
+std::optional<std::string> unchanged_blob(const Snapshot* previous, const std::string& key,
+                                          const std::string& stored, const ManifestEntry& entry) {
+  if (!previous) return std::nullopt;
+  auto it = previous->files.find(key);
+  if (it == previous->files.end()) return std::nullopt;
+  const SnapshotEntry& before = it->second;
+  if (before.stored != stored || before.size != entry.size || before.mtime != entry.mtime ||
+      before.stored_size != entry.stored_size)
+    return std::nullopt;
+  return before.blob;
+}
+
+// Writes "store.json" when the folder has none. Only a record that is certainly absent is
+// written: any other failure to look at it leaves it alone, since the layout it names is the
+// authority on how the folder is arranged and must never be replaced.
+std::expected<void, StoreError> write_store_record_once(const fs::path& backup_folder,
+                                                        Clock::time_point now, StoreLayout layout) {
+  fs::path path = store_record_path(backup_folder);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) {
+    return fail("Could not read " + path.string() + ": " +
+                os_error_text({errno, std::generic_category()}));
+  }
+  StoreRecord record{1, util::rfc3339_utc(now), layout};
+  if (auto written = state::write_file_atomically(path, store_record_json(record)); !written)
+    return fail("Could not write " + path.string() + ": " + written.error().text());
+  return {};
+}
+
+template <class Doc>
+std::expected<Doc, StoreError> open_as(const fs::path& path, const crypto::Key32* key) {
+  auto text = read_store_file(path, key);
+  if (!text) return std::unexpected(text.error());
+  auto doc = json::read_text<Doc>(*text);
+  if (!doc) return fail(path.string() + " is not a snapshot: " + doc.error().message);
+  return std::move(*doc);
+}
+
+}  // namespace
+
+LocalTime local_time_now() {
+  util::Instant now = util::now_instant();
+  std::time_t secs = static_cast<std::time_t>(now.seconds);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return LocalTime{now, static_cast<std::int32_t>(tm.tm_gmtoff / 60)};
+}
+
+std::string rfc3339_local(LocalTime time) {
+  // The wall-clock reading is the UTC text of the moment moved by the offset; only the offset
+  // at the end differs from the UTC form.
+  util::Instant shifted{time.instant.seconds + std::int64_t{time.offset_minutes} * 60,
+                        time.instant.nanos};
+  std::string text = util::rfc3339_utc(shifted);
+  text.resize(text.size() - 6);  // "+00:00"
+  std::int32_t offset = time.offset_minutes;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return text + fmt::format("{}{:02}:{:02}", sign, offset / 60, offset % 60);
+}
+
+SnapshotFiles snapshot_files_from_manifest(const ManifestEntries& record,
+                                           const ClashingPaths& clashing,
+                                           const ComputedHashes& computed,
+                                           const Snapshot* previous) {
+  SnapshotFiles files;
+  for (const auto& [path, entry] : record) {
+    std::string key = with_forward_slashes(path);
+    std::string stored = with_forward_slashes(entry.stored ? *entry.stored : path);
+    std::optional<std::string> blob = entry.blake3;
+    if (!blob && !clashing.contains(path)) {
+      if (auto it = computed.find(path); it != computed.end())
+        blob = it->second;
+      else
+        blob = unchanged_blob(previous, key, stored, entry);
+    }
+    // The record is in path order, so the hint is right unless "\" turned into "/" moved a key.
+    files.emplace_hint(
+        files.end(), std::move(key),
+        SnapshotEntry{std::move(blob), std::move(stored), entry.size, entry.stored_size,
+                      entry.mtime, entry.enc, entry.bound_to_stored, entry.unix_});
+  }
+  return files;
+}
+
+Snapshot build_snapshot(const SnapshotRun& run, const ManifestEntries& record,
+                        const ClashingPaths& clashing, const ComputedHashes& computed,
+                        const Snapshot* previous) {
+  Snapshot snapshot;
+  snapshot.format = 1;
+  snapshot.run_id = run.run_id;
+  snapshot.job_id = run.job_id;
+  snapshot.started_at = util::rfc3339_utc(run.started_at);
+  snapshot.taken_at = rfc3339_local(run.taken_at);
+  snapshot.status = run.status;
+  snapshot.source_path = run.source_path;
+  snapshot.sealed = run.sealed;
+  snapshot.tree = run.tree;
+  snapshot.files = snapshot_files_from_manifest(record, clashing, computed, previous);
+  return snapshot;
+}
+
+std::string snapshot_json(const Snapshot& snapshot) { return json::write_compact(snapshot); }
+
+std::expected<Snapshot, std::string> parse_snapshot(std::string_view text) {
+  auto snapshot = json::read_text<Snapshot>(text);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error().message));
+  return std::move(*snapshot);
+}
+
+std::expected<fs::path, StoreError> record_snapshot(const fs::path& backup_folder,
+                                                    const Snapshot& snapshot, Clock::time_point now,
+                                                    StoreLayout layout, const crypto::Key32* key) {
+  fs::path dir = snapshots_dir(backup_folder);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Could not prepare " + dir.string() + ": " + os_error_text(ec));
+  if (auto ok = write_store_record_once(backup_folder, now, layout); !ok)
+    return std::unexpected(ok.error());
+
+  auto packed = pack_record(snapshot_json(snapshot));
+  if (!packed) return fail("Could not pack it: " + packed.error());
+  std::string name = snapshot_file_name(now, snapshot.run_id);
+  if (key) {
+    // Bound to its own name: a snapshot renamed to another point in time no longer opens.
+    auto sealed = crypto::seal_bytes(*packed, name, *key);
+    if (!sealed) return fail("Could not seal the snapshot: " + sealed.error());
+    packed = std::move(*sealed);
+  }
+  fs::path path = dir / name;
+  if (auto written = state::write_file_atomically(path, std::span<const std::uint8_t>(*packed));
+      !written)
+    return fail("Could not write " + path.string() + ": " + written.error().text());
+  return path;
+}
+
+std::expected<std::string, StoreError> read_store_file(const fs::path& path,
+                                                       const crypto::Key32* key) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail("Could not read " + path.string() + ": " + os_error_text(bytes.error()));
+  std::vector<std::uint8_t> content(bytes->begin(), bytes->end());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  const bool sealed = crypto::is_sealed_content(content);
+  auto opened = crypto::open_store_content(path, std::move(content), path.filename().string(), key);
+  if (!opened) return fail(std::move(opened.error()));
+  auto text = unpack_record(*opened);
+  if (!text) {
+    return fail(path.string() +
+                (sealed ? " opened and then was not readable: " : " is not readable: ") +
+                text.error());
+  }
+  return std::move(*text);
+}
+
+std::expected<Snapshot, StoreError> open_snapshot(const fs::path& path, const crypto::Key32* key) {
+  return open_as<Snapshot>(path, key);
+}
+
+std::expected<SnapshotHead, StoreError> open_snapshot_head(const fs::path& path,
+                                                           const crypto::Key32* key) {
+  return open_as<SnapshotHead>(path, key);
+}
+
+}  // namespace tuckvault::store

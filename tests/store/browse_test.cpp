@@ -1,0 +1,239 @@
+#include "store/browse.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/fixtures.hpp"
+#include "store/points.hpp"
+
+namespace tuckvault::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::key_of;
+using testing::write_file;
+
+SnapshotEntry entry(std::uint64_t size = 1, std::string stored = "",
+                    std::optional<std::string> enc = std::nullopt) {
+  return SnapshotEntry{std::nullopt, std::move(stored), size, std::nullopt, 7, std::move(enc),
+                       false,        std::nullopt};
+}
+
+// A file map whose stored names are the paths themselves.
+SnapshotFiles files_of(std::initializer_list<std::string> paths) {
+  SnapshotFiles files;
+  for (const std::string& p : paths) files[p] = entry(1, p);
+  return files;
+}
+
+std::vector<std::string> row_names(const PointInTimeListing& listing) {
+  std::vector<std::string> names;
+  for (const PointInTimeRow& row : listing.rows) names.push_back(row.name);
+  return names;
+}
+
+TEST(PointInTime, FolderRowsComeFirstThenFilesEachInByteOrder) {
+  SnapshotFiles files =
+      files_of({"top.txt", "a/x", "a/y/z", "a.b/1", "a/b/2", "a/Z", "a/B.txt", "a/b/3", "a/-/4"});
+  PointInTimeListing listing = list_point_in_time(files, "a", "");
+  EXPECT_EQ(row_names(listing), (std::vector<std::string>{"-", "b", "y", "B.txt", "Z", "x"}));
+  EXPECT_EQ(listing.rows[1], (PointInTimeRow{"b", "a/b", true, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(listing.rows[4], (PointInTimeRow{"Z", "a/Z", false, 1, 7, false}));
+  EXPECT_EQ(listing.dir, "a");
+  EXPECT_EQ(listing.total_files, 9u);
+  EXPECT_EQ(row_names(list_point_in_time(files, "", "")),
+            (std::vector<std::string>{"a", "a.b", "top.txt"}));
+}
+
+TEST(PointInTime, AFolderNotHeldListsItsDeepestAncestor) {
+  SnapshotFiles files = files_of({"a/b/c.txt", "a/d.txt", "e.txt"});
+  struct Case {
+    const char* asked;
+    const char* requested;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"a/b", "a/b", "a/b"},
+      {"\\a\\b\\", "a/b", "a/b"},
+      {"/a/b/gone/deeper", "a/b/gone/deeper", "a/b"},
+      {"a/gone", "a/gone", "a"},
+      {"gone", "gone", ""},
+      {"a/b/c.txt", "a/b/c.txt", "a/b"},
+      {"///", "", ""},
+  };
+  for (const Case& c : cases) {
+    PointInTimeListing listing = list_point_in_time(files, c.asked, "  ");
+    EXPECT_EQ(listing.requested_dir, c.requested) << c.asked;
+    EXPECT_EQ(listing.dir, c.listed) << c.asked;
+  }
+}
+
+TEST(PointInTime, RowsAreCutAtFiveHundredAfterSorting) {
+  for (std::size_t n : {500u, 501u}) {
+    SnapshotFiles files;
+    // Names that sort differently from how they were made, and folders that must survive the cut.
+    for (std::size_t i = 0; i < n - 2; ++i) files["d/f" + std::to_string(n - i)] = entry();
+    files["d/zz/x"] = entry();
+    files["d/aa/x"] = entry();
+    PointInTimeListing listing = list_point_in_time(files, "d", "");
+    EXPECT_EQ(listing.rows.size(), 500u);
+    EXPECT_EQ(listing.matched, n);
+    EXPECT_EQ(listing.truncated, n == 501);
+    EXPECT_EQ(listing.rows[0].name, "aa");
+    EXPECT_EQ(listing.rows[1].name, "zz");
+    EXPECT_TRUE(std::is_sorted(listing.rows.begin() + 2, listing.rows.end(),
+                               [](auto& a, auto& b) { return a.name < b.name; }));
+  }
+}
+
+TEST(PointInTime, SearchIsCaseInsensitiveOverWholePaths) {
+  SnapshotFiles files = files_of(
+      {"Fotos/ÄRGER.txt", "fotos/ärger2.TXT", "docs/report.pdf", "ΣΟΦΙΑ/x", "other/aerger"});
+  struct Case {
+    const char* search;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"ärger", {"Fotos/ÄRGER.txt", "fotos/ärger2.TXT"}},
+      {"\u3000 FOTOS/ \t", {"Fotos/ÄRGER.txt", "fotos/ärger2.TXT"}},  // trimmed, folder names too
+      {"σοφ", {"ΣΟΦΙΑ/x"}},
+      {"t.pdf", {"docs/report.pdf"}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    PointInTimeListing listing = list_point_in_time(files, "\\docs\\", c.search);
+    std::vector<std::string> paths;
+    for (const auto& row : listing.rows) {
+      EXPECT_FALSE(row.is_dir);
+      paths.push_back(row.path);
+    }
+    EXPECT_EQ(paths, c.paths) << c.search;
+    EXPECT_EQ(listing.requested_dir, "\\docs\\");  // echoed, not normalised
+    EXPECT_EQ(listing.dir, "\\docs\\");
+    EXPECT_EQ(listing.matched, c.paths.size());
+  }
+}
+
+TEST(PointInTime, OwnFilesAreNeitherListedNorCounted) {
+  SnapshotFiles files;
+  const char* own[] = {".tuckvault/store.json",      "x/.versions/y",
+                       ".backup-manifest.json",      "sub/..backup-manifest.json.Ab12Cd",
+                       "a/.tkvtmp-0123456789abcdef", "a/.tuckvault_canary",
+                       ".tuckvault-key.json.bak"};
+  for (const char* stored : own) files[std::string("user/") + stored] = entry(1, stored);
+  files["kept"] = entry(1, "sub/.tuckvault-key.json");  // a key file name below the top
+  files["hidden"] = entry(1, "ab/" + std::string(64, 'b'), std::string(32, '0'));
+  PointInTimeListing listing = list_point_in_time(files, "", "");
+  EXPECT_EQ(listing.total_files, 2u);
+  EXPECT_EQ(row_names(listing), (std::vector<std::string>{"hidden", "kept"}));
+  EXPECT_TRUE(listing.rows[0].sealed);
+}
+
+TEST(PointInTime, OwnFileRule) {
+  const std::pair<const char*, bool> cases[] = {
+      {".tuckvault", true},
+      {".tuckvault/blobs/aa/x", true},
+      {"a/.tuckvault/x", false},
+      {"a/b/.versions/c", true},
+      {".backup-manifest.json", true},
+      {"a/.backup-manifest.json", true},
+      {"..backup-manifest.json.", false},  // 23 characters: no room for a temporary's suffix
+      {"..backup-manifest.json.x", true},
+      {"a/.tkvtmp-0123456789abcdef", true},
+      {"a/.tkvtmp-0123456789ABCDEF", false},
+      {".tuckvault_canary", true},
+      {".tuckvault-key.json", true},
+      {".tuckvault-key.json.corrupt-20240101T000000Z", true},
+      {"a/.tuckvault-key.json", false},
+      {"docs/report.pdf", false},
+      {"", false},
+  };
+  for (const auto& [path, own] : cases) EXPECT_EQ(is_own_file_path(path), own) << path;
+}
+
+TEST(PointInTime, ListingJsonHasItsKeyOrderAndNulls) {
+  SnapshotFiles files;
+  files["d/f"] = entry(3, "d/f.zst.enc", std::string(32, 'e'));
+  files["d/s/x"] = entry();
+  EXPECT_EQ(serialize_point_in_time_listing(list_point_in_time(files, "d", "")),
+            R"({"requestedDir":"d","dir":"d","rows":[)"
+            R"({"name":"s","path":"d/s","isDir":true,"bytes":null,"mtime":null,"sealed":false},)"
+            R"({"name":"f","path":"d/f","isDir":false,"bytes":3,"mtime":7,"sealed":true}],)"
+            R"("matched":2,"truncated":false,"totalFiles":2,"record":"present"})");
+}
+
+TEST(PointInTime, IndexOfASnapshotHasTheRecordsEntries) {
+  Snapshot s;
+  s.files["a/b"] = {std::string(64, 'c'), "a/b.zst", 4, 9, 5, std::string(32, 'f'), true,
+                    UnixMeta{1, 2, 3}};
+  auto index = index_snapshot_files(s);
+  ASSERT_EQ(index.size(), 1u);
+  ManifestEntry expected{4,
+                         5,
+                         std::string(64, 'c'),
+                         std::nullopt,
+                         "a/b.zst",
+                         9,
+                         std::string(32, 'f'),
+                         true,
+                         UnixMeta{1, 2, 3}};
+  EXPECT_EQ(index.at("a/b"), expected);
+}
+
+class BrowseFolder : public testing::TempDirTest {};
+
+TEST_F(BrowseFolder, CurrentReadsTheRecordAndSaysHowItWasFound) {
+  auto current = [&](const crypto::Key32* key) {
+    return list_snapshot_entries(dir(), "current", "", "", key).value();
+  };
+  PointInTimeListing missing = current(nullptr);
+  EXPECT_EQ(missing.record, RecordState::missing);
+  EXPECT_TRUE(missing.rows.empty());
+
+  write_file(dir() / ".backup-manifest.json",
+             R"({"docs\\a.txt":{"size":3,"mtime":4,"blake3":null,"source_blake3":null,)"
+             R"("stored":null,"stored_size":null,"enc":null,"bound_to_stored":false}})");
+  PointInTimeListing plain = current(nullptr);
+  EXPECT_EQ(plain.record, RecordState::present);
+  EXPECT_EQ(row_names(plain), std::vector<std::string>{"docs"});
+  EXPECT_EQ(plain.total_files, 1u);
+
+  write_file(dir() / ".backup-manifest.json", "{");
+  EXPECT_EQ(current(nullptr).record, RecordState::damaged);
+
+  crypto::Key32 key = key_of(4);
+  ManifestEntries hidden;
+  hidden["private/x"].stored = "ab/" + std::string(64, 'a');
+  ASSERT_TRUE(write_sealed_record(dir(), hidden, key, crypto::derive_key_id(key)));
+  EXPECT_EQ(current(nullptr).record, RecordState::locked);
+  PointInTimeListing opened = current(&key);
+  EXPECT_EQ(opened.record, RecordState::present);
+  EXPECT_EQ(row_names(opened), std::vector<std::string>{"private"});
+  EXPECT_EQ(list_snapshot_entries(dir(), "Current", "", "", &key).error().text(),
+            "That point in time is not in this backup folder any more. It may have been thinned "
+            "out by the history settings since the list was drawn.");
+}
+
+TEST_F(BrowseFolder, ASnapshotIsListedOrItsOpeningSentencePassedOn) {
+  Snapshot s;
+  s.run_id = "1";
+  s.job_id = "j";
+  s.files["a/b.txt"] = entry(2, "a/b.txt");
+  crypto::Key32 key = key_of(9);
+  fs::path path = record_snapshot(dir(), s, Clock::time_point(std::chrono::seconds(1'714'557'600)),
+                                  StoreLayout::mirror, &key)
+                      .value();
+  std::string id = path.filename().string();
+  auto listed = list_snapshot_entries(dir(), id, "a", "", &key);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(row_names(*listed), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(list_snapshot_entries(dir(), id, "a", "", nullptr).error().text(),
+            open_snapshot(path, nullptr).error().text());
+  fs::remove(path);
+  EXPECT_TRUE(list_snapshot_entries(dir(), id, "", "", &key)
+                  .error()
+                  .text()
+                  .starts_with("That point in time is not in this backup folder any more."));
+}
+
+}  // namespace
+}  // namespace tuckvault::store
