@@ -1,0 +1,178 @@
+#include "backup/change_detection.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "backup/paths.hpp"
+#include "crypto/labels.hpp"
+#include "crypto/sealed.hpp"
+#include "restore/check_results.hpp"
+#include "state/logging.hpp"
+#include "state/persist.hpp"
+#include "store/file_io.hpp"
+#include "store/store.hpp"
+
+namespace tuckvault::backup {
+
+namespace fs = std::filesystem;
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+// Copies whose time was never set carry this stamp (1981-01-01T00:00:00Z); such a copy says
+// nothing about when it was made.
+constexpr time_t kUnsetCopyTime = 347'155'200;
+
+CopyDecision needs_copy(bool content_changed = false) {
+  return {CopyDecision::Kind::NeedsCopy, std::nullopt, content_changed};
+}
+
+CopyDecision copy() { return {CopyDecision::Kind::Copy, std::nullopt, false}; }
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+fs::path rehash_cursor_path(const fs::path& backup_folder) {
+  return store::store_dir(backup_folder) / kRehashCursorName;
+}
+
+void warn_cursor_not_saved(const std::string& error) {
+  log::warn(kModule, "Could not remember which files were read again", {{"error", error}});
+}
+
+}  // namespace
+
+RereadChoice choose_files_to_reread(settings::ChangeDetectionMode mode, std::uint32_t share_percent,
+                                    const store::ManifestEntries& previous,
+                                    std::string_view cursor) {
+  using Mode = settings::ChangeDetectionMode;
+  RereadChoice choice;
+  if (mode == Mode::Stamps || previous.empty()) return choice;
+  if (mode == Mode::Always) {
+    choice.paths.reserve(previous.size());
+    for (const auto& [path, entry] : previous) choice.paths.insert(path);
+    return choice;
+  }
+  // The record's keys are already in byte order (std::string compares bytes as unsigned), so
+  // the share is a run of neighbours found by one binary search.
+  const std::uint64_t n = previous.size();
+  const std::uint64_t share = std::clamp<std::uint32_t>(share_percent, 1, 100);
+  const std::uint64_t k = std::max<std::uint64_t>(1, (n * share + 99) / 100);
+  auto it = previous.upper_bound(std::string(cursor));
+  if (it == previous.end()) it = previous.begin();
+  choice.paths.reserve(k);
+  const std::string* last = nullptr;
+  for (std::uint64_t taken = 0; taken < k && it != previous.end(); ++taken, ++it) {
+    choice.paths.insert(it->first);
+    last = &it->first;
+  }
+  if (it != previous.end()) choice.cursor = *last;
+  return choice;
+}
+
+std::string read_rehash_cursor(const fs::path& backup_folder, const crypto::Key32* key) {
+  const fs::path path = rehash_cursor_path(backup_folder);
+  auto bytes = store::read_whole_file(path);
+  if (!bytes) return {};
+  auto content =
+      crypto::open_store_content(path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
+                                 crypto::labels::REHASH_CURSOR, key);
+  if (!content) return {};
+  auto cursor = json::read_text<restore::Cursor>(
+      std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+  if (!cursor) return {};
+  return std::move(cursor->after);
+}
+
+void write_rehash_cursor(const fs::path& backup_folder, const crypto::Key32* key,
+                         std::string_view cursor) {
+  const fs::path dir = store::store_dir(backup_folder);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return warn_cursor_not_saved("Could not create " + dir.string() + ": " + ec.message());
+  const std::string text = json::write_compact(restore::Cursor{std::string(cursor)});
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  if (key) {
+    auto sealed = crypto::seal_bytes(bytes, crypto::labels::REHASH_CURSOR, *key);
+    if (!sealed) return warn_cursor_not_saved(sealed.error());
+    bytes = std::move(*sealed);
+  }
+  if (auto written = state::write_file_atomically(rehash_cursor_path(backup_folder),
+                                                  std::span<const std::uint8_t>(bytes));
+      !written)
+    warn_cursor_not_saved(written.error().text());
+}
+
+CopyDecision compare_with_record(const std::string& relative_path,
+                                 const store::ManifestEntry& current,
+                                 const store::ManifestEntries& previous,
+                                 const FolderListing* listing,
+                                 std::optional<std::string_view> key_id,
+                                 std::string_view expected_stored,
+                                 std::optional<std::string_view> fresh_hash) {
+  auto found = previous.find(relative_path);
+  if (found == previous.end()) return needs_copy();
+  const store::ManifestEntry& entry = found->second;
+  // A re-read that disagrees with the recorded content overrules everything below: whatever
+  // else made the file need a copy, the copy in the folder is of the old content.
+  const bool content_changed =
+      entry.source_blake3 && fresh_hash && *entry.source_blake3 != *fresh_hash;
+  if (content_changed) return needs_copy(true);
+  if (entry.size != current.size || entry.mtime != current.mtime) return needs_copy();
+  const bool same_key = entry.enc.has_value() == key_id.has_value() &&
+                        (!entry.enc || std::string_view(*entry.enc) == *key_id);
+  if (!same_key) return needs_copy();
+  const std::string& stored = entry_name(relative_path, entry);
+  if (stored != expected_stored) return needs_copy();
+  if (!listing) return {CopyDecision::Kind::Unchanged, std::nullopt, false};
+
+  // The listing is in native form, which on this platform separates with "/"; a record
+  // written by a Windows build separates with "\".
+  auto listed = stored.find('\\') == std::string::npos ? listing->find(std::string_view(stored))
+                                                       : listing->find(to_record_form(stored));
+  if (listed == listing->end()) return needs_copy();
+  const bool under_own_path = stored == relative_path;
+  const bool present = under_own_path      ? listed->second == current.size
+                       : entry.stored_size ? listed->second == *entry.stored_size
+                                           : true;
+  if (!present) return needs_copy();
+  return {CopyDecision::Kind::Unchanged, stored, false};
+}
+
+CopyDecision check_existing_copy(CopyDecision decision, const fs::path& source,
+                                 const fs::path& plain_target, const fs::path& stored_target) {
+  if (decision.kind != CopyDecision::Kind::NeedsCopy) return decision;
+  if (decision.content_changed) return copy();
+  // A link or anything else that is not a plain file is never taken for a copy.
+  struct stat target;
+  if (::lstat(stored_target.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return copy();
+  struct stat src;
+  if (::stat(source.c_str(), &src) != 0) {
+    log::warn(
+        kModule, "Failed to read source metadata, assuming copy needed",
+        {{"path", source}, {"error", std::error_code(errno, std::generic_category()).message()}});
+    return copy();
+  }
+  if (target.st_size != src.st_size) return copy();
+  if (target.st_mtim.tv_sec == kUnsetCopyTime && target.st_mtim.tv_nsec == 0) return copy();
+  if (later(src.st_mtim, target.st_mtim)) return copy();
+  if (stored_target != plain_target) return copy();
+  return {CopyDecision::Kind::KeepExistingCopy, std::nullopt, false};
+}
+
+bool changed_since_record(const std::string& relative_path, const store::ManifestEntry& current,
+                          const store::ManifestEntries& previous) {
+  auto found = previous.find(relative_path);
+  return found == previous.end() || found->second.size != current.size ||
+         found->second.mtime != current.mtime;
+}
+
+}  // namespace tuckvault::backup

@@ -1,0 +1,146 @@
+#include "backup/collect.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "backup/paths.hpp"
+#include "backup/walk.hpp"
+#include "state/logging.hpp"
+#include "state/persist.hpp"
+#include "util/json/text_in.hpp"
+
+namespace tuckvault::backup {
+
+namespace fs = std::filesystem;
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+bool is_store_name(std::string_view name) {
+  return name == ".versions" || name == ".tuckvault" || name == ".backup-manifest.json";
+}
+
+bool is_key_file_component(std::string_view name) {
+  return json::is_valid_utf8(name) && state::is_key_file_name(name);
+}
+
+// Why the records cannot hold a file of this name, or none.
+std::optional<std::string_view> name_problem(std::string_view name, bool is_text) {
+  if (name.find('\\') != std::string_view::npos)
+    return "its name holds a backslash (\\), which the backup's records read as a folder "
+           "separator";
+  if (!is_text) return "its name is not UTF-8 text, which is how the backup's records keep names";
+  return std::nullopt;
+}
+
+std::string skipped_name_warning(std::string_view full, bool folder, std::string_view problem) {
+  std::string text = folder ? "Not backing up the folder " + as_text(full) + " or anything in it: "
+                            : "Not backing up " + as_text(full) + ": ";
+  text += problem;
+  text += ", so it could be taken for another file. Rename it to back it up.";
+  log::warn(kModule, "Not backing up a name the backup's records cannot hold",
+            {{"path", as_text(full)}});
+  return text;
+}
+
+CollectError collect_error(const fs::path& source, CollectError::Kind kind, std::error_code ec) {
+  return CollectError{kind, as_text(source.native()), ec.message()};
+}
+
+std::expected<Collection, CollectError> collect_single_file(const fs::path& source) {
+  Collection out;
+  const std::string name = source.filename().native();
+  const std::string relative = name.empty() ? std::string("file") : as_text(name);
+  if (auto problem = name_problem(name, true)) {
+    out.warnings.push_back(skipped_name_warning(source.native(), false, *problem));
+    return out;
+  }
+  if (is_own_record_path(relative)) {
+    warn_own_record_skipped(source, relative, "file");
+    return out;
+  }
+  out.files.push_back({source.native(), relative});
+  return out;
+}
+
+}  // namespace
+
+std::string CollectError::text() const {
+  return "Source folder not found: " + source +
+         "\n\nMake sure the folder exists and is accessible.";
+}
+
+bool is_own_record_path(const fs::path& relative) {
+  auto first = relative.begin();
+  if (first == relative.end()) return false;
+  if (is_store_name(first->native())) return true;
+  return std::next(first) == relative.end() && is_key_file_component(first->native());
+}
+
+void warn_own_record_skipped(const fs::path& path, const fs::path& relative,
+                             std::string_view what) {
+  const bool key_file = std::distance(relative.begin(), relative.end()) == 1 &&
+                        is_key_file_component(relative.native());
+  const std::string message =
+      key_file ? "Not backing up this " + std::string(what) +
+                     ": its name is one TuckVault writes in a destination root for its own "
+                     "encryption key, and copying it would replace the destination's key file"
+               : "Not backing up this " + std::string(what) +
+                     ": this folder is itself a TuckVault backup folder, and a backup's own "
+                     "store, version history and record are not copied into another backup, "
+                     "where those names are already taken";
+  log::warn(kModule, message, {{"path", as_text(path.native())}});
+}
+
+std::expected<Collection, CollectError> collect_source_files(const fs::path& source,
+                                                             const ExclusionMatcher& matcher) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) {
+    const int err = errno;
+    const auto kind = err == ENOENT || err == ENOTDIR ? CollectError::Kind::missing
+                                                      : CollectError::Kind::unreadable;
+    return std::unexpected(collect_error(source, kind, {err, std::generic_category()}));
+  }
+  if (S_ISREG(st.st_mode)) return collect_single_file(source);
+
+  Collection out;
+  auto visit = [&](const WalkEntry& e) -> Descend {
+    if (e.depth == 1 && e.type == EntryType::folder && is_store_name(e.name)) {
+      warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "folder, and what is in it");
+      return Descend::no;
+    }
+    const bool is_text = json::is_valid_utf8(e.name);
+    // A name a pattern matches excludes everything below it too, so its folder need not be read.
+    if (is_text && matcher.matches(e.name)) return Descend::no;
+    // A pattern that matches a folder's whole path leaves out the folder alone: what it holds is
+    // tested on its own paths.
+    if (matcher.matches(e.full)) return e.type == EntryType::folder ? Descend::yes : Descend::no;
+    if (e.type == EntryType::other) return Descend::no;
+    if (auto problem = name_problem(e.name, is_text)) {
+      out.warnings.push_back(skipped_name_warning(e.full, e.type == EntryType::folder, *problem));
+      return Descend::no;
+    }
+    if (e.type == EntryType::folder) return Descend::yes;
+    if (e.depth == 1 && (is_store_name(e.name) || is_key_file_component(e.name))) {
+      warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "file");
+      return Descend::no;
+    }
+    out.files.push_back({std::string(e.full), std::string(e.relative)});
+    return Descend::no;
+  };
+  if (auto walked = walk_folder(source, visit); !walked) {
+    // Gone since it was examined, or there and not listable.
+    const auto kind = walked.error() == std::errc::no_such_file_or_directory
+                          ? CollectError::Kind::missing
+                          : CollectError::Kind::unreadable;
+    return std::unexpected(collect_error(source, kind, walked.error()));
+  }
+  return out;
+}
+
+}  // namespace tuckvault::backup

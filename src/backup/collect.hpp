@@ -1,0 +1,76 @@
+// Collecting a source's files: the list of plain files a backup run, and the estimate of its
+// work, consider, in the order the walk meets them (unsorted).
+//
+// Left out: anything that is not a plain file (folders are still entered; links, mount points
+// and devices are neither entered nor listed), whatever the exclusion patterns match, and the
+// program's own records lying directly in the source (a backup folder or key file kept inside
+// the source is never copied into another backup).
+//
+// Names the backup's records cannot hold are passed over with a warning the run shows: a name
+// holding "\" (every record reader takes "\" for a separator, so "a\b" would be restored as
+// "a/b" and could merge with another file) and a name that is not UTF-8 text (records hold text,
+// and two such names could turn into one). Names Windows reserves (CON, NUL, "name.") are
+// ordinary files here.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/exclusions.hpp"
+
+namespace tuckvault::backup {
+
+// One file to back up. The paths are kept as the plain native text (one small string each
+// rather than a std::filesystem::path with its list of components): a run holds one of these
+// per source file, and a large source has hundreds of thousands. Both convert to
+// std::filesystem::path where a call needs one.
+struct SourceFile {
+  std::string full_path;      // the source folder joined with `relative_path`
+  std::string relative_path;  // below the source folder, "/" between components; the file's
+                              // name alone for a single-file source
+  // The record path: `relative_path`, which is UTF-8 text for every collected file.
+  const std::string& record_path() const { return relative_path; }
+};
+
+struct Collection {
+  std::vector<SourceFile> files;
+  // One sentence per file or folder passed over for a name the records cannot hold, for the
+  // run's "backup-warning" events.
+  std::vector<std::string> warnings;
+};
+
+// The source could not be collected at all. A run must refuse rather than report a backup of
+// nothing as a success.
+struct CollectError {
+  enum class Kind {
+    missing,     // nothing at the source path (or a link to nothing)
+    unreadable,  // it is there and cannot be listed
+  };
+  Kind kind = Kind::missing;
+  std::string source;  // the source path as text
+  std::string reason;  // the system's words
+
+  // "Source folder not found: " + source + "\n\nMake sure the folder exists and is accessible."
+  std::string text() const;
+};
+
+// The source's files. A source that is a file (a link to a file counts) gives itself alone,
+// untested against the exclusions; a folder (a link to a folder is followed) is walked without
+// following anything below it. What cannot be read below the source is left out silently.
+std::expected<Collection, CollectError> collect_source_files(const std::filesystem::path& source,
+                                                             const ExclusionMatcher& matcher);
+
+// True for a relative path whose first component is ".versions", ".tuckvault" or
+// ".backup-manifest.json", and for a one-component path that names the key file or one of its
+// companions. Only the first component counts: photos/.tuckvault/x is an ordinary file.
+bool is_own_record_path(const std::filesystem::path& relative);
+
+// Logs, at warning level with the field `path`, why an own record is not backed up. `what` is
+// "file" or "folder, and what is in it".
+void warn_own_record_skipped(const std::filesystem::path& path,
+                             const std::filesystem::path& relative, std::string_view what);
+
+}  // namespace tuckvault::backup

@@ -1,0 +1,295 @@
+#include "backup/dest_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include "backup/paths.hpp"
+#include "backup/walk.hpp"
+#include "state/logging.hpp"
+#include "state/persist.hpp"
+#include "store/blobs.hpp"
+
+namespace tuckvault::backup {
+
+namespace fs = std::filesystem;
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+// "." + ".backup-manifest.json" + "." and at least one more character: a write temporary of
+// the plain record.
+bool is_manifest_temporary(std::string_view name) {
+  constexpr std::string_view prefix = "..backup-manifest.json.";
+  return name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+store::Clock::time_point to_time_point(const struct statx_timestamp& t) {
+  return store::Clock::time_point(std::chrono::duration_cast<store::Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+FoundLeftover leftover_at(const WalkEntry& e) {
+  FoundLeftover found{{fs::path(e.full), std::nullopt}, as_text(e.relative), 0};
+  struct statx sx;
+  if (::statx(e.folder_fd, e.name.data(), AT_SYMLINK_NOFOLLOW,
+              STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) == 0) {
+    auto time = to_time_point(sx.stx_mtime);
+    if (sx.stx_mask & STATX_BTIME) time = std::max(time, to_time_point(sx.stx_btime));
+    found.leftover.time = time;
+    found.size = sx.stx_size;
+  }
+  return found;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The folder's path with every link resolved.
+std::expected<fs::path, std::string> resolved(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::unexpected(errno_text(errno));
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+// Whether the resolved `inner` is the resolved `base` or lies below it, by whole components.
+bool within(const fs::path& base, const fs::path& inner) {
+  auto [b, i] = std::mismatch(base.begin(), base.end(), inner.begin(), inner.end());
+  return b == base.end();
+}
+
+// The folder holding `path`, resolved, when it lies inside the backup folder.
+std::expected<fs::path, std::string> folder_inside(const fs::path& backup_folder,
+                                                   const fs::path& path) {
+  auto base = resolved(backup_folder);
+  if (!base) return std::unexpected(base.error());
+  auto parent = resolved(path.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  if (!within(*base, *parent))
+    return std::unexpected("its folder leads outside the backup folder, to " + parent->string());
+  return parent;
+}
+
+// An open folder descriptor, closed when dropped.
+struct FolderFd {
+  int fd = -1;
+  explicit FolderFd(const fs::path& folder)
+      : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+};
+
+}  // namespace
+
+DestinationListing list_destination_files(const fs::path& backup_folder, bool add_only,
+                                          std::size_t expected_files) {
+  DestinationListing out;
+  out.present.reserve(expected_files);
+  auto visit = [&](const WalkEntry& e) -> Descend {
+    if (e.depth == 1 && (e.name == ".versions" || (e.name == ".tuckvault" && !add_only)))
+      return Descend::no;
+    if (e.type == EntryType::folder) return Descend::yes;
+    if (e.type != EntryType::file) return Descend::no;
+    if (store::is_staged_name(e.name)) {
+      out.leftovers.push_back(leftover_at(e));
+      return Descend::no;
+    }
+    if (is_manifest_temporary(e.name)) return Descend::no;
+    if (e.depth == 1 && state::is_key_file_name(e.name)) return Descend::no;
+    struct stat st;
+    const struct stat* facts = e.stat;
+    if (!facts) {
+      if (::fstatat(e.folder_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Descend::no;
+      facts = &st;
+    }
+    out.present.insert_or_assign(as_text(e.relative), static_cast<std::uint64_t>(facts->st_size));
+    return Descend::no;
+  };
+  (void)walk_folder(backup_folder, visit);  // a folder that cannot be walked lists nothing
+  return out;
+}
+
+DestinationScan scan_destination(const fs::path& backup_folder,
+                                 const store::ManifestEntries& previous,
+                                 store::Clock::time_point now, bool add_only) {
+  DestinationListing listing = list_destination_files(backup_folder, add_only, previous.size());
+  DestinationScan scan{std::move(listing.present), 0};
+  if (!listing.leftovers.empty()) {
+    std::unordered_set<std::string, TextHash, std::equal_to<>> known;
+    for (const auto& [key, entry] : previous) {
+      known.insert(to_record_form(key));
+      known.insert(to_record_form(entry_name(key, entry)));
+    }
+    std::vector<store::StagedLeftover> to_sweep;
+    for (FoundLeftover& found : listing.leftovers) {
+      if (known.contains(found.relative)) {
+        log::info(kModule,
+                  "Left a file alone: it is named like a staged copy but the manifest says it is "
+                  "a backed-up file",
+                  {{"path", found.leftover.path}});
+        scan.present.insert_or_assign(found.relative, found.size);
+      } else {
+        to_sweep.push_back(std::move(found.leftover));
+      }
+    }
+    scan.swept = store::sweep_staged_leftovers(to_sweep, now);
+  }
+  if (const std::uint64_t cleared = store::sweep_blob_intake(backup_folder, now); cleared > 0)
+    log::info(kModule, "Cleared abandoned blob writes", {{"count", cleared}});
+  return scan;
+}
+
+std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous,
+                                          const store::ManifestEntries& next, bool add_only) {
+  if (add_only) return {};
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> in_use;
+  in_use.reserve(next.size());
+  for (const auto& [key, entry] : next) in_use.insert(entry_name(key, entry));
+  for (const auto& [key, entry] : previous)
+    if (!next.contains(key)) in_use.insert(entry_name(key, entry));
+
+  std::vector<StaleName> out;
+  for (const auto& [key, entry] : next) {
+    auto before = previous.find(key);
+    if (before == previous.end()) continue;
+    const std::string& old_name = entry_name(before->first, before->second);
+    if (old_name != entry_name(key, entry) && !in_use.contains(old_name))
+      out.push_back({old_name, before->second.enc});
+  }
+  std::sort(out.begin(), out.end(), [](const StaleName& a, const StaleName& b) {
+    return std::tie(a.name, a.enc) < std::tie(b.name, b.enc);
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next) {
+  // (stored name, key) in the record's order; a stable sort by name keeps that order in a group.
+  std::vector<std::pair<std::string_view, const std::string*>> by_name;
+  by_name.reserve(next.size());
+  for (const auto& [key, entry] : next) by_name.emplace_back(entry_name(key, entry), &key);
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<NameClash> clashes;
+  for (std::size_t i = 0; i < by_name.size();) {
+    std::size_t j = i + 1;
+    while (j < by_name.size() && by_name[j].first == by_name[i].first) ++j;
+    if (j - i > 1) {
+      NameClash clash{std::string(by_name[i].first), {}};
+      for (std::size_t k = i; k < j; ++k) clash.paths.push_back(*by_name[k].second);
+      clashes.push_back(std::move(clash));
+    }
+    i = j;
+  }
+  // Only now, with every name copied out: the views point into the entries' stored names.
+  for (const NameClash& clash : clashes)
+    for (const std::string& path : clash.paths) {
+      store::ManifestEntry& entry = next.at(path);
+      entry.blake3.reset();
+      entry.stored_size.reset();
+    }
+  return clashes;
+}
+
+std::string describe_name_clash(const NameClash& clash) {
+  std::string text;
+  for (std::size_t i = 0; i < clash.paths.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += clash.paths[i];
+  }
+  text += " are all stored as \"" + clash.stored +
+          "\" in the backup, so only one of them is there and nothing can tell which. Rename all "
+          "but one of them in the source folder. Until then no checksum is kept for them, "
+          "because one that might describe the other file would report a healthy backup as "
+          "corrupt.";
+  return text;
+}
+
+std::optional<fs::path> copy_at_old_name(const fs::path& backup_folder, std::string_view name) {
+  auto joined = join_inside_folder(backup_folder, name);
+  if (!joined) return std::nullopt;
+  struct stat st;
+  if (::lstat(joined->c_str(), &st) != 0) return std::nullopt;  // gone: nothing to keep or remove
+  if (!S_ISREG(st.st_mode)) {
+    log::warn(kModule, "Left an old copy alone: it is not a plain file", {{"path", *joined}});
+    return std::nullopt;
+  }
+  auto folder = folder_inside(backup_folder, *joined);
+  if (!folder) {
+    log::warn(kModule, "Left an old copy alone: it is not safely inside the backup folder",
+              {{"path", *joined}, {"error", folder.error()}});
+    return std::nullopt;
+  }
+  return *folder / joined->filename();
+}
+
+std::expected<Removal, std::string> remove_copy_at_old_name(const fs::path& backup_folder,
+                                                            const fs::path& copy) {
+  auto folder = folder_inside(backup_folder, copy);
+  if (!folder) {
+    std::error_code ec;
+    if (!fs::exists(copy.parent_path(), ec) && !ec) return Removal::already_gone;
+    return std::unexpected(folder.error());
+  }
+  FolderFd dir(*folder);
+  if (dir.fd < 0) return std::unexpected(errno_text(errno));
+  const std::string name = copy.filename().native();
+  struct stat st;
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Removal::already_gone;
+    return std::unexpected(errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is no longer a plain file"));
+  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return Removal::already_gone;
+    return std::unexpected(errno_text(errno));
+  }
+  return Removal::removed;
+}
+
+FolderRemoval remove_superseded_folder(const fs::path& backup_folder,
+                                       std::string_view record_form) {
+  FolderRemoval result;
+  auto joined = join_inside_folder(backup_folder, record_form);
+  if (!joined) return result;
+  result.path = *joined;
+  result.outcome = FolderRemoval::Outcome::left;
+  struct stat st;
+  if (::lstat(joined->c_str(), &st) != 0) {
+    result.error = errno_text(errno);
+    return result;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    result.error = "it is not a folder";
+    return result;
+  }
+  auto folder = folder_inside(backup_folder, *joined);
+  if (!folder) {
+    result.error = folder.error();
+    return result;
+  }
+  FolderFd dir(*folder);
+  if (dir.fd < 0 || ::unlinkat(dir.fd, joined->filename().c_str(), AT_REMOVEDIR) != 0) {
+    result.error = errno_text(errno);
+    return result;
+  }
+  result.outcome = FolderRemoval::Outcome::removed;
+  return result;
+}
+
+}  // namespace tuckvault::backup

@@ -1,0 +1,133 @@
+// What a backup folder really holds, and tidying it after a run.
+//
+// - The scan: every plain file of the folder with its size (the listing change detection checks
+//   the record against), sweeping the staged copies an interrupted run left behind.
+// - Copies at names the run stopped using: a file keeps its relative path but is stored under
+//   another name than last time, because compression, encryption or name hiding was switched.
+// - Name clashes: several source files stored under one name.
+//
+// Removing anything goes through the guards at the bottom: a path taken from a record is joined
+// with join_inside_folder, must be a plain file (never a link), and its folder, with every link
+// resolved, must still lie inside the backup folder. A link planted in the backup folder can
+// therefore never make a run read or delete something outside it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/manifest.hpp"
+#include "store/staging.hpp"
+
+namespace tuckvault::backup {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// Relative path below the backup folder (native form, faulty UTF-8 replaced) to size in bytes.
+using FolderListing = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+struct DestinationScan {
+  FolderListing present;
+  std::uint64_t swept = 0;  // staged leftovers removed
+};
+
+// A file named like a staged copy (".tkvtmp-" and 16 lowercase hex digits), found by the listing.
+struct FoundLeftover {
+  store::StagedLeftover leftover;  // full path; the later of its creation and last-write times
+  std::string relative;            // below the backup folder
+  std::uint64_t size = 0;          // 0 when unreadable
+};
+
+struct DestinationListing {
+  FolderListing present;
+  std::vector<FoundLeftover> leftovers;
+};
+
+// Every plain file below the backup folder, walked like a source (links neither entered nor
+// listed). Left out: ".versions" at the top; ".tuckvault" at the top, except in an add-only
+// folder, whose copies lie in the store; temporaries of the plain record at any depth; the key
+// file and its companions at the top. Staged-looking files are returned apart. Never fails: a
+// missing folder lists nothing. `expected_files` sizes the listing up front.
+DestinationListing list_destination_files(const std::filesystem::path& backup_folder, bool add_only,
+                                          std::size_t expected_files = 0);
+
+// The listing, with the staged leftovers older than a day swept (and the blob store's intake
+// folder cleared likewise). A staged-looking file the previous record names, as a key or a
+// stored name, is a backed-up file: it is listed and left alone. Never fails.
+DestinationScan scan_destination(const std::filesystem::path& backup_folder,
+                                 const store::ManifestEntries& previous,
+                                 store::Clock::time_point now, bool add_only);
+
+// A name a file was stored under last run and is not stored under any more, with the previous
+// entry's key id (none: that copy was plain).
+struct StaleName {
+  std::string name;
+  std::optional<std::string> enc;
+  bool operator==(const StaleName&) const = default;
+};
+
+// The copies at names this run stopped using, in byte order of the name (a plain copy before an
+// encrypted one of the same name), each once. Names still used by a new entry, or by a previous
+// entry whose file the new record no longer lists, are never offered. Empty in an add-only
+// folder: nothing is ever removed from it.
+std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous,
+                                          const store::ManifestEntries& next, bool add_only);
+
+// Source files the new record stores under one name.
+struct NameClash {
+  std::string stored;
+  std::vector<std::string> paths;  // two or more, in the record's order
+};
+
+// The clashes in byte order of the stored name. Clears `blake3` and `stored_size` of every
+// clashing entry: a checksum that might describe the other file would report a healthy backup
+// as corrupt.
+std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next);
+
+// The run's error message for a clash.
+std::string describe_name_clash(const NameClash& clash);
+
+// ---- guarded removal -----------------------------------------------------------------------
+
+// The copy at a name the run stopped using, when it is safe to read and remove: the name joins
+// inside the folder, the entry there is a plain file (not a link), and its folder resolves to a
+// place inside the backup folder. The path returned has that folder resolved. None when there
+// is nothing to do: the name is refused, the copy is gone, or it is not safe (logged).
+std::optional<std::filesystem::path> copy_at_old_name(const std::filesystem::path& backup_folder,
+                                                      std::string_view name);
+
+enum class Removal { removed, already_gone };
+
+// Removes a copy that copy_at_old_name gave, checking again that it is a plain file in a folder
+// inside the backup folder. The error is the system's words.
+std::expected<Removal, std::string> remove_copy_at_old_name(
+    const std::filesystem::path& backup_folder, const std::filesystem::path& copy);
+
+struct FolderRemoval {
+  enum class Outcome {
+    removed,
+    left,     // not empty, or could not be removed; `error` says why
+    refused,  // the name does not join inside the folder
+  };
+  Outcome outcome = Outcome::refused;
+  std::filesystem::path path;
+  std::string error;
+};
+
+// Removes the folder `record_form` names inside the backup folder, only when it is empty, a
+// real folder (not a link) and inside the backup folder once its parents are resolved.
+FolderRemoval remove_superseded_folder(const std::filesystem::path& backup_folder,
+                                       std::string_view record_form);
+
+}  // namespace tuckvault::backup

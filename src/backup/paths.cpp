@@ -1,0 +1,117 @@
+#include "backup/paths.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <set>
+
+#include "settings/blank.hpp"
+#include "store/names.hpp"
+#include "util/json/text_in.hpp"
+
+namespace tuckvault::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether `inner` lies strictly below `base`, compared component by component. A trailing
+// separator on `base` ("/backup/") leaves an empty last component that is not a folder.
+bool strictly_below(const fs::path& base, const fs::path& inner) {
+  auto b = base.begin(), b_end = base.end();
+  if (b != b_end && std::prev(b_end)->empty()) --b_end;
+  auto i = inner.begin(), i_end = inner.end();
+  for (; b != b_end; ++b, ++i)
+    if (i == i_end || *b != *i) return false;
+  return i != i_end;
+}
+
+}  // namespace
+
+std::optional<fs::path> join_inside_folder(const fs::path& base, std::string_view relative) {
+  if (settings::is_blank(relative)) return std::nullopt;
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path rebuilt;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = relative.find_first_of("\\/", start);
+    const std::string_view piece = relative.substr(start, end - start);
+    if (settings::is_blank(piece) || piece == "." || piece == "..") return std::nullopt;
+    rebuilt /= piece;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (rebuilt.has_root_path()) return std::nullopt;
+  for (const fs::path& component : rebuilt)
+    if (component.empty() || component == "." || component == "..") return std::nullopt;
+  fs::path joined = base / rebuilt;
+  if (!strictly_below(base, joined)) return std::nullopt;
+  return joined;
+}
+
+std::string to_record_form(std::string_view text) { return store::with_forward_slashes(text); }
+
+std::string as_text(std::string_view bytes) {
+  if (json::is_valid_utf8(bytes)) return std::string(bytes);
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string text(valid);
+  g_free(valid);
+  return text;
+}
+
+fs::path native_relative_path(std::string_view record_form) {
+  fs::path out;
+  for (std::size_t start = 0; start <= record_form.size();) {
+    std::size_t end = record_form.find('/', start);
+    if (end == std::string_view::npos) end = record_form.size();
+    if (end > start) out /= record_form.substr(start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_hidden_stored_name(std::string_view text) {
+  if (text.size() != 67) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 2) {
+      if (text[i] != '/' && text[i] != '\\') return false;
+    } else if (!is_lower_hex(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> superseded_dirs(const store::ManifestEntries& previous,
+                                         const store::ManifestEntries& next) {
+  for (const auto& [key, entry] : next)
+    if (!is_hidden_stored_name(entry_name(key, entry))) return {};
+  std::set<std::string> folders;
+  for (const auto& [key, entry] : previous) {
+    const std::string& name = entry_name(key, entry);
+    if (is_hidden_stored_name(name)) continue;
+    const std::string record = to_record_form(name);
+    for (std::size_t slash = record.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = record.rfind('/', slash - 1))
+      folders.insert(record.substr(0, slash));
+  }
+  std::vector<std::string> out(folders.begin(), folders.end());
+  auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
+  // `folders` is in byte order already; a stable sort by depth keeps it among equals.
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  return out;
+}
+
+std::optional<store::ManifestEntry> with_unix_meta(std::optional<store::ManifestEntry> facts,
+                                                   const UnixMetaMap* map,
+                                                   std::string_view relative) {
+  if (!map || !facts) return facts;
+  auto found = relative.find('\\') == std::string_view::npos ? map->find(relative)
+                                                             : map->find(to_record_form(relative));
+  facts->unix_ = found == map->end() ? std::nullopt : std::optional(found->second);
+  return facts;
+}
+
+}  // namespace tuckvault::backup

@@ -1,0 +1,55 @@
+// The folder walk under every listing of a source or a backup folder: depth first, pre-order, each
+// folder's entries in the order the file system lists them (unsorted), a sub-folder's contents
+// right after the sub-folder itself.
+//
+// Nothing below the start folder is ever followed: every sub-folder is opened relative to its
+// parent with O_NOFOLLOW, so a link met inside, or one swapped in for a folder while the walk
+// runs, is reported as `other` and never entered. Mount points count as links. A folder that is
+// already open further up (a bind mount of an ancestor) is passed over, so no tree makes the walk
+// loop. The start folder itself may be a link; it is followed.
+//
+// The walk reads each entry's type from the folder listing, so a plain file costs no system call
+// of its own; folders cost one fstatat (for the mount and loop tests) and the open.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace tuckvault::backup {
+
+enum class EntryType : std::uint8_t {
+  file,    // a plain file
+  folder,  // a real folder on the start folder's file system
+  other,   // links, mount points, devices, sockets, pipes
+};
+
+// One entry met by the walk. The views are valid only during the visit.
+struct WalkEntry {
+  std::string_view name;      // the entry's own name as the file system gives it; NUL-terminated
+  std::string_view relative;  // the path below the start folder, components joined by "/"
+  std::string_view full;      // the start folder's path, "/", then `relative`
+  std::size_t depth = 0;      // 1 for entries directly in the start folder
+  EntryType type = EntryType::other;
+  int folder_fd = -1;                 // the open folder that holds the entry, for the *at() calls
+  const struct stat* stat = nullptr;  // the entry's lstat when the walk took one, else null
+};
+
+enum class Descend : bool { no, yes };
+
+// Called for every entry; the answer matters only for folders.
+using WalkVisitor = std::function<Descend(const WalkEntry&)>;
+
+// Walks `start`. Entries the walk cannot read (a folder that cannot be listed, an entry gone
+// meanwhile) are passed over without a word. Fails only when `start` itself cannot be opened or
+// listed, with the system's error.
+std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
+                                                 const WalkVisitor& visit);
+
+}  // namespace tuckvault::backup

@@ -1,0 +1,256 @@
+#include "backup/collect.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/fixtures.hpp"
+#include "state/logging.hpp"
+
+namespace tuckvault::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDirTest;
+using testing::write_file;
+
+ExclusionMatcher matcher_of(std::vector<std::string> patterns) {
+  auto m = build_exclusion_matcher(patterns);
+  EXPECT_TRUE(m.has_value());
+  return m ? std::move(*m) : ExclusionMatcher();
+}
+
+std::set<std::string> record_paths(const Collection& c) {
+  std::set<std::string> out;
+  for (const SourceFile& f : c.files) out.insert(f.record_path());
+  return out;
+}
+
+class CollectTest : public TempDirTest {
+ protected:
+  fs::path source() const { return dir() / "src"; }
+
+  Collection collect(std::vector<std::string> patterns = {}) {
+    auto c = collect_source_files(source(), matcher_of(std::move(patterns)));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : Collection{};
+  }
+};
+
+TEST_F(CollectTest, WalksDepthFirstUnderTheExclusions) {
+  write_file(source() / "a.txt", "a");
+  write_file(source() / "notes.tmp", "t");
+  write_file(source() / "sub/b.txt", "b");
+  write_file(source() / "sub/deeper/c.txt", "c");
+  write_file(source() / "sub/deeper/d.TMP", "d");
+  write_file(source() / "web/node_modules/pkg/index.js", "x");
+  write_file(source() / "web/app.js", "x");
+  fs::create_directories(source() / "empty");
+
+  Collection c = collect({"*.tmp", "node_modules"});
+  EXPECT_EQ(record_paths(c), (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt",
+                                                    "sub/deeper/d.TMP", "web/app.js"}));
+  EXPECT_TRUE(c.warnings.empty());
+  for (const SourceFile& f : c.files) EXPECT_EQ(fs::path(f.full_path), source() / f.relative_path);
+
+  // Pre-order: the files under each folder form one unbroken run of the list.
+  for (std::string folder : {"sub/", "sub/deeper/", "web/"}) {
+    std::vector<bool> inside;
+    for (const SourceFile& f : c.files) inside.push_back(f.record_path().starts_with(folder));
+    auto first = std::find(inside.begin(), inside.end(), true);
+    auto past = std::find(first, inside.end(), false);
+    EXPECT_EQ(std::find(past, inside.end(), true), inside.end()) << folder;
+  }
+}
+
+TEST_F(CollectTest, ASourceUnderAFolderNamedLikeADefaultPatternKeepsItsFiles) {
+  const fs::path nested = dir() / "dist" / "target" / "venv" / "project";
+  write_file(nested / "main.c", "int main;");
+  write_file(nested / "dist" / "bundle.js", "built");
+  auto c = collect_source_files(nested, matcher_of({"dist", "target", "venv", "*.tmp"}));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(record_paths(*c), std::set<std::string>{"main.c"});
+}
+
+TEST_F(CollectTest, PassesOverOwnRecordsDirectlyInTheSourceOnly) {
+  write_file(source() / ".tuckvault" / "store.json", "{}");
+  write_file(source() / ".versions" / "old.txt", "v");
+  write_file(source() / ".backup-manifest.json", "{}");
+  write_file(source() / ".tuckvault-key.json", "{}");
+  write_file(source() / ".tuckvault-key.json.bak", "{}");
+  write_file(source() / ".tuckvault-key.json.corrupt-20240101T000000Z", "{}");
+  write_file(source() / "old" / ".tuckvault" / "store.json", "{}");
+  write_file(source() / "notes" / ".tuckvault-key.json", "{}");
+  write_file(source() / "RESTORE.md", "guide");
+  write_file(source() / ".tuckvault_canary", "canary");
+
+  state::log::Capture capture;
+  // Own records are warned about even when a pattern would have left them out.
+  Collection c = collect({".versions"});
+  EXPECT_EQ(record_paths(c),
+            (std::set<std::string>{"old/.tuckvault/store.json", "notes/.tuckvault-key.json",
+                                   "RESTORE.md", ".tuckvault_canary"}));
+  const std::string folder_warning =
+      "Not backing up this folder, and what is in it: this folder is itself a TuckVault backup "
+      "folder, and a backup's own store, version history and record are not copied into "
+      "another backup, where those names are already taken";
+  const std::string record_warning =
+      "Not backing up this file: this folder is itself a TuckVault backup folder, and a "
+      "backup's own store, version history and record are not copied into another backup, "
+      "where those names are already taken";
+  const std::string key_warning =
+      "Not backing up this file: its name is one TuckVault writes in a destination root for "
+      "its own encryption key, and copying it would replace the destination's key file";
+  EXPECT_EQ(capture.with_message(folder_warning).size(), 2u);
+  ASSERT_EQ(capture.with_message(record_warning).size(), 1u);
+  EXPECT_EQ(capture.with_message(record_warning)[0].field("path"),
+            (source() / ".backup-manifest.json").string());
+  EXPECT_EQ(capture.with_message(key_warning).size(), 3u);
+}
+
+TEST_F(CollectTest, NamesWindowsReservesAreOrdinaryFiles) {
+  const std::vector<std::string> names = {"CON",      "aux.txt", "NUL",   "com1.log",
+                                          "LPT3.log", "name.",   "name ", "c:notes"};
+  for (const auto& n : names) write_file(source() / n, n);
+  EXPECT_EQ(record_paths(collect()), std::set<std::string>(names.begin(), names.end()));
+}
+
+TEST_F(CollectTest, NamesTheRecordsCannotHoldArePassedOverWithAWarning) {
+  write_file(source() / "ok.txt", "ok");
+  write_file(source() / "a\\b.txt", "x");
+  write_file(source() / "odd\\folder" / "one.txt", "1");
+  write_file(source() / "odd\\folder" / "two.txt", "2");
+  write_file(source() / "bad\xff.txt", "x");
+  write_file(source() / "a" / "b.txt", "the file a\\b.txt must not be merged with");
+  write_file(source() / "skipped\\by-pattern.tmp", "x");
+
+  state::log::Capture capture;
+  Collection c = collect({"*.tmp"});
+  EXPECT_EQ(record_paths(c), (std::set<std::string>{"ok.txt", "a/b.txt"}));
+  ASSERT_EQ(c.warnings.size(), 3u);  // one for the folder, not one per file in it
+  std::sort(c.warnings.begin(), c.warnings.end());
+  EXPECT_EQ(c.warnings[0], "Not backing up " + (source() / "a\\b.txt").string() +
+                               ": its name holds a backslash (\\), which the backup's records "
+                               "read as a folder separator, so it could be taken for another "
+                               "file. Rename it to back it up.");
+  EXPECT_EQ(c.warnings[1], "Not backing up " + (source() / "bad\xEF\xBF\xBD.txt").string() +
+                               ": its name is not UTF-8 text, which is how the backup's records "
+                               "keep names, so it could be taken for another file. Rename it to "
+                               "back it up.");
+  EXPECT_TRUE(c.warnings[2].starts_with("Not backing up the folder " +
+                                        (source() / "odd\\folder").string() +
+                                        " or anything in it: its name holds a backslash"));
+  EXPECT_EQ(capture.with_message("Not backing up a name the backup's records cannot hold").size(),
+            3u);
+}
+
+TEST_F(CollectTest, FollowsNoLinkBelowTheSourceAndSurvivesLoops) {
+  write_file(source() / "real.txt", "r");
+  write_file(dir() / "outside" / "secret.txt", "s");
+  fs::create_symlink(dir() / "outside", source() / "to-outside");
+  fs::create_symlink(dir() / "outside" / "secret.txt", source() / "file-link");
+  fs::create_directories(source() / "loop");
+  fs::create_symlink("..", source() / "loop" / "up");
+  fs::create_symlink(source(), source() / "self");
+  fs::create_symlink("missing", source() / "dangling");
+  ASSERT_EQ(::mkfifo((source() / "pipe").c_str(), 0600), 0);
+
+  EXPECT_EQ(record_paths(collect()), std::set<std::string>{"real.txt"});
+
+  // A source that is itself a link to a folder is walked.
+  fs::create_symlink(source(), dir() / "source-link");
+  auto via_link = collect_source_files(dir() / "source-link", ExclusionMatcher());
+  ASSERT_TRUE(via_link.has_value());
+  ASSERT_EQ(via_link->files.size(), 1u);
+  EXPECT_EQ(fs::path(via_link->files[0].full_path), dir() / "source-link" / "real.txt");
+}
+
+// Mounts made for one test, taken down before the folder is removed.
+class Mounts {
+ public:
+  bool add(const char* source, const fs::path& target, const char* type, unsigned long flags) {
+    if (::mount(source, target.c_str(), type, flags, nullptr) != 0) return false;
+    targets_.push_back(target);
+    return true;
+  }
+  ~Mounts() {
+    for (auto it = targets_.rbegin(); it != targets_.rend(); ++it)
+      ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::vector<fs::path> targets_;
+};
+
+TEST_F(CollectTest, NeitherEntersMountPointsNorLoopsThroughABindMount) {
+  write_file(source() / "real.txt", "r");
+  fs::create_directories(source() / "mounted");
+  fs::create_directories(source() / "a" / "loop");
+  Mounts mounts;
+  if (!mounts.add("none", source() / "mounted", "tmpfs", 0))
+    GTEST_SKIP() << "mounting needs privileges this test run does not have";
+  write_file(source() / "mounted" / "on-another-fs.txt", "m");
+  // The source mounted again inside itself: the same folder met twice on one file system.
+  ASSERT_TRUE(mounts.add(source().c_str(), source() / "a" / "loop", nullptr, MS_BIND));
+  EXPECT_EQ(record_paths(collect()), std::set<std::string>{"real.txt"});
+}
+
+TEST_F(CollectTest, ASingleFileSourceIsItselfAloneAndUntested) {
+  write_file(dir() / "x" / "a.tmp", "t");
+  auto single = collect_source_files(dir() / "x" / "a.tmp", matcher_of({"*.tmp", "x"}));
+  ASSERT_TRUE(single.has_value());
+  ASSERT_EQ(single->files.size(), 1u);
+  EXPECT_EQ(fs::path(single->files[0].full_path), dir() / "x" / "a.tmp");
+  EXPECT_EQ(single->files[0].record_path(), "a.tmp");
+
+  write_file(dir() / "y" / ".tuckvault-key.json", "{}");
+  state::log::Capture capture;
+  auto key_file = collect_source_files(dir() / "y" / ".tuckvault-key.json", ExclusionMatcher());
+  ASSERT_TRUE(key_file.has_value());
+  EXPECT_TRUE(key_file->files.empty());
+  EXPECT_EQ(capture.events().size(), 1u);
+}
+
+TEST_F(CollectTest, ASourceThatCannotBeCollectedIsAnErrorNotAnEmptyBackup) {
+  auto missing = collect_source_files(dir() / "nope", ExclusionMatcher());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, CollectError::Kind::missing);
+  EXPECT_EQ(missing.error().text(), "Source folder not found: " + (dir() / "nope").string() +
+                                        "\n\nMake sure the folder exists and is accessible.");
+
+  // There, but not a folder that can be listed.
+  ASSERT_EQ(::mkfifo((dir() / "pipe").c_str(), 0600), 0);
+  auto unlistable = collect_source_files(dir() / "pipe", ExclusionMatcher());
+  ASSERT_FALSE(unlistable.has_value());
+  EXPECT_EQ(unlistable.error().kind, CollectError::Kind::unreadable);
+
+  // An empty folder is a source with nothing in it, not a failure.
+  fs::create_directories(source());
+  EXPECT_TRUE(collect().files.empty());
+}
+
+TEST(IsOwnRecordPath, LooksAtTheFirstComponent) {
+  const std::pair<const char*, bool> cases[] = {
+      {".tuckvault", true},
+      {".tuckvault/blobs/x", true},
+      {".versions/a.txt", true},
+      {".backup-manifest.json", true},
+      {".tuckvault-key.json", true},
+      {"..tuckvault-key.json.ab12cd", true},
+      {"photos/.tuckvault/x", false},
+      {"notes/.tuckvault-key.json", false},
+      {".tuckvault-key.json.old", false},
+      {".Tuckvault", false},
+      {"", false},
+  };
+  for (auto [path, own] : cases) EXPECT_EQ(is_own_record_path(path), own) << path;
+}
+
+}  // namespace
+}  // namespace tuckvault::backup

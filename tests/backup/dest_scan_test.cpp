@@ -1,0 +1,218 @@
+#include "backup/dest_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "backup/fixtures.hpp"
+#include "state/logging.hpp"
+
+namespace tuckvault::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDirTest;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::uint64_t> sorted(const FolderListing& listing) {
+  return {listing.begin(), listing.end()};
+}
+
+store::ManifestEntry entry(std::optional<std::string> stored = std::nullopt,
+                           std::optional<std::string> enc = std::nullopt) {
+  store::ManifestEntry e;
+  e.stored = std::move(stored);
+  e.enc = std::move(enc);
+  e.blake3 = std::string(64, 'a');
+  e.stored_size = 7;
+  return e;
+}
+
+class DestinationScanTest : public TempDirTest {};
+
+TEST_F(DestinationScanTest, ListsPlainFilesButNotTheProgramsOwn) {
+  write_file(dir() / "a.txt", "aaa");
+  write_file(dir() / "sub" / "b.txt", "bb");
+  write_file(dir() / ".backup-manifest.json", "{}");
+  write_file(dir() / "..backup-manifest.json.ab12cd", "{");
+  write_file(dir() / "sub" / "..backup-manifest.json.ab12cd", "{");
+  write_file(dir() / ".tuckvault-key.json", "{}");
+  write_file(dir() / ".tuckvault-key.json.bak", "{}");
+  write_file(dir() / "sub" / ".tuckvault-key.json", "{}");
+  write_file(dir() / ".tuckvault" / "blobs" / "ab" / "cd", "blob");
+  write_file(dir() / ".versions" / "old.txt", "old");
+  write_file(dir() / "outside.txt", "x");
+  fs::create_symlink(dir() / "outside.txt", dir() / "sub" / "link.txt");
+  fs::create_symlink(dir() / "sub", dir() / "folder-link");
+
+  const std::map<std::string, std::uint64_t> ordinary = {{"a.txt", 3},
+                                                         {"sub/b.txt", 2},
+                                                         {".backup-manifest.json", 2},
+                                                         {"sub/.tuckvault-key.json", 2},
+                                                         {"outside.txt", 1}};
+  EXPECT_EQ(sorted(list_destination_files(dir(), false).present), ordinary);
+
+  // An add-only folder keeps its copies in the store, so the store is listed too.
+  auto add_only = sorted(list_destination_files(dir(), true).present);
+  EXPECT_EQ(add_only.erase(".tuckvault/blobs/ab/cd"), 1u);
+  EXPECT_EQ(add_only, ordinary);
+
+  EXPECT_TRUE(list_destination_files(dir() / "missing", false).present.empty());
+}
+
+TEST_F(DestinationScanTest, SweepsStagedLeftoversOnceTheyAreADayOld) {
+  const std::string staged = ".tkvtmp-0123456789abcdef";
+  write_file(dir() / staged, "half");
+  write_file(dir() / "sub" / staged, "half");
+  write_file(dir() / ".tkvtmp-0123456789ABCDEF", "ordinary");  // uppercase: not a staged name
+  write_file(dir() / "kept.txt", "k");
+
+  // The files were just written; an hour later they may still belong to a running copy.
+  const auto now = std::chrono::system_clock::now();
+  auto young = scan_destination(dir(), {}, now + 1h, false);
+  EXPECT_EQ(young.swept, 0u);
+  EXPECT_EQ(sorted(young.present), (std::map<std::string, std::uint64_t>{
+                                       {".tkvtmp-0123456789ABCDEF", 8}, {"kept.txt", 1}}));
+  EXPECT_TRUE(fs::exists(dir() / staged));
+
+  auto old = scan_destination(dir(), {}, now + 48h, false);
+  EXPECT_EQ(old.swept, 2u);
+  EXPECT_FALSE(fs::exists(dir() / staged));
+  EXPECT_FALSE(fs::exists(dir() / "sub" / staged));
+  EXPECT_TRUE(fs::exists(dir() / ".tkvtmp-0123456789ABCDEF"));
+}
+
+TEST_F(DestinationScanTest, KeepsAStagedLookingFileTheRecordNames) {
+  const std::string staged = ".tkvtmp-00000000000000ff";
+  write_file(dir() / staged, "user data");
+  write_file(dir() / "d" / staged, "stored copy");
+  const store::ManifestEntries previous = {{staged, entry()},
+                                           {"d/original.txt", entry("d/" + staged)}};
+  state::log::Capture capture;
+  auto scan = scan_destination(dir(), previous, std::chrono::system_clock::now() + 48h, false);
+  EXPECT_EQ(scan.swept, 0u);
+  EXPECT_EQ(sorted(scan.present),
+            (std::map<std::string, std::uint64_t>{{staged, 9}, {"d/" + staged, 11}}));
+  EXPECT_EQ(capture
+                .with_message("Left a file alone: it is named like a staged copy but the "
+                              "manifest says it is a backed-up file")
+                .size(),
+            2u);
+}
+
+TEST(StaleStoredNames, OffersOnlyNamesNothingUsesAnyMore) {
+  // Compression switched on: the plain copy's name is stale.
+  EXPECT_EQ(
+      stale_stored_names({{"notes.txt", entry()}}, {{"notes.txt", entry("notes.txt.zst")}}, false),
+      (std::vector<StaleName>{{"notes.txt", std::nullopt}}));
+  EXPECT_TRUE(
+      stale_stored_names({{"notes.txt", entry()}}, {{"notes.txt", entry("notes.txt.zst")}}, true)
+          .empty());
+  // Compression switched off: the compressed name is stale, unless a source file now named
+  // like it is stored there.
+  EXPECT_EQ(
+      stale_stored_names({{"notes.txt", entry("notes.txt.zst")}}, {{"notes.txt", entry()}}, false),
+      (std::vector<StaleName>{{"notes.txt.zst", std::nullopt}}));
+  EXPECT_TRUE(stale_stored_names({{"notes.txt", entry("notes.txt.zst")}},
+                                 {{"notes.txt", entry()}, {"notes.txt.zst", entry()}}, false)
+                  .empty());
+  // A name a vanished file still holds is not offered.
+  EXPECT_TRUE(stale_stored_names({{"a", entry("shared")}, {"b", entry("shared")}},
+                                 {{"a", entry("a.zst")}}, false)
+                  .empty());
+  // Ordered by name, a plain copy before an encrypted one; each pair once.
+  const std::string key(32, 'e');
+  EXPECT_EQ(stale_stored_names(
+                {{"b", entry("x")}, {"c", entry("x", key)}, {"d", entry("x")}, {"a", entry("w")}},
+                {{"a", entry()}, {"b", entry()}, {"c", entry()}, {"d", entry()}}, false),
+            (std::vector<StaleName>{{"w", std::nullopt}, {"x", std::nullopt}, {"x", key}}));
+}
+
+TEST(StoredNameClashes, ReportsEachNameOnceAndDropsTheChecksums) {
+  store::ManifestEntries next = {{"notes.txt", entry("notes.txt.zst")},
+                                 {"notes.txt.zst", entry()},
+                                 {"a.txt", entry("b")},
+                                 {"b", entry()},
+                                 {"alone.txt", entry()}};
+  auto clashes = stored_name_clashes(next);
+  ASSERT_EQ(clashes.size(), 2u);
+  EXPECT_EQ(clashes[0].stored, "b");
+  EXPECT_EQ(clashes[1].stored, "notes.txt.zst");
+  EXPECT_EQ(clashes[1].paths, (std::vector<std::string>{"notes.txt", "notes.txt.zst"}));
+  for (const char* path : {"notes.txt", "notes.txt.zst", "a.txt", "b"}) {
+    EXPECT_EQ(next.at(path).blake3, std::nullopt) << path;
+    EXPECT_EQ(next.at(path).stored_size, std::nullopt) << path;
+  }
+  EXPECT_EQ(next.at("notes.txt").stored, "notes.txt.zst");
+  EXPECT_TRUE(next.at("alone.txt").blake3.has_value());
+
+  EXPECT_EQ(describe_name_clash(clashes[1]),
+            "notes.txt, notes.txt.zst are all stored as \"notes.txt.zst\" in the backup, so only "
+            "one of them is there and nothing can tell which. Rename all but one of them in the "
+            "source folder. Until then no checksum is kept for them, because one that might "
+            "describe the other file would report a healthy backup as corrupt.");
+}
+
+class GuardedRemovalTest : public TempDirTest {
+ protected:
+  fs::path backup() const { return dir() / "backup"; }
+  fs::path outside() const { return dir() / "outside"; }
+  void SetUp() override {
+    TempDirTest::SetUp();
+    write_file(backup() / "plain.txt", "old copy");
+    write_file(outside() / "secret.txt", "not the backup's");
+    fs::create_symlink(outside() / "secret.txt", backup() / "file-link.txt");
+    fs::create_symlink(outside(), backup() / "folder-link");
+  }
+};
+
+TEST_F(GuardedRemovalTest, RemovesAnOldCopyInsideTheFolder) {
+  auto copy = copy_at_old_name(backup(), "plain.txt");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(read_file(*copy), "old copy");
+  EXPECT_EQ(remove_copy_at_old_name(backup(), *copy), Removal::removed);
+  EXPECT_FALSE(fs::exists(backup() / "plain.txt"));
+  EXPECT_EQ(remove_copy_at_old_name(backup(), *copy), Removal::already_gone);
+  EXPECT_EQ(copy_at_old_name(backup(), "plain.txt"), std::nullopt);
+  EXPECT_EQ(copy_at_old_name(backup(), "../outside/secret.txt"), std::nullopt);
+}
+
+TEST_F(GuardedRemovalTest, NeverReadsOrRemovesThroughALink) {
+  state::log::Capture capture;
+  EXPECT_EQ(copy_at_old_name(backup(), "file-link.txt"), std::nullopt);
+  EXPECT_EQ(copy_at_old_name(backup(), "folder-link/secret.txt"), std::nullopt);
+  EXPECT_EQ(capture.events().size(), 2u);
+  // A path handed in directly is checked again before anything is removed.
+  EXPECT_FALSE(remove_copy_at_old_name(backup(), backup() / "folder-link" / "secret.txt"));
+  EXPECT_FALSE(remove_copy_at_old_name(backup(), backup() / "file-link.txt"));
+  EXPECT_EQ(read_file(outside() / "secret.txt"), "not the backup's");
+  EXPECT_TRUE(fs::is_symlink(backup() / "file-link.txt"));
+}
+
+TEST_F(GuardedRemovalTest, RemovesOnlyEmptyRealFolders) {
+  fs::create_directories(backup() / "tree" / "empty");
+  write_file(backup() / "tree" / "full" / "f.txt", "f");
+  fs::create_directories(outside() / "empty");
+
+  auto removed = remove_superseded_folder(backup(), "tree/empty");
+  EXPECT_EQ(removed.outcome, FolderRemoval::Outcome::removed);
+  EXPECT_EQ(removed.path, backup() / "tree" / "empty");
+  EXPECT_FALSE(fs::exists(backup() / "tree" / "empty"));
+
+  EXPECT_EQ(remove_superseded_folder(backup(), "tree/full").outcome, FolderRemoval::Outcome::left);
+  EXPECT_EQ(remove_superseded_folder(backup(), "folder-link/empty").outcome,
+            FolderRemoval::Outcome::left);
+  EXPECT_EQ(remove_superseded_folder(backup(), "folder-link").outcome,
+            FolderRemoval::Outcome::left);
+  EXPECT_EQ(remove_superseded_folder(backup(), "../outside/empty").outcome,
+            FolderRemoval::Outcome::refused);
+  EXPECT_TRUE(fs::exists(outside() / "empty"));
+  EXPECT_TRUE(fs::exists(backup() / "tree" / "full" / "f.txt"));
+}
+
+}  // namespace
+}  // namespace tuckvault::backup
