@@ -9,9 +9,12 @@ namespace tuckvault::json {
 
 std::string Number::found() const {
   switch (type) {
-    case Type::Unsigned: return found_unsigned(u);
-    case Type::Signed: return found_signed(i);
-    case Type::Float: return found_float(f);
+    case Type::Unsigned:
+      return found_unsigned(u);
+    case Type::Signed:
+      return found_signed(i);
+    case Type::Float:
+      return found_float(f);
   }
   return {};
 }
@@ -57,12 +60,19 @@ Result<Kind> TextIn::peek() {
   if (auto r = take_colon(); !r) return std::unexpected(r.error());
   int c = peek_ws();
   switch (c) {
-    case -1: return std::unexpected(peek_error("EOF while parsing a value"));
-    case 'n': return Kind::Null;
-    case 't': case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
+    case -1:
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    case 'n':
+      return Kind::Null;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
       return std::unexpected(peek_error("expected value"));
@@ -105,8 +115,12 @@ Error TextIn::invalid_type(std::string_view expected) {
       found = found_string(v);
       break;
     }
-    case Kind::Array: found = found_sequence(); break;
-    case Kind::Object: found = found_map(); break;
+    case Kind::Array:
+      found = found_sequence();
+      break;
+    case Kind::Object:
+      found = found_map();
+      break;
   }
   return error(json::invalid_type(found, expected));
 }
@@ -178,7 +192,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
   if (c >= 0xe0 && c <= 0xef) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xe0 && b(1) < 0xa0) return 0;  // overlong
+    if (c == 0xe0 && b(1) < 0xa0) return 0;   // overlong
     if (c == 0xed && b(1) >= 0xa0) return 0;  // surrogate
     return 3;
   }
@@ -205,7 +219,10 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-Result<void> TextIn::parse_string(std::string& out) {
+Result<void> TextIn::parse_string(std::string& out) { return scan_string(&out); }
+
+// Reads a string with every check of the text; `out` null only skips it (no copy is made).
+Result<void> TextIn::scan_string(std::string* out) {
   ++i_;  // opening quote
   for (;;) {
     // Copy the plain run in one go.
@@ -215,7 +232,7 @@ Result<void> TextIn::parse_string(std::string& out) {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++i_;
     }
-    out.append(s_.substr(start, i_ - start));
+    if (out) out->append(s_.substr(start, i_ - start));
     if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
     auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
@@ -224,7 +241,8 @@ Result<void> TextIn::parse_string(std::string& out) {
     }
     if (c < 0x20) {
       ++i_;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
       std::size_t n = utf8_sequence(s_, i_);
@@ -232,7 +250,7 @@ Result<void> TextIn::parse_string(std::string& out) {
         ++i_;
         return std::unexpected(error("invalid unicode code point"));
       }
-      out.append(s_.substr(i_, n));
+      if (out) out->append(s_.substr(i_, n));
       i_ += n;
       continue;
     }
@@ -241,14 +259,30 @@ Result<void> TextIn::parse_string(std::string& out) {
     if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
     char e = s_[i_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        if (out) out->push_back('"');
+        break;
+      case '\\':
+        if (out) out->push_back('\\');
+        break;
+      case '/':
+        if (out) out->push_back('/');
+        break;
+      case 'b':
+        if (out) out->push_back('\b');
+        break;
+      case 'f':
+        if (out) out->push_back('\f');
+        break;
+      case 'n':
+        if (out) out->push_back('\n');
+        break;
+      case 'r':
+        if (out) out->push_back('\r');
+        break;
+      case 't':
+        if (out) out->push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> Result<char32_t> {
           if (i_ + 4 > s_.size()) {
@@ -280,10 +314,11 @@ Result<void> TextIn::parse_string(std::string& out) {
             return std::unexpected(error("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xd800) << 10) + (*second - 0xdc00);
         }
-        append_utf8(out, cp);
+        if (out) append_utf8(*out, cp);
         break;
       }
-      default: return std::unexpected(error("invalid escape"));
+      default:
+        return std::unexpected(error("invalid escape"));
     }
   }
 }
@@ -311,7 +346,8 @@ Result<Number> TextIn::parse_number() {
     ++i_;
     if (!digit(i_)) {
       if (i_ < s_.size()) ++i_;
-      return std::unexpected(error(i_ >= s_.size() ? "EOF while parsing a value" : "invalid number"));
+      return std::unexpected(
+          error(i_ >= s_.size() ? "EOF while parsing a value" : "invalid number"));
     }
     while (digit(i_)) ++i_;
   }
@@ -321,7 +357,8 @@ Result<Number> TextIn::parse_number() {
     if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
     if (!digit(i_)) {
       if (i_ < s_.size()) ++i_;
-      return std::unexpected(error(i_ >= s_.size() ? "EOF while parsing a value" : "invalid number"));
+      return std::unexpected(
+          error(i_ >= s_.size() ? "EOF while parsing a value" : "invalid number"));
     }
     while (digit(i_)) ++i_;
   }
@@ -340,7 +377,7 @@ Result<Number> TextIn::parse_number() {
       if (mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
         n.type = Number::Type::Signed;
         n.i = mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                              : -static_cast<std::int64_t>(mag);
+                                                               : -static_cast<std::int64_t>(mag);
         // "-0" reads as a signed zero; it is still a whole number.
         return n;
       }
@@ -366,7 +403,8 @@ Result<void> TextIn::skip() {
   auto kind = peek();
   if (!kind) return std::unexpected(kind.error());
   switch (*kind) {
-    case Kind::Null: return read_null("unit");
+    case Kind::Null:
+      return read_null("unit");
     case Kind::Bool: {
       auto b = read_bool("a boolean");
       if (!b) return std::unexpected(b.error());
@@ -377,10 +415,8 @@ Result<void> TextIn::skip() {
       if (!n) return std::unexpected(n.error());
       return {};
     }
-    case Kind::String: {
-      std::string ignored;
-      return parse_string(ignored);
-    }
+    case Kind::String:
+      return scan_string(nullptr);
     case Kind::Array: {
       if (auto r = begin_array(); !r) return r;
       for (;;) {

@@ -82,6 +82,7 @@ class TextIn {
   Result<void> take_colon();
   Result<void> ident(std::string_view rest);
   Result<void> parse_string(std::string& out);
+  Result<void> scan_string(std::string* out);
   Result<Number> parse_number();
   Result<void> enter();
 
