@@ -1,0 +1,367 @@
+#include "restore/gc.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "state/logging.hpp"
+#include "store/blobs.hpp"
+#include "store/error.hpp"
+#include "store/old_versions.hpp"
+#include "store/points.hpp"
+#include "store/store.hpp"
+#include "util/time_text.hpp"
+
+namespace tuckvault::restore {
+namespace fs = std::filesystem;
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "gc";
+constexpr std::int64_t kSweepAgeSeconds = 86400;
+
+store::LocalTime moment_of(const store::PlacedSnapshot& placed) {
+  return store::LocalTime{placed.taken_at, placed.offset_minutes};
+}
+
+bool is_own(const store::PlacedSnapshot& placed, std::string_view job_id) {
+  return placed.head && placed.head->job_id == job_id;
+}
+
+// Stable, so equal instants keep the ascending path order they were placed in.
+void sort_newest_first(std::vector<store::PlacedSnapshot>& snapshots) {
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const auto& a, const auto& b) { return a.taken_at > b.taken_at; });
+}
+
+// The blob store's files that have a blob's name: regular files only, never links or folders,
+// so the staged copies in the intake folder and anything planted through a link stay untouched.
+// Entries that cannot be read are passed over.
+template <typename Visit>
+void for_each_blob_file(const fs::path& backup_folder, Visit visit) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(store::blobs_dir(backup_folder),
+                                      fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (store::is_blob_name(name)) visit(it->path(), name);
+  }
+}
+
+// The later of the file's creation and last-write times. Where the filesystem keeps no creation
+// time, the last-write time stands alone: the change time would move with every chmod or
+// utime and so would keep a blob young for ever.
+std::optional<util::Instant> latest_file_time(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_MTIME))
+    return std::nullopt;
+  util::Instant latest{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  if (sx.stx_mask & STATX_BTIME)
+    latest = std::max(latest, util::Instant{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec});
+  return latest;
+}
+
+// Blobs that the snapshots name, plus for thinning what it needs to find missing versions.
+struct Marks {
+  store::BlobNames by_snapshots;
+  store::BlobNames by_imports;
+  store::BlobNames newest;       // the blob of each path's newest kept entry
+  store::BlobNames uncheckable;  // older blobs of paths whose newest entry names none
+};
+
+// Opens each snapshot in full, newest first, and marks its blobs. The failing path and its
+// error when one does not open.
+std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
+    const std::vector<store::PlacedSnapshot>& newest_first, const crypto::Key32* key) {
+  Marks marks;
+  std::unordered_map<std::string, bool> newest_names_blob;  // path → its newest entry names one
+  for (const auto& placed : newest_first) {
+    auto snapshot = store::open_snapshot(placed.path, key);
+    if (!snapshot) return std::unexpected(std::pair{placed.path, snapshot.error().text()});
+    for (const auto& [path, entry] : snapshot->files) {
+      if (entry.blob) marks.by_snapshots.insert(*entry.blob);
+      auto [seen, first] = newest_names_blob.try_emplace(path, entry.blob.has_value());
+      if (first) {
+        if (entry.blob) marks.newest.insert(*entry.blob);
+      } else if (!seen->second && entry.blob) {
+        marks.uncheckable.insert(*entry.blob);
+      }
+    }
+  }
+  return marks;
+}
+
+// Thinning's keep rules: the newest, the first `keep_last`, then the newest of each new bucket
+// per tier until the tier has seen as many buckets as its count.
+std::unordered_set<fs::path::string_type> keep_set(
+    const std::vector<store::PlacedSnapshot>& own_newest_first, const Gfs& gfs) {
+  std::unordered_set<fs::path::string_type> keep;
+  if (own_newest_first.empty()) return keep;
+  keep.insert(own_newest_first.front().path.native());
+  for (std::size_t i = 0; i < own_newest_first.size() && i < gfs.keep_last; ++i)
+    keep.insert(own_newest_first[i].path.native());
+  using KeyOf = std::string (*)(store::LocalTime);
+  const std::pair<KeyOf, std::uint32_t> tiers[] = {{day_bucket_key, gfs.keep_daily},
+                                                   {iso_week_bucket_key, gfs.keep_weekly},
+                                                   {month_bucket_key, gfs.keep_monthly}};
+  for (const auto& [key_of, count] : tiers) {
+    if (count == 0) continue;
+    std::set<std::string> buckets;
+    for (const auto& placed : own_newest_first) {
+      if (buckets.insert(key_of(moment_of(placed))).second) keep.insert(placed.path.native());
+      if (buckets.size() >= count) break;
+    }
+  }
+  return keep;
+}
+
+}  // namespace
+
+ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, const Gfs& gfs,
+                          store::Clock::time_point now, bool drop_unsealed,
+                          const crypto::Key32* key) {
+  ThinReport report;
+  auto layout = store::read_store_layout(destination);
+  if (!layout) {
+    log::error(kModule, "Could not read how this backup folder is arranged, so nothing was thinned",
+               {{"dest", destination}, {"error", layout.error().text()}});
+    report.refused = true;
+    return report;
+  }
+  if (*layout == store::StoreLayout::log) {
+    report.add_only = true;
+    return report;
+  }
+
+  auto placed = store::place_snapshots_in_time(destination, key);
+  if (!placed) {
+    log::error(kModule,
+               "A snapshot on the drive cannot be placed in time — neither its record nor its name "
+               "says when it was taken — so it cannot take part in retention and the blobs it "
+               "names cannot be marked. Nothing is removed while it is there.",
+               {{"path", placed.error()}});
+    report.refused = true;
+    return report;
+  }
+  if (placed->empty()) return report;
+
+  std::vector<store::PlacedSnapshot> own, others;
+  for (auto& p : *placed) (is_own(p, job_id) ? own : others).push_back(std::move(p));
+  std::vector<store::PlacedSnapshot> own_newest_first = own;
+  sort_newest_first(own_newest_first);
+  auto keep = keep_set(own_newest_first, gfs);
+
+  // `own` is still in ascending path order, which is oldest first.
+  std::vector<store::PlacedSnapshot> kept;
+  for (auto& snapshot : own) {
+    bool stays = keep.contains(snapshot.path.native()) && (!drop_unsealed || snapshot.head->sealed);
+    if (!stays) {
+      std::error_code ec;
+      if (fs::remove(snapshot.path, ec)) {
+        ++report.snapshots_removed;
+        continue;
+      }
+      if (ec) {
+        log::warn(kModule, "Could not remove a snapshot",
+                  {{"path", snapshot.path}, {"error", store::os_error_text(ec)}});
+      } else {
+        continue;  // already gone: nothing of it is left to keep
+      }
+    }
+    kept.push_back(std::move(snapshot));
+  }
+  for (auto& other : others) kept.push_back(std::move(other));
+
+  for (const auto& snapshot : kept) {
+    if (snapshot.head) continue;
+    log::error(kModule,
+               "A snapshot still on the drive cannot be read, so the blobs it names cannot be "
+               "marked. Nothing is swept while it is there.",
+               {{"path", snapshot.path}});
+    report.refused = true;
+    return report;
+  }
+  if (report.snapshots_removed == 0) return report;
+
+  sort_newest_first(kept);
+  auto marks = mark_snapshots(kept, key);
+  if (!marks) {
+    log::error(kModule,
+               "A snapshot still on the drive cannot be read in full, so its blobs cannot be "
+               "marked. Skipping the sweep rather than deleting data it may name.",
+               {{"path", marks.error().first}, {"error", marks.error().second}});
+    report.refused = true;
+    return report;
+  }
+  auto imported = store::imported_version_blobs(destination, key);
+  if (!imported) {
+    log::error(kModule,
+               "A record of the imported version history cannot be read, so the blobs it names "
+               "cannot be marked. Nothing is swept while it is there.",
+               {{"path", imported.error()}});
+    report.refused = true;
+    return report;
+  }
+  marks->by_imports = std::move(*imported);
+
+  const util::Instant now_instant = util::to_instant(now);
+  for_each_blob_file(destination, [&](const fs::path& path, const std::string& name) {
+    if (!store::is_unmarked_blob_name(name, marks->by_snapshots, marks->by_imports)) return;
+    auto latest = latest_file_time(path);
+    if (!latest || *latest > now_instant ||
+        util::whole_seconds_between(*latest, now_instant) < kSweepAgeSeconds) {
+      ++report.blobs_left;
+      return;
+    }
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+      ++report.blobs_removed;
+    } else if (ec) {
+      log::warn(kModule, "Could not remove a blob",
+                {{"path", path}, {"error", store::os_error_text(ec)}});
+    }
+  });
+
+  std::vector<std::string> missing;
+  auto consider = [&](const store::BlobNames& names) {
+    for (const auto& name : names)
+      if (!marks->newest.contains(name) && !marks->uncheckable.contains(name) &&
+          store::is_blob_missing(destination, name))
+        missing.push_back(name);
+  };
+  consider(marks->by_snapshots);
+  consider(marks->by_imports);
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  report.missing_versions = std::move(missing);
+  return report;
+}
+
+namespace {
+
+// The prune's reading of what stays: every remaining snapshot opened in full and the imported
+// versions. None when any of it cannot be read.
+std::optional<Marks> mark_for_prune(const fs::path& folder,
+                                    const std::vector<store::PlacedSnapshot>& kept,
+                                    const crypto::Key32* key) {
+  for (const auto& snapshot : kept)
+    if (!snapshot.head) return std::nullopt;
+  auto marks = mark_snapshots(kept, key);
+  if (!marks) return std::nullopt;
+  auto imported = store::imported_version_blobs(folder, key);
+  if (!imported) return std::nullopt;
+  marks->by_imports = std::move(*imported);
+  return std::move(*marks);
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+Plan plan_prune(const fs::path& folder, std::string_view job_id, std::uint64_t keep,
+                const crypto::Key32* key) {
+  Plan plan;
+  if (keep == 0) {
+    plan.refused = true;
+    return plan;
+  }
+  auto layout = store::read_store_layout(folder);
+  if (!layout) {
+    plan.refused = true;
+    return plan;
+  }
+  if (*layout != store::StoreLayout::log) {
+    plan.not_add_only = true;
+    return plan;
+  }
+  auto placed = store::place_snapshots_in_time(folder, key);
+  if (!placed) {
+    plan.refused = true;
+    return plan;
+  }
+  std::vector<store::PlacedSnapshot> own, kept;
+  for (auto& p : *placed) (is_own(p, job_id) ? own : kept).push_back(std::move(p));
+  std::stable_sort(own.begin(), own.end(),
+                   [](const auto& a, const auto& b) { return a.taken_at < b.taken_at; });
+  std::size_t going = own.size() > keep ? own.size() - keep : 0;
+  kept.insert(kept.begin(), own.begin() + going, own.end());
+
+  auto marks = mark_for_prune(folder, kept, key);
+  if (!marks) {
+    plan.refused = true;
+    return plan;
+  }
+  for (std::size_t i = 0; i < going; ++i) plan.snapshots.push_back(own[i].path.filename().string());
+  for_each_blob_file(folder, [&](const fs::path& path, const std::string& name) {
+    if (!store::is_unmarked_blob_name(name, marks->by_snapshots, marks->by_imports)) return;
+    ++plan.blobs;
+    plan.bytes += file_size_or_zero(path);
+  });
+  return plan;
+}
+
+Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uint64_t keep,
+                       const crypto::Key32* key) {
+  Plan plan = plan_prune(folder, job_id, keep, key);
+  Pruned pruned;
+  pruned.refused = plan.refused;
+  pruned.not_add_only = plan.not_add_only;
+  if (plan.refused || plan.not_add_only) return pruned;
+
+  for (const auto& name : plan.snapshots) {
+    std::error_code ec;
+    if (fs::remove(store::snapshots_dir(folder) / name, ec)) {
+      ++pruned.snapshots_removed;
+    } else if (ec) {
+      log::error(kModule, "Could not remove a moment; stopping",
+                 {{"file", name}, {"error", store::os_error_text(ec)}});
+      pruned.refused = true;
+      return pruned;
+    }
+  }
+
+  auto placed = store::place_snapshots_in_time(folder, key);
+  std::optional<Marks> marks;
+  if (placed) marks = mark_for_prune(folder, *placed, key);
+  if (!marks) {
+    pruned.refused = true;
+    return pruned;
+  }
+  for_each_blob_file(folder, [&](const fs::path& path, const std::string& name) {
+    if (!store::is_unmarked_blob_name(name, marks->by_snapshots, marks->by_imports)) return;
+    std::uint64_t size = file_size_or_zero(path);
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+      ++pruned.blobs_removed;
+      pruned.bytes_freed += size;
+    } else if (ec) {
+      log::warn(kModule, "Could not remove a preserved copy",
+                {{"blob", name}, {"error", store::os_error_text(ec)}});
+    }
+  });
+
+  // Bucket folders the sweep emptied; fs::remove takes only an empty folder, and a link here is
+  // left alone rather than followed.
+  std::error_code ec;
+  for (fs::directory_iterator it(store::blobs_dir(folder), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) fs::remove(it->path(), entry_ec);
+  }
+  return pruned;
+}
+
+}  // namespace tuckvault::restore

@@ -1,0 +1,174 @@
+"""Housekeeping of the version store driven through the test host: thinning an ordinary folder's
+history with its blob sweep, and pruning an add-only folder. Folders are built with the store's
+own ops; what is left is read back with os.walk and b3sum."""
+import calendar
+import os
+import subprocess
+import time
+
+import pytest
+
+DAY = 86_400
+
+
+def b3sum(path):
+    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, check=True)
+    return out.stdout.decode().strip()
+
+
+def blob_files(backup):
+    """Blob-named files under the store's blob folder, name → path."""
+    found = {}
+    for root, _dirs, files in os.walk(backup / ".tuckvault" / "blobs"):
+        for name in files:
+            if len(name) == 64:
+                found[name] = os.path.join(root, name)
+    return found
+
+
+def snapshot_files(backup):
+    folder = backup / ".tuckvault" / "snapshots"
+    return sorted(os.listdir(folder)) if folder.is_dir() else []
+
+
+class Folder:
+    def __init__(self, host, path, tmp_path):
+        self.host, self.path, self.tmp = host, path, tmp_path
+        self.runs = 0
+
+    def blob(self, text):
+        src = self.tmp / f"src-{abs(hash(text))}"
+        src.write_text(text)
+        return self.host.call("store_blob", backup_folder=str(self.path), file=str(src))["hash"]
+
+    def snapshot(self, job, taken, blobs, layout="mirror", key_hex=None):
+        self.runs += 1
+        files = {f"f{i}": {"blob": b, "stored": f"f{i}", "size": 1, "mtime": 1}
+                 for i, b in enumerate(blobs)}
+        record = {"format": 1, "runId": f"{self.runs:08x}-run", "jobId": job, "startedAt": taken,
+                  "takenAt": taken, "status": "success", "sourcePath": "/src", "sealed": False,
+                  "files": files}
+        now = calendar.timegm(time.strptime(taken, "%Y-%m-%dT%H:%M:%SZ"))
+        args = {"key_hex": key_hex} if key_hex else {}
+        path = self.host.call("record_snapshot", backup_folder=str(self.path), snapshot=record,
+                              now=now, layout=layout, **args)
+        return os.path.basename(path)
+
+
+@pytest.fixture
+def folder(host, tmp_path):
+    backup = tmp_path / "backup"
+    backup.mkdir()
+    return Folder(host, backup, tmp_path)
+
+
+def thin(host, folder, gfs, **extra):
+    return host.call("thin_snapshots", destination=str(folder.path), job_id="job", gfs=gfs,
+                     now=time.time() + 2 * DAY, **extra)
+
+
+ZERO = {"keep_last": 0, "keep_daily": 0, "keep_weekly": 0, "keep_monthly": 0}
+
+
+def test_thinning_keeps_the_newest_and_sweeps_only_unnamed_blobs(host, folder):
+    a, b, c, loose = (folder.blob(t) for t in ("alpha", "beta", "gamma", "loose"))
+    old = folder.snapshot("job", "2025-03-01T10:00:00Z", [a, b])
+    other = folder.snapshot("other", "2025-03-01T11:00:00Z", [c])
+    new = folder.snapshot("job", "2025-03-02T10:00:00Z", [b])
+
+    report = thin(host, folder, ZERO)
+    assert report == {"missing_versions": [], "snapshots_removed": 1, "blobs_removed": 2,
+                      "blobs_left": 0, "refused": False, "add_only": False}
+    assert snapshot_files(folder.path) == sorted([other, new])
+    left = blob_files(folder.path)
+    assert set(left) == {b, c}
+    assert all(b3sum(path) == name for name, path in left.items())
+    assert old not in snapshot_files(folder.path) and loose not in left
+
+
+def test_thinning_crosses_the_iso_year(host, folder):
+    names = [folder.snapshot("job", t, []) for t in
+             ("2024-12-22T10:00:00Z", "2024-12-28T10:00:00Z", "2024-12-30T10:00:00Z",
+              "2025-01-02T10:00:00Z")]
+    # 30 December 2024 and 2 January 2025 share the week 2025-W01.
+    thin(host, folder, dict(ZERO, keep_weekly=3))
+    assert snapshot_files(folder.path) == [names[0], names[1], names[3]]
+
+
+def test_a_locked_history_loses_nothing(host, folder):
+    key = "07" * 32
+    a, loose = folder.blob("alpha"), folder.blob("loose")
+    sealed = folder.snapshot("job", "2025-03-01T09:00:00Z", [a], key_hex=key)
+    folder.snapshot("job", "2025-03-01T10:00:00Z", [])
+    folder.snapshot("job", "2025-03-02T10:00:00Z", [])
+    before = blob_files(folder.path)
+
+    report = thin(host, folder, ZERO)
+    assert report["refused"] and report["missing_versions"] is None
+    assert report["blobs_removed"] == 0
+    assert sealed in snapshot_files(folder.path)
+    assert blob_files(folder.path) == before
+
+    # With the key the same folder thins and sweeps normally.
+    report = thin(host, folder, ZERO, key_hex=key)
+    assert not report["refused"] and report["blobs_removed"] == 2
+    assert set(blob_files(folder.path)) == set()
+
+
+def test_a_damaged_snapshot_stops_the_sweep(host, folder):
+    loose = folder.blob("loose")
+    damaged = folder.snapshot("job", "2025-03-03T10:00:00Z", [])
+    folder.snapshot("job", "2025-03-01T10:00:00Z", [])
+    folder.snapshot("job", "2025-03-02T10:00:00Z", [])
+    (folder.path / ".tuckvault" / "snapshots" / damaged).write_bytes(b"\x28\xb5\x2f\xfd junk")
+    report = thin(host, folder, ZERO)
+    assert report["refused"]
+    assert loose in blob_files(folder.path)
+
+
+def test_an_add_only_folder_is_never_thinned(host, folder):
+    for t in ("2025-03-01T10:00:00Z", "2025-03-02T10:00:00Z"):
+        folder.snapshot("job", t, [], layout="log")
+    assert thin(host, folder, ZERO)["add_only"]
+    assert len(snapshot_files(folder.path)) == 2
+
+
+def test_prune_plans_then_carries_out_a_fresh_plan(host, folder):
+    blobs = [folder.blob(f"moment {i}") for i in range(5)]
+    names = [folder.snapshot("job", f"2025-03-0{i + 1}T10:00:00Z", [blobs[i]], layout="log")
+             for i in range(5)]
+    other_blob = folder.blob("other")
+    other = folder.snapshot("other", "2025-02-01T10:00:00Z", [other_blob], layout="log")
+    args = dict(folder=str(folder.path), job_id="job", keep=1)
+
+    plan = host.call("plan_prune", **args)
+    sizes = sum(os.path.getsize(p) for n, p in blob_files(folder.path).items() if n in blobs[:4])
+    assert plan == {"snapshots": names[:4], "blobs": 4, "bytes": sizes, "notAddOnly": False,
+                    "refused": False}
+    assert len(snapshot_files(folder.path)) == 6
+
+    # Another moment arrives between the plan and its carrying out: the fresh plan takes it into
+    # account and keeps it, the newest.
+    newest_blob = folder.blob("newest")
+    newest = folder.snapshot("job", "2025-03-09T10:00:00Z", [newest_blob], layout="log")
+    pruned = host.call("carry_out_prune", **args)
+    assert pruned["snapshotsRemoved"] == 5 and pruned["blobsRemoved"] == 5
+    assert not pruned["refused"]
+    assert snapshot_files(folder.path) == sorted([other, newest])
+    left = blob_files(folder.path)
+    assert set(left) == {other_blob, newest_blob}
+    assert all(b3sum(p) == n for n, p in left.items())
+
+
+@pytest.mark.parametrize("keep, layout, expected", [
+    (0, "log", {"refused": True, "notAddOnly": False}),
+    (1, "mirror", {"refused": False, "notAddOnly": True}),
+])
+def test_prune_refusals_remove_nothing(host, folder, keep, layout, expected):
+    for t in ("2025-03-01T10:00:00Z", "2025-03-02T10:00:00Z"):
+        folder.snapshot("job", t, [folder.blob(t)], layout=layout)
+    folder.blob("loose")
+    before = (snapshot_files(folder.path), blob_files(folder.path))
+    pruned = host.call("carry_out_prune", folder=str(folder.path), job_id="job", keep=keep)
+    assert pruned == {"snapshotsRemoved": 0, "blobsRemoved": 0, "bytesFreed": 0, **expected}
+    assert (snapshot_files(folder.path), blob_files(folder.path)) == before

@@ -1,0 +1,254 @@
+#include "restore/gc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "gc_fixture.hpp"
+#include "store/old_versions.hpp"
+
+namespace tuckvault::restore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::blob_name;
+using testing::two_days_on;
+
+class ThinTest : public testing::GcFolderTest {
+ protected:
+  ThinReport thin(const Gfs& gfs, bool drop_unsealed = false, const crypto::Key32* key = nullptr,
+                  store::Clock::time_point now = two_days_on()) {
+    return thin_snapshots(dir(), "job", gfs, now, drop_unsealed, key);
+  }
+};
+
+// Which of the job's snapshots (by taken time) each rule set keeps.
+TEST_F(ThinTest, KeepRulesKeepByPositionAndBucket) {
+  struct Case {
+    const char* what;
+    Gfs gfs;
+    std::vector<std::string> taken;  // oldest first
+    std::vector<std::size_t> kept;   // indexes into `taken`
+  };
+  const Case cases[] = {
+      {"every count 0 keeps the newest",
+       {0, 0, 0, 0},
+       {"2025-03-01T10:00:00Z", "2025-03-02T10:00:00Z", "2025-03-03T10:00:00Z"},
+       {2}},
+      {"one per day keeps the newest of the day",
+       {0, 1, 0, 0},
+       {"2025-03-07T08:00:00Z", "2025-03-07T12:00:00Z", "2025-03-07T18:00:00Z"},
+       {2}},
+      {"two days count distinct buckets",
+       {0, 2, 0, 0},
+       {"2025-03-04T10:00:00Z", "2025-03-06T10:00:00Z", "2025-03-07T08:00:00Z",
+        "2025-03-07T18:00:00Z"},
+       {1, 3}},
+      {"keep_last then weeks, the ISO week crossing the year",
+       {1, 0, 2, 0},
+       {"2024-12-22T10:00:00Z", "2024-12-28T10:00:00Z", "2024-12-30T10:00:00Z",
+        "2025-01-02T10:00:00Z"},
+       {1, 3}},
+      {"months",
+       {0, 0, 0, 2},
+       {"2025-01-05T10:00:00Z", "2025-01-20T10:00:00Z", "2025-02-03T10:00:00Z",
+        "2025-03-01T10:00:00Z"},
+       {2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store::store_dir(dir()));
+    std::vector<std::string> names;
+    for (const auto& taken : c.taken) names.push_back(snapshot("job", taken, {}).filename());
+    auto report = thin(c.gfs);
+    std::vector<std::string> expected;
+    for (auto i : c.kept) expected.push_back(names[i]);
+    EXPECT_EQ(snapshot_names(), expected);
+    EXPECT_EQ(report.snapshots_removed, c.taken.size() - c.kept.size());
+    EXPECT_FALSE(report.refused);
+  }
+}
+
+TEST_F(ThinTest, SweepsOnlyBlobsNoKeptSnapshotOfAnyJobNames) {
+  snapshot("job", "2025-03-01T10:00:00Z", {blob_name('a'), blob_name('b')});
+  snapshot("other", "2025-03-01T11:00:00Z", {blob_name('c')});
+  snapshot("job", "2025-03-02T10:00:00Z", {blob_name('b')});
+  for (char c : {'a', 'b', 'c', 'd'}) blob(blob_name(c));
+  // Names the sweep must never take: not 64 lowercase hex digits, or staged in the intake.
+  auto upper = store::blobs_dir(dir()) / "ee" / (std::string(63, 'e') + "E");
+  store::testing::write_file(upper, "x");
+  auto short_name = store::blobs_dir(dir()) / "ee" / std::string(63, 'e');
+  store::testing::write_file(short_name, "x");
+  auto staged = store::blob_intake_dir(dir()) / "staged.tmp";
+  store::testing::write_file(staged, "x");
+
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_EQ(report.snapshots_removed, 1u);
+  EXPECT_EQ(report.blobs_removed, 2u);  // a (only the removed snapshot named it) and d
+  EXPECT_FALSE(has_blob(blob_name('a')));
+  EXPECT_FALSE(has_blob(blob_name('d')));
+  EXPECT_TRUE(has_blob(blob_name('b')));
+  EXPECT_TRUE(has_blob(blob_name('c')));  // named by the other job's snapshot, which stays
+  EXPECT_TRUE(fs::exists(upper) && fs::exists(short_name) && fs::exists(staged));
+  EXPECT_EQ(snapshot_names().size(), 2u);
+  EXPECT_EQ(report.missing_versions, std::vector<std::string>{});
+}
+
+TEST_F(ThinTest, OneDayRuleCountsFromTheLaterFileTime) {
+  snapshot("job", "2025-03-01T10:00:00Z", {});
+  auto path = blob(blob_name('a'));
+  // The write time set ahead of the creation time makes it the later of the two.
+  auto written = fs::file_time_type::clock::now() + std::chrono::hours(240);
+  fs::last_write_time(path, written);
+  auto written_utc = std::chrono::time_point_cast<store::Clock::duration>(
+      std::chrono::file_clock::to_sys(written));
+  for (auto [age, removed] : {std::pair{86399, false}, std::pair{86400, true}}) {
+    snapshot("job", "2025-03-02T10:00:00Z", {});
+    auto report = thin({1, 0, 0, 0}, false, nullptr, written_utc + std::chrono::seconds(age));
+    EXPECT_EQ(report.blobs_removed, removed ? 1u : 0u) << age;
+    EXPECT_EQ(report.blobs_left, removed ? 0u : 1u) << age;
+    EXPECT_EQ(has_blob(blob_name('a')), !removed) << age;
+  }
+}
+
+TEST_F(ThinTest, APassThatRemovesNothingSweepsNothing) {
+  snapshot("job", "2025-03-01T10:00:00Z", {});
+  blob(blob_name('a'));
+  auto report = thin({10, 7, 4, 6});
+  EXPECT_EQ(report, ThinReport{});
+  EXPECT_TRUE(has_blob(blob_name('a')));
+}
+
+TEST_F(ThinTest, ASealedSnapshotWithoutTheKeyStaysAndStopsTheSweep) {
+  auto key = store::testing::key_of(7);
+  auto sealed = snapshot("job", "2025-03-01T10:00:00Z", {}, store::StoreLayout::mirror, &key);
+  snapshot("job", "2025-03-02T10:00:00Z", {});
+  snapshot("job", "2025-03-03T10:00:00Z", {});
+  blob(blob_name('a'));
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_TRUE(report.refused);
+  EXPECT_FALSE(report.missing_versions);
+  EXPECT_EQ(report.blobs_removed, 0u);
+  EXPECT_TRUE(fs::exists(sealed));  // its head cannot be read, so it is nobody's to remove
+  EXPECT_TRUE(has_blob(blob_name('a')));
+}
+
+TEST_F(ThinTest, ASnapshotThatDoesNotOpenInFullStopsTheSweep) {
+  auto damaged = snapshot("job", "2025-03-03T10:00:00Z", {blob_name('b')});
+  snapshot("job", "2025-03-01T10:00:00Z", {});
+  blob(blob_name('a'));
+  blob(blob_name('b'));
+  // Heads come from the whole file, so a file that fails in full has no head either: the
+  // head check refuses first. Either way nothing is swept.
+  store::testing::write_file(damaged, "not zstd");
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_TRUE(report.refused);
+  EXPECT_TRUE(has_blob(blob_name('a')) && has_blob(blob_name('b')));
+}
+
+TEST_F(ThinTest, AnUnreadableImportRecordStopsTheSweep) {
+  snapshot("job", "2025-03-01T10:00:00Z", {});
+  snapshot("job", "2025-03-02T10:00:00Z", {});
+  blob(blob_name('a'));
+  store::testing::write_file(store::imported_versions_path(dir()), "damaged");
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_EQ(report.snapshots_removed, 1u);
+  EXPECT_TRUE(report.refused);
+  EXPECT_TRUE(has_blob(blob_name('a')));
+}
+
+TEST_F(ThinTest, DropUnsealedTakesTheJobsReadableSnapshotsOnly) {
+  auto key = store::testing::key_of(7);
+  auto plain = snapshot("job", "2025-03-01T10:00:00Z", {}, store::StoreLayout::mirror, &key);
+  auto other = snapshot("other", "2025-03-01T11:00:00Z", {}, store::StoreLayout::mirror, &key);
+  auto sealed = snapshot("job", "2025-03-02T10:00:00Z", {}, store::StoreLayout::mirror, &key, true);
+  auto report = thin({10, 7, 4, 6}, true, &key);
+  EXPECT_EQ(report.snapshots_removed, 1u);
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_TRUE(fs::exists(other) && fs::exists(sealed));
+}
+
+TEST_F(ThinTest, ReportsKeptOlderVersionsWhoseBlobIsGone) {
+  // "f0" in the newest snapshot names blob b; the older kept one names a, which is gone.
+  snapshot("job", "2025-03-01T10:00:00Z", {});
+  snapshot("job", "2025-03-02T10:00:00Z", {blob_name('a')});
+  snapshot("job", "2025-03-03T10:00:00Z", {blob_name('b')});
+  blob(blob_name('b'));
+  auto report = thin({2, 0, 0, 0});
+  EXPECT_EQ(report.snapshots_removed, 1u);
+  EXPECT_EQ(report.missing_versions, std::vector<std::string>{blob_name('a')});
+}
+
+TEST_F(ThinTest, AnAddOnlyFolderIsLeftAlone) {
+  snapshot("job", "2025-03-01T10:00:00Z", {}, store::StoreLayout::log);
+  snapshot("job", "2025-03-02T10:00:00Z", {}, store::StoreLayout::log);
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_TRUE(report.add_only);
+  EXPECT_EQ(snapshot_names().size(), 2u);
+}
+
+class PruneTest : public testing::GcFolderTest {
+ protected:
+  std::vector<std::string> moments(int n) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= n; ++i)
+      names.push_back(snapshot("job", "2025-03-0" + std::to_string(i) + "T10:00:00Z",
+                               {blob_name(static_cast<char>('0' + i))}, store::StoreLayout::log)
+                          .filename());
+    for (int i = 1; i <= n; ++i) blob(blob_name(static_cast<char>('0' + i)));
+    return names;
+  }
+};
+
+TEST_F(PruneTest, PlansTheOldestBeyondKeepAndCarriesOutTheSamePlan) {
+  auto names = moments(5);
+  auto other = snapshot("other", "2025-02-01T10:00:00Z", {blob_name('f')}, store::StoreLayout::log);
+  blob(blob_name('f'));
+  blob(blob_name('e'));  // named by nothing
+
+  Plan plan = plan_prune(dir(), "job", 1, nullptr);
+  EXPECT_EQ(plan.snapshots, (std::vector<std::string>{names.begin(), names.end() - 1}));
+  EXPECT_EQ(plan.blobs, 5u);
+  EXPECT_FALSE(plan.refused || plan.not_add_only);
+  EXPECT_EQ(snapshot_names().size(), 6u);  // planning changes nothing
+
+  Pruned pruned = carry_out_prune(dir(), "job", 1, nullptr);
+  EXPECT_EQ(pruned.snapshots_removed, 4u);
+  EXPECT_EQ(pruned.blobs_removed, 5u);
+  EXPECT_EQ(pruned.bytes_freed, plan.bytes);
+  EXPECT_EQ(snapshot_names(), (std::vector<std::string>{other.filename(), names.back()}));
+  EXPECT_TRUE(has_blob(blob_name('5')) && has_blob(blob_name('f')));
+  EXPECT_FALSE(fs::exists(store::blobs_dir(dir()) / "11"));  // emptied bucket folders go
+}
+
+TEST_F(PruneTest, KeepingAllStillSweepsUnnamedBlobs) {
+  moments(2);
+  blob(blob_name('e'));
+  Plan plan = plan_prune(dir(), "job", 5, nullptr);
+  EXPECT_TRUE(plan.snapshots.empty());
+  EXPECT_EQ(plan.blobs, 1u);
+  EXPECT_EQ(carry_out_prune(dir(), "job", 5, nullptr).blobs_removed, 1u);
+}
+
+TEST_F(PruneTest, RefusesWhenNothingSafeCanBeOffered) {
+  auto key = store::testing::key_of(3);
+  moments(2);
+  EXPECT_TRUE(plan_prune(dir(), "job", 0, nullptr).refused);
+  snapshot("job", "2025-03-08T10:00:00Z", {}, store::StoreLayout::log, &key);
+  blob(blob_name('e'));
+  Plan plan = plan_prune(dir(), "job", 1, nullptr);
+  EXPECT_TRUE(plan.refused);
+  EXPECT_TRUE(plan.snapshots.empty());
+  Pruned pruned = carry_out_prune(dir(), "job", 1, nullptr);
+  EXPECT_EQ(pruned, (Pruned{0, 0, 0, true, false}));
+  EXPECT_EQ(snapshot_names().size(), 3u);
+  EXPECT_TRUE(has_blob(blob_name('e')));
+}
+
+TEST_F(PruneTest, AnOrdinaryFolderIsNotOffered) {
+  snapshot("job", "2025-03-01T10:00:00Z", {});
+  snapshot("job", "2025-03-02T10:00:00Z", {});
+  EXPECT_EQ(carry_out_prune(dir(), "job", 1, nullptr), (Pruned{0, 0, 0, false, true}));
+  EXPECT_EQ(snapshot_names().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tuckvault::restore
