@@ -1,0 +1,135 @@
+#include "runs/ransomware_wait.hpp"
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tuckvault::runs {
+
+namespace asio = boost::asio;
+
+// A one-place channel: the answering command may run on any thread, so the thread-safe form.
+class PendingAnswer {
+ public:
+  explicit PendingAnswer(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+  void send(std::string action) {
+    channel_.try_send(boost::system::error_code{}, std::move(action));
+  }
+  // The sending end is dropped: the waiter wakes with no answer.
+  void close() { channel_.close(); }
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel_;
+};
+
+namespace {
+std::atomic<std::int64_t> test_timeout_ms{-1};
+
+std::mutex window_mutex;
+std::shared_ptr<const MainWindow> registered_window;
+}  // namespace
+
+std::expected<std::shared_ptr<PendingAnswer>, PoisonedLock> RansomwareWaitState::ask(
+    const std::string& job_id, const asio::any_io_executor& executor) {
+  auto question = std::make_shared<PendingAnswer>(executor);
+  std::shared_ptr<PendingAnswer> older;
+  auto put = locked([&](Table& table) {
+    auto& slot = table[job_id];
+    older = std::exchange(slot, question);
+  });
+  if (!put) return std::unexpected(put.error());
+  if (older) older->close();
+  return question;
+}
+
+std::expected<void, PoisonedLock> RansomwareWaitState::withdraw(
+    const std::string& job_id, const std::shared_ptr<PendingAnswer>& question) {
+  return locked([&](Table& table) {
+    auto it = table.find(job_id);
+    if (it != table.end() && it->second == question) table.erase(it);
+  });
+}
+
+std::expected<void, PoisonedLock> RansomwareWaitState::answer(const std::string& job_id,
+                                                              std::string action) {
+  auto taken = locked([&](Table& table) {
+    std::shared_ptr<PendingAnswer> question;
+    if (auto node = table.extract(job_id)) question = std::move(node.mapped());
+    return question;
+  });
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) (*taken)->send(std::move(action));
+  return {};
+}
+
+bool RansomwareWaitState::pending(const std::string& job_id) {
+  auto found = locked([&](Table& table) { return table.contains(job_id); });
+  return found.value_or(false);
+}
+
+asio::awaitable<std::expected<RansomwareAnswer, PoisonedLock>> wait_for_ransomware_answer(
+    RansomwareWaitState& state, std::string job_id,
+    std::optional<std::chrono::milliseconds> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto question = state.ask(job_id, executor);
+  if (!question) co_return std::unexpected(question.error());
+
+  asio::steady_timer timer(executor, timeout.value_or(ransomware_answer_timeout()));
+  boost::system::error_code receive_error;
+  boost::system::error_code timer_error;
+  auto first = co_await ((*question)->channel_.async_receive(
+                             asio::redirect_error(asio::use_awaitable, receive_error)) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+
+  // Out again whatever the wait gave, so a late answer finds nothing to send into.
+  if (auto removed = state.withdraw(job_id, *question); !removed) {
+    co_return std::unexpected(removed.error());
+  }
+  if (first.index() == 0 && !receive_error && std::get<0>(first) == kProceedAnswer) {
+    co_return RansomwareAnswer::proceed;
+  }
+  co_return RansomwareAnswer::abort;
+}
+
+std::expected<void, PoisonedLock> ransomware_acknowledge(RansomwareWaitState& state,
+                                                         const std::string& job_id,
+                                                         std::string action) {
+  return state.answer(job_id, std::move(action));
+}
+
+std::chrono::milliseconds ransomware_answer_timeout() {
+  const auto ms = test_timeout_ms.load();
+  if (ms < 0) return kRansomwareAnswerTimeout;
+  return std::chrono::milliseconds(ms);
+}
+
+void set_ransomware_answer_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout) {
+  test_timeout_ms.store(timeout ? timeout->count() : -1);
+}
+
+bool main_window_in_view(const MainWindow* window) {
+  if (window == nullptr) return false;
+  if (window->visible() == false) return false;
+  return window->minimised() != true;
+}
+
+bool main_window_in_view() {
+  std::shared_ptr<const MainWindow> window;
+  {
+    std::lock_guard guard(window_mutex);
+    window = registered_window;
+  }
+  return main_window_in_view(window.get());
+}
+
+void set_main_window(std::shared_ptr<const MainWindow> window) {
+  std::lock_guard guard(window_mutex);
+  registered_window = std::move(window);
+}
+
+}  // namespace tuckvault::runs

@@ -1,0 +1,71 @@
+// Ops of the ransomware scan and the question it asks: the scan of a source folder, the answer
+// to a pending question, and what the window says about being in view.
+#include "backup/ransomware.hpp"
+#include "host.hpp"
+#include "runs/ransomware_wait.hpp"
+
+namespace {
+using namespace tuckvault::host;
+namespace backup = tuckvault::backup;
+namespace runs = tuckvault::runs;
+using nlohmann::json;
+
+std::uint64_t arg_count(const json& args, std::string_view key) {
+  if (!has_arg(args, key)) return 0;
+  const auto& v = args.at(std::string(key));
+  if (!v.is_number_unsigned()) throw BadArgs{"argument `" + std::string(key) + "`: not unsigned"};
+  return v.get<std::uint64_t>();
+}
+
+bool arg_flag(const json& args, std::string_view key) {
+  if (!has_arg(args, key)) return false;
+  const auto& v = args.at(std::string(key));
+  if (!v.is_boolean()) throw BadArgs{"argument `" + std::string(key) + "`: not a bool"};
+  return v.get<bool>();
+}
+
+// The host's managed state, as the application keeps one.
+runs::RansomwareWaitState& wait_state() {
+  static runs::RansomwareWaitState state;
+  return state;
+}
+
+struct FixedWindow : runs::MainWindow {
+  bool in_view = false;
+  std::optional<bool> visible() const override { return in_view; }
+  std::optional<bool> minimised() const override { return false; }
+};
+
+TUCKVAULT_HOST_OP("scan_source_for_ransomware", [](const json& args) -> Reply {
+  auto result = backup::scan_source_for_ransomware(
+      arg_string(args, "source"), arg_count(args, "files_to_copy"), arg_count(args, "total_files"),
+      arg_flag(args, "velocity_applies"));
+  std::string reply = json_text({{"risk_level", result.risk_level},
+                                 {"reasons", result.reasons},
+                                 {"suspicious_files", result.suspicious_files},
+                                 {"is_suspicious", result.is_suspicious}});
+  // The payload as the event carries it, its key order kept.
+  reply.pop_back();
+  return reply + ",\"warning_payload\":" +
+         backup::ransomware_warning_payload(arg_string(args, "source"), result, false) + "}";
+});
+
+TUCKVAULT_HOST_OP("ransomware_acknowledge", [](const json& args) -> Reply {
+  auto done = runs::ransomware_acknowledge(wait_state(), arg_string(args, "jobId"),
+                                           arg_string(args, "action"));
+  if (!done) return std::unexpected(done.error().text());
+  return "null";
+});
+
+TUCKVAULT_HOST_OP("set_main_window_in_view", [](const json& args) -> Reply {
+  if (!has_arg(args, "in_view") || args.at("in_view").is_null()) {
+    runs::set_main_window(nullptr);  // no window at all
+  } else {
+    auto window = std::make_shared<FixedWindow>();
+    window->in_view = arg_flag(args, "in_view");
+    runs::set_main_window(window);
+  }
+  return json_text(runs::main_window_in_view());
+});
+
+}  // namespace
