@@ -150,9 +150,12 @@ namespace {
 IoError zstd_error(std::size_t code) { return IoError{ZSTD_getErrorName(code)}; }
 }  // namespace
 
-ZstdCompressReader::ZstdCompressReader(std::unique_ptr<Reader> inner, int level)
+ZstdCompressReader::ZstdCompressReader(std::unique_ptr<Reader> inner, int level,
+                                       std::optional<std::uint64_t> pledged_size)
     : inner_(std::move(inner)), cctx_(ZSTD_createCCtx()), in_(ZSTD_CStreamInSize()) {
-  if (cctx_) ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
+  if (!cctx_) return;
+  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
+  if (pledged_size) ZSTD_CCtx_setPledgedSrcSize(cctx_, *pledged_size);
 }
 
 ZstdCompressReader::ZstdCompressReader(ZstdCompressReader&& other) noexcept

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -125,9 +126,13 @@ class Blake3Writer final : public Writer {
 
 // Reading from it gives the zstd compression (one frame, at the given level) of what it reads
 // from `inner`. It streams: it never holds more than zstd's own window and one input chunk.
+// With `pledged_size` the frame records the content size and zstd sizes its window to it, as
+// one-shot compression of the same bytes does (same frame header, one frame); `inner` must then
+// yield exactly that many bytes, or reading fails.
 class ZstdCompressReader final : public Reader {
  public:
-  ZstdCompressReader(std::unique_ptr<Reader> inner, int level);
+  ZstdCompressReader(std::unique_ptr<Reader> inner, int level,
+                     std::optional<std::uint64_t> pledged_size = std::nullopt);
   ZstdCompressReader(ZstdCompressReader&& other) noexcept;
   ZstdCompressReader& operator=(ZstdCompressReader&&) = delete;
   ~ZstdCompressReader() override;

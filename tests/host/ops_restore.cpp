@@ -1,9 +1,18 @@
-// Ops of the check results and of the record of past checks ("checks.json").
+// Ops of the check results, the record of past checks ("checks.json"), verification, the check
+// by restoring and copying stored files out.
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "crypto/secret.hpp"
 #include "host.hpp"
+#include "restore/check_by_restoring.hpp"
 #include "restore/check_results.hpp"
 #include "restore/checks.hpp"
+#include "restore/copy_out.hpp"
+#include "restore/verification.hpp"
+#include "store/manifest.hpp"
 
 namespace {
 using namespace tuckvault::host;
@@ -114,6 +123,174 @@ TUCKVAULT_HOST_OP("list_job_checks", [](const json& args) -> Reply {
 
 TUCKVAULT_HOST_OP("latest_check_per_job", [](const json& args) -> Reply {
   return tjson::write_compact(restore::latest_check_per_job(arg_string(args, "path")));
+});
+
+// ---- verification, the check by restoring, copying out ---------------------------------------
+
+std::optional<tuckvault::crypto::Key32> optional_key(const json& args) {
+  if (!has_arg(args, "key_hex") || args.at("key_hex").is_null()) return std::nullopt;
+  auto key = tuckvault::crypto::Key32::from_hex(arg_string(args, "key_hex"));
+  if (!key) throw BadArgs{"argument `key_hex`: " + key.error().text()};
+  return std::move(*key);
+}
+
+const tuckvault::crypto::Key32* key_or_null(const std::optional<tuckvault::crypto::Key32>& key) {
+  return key ? &*key : nullptr;
+}
+
+std::uint64_t arg_unsigned(const json& args, std::string_view key) {
+  const json& v = arg(args, key);
+  if (!v.is_number_unsigned())
+    throw BadArgs{"argument `" + std::string(key) + "` must be an unsigned integer"};
+  return v.get<std::uint64_t>();
+}
+
+bool arg_flag(const json& args, std::string_view key) {
+  if (!has_arg(args, key)) return false;
+  const json& v = args.at(std::string(key));
+  if (!v.is_boolean()) throw BadArgs{"argument `" + std::string(key) + "` must be true or false"};
+  return v.get<bool>();
+}
+
+// `cancel_after` n: the cancellation test answers true from its (n+1)-th poll on, so n entries
+// (or samples) are taken up before the work stops. Without it the work is never cancelled.
+restore::CancelTest cancel_test(const json& args) {
+  if (!has_arg(args, "cancel_after")) return {};
+  auto polls = std::make_shared<std::uint64_t>(0);
+  const std::uint64_t limit = arg_unsigned(args, "cancel_after");
+  return [polls, limit] { return (*polls)++ >= limit; };
+}
+
+restore::EmitEvent host_emit() {
+  return [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+}
+
+Reply result_or_error(const std::expected<restore::VerificationResult, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return tjson::write_compact(*r);
+}
+
+// With `pause_after_restore` each sample, once restored, is announced by the event
+// "test-host-paused" {scratch, restored} and the host waits for one line on its input before
+// it compares and removes the copy, so a test can look at the scratch folder while it exists.
+restore::RestoreLatestFile sample_restore(const json& args) {
+  if (!arg_flag(args, "pause_after_restore")) return restore::restore_sample_privately;
+  return [](const std::filesystem::path& folder, std::string_view path,
+            const std::filesystem::path& destination, const tuckvault::crypto::Key32* key) {
+    auto done = restore::restore_sample_privately(folder, path, destination, key);
+    emit_event("test-host-paused", json_text({{"scratch", destination.parent_path().string()},
+                                              {"restored", destination.string()}}));
+    std::string line;
+    std::getline(std::cin, line);
+    return done;
+  };
+}
+
+// {entries} → the record's text (".backup-manifest.json" as the backup engine writes it).
+TUCKVAULT_HOST_OP("manifest_json", [](const json& args) -> Reply {
+  return json_text(tuckvault::store::manifest_json(
+      record_arg<tuckvault::store::ManifestEntries>(args, "entries")));
+});
+
+// {job_id, backup_folder, key_hex?, cancel_after?}
+TUCKVAULT_HOST_OP("verify_backup_folder", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  return result_or_error(restore::verify_backup_folder(host_emit(), arg_string(args, "job_id"),
+                                                       arg_string(args, "backup_folder"),
+                                                       key_or_null(key), cancel_test(args)));
+});
+
+// {job_id, backup_folder, share_percent, key_hex?, cancel_after?}
+TUCKVAULT_HOST_OP("run_rolling_check", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  return result_or_error(restore::run_rolling_check(
+      host_emit(), arg_string(args, "job_id"), arg_string(args, "backup_folder"),
+      static_cast<std::uint32_t>(arg_unsigned(args, "share_percent")), key_or_null(key),
+      cancel_test(args)));
+});
+
+TUCKVAULT_HOST_OP("run_manual_full_check", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  return result_or_error(restore::run_manual_full_check(host_emit(), arg_string(args, "job_id"),
+                                                        arg_string(args, "backup_folder"),
+                                                        key_or_null(key), cancel_test(args)));
+});
+
+TUCKVAULT_HOST_OP("run_scheduled_rolling_check", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  return result_or_error(restore::run_scheduled_rolling_check(
+      host_emit(), arg_string(args, "job_id"), arg_string(args, "backup_folder"),
+      static_cast<std::uint32_t>(arg_unsigned(args, "share_percent")), key_or_null(key),
+      cancel_test(args)));
+});
+
+// {backup_folder, key_hex?} → the rolling check's cursor text.
+TUCKVAULT_HOST_OP("read_verify_cursor", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  return json_text(
+      restore::read_verify_cursor(arg_string(args, "backup_folder"), key_or_null(key)));
+});
+
+// {record, seed, size_limit?} → {samples: [{key, covers}], gaps: [{stratum, why}]}.
+TUCKVAULT_HOST_OP("pick_check_samples", [](const json& args) -> Reply {
+  const std::uint64_t limit =
+      has_arg(args, "size_limit") ? arg_unsigned(args, "size_limit") : restore::kCheckSizeLimit;
+  return tjson::write_compact(
+      restore::pick_check_samples(record_arg<tuckvault::store::ManifestEntries>(args, "record"),
+                                  limit, arg_unsigned(args, "seed")));
+});
+
+// {backup_folder, source_folder, scratch, seed, key_hex?, cancel_after?, pause_after_restore?}:
+// the samples of the folder's record (an unusable record counts as empty) tried in `scratch`.
+TUCKVAULT_HOST_OP("check_samples_by_restoring", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  const std::string folder = arg_string(args, "backup_folder");
+  tuckvault::store::RecordLookup lookup =
+      tuckvault::store::look_up_record(folder, key_or_null(key));
+  const auto* entries = tuckvault::store::record_entries(lookup);
+  const tuckvault::store::ManifestEntries record =
+      entries ? *entries : tuckvault::store::ManifestEntries{};
+  const auto samples =
+      restore::pick_check_samples(record, restore::kCheckSizeLimit, arg_unsigned(args, "seed"));
+  return tjson::write_compact(restore::check_samples_by_restoring(
+      folder, arg_string(args, "source_folder"), record, samples, key_or_null(key),
+      arg_string(args, "scratch"), cancel_test(args), std::chrono::steady_clock::now(),
+      sample_restore(args)));
+});
+
+// {job_id, backup_folder, source_folder, key_hex?, cancel_after?, pause_after_restore?} → the
+// Proof; the check's record is kept in "checks.json".
+Reply run_check_by_restoring_op(const json& args) {
+  auto key = optional_key(args);
+  restore::CheckByRestoring check;
+  check.job_id = arg_string(args, "job_id");
+  check.backup_folder = arg_string(args, "backup_folder");
+  check.source_folder = arg_string(args, "source_folder");
+  check.key = key_or_null(key);
+  check.cancelled = cancel_test(args);
+  return tjson::write_compact(restore::run_check_by_restoring(check, sample_restore(args)));
+}
+
+TUCKVAULT_HOST_OP("run_check_by_restoring", run_check_by_restoring_op);
+
+// {source, destination, binding, encrypted, compressed, key_hex?} → null.
+TUCKVAULT_HOST_OP("restore_stored_file", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto done = restore::restore_stored_file(
+      arg_string(args, "source"), arg_string(args, "destination"), key_or_null(key),
+      arg_string(args, "binding"), arg_flag(args, "encrypted"), arg_flag(args, "compressed"));
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
+});
+
+// {backup_folder, path, destination, key_hex?} → the SingleFileRestore.
+TUCKVAULT_HOST_OP("copy_out_latest_file", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  auto done =
+      restore::copy_out_latest_file(arg_string(args, "backup_folder"), arg_string(args, "path"),
+                                    arg_string(args, "destination"), key_or_null(key));
+  if (!done) return std::unexpected(done.error());
+  return tjson::write_compact(*done);
 });
 
 }  // namespace

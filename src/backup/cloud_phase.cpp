@@ -1,0 +1,153 @@
+#include "backup/cloud_phase.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "backup/backup_run.hpp"
+#include "backup/outcome.hpp"
+#include "backup/run_context.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/streams.hpp"
+#include "state/logging.hpp"
+
+namespace tuckvault::backup {
+
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+std::string provider_word(settings::CloudProvider provider) {
+  for (const auto& [word, value] : json::Variants<settings::CloudProvider>::values)
+    if (value == provider) return std::string(word);
+  return {};
+}
+
+struct DestinationTally {
+  std::uint64_t uploaded = 0;
+  std::uint64_t skipped = 0;
+};
+
+// Whether the destination holds the file already, byte for byte as far as MD5 tells. Any
+// failure to tell means: upload it again.
+bool already_there(CloudBackend& backend, const util::SecretText& access,
+                   std::string_view folder_id, const SourceFile& file, const std::string& name) {
+  auto remote = backend.fetch_remote_checksum(access, folder_id, name);
+  if (!remote || !*remote) return false;
+  auto local = hash_file_md5(file.full_path);
+  return local && *local == **remote;
+}
+
+void run_destination(const RunContext& ctx, const BackupRun& run,
+                     const settings::CloudDestination& dest, std::span<const SourceFile> files,
+                     RunTally& tally) {
+  const std::string cloud = provider_word(dest.provider);
+  auto backend = ctx.cloud.create_backend ? ctx.cloud.create_backend(dest)
+                                          : std::unexpected(std::string("no cloud backend"));
+  if (!backend) {
+    log::warn(kModule, "Cloud backend not available",
+              {{"cloud", cloud}, {"error", backend.error()}});
+    tally.add_error("Cloud backend for " + dest.name + ": " + backend.error());
+    return;
+  }
+  auto resolved = ctx.cloud.resolve_token ? ctx.cloud.resolve_token(dest.refresh_token.reveal())
+                                          : std::expected<util::SecretText, std::string>(
+                                                util::SecretText(dest.refresh_token.reveal()));
+  if (!resolved) {
+    log::warn(kModule, "Failed to retrieve refresh token",
+              {{"cloud", cloud}, {"error", resolved.error()}});
+    tally.add_error("Token retrieval failed for " + dest.name + ": " + resolved.error());
+    return;
+  }
+  auto access = (*backend)->fetch_access_token(*resolved);
+  if (!access) {
+    log::warn(kModule, "Failed to get cloud access token",
+              {{"cloud", cloud}, {"error", access.error()}});
+    tally.add_error("Cloud auth failed for " + dest.name + ": " + access.error());
+    return;
+  }
+  auto folder = (*backend)->ensure_folder(*access, dest.folder_path);
+  if (!folder) {
+    log::warn(kModule, "Failed to ensure cloud folder",
+              {{"cloud", cloud}, {"error", folder.error()}});
+    tally.add_error("Cloud folder creation failed for " + dest.name + ": " + folder.error());
+    return;
+  }
+
+  DestinationTally here;
+  const std::uint64_t n = files.size();
+  for (std::uint64_t p = 1; p <= n; ++p) {
+    if (ctx.cancelled()) break;
+    const SourceFile& file = files[p - 1];
+    const std::string& name = file.record_path();
+    if (already_there(**backend, *access, *folder, file, name)) {
+      ++here.skipped;
+    } else if (auto up = (*backend)->upload_file(*access, *folder, file.full_path, name); up) {
+      ++here.uploaded;
+      log::debug(kModule, "Uploaded to cloud", {{"cloud", cloud}, {"file", name}});
+    } else {
+      log::error(kModule, "Cloud upload failed",
+                 {{"cloud", cloud}, {"file", name}, {"error", up.error()}});
+      tally.add_error("Cloud upload to " + dest.name + " failed for " + name + ": " + up.error());
+    }
+    ctx.send_record("backup-progress",
+                    ProgressPayload{run.job_id, p, n, "\u2601 " + name, progress_percentage(p, n),
+                                    here.uploaded, here.skipped});
+    ctx.yield_now();
+  }
+  tally.cloud_files_uploaded += here.uploaded;
+  log::info(kModule, "Cloud sync complete for destination",
+            {{"cloud", cloud}, {"uploaded", here.uploaded}, {"skipped", here.skipped}});
+}
+
+}  // namespace
+
+CloudServices unavailable_cloud_services() {
+  CloudServices services;
+  services.create_backend = [](const settings::CloudDestination& dest)
+      -> std::expected<std::unique_ptr<CloudBackend>, std::string> {
+    return std::unexpected("uploads to " + provider_word(dest.provider) +
+                           " are not available in this version of TuckVault");
+  };
+  return services;
+}
+
+std::expected<std::string, std::string> hash_file_md5(const std::filesystem::path& path) {
+  auto file = crypto::FileReader::open(path);
+  if (!file) return std::unexpected("Could not read " + path.string() + ": " + file.error().text);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
+    return std::unexpected("Could not read " + path.string() + ": MD5 is not available");
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = file->read(buf);
+    if (!n) {
+      if (n.error().interrupted) continue;
+      return std::unexpected("Could not read " + path.string() + ": " + n.error().text);
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), *n);
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest;
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
+  return crypto::encode_hex(std::span(digest.data(), len));
+}
+
+void run_cloud_phase(const RunContext& ctx, const BackupRun& run, std::span<const SourceFile> files,
+                     RunTally& tally) {
+  if (!run.any_cloud_enabled() || ctx.cancelled()) return;
+  const auto enabled = std::count_if(run.cloud_destinations.begin(), run.cloud_destinations.end(),
+                                     [](const settings::CloudDestination& d) { return d.enabled; });
+  log::info(kModule, "Starting cloud sync phase",
+            {{"job_id", run.job_id}, {"destinations", static_cast<std::uint64_t>(enabled)}});
+  for (const auto& dest : run.cloud_destinations)
+    if (dest.enabled) run_destination(ctx, run, dest, files, tally);
+}
+
+}  // namespace tuckvault::backup

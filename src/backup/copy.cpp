@@ -1,0 +1,470 @@
+#include "backup/copy.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "backup/hashing.hpp"
+#include "backup/outcome.hpp"
+#include "crypto/filecrypt.hpp"
+#include "crypto/keysessions.hpp"
+#include "platform/file_copy.hpp"
+#include "state/logging.hpp"
+#include "store/blobs.hpp"
+#include "store/names.hpp"
+#include "store/staging.hpp"
+#include "store/store.hpp"
+#include "util/json/text_in.hpp"
+
+namespace tuckvault::backup {
+
+namespace fs = std::filesystem;
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+constexpr std::string_view kNoKeySentence =
+    "This backup is set to be encrypted and TuckVault is not holding the key for it, so this "
+    "file was not copied. Nothing was written to the backup folder, and nothing was written "
+    "there unencrypted. Unlock this backup's encryption key and run it again.";
+
+constexpr std::array<std::string_view, 19> kCompressedExtensions = {
+    "gz",  "7z",  "xz",  "br",  "jpg", "png", "gif",  "mp4",  "mkv", "avi",
+    "mp3", "zip", "rar", "zst", "bz2", "lz4", "jpeg", "webp", "flac"};
+
+CopyFailure failure(CopyStage stage, std::string message) { return {stage, std::move(message)}; }
+
+std::string errno_words(int err) { return std::system_category().message(err); }
+
+// `path` below `folder` as text, when it lies below it.
+std::optional<std::string> relative_text(const fs::path& path, const fs::path& folder) {
+  if (!store::lies_inside(path, folder)) return std::nullopt;
+  fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  if (rel.empty() || rel == ".") return std::nullopt;
+  return rel.string();
+}
+
+// Reads the source for a compressing writer: counts what it hands on, stops at the size the
+// frame was pledged (a file that grows meanwhile is copied as it was when measured), and
+// remembers whether a failure was its own, so that it can be told from the compressor's.
+class MeasuredSource final : public crypto::Reader {
+ public:
+  MeasuredSource(crypto::FileReader file, std::uint64_t limit)
+      : file_(std::move(file)), left_(limit) {}
+
+  std::expected<std::size_t, crypto::IoError> read(std::span<std::uint8_t> out) override {
+    if (left_ == 0) return 0;
+    if (out.size() > left_) out = out.first(static_cast<std::size_t>(left_));
+    auto n = file_.read(out);
+    if (!n) {
+      failed_ = !n.error().interrupted;
+      return n;
+    }
+    left_ -= *n;
+    count_ += *n;
+    return n;
+  }
+  std::uint64_t count() const { return count_; }
+  bool failed() const { return failed_; }
+
+ private:
+  crypto::FileReader file_;
+  std::uint64_t left_;
+  std::uint64_t count_ = 0;
+  bool failed_ = false;
+};
+
+struct Written {
+  std::uint64_t bytes_read = 0;
+};
+
+// Compressed only: streamed through zstd into the staged file.
+std::expected<Written, std::string> write_compressed(const fs::path& source,
+                                                     const fs::path& staged) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0)
+    return std::unexpected("Failed to read source file: " + errno_words(errno));
+  auto file = crypto::FileReader::open(source);
+  if (!file) return std::unexpected("Failed to read source file: " + file.error().text);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto measured = std::make_unique<MeasuredSource>(std::move(*file), size);
+  const MeasuredSource& input = *measured;
+  crypto::ZstdCompressReader compressed(std::move(measured), kCopyCompressionLevel, size);
+
+  auto out = crypto::FileWriter::create(staged);
+  if (!out) return std::unexpected("Failed to write compressed file: " + out.error().text);
+  std::vector<std::uint8_t> buf(ZSTD_CStreamOutSize());
+  for (;;) {
+    auto n = compressed.read(buf);
+    if (!n) {
+      if (n.error().interrupted) continue;
+      return std::unexpected(
+          (input.failed() ? "Failed to read source file: " : "Compression failed: ") +
+          n.error().text);
+    }
+    if (*n == 0) break;
+    if (auto w = out->write(std::span(buf).first(*n)); !w)
+      return std::unexpected("Failed to write compressed file: " + w.error().text);
+  }
+  if (auto f = out->flush(); !f)
+    return std::unexpected("Failed to write compressed file: " + f.error().text);
+  return Written{input.count()};
+}
+
+// Encrypted, compressed or not: one container of the encrypted-file format.
+std::expected<Written, std::string> write_encrypted(const fs::path& source, const fs::path& staged,
+                                                    const HeldKey& key, std::string_view binding,
+                                                    bool compress) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0)
+    return std::unexpected("Failed to read source file: " + errno_words(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto encrypt_failed = [&](const crypto::CryptError& e) {
+    return "Failed to encrypt " + source.string() + ": " + crypto::crypt_error_text(e);
+  };
+  if (!compress) {
+    auto done = crypto::encrypt_file(source, staged, key.key, key.id, binding);
+    if (!done) return std::unexpected(encrypt_failed(done.error()));
+    return Written{size};
+  }
+  auto file = crypto::FileReader::open(source);
+  if (!file) return std::unexpected("Failed to read source file: " + file.error().text);
+  crypto::ZstdCompressReader compressed(std::make_unique<MeasuredSource>(std::move(*file), size),
+                                        kCopyCompressionLevel, size);
+  auto out = crypto::FileWriter::create(staged);
+  if (!out) return std::unexpected("Failed to write encrypted file: " + out.error().text);
+  auto done = crypto::encrypt_compressed_file(std::move(compressed), std::move(*out), key.key,
+                                              key.id, binding);
+  if (!done) return std::unexpected(encrypt_failed(done.error()));
+  return Written{size};
+}
+
+// Step 6: the copy about to be replaced becomes a blob first, so no version is lost.
+std::expected<void, CopyFailure> preserve_replaced(const fs::path& staged_target,
+                                                   const fs::path& backup_folder,
+                                                   const CopySettings& settings) {
+  struct stat st;
+  // Only a plain file is a copy; a link standing there is replaced, never followed.
+  if (::lstat(staged_target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto blob = store::store_blob(staged_target, backup_folder, settings.verify_after_backup);
+  if (!blob) {
+    return std::unexpected(failure(
+        CopyStage::Preserving,
+        "the copy already on the destination could not be preserved, so it was left untouched "
+        "rather than overwritten: " +
+            blob.error().text()));
+  }
+  if (!*blob) return {};
+  const store::StoredBlob& b = **blob;
+  if (b.replaced) {
+    log::warn(kModule,
+              "The file standing at this preserved copy's address was the wrong length to be it, "
+              "so it has been replaced with the bytes the address describes",
+              {{"blob", b.hash}, {"bytes", b.size}});
+  } else {
+    log::debug(kModule, "Preserved the copy being replaced",
+               {{"blob", b.hash}, {"bytes", b.size}, {"published", b.written}});
+  }
+  return {};
+}
+
+}  // namespace
+
+CopySettings derive_name_key(const BackupRun& run) {
+  CopySettings s;
+  const HeldKey* held = held_key(run.key);
+  if (run.encryption_enabled && held) s.key = held;
+  s.hide_names = run.name_encryption && held;
+  if (s.hide_names) s.name_key = store::derive_name_key(held->key);
+  s.keep_replaced = run.versioning.enabled;
+  s.compress = run.compression && !run.name_encryption;
+  s.encrypt = run.encryption_enabled;
+  s.add_only = run.add_only();
+  s.verify_after_backup = run.verify_after_backup;
+  if (s.key) s.key_id = crypto::key_id_hex(s.key->id);
+  return s;
+}
+
+bool is_already_compressed(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext.size() < 2 || !json::is_valid_utf8(ext)) return false;
+  std::string lower = ext.substr(1);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kCompressedExtensions.begin(), kCompressedExtensions.end(), lower) !=
+         kCompressedExtensions.end();
+}
+
+std::optional<store::ManifestEntry> source_facts(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  store::ManifestEntry facts;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  return facts;
+}
+
+std::expected<std::string, std::string> read_back_copy(const fs::path& written, const HeldKey& key,
+                                                       std::string_view binding, bool compressed) {
+  auto file = crypto::FileReader::open(written);
+  if (!file)
+    return std::unexpected("the copy could not be opened to read it back: " + file.error().text);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  auto done =
+      compressed ? crypto::hash_encrypted_compressed_file(
+                       crypto::BLOCK_SIZE, std::move(*file),
+                       crypto::ZstdDecompressWriter(std::make_unique<crypto::Blake3Writer>(hasher)),
+                       key.key, binding)
+                 : crypto::hash_encrypted_file(crypto::BLOCK_SIZE, std::move(*file), hasher,
+                                               key.key, binding);
+  if (!done) return std::unexpected(crypto::crypt_error_text(done.error()));
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return crypto::encode_hex(digest);
+}
+
+CopyCheck verify_copy_against_source(const fs::path& source,
+                                     const std::optional<store::ManifestEntry>& facts_before,
+                                     const std::optional<std::string>& copy_hash, bool check) {
+  if (!check) return {};
+  auto hashed = hash_file_blake3(source);
+  std::optional<std::string> source_hash;
+  if (hashed) source_hash = std::move(*hashed);
+  auto facts_after = source_facts(source);
+  // A source that changed while it was copied proves nothing either way.
+  if (!facts_before || !facts_after || facts_before->size != facts_after->size ||
+      facts_before->mtime != facts_after->mtime)
+    return {};
+  if (!source_hash) return {};
+  if (!copy_hash) return {CopyCheck::Kind::NotChecked, std::move(source_hash), {}};
+  const bool same = *copy_hash == *source_hash;
+  return {same ? CopyCheck::Kind::Verified : CopyCheck::Kind::Mismatch, std::move(source_hash), {}};
+}
+
+std::expected<CopiedFile, CopyFailure> copy_file_to_backup(const fs::path& source,
+                                                           const fs::path& target,
+                                                           const fs::path& backup_folder,
+                                                           std::string_view relative,
+                                                           const CopySettings& settings) {
+  auto staged = stage_copy(source, target, backup_folder, relative, settings);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return place_copy(std::move(*staged), backup_folder, settings);
+}
+
+std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const fs::path& target,
+                                                  const fs::path& backup_folder,
+                                                  std::string_view relative,
+                                                  const CopySettings& settings) {
+  const bool compress = settings.compress && !is_already_compressed(source);
+  const bool encrypt = settings.encrypt && settings.key;
+  std::optional<store::ManifestEntry> facts_before;
+  if (settings.verify_after_backup && (encrypt || (!settings.encrypt && !compress)))
+    facts_before = source_facts(source);
+
+  // Where the copy will finally stand, and what an encrypted copy is bound to.
+  fs::path staged_target;
+  std::string binding(relative);
+  std::optional<std::string> hidden_name;
+  if (settings.hide_names) {
+    hidden_name = store::hashed_name_in_backup(settings.name_key, relative);
+    binding = *hidden_name;
+  }
+  std::error_code ec;
+  if (settings.add_only) {
+    const fs::path intake = store::blob_intake_dir(backup_folder);
+    fs::create_directories(intake, ec);
+    if (ec) {
+      return std::unexpected(failure(CopyStage::Writing,
+                                     "Could not prepare " + intake.string() + ": " + ec.message()));
+    }
+    staged_target = intake / "pending";
+  } else if (hidden_name) {
+    staged_target = backup_folder / *hidden_name;
+    fs::create_directories(staged_target.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(
+          failure(CopyStage::Writing, "could not create " + staged_target.parent_path().string() +
+                                          " in the backup folder: " + ec.message()));
+    }
+  } else {
+    staged_target = target;
+    if (compress) staged_target += ".zst";
+    if (settings.encrypt) staged_target += ".enc";
+  }
+
+  if (settings.encrypt && !settings.key)
+    return std::unexpected(failure(CopyStage::Writing, std::string(kNoKeySentence)));
+
+  auto staged = store::create_staged_copy(staged_target);
+  if (!staged) return std::unexpected(failure(CopyStage::Writing, staged.error().text()));
+
+  CopiedFile copied;
+  if (encrypt) {
+    auto written = write_encrypted(source, staged->temp(), *settings.key, binding, compress);
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    copied.bytes_read = written->bytes_read;
+    copied.enc = settings.key_id;
+  } else if (compress) {
+    auto written = write_compressed(source, staged->temp());
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    copied.bytes_read = written->bytes_read;
+  } else {
+    auto written = platform::copy_whole_file(source, staged->temp());
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    copied.bytes_read = *written;
+  }
+
+  // Measure and check what was written, before it replaces anything.
+  copied.stored = relative_text(staged_target, backup_folder);
+  if (auto hash = hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
+  struct stat st;
+  if (::stat(staged->temp().c_str(), &st) == 0)
+    copied.stored_size = static_cast<std::uint64_t>(st.st_size);
+  copied.unverifiable = settings.verify_after_backup && compress && !encrypt;
+
+  CopyCheck check;
+  if (facts_before && encrypt) {
+    auto content_hash = read_back_copy(staged->temp(), *settings.key, binding, compress);
+    if (!content_hash) {
+      check.kind = CopyCheck::Kind::ReadBackFailed;
+      check.read_back_error = std::move(content_hash.error());
+    } else {
+      check = verify_copy_against_source(source, facts_before, *content_hash, true);
+    }
+  } else {
+    check =
+        verify_copy_against_source(source, facts_before, copied.blake3, facts_before.has_value());
+  }
+  copied.source_blake3 = check.source_hash;
+  copied.verified = check.kind == CopyCheck::Kind::Verified;
+  if (check.kind == CopyCheck::Kind::Mismatch) {
+    return std::unexpected(failure(
+        CopyStage::Checking,
+        "the copy did not match the original (" + std::to_string(copied.bytes_read) +
+            " bytes read, checksums differ), so it was discarded rather than put in place. The "
+            "destination still holds what it held before, and every backup from now on will try "
+            "this file again until one of them matches. If it keeps happening, the drive is "
+            "failing."));
+  }
+  if (check.kind == CopyCheck::Kind::ReadBackFailed) {
+    return std::unexpected(failure(
+        CopyStage::Checking,
+        "the encrypted copy was written and then could not be decrypted back into the original, "
+        "so it was discarded rather than put in place. The destination still holds what it held "
+        "before, and every backup from now on will try this file again. A copy that will not "
+        "open is not a backup of anything, so if this keeps happening, check that this backup "
+        "folder's encryption key is the one TuckVault is unlocked with before trusting anything "
+        "else on the drive. The reason given was: " +
+            check.read_back_error));
+  }
+
+  return StagedFile{std::move(*staged), std::move(staged_target), std::move(binding),
+                    std::move(copied)};
+}
+
+std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::path& backup_folder,
+                                                  const CopySettings& settings) {
+  CopiedFile& copied = file.copied;
+  if (settings.keep_replaced) {
+    if (auto kept = preserve_replaced(file.staged_target, backup_folder, settings); !kept)
+      return std::unexpected(std::move(kept.error()));
+  }
+
+  if (settings.add_only) {
+    auto blob = store::store_staged_as_blob(std::move(file.staged), backup_folder,
+                                            settings.verify_after_backup);
+    if (!blob) return std::unexpected(failure(CopyStage::Placing, blob.error().text()));
+    auto path = store::blob_path(backup_folder, blob->hash);
+    std::optional<std::string> stored = path ? relative_text(*path, backup_folder) : std::nullopt;
+    if (!stored) {
+      return std::unexpected(
+          failure(CopyStage::Placing, blob->hash + " is not an address this store can hold"));
+    }
+    copied.stored = std::move(stored);
+  } else if (auto placed =
+                 store::commit_staged_copy(std::move(file.staged), settings.verify_after_backup);
+             !placed) {
+    return std::unexpected(failure(CopyStage::Placing, placed.error().text()));
+  }
+  copied.bound_to_stored =
+      copied.enc && copied.stored && store::with_forward_slashes(*copied.stored) == file.binding;
+  return std::move(copied);
+}
+
+CopyOutcome classify_copy_outcome(RunTally& tally,
+                                  const std::expected<CopiedFile, CopyFailure>& result,
+                                  const fs::path& source) {
+  if (result) {
+    ++tally.files_copied;
+    tally.bytes_copied += result->bytes_read;
+    return {CopyOutcome::Kind::Copied, {}};
+  }
+  const CopyFailure& f = result.error();
+  if (f.stage == CopyStage::Writing) {
+    const std::string& m = f.message;
+    if (m.find("PermissionDenied") != std::string::npos ||
+        m.find("permission denied") != std::string::npos ||
+        m.find("Access is denied") != std::string::npos) {
+      ++tally.files_skipped;
+      return {CopyOutcome::Kind::SkippedLocked, {}};
+    }
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) {
+      ++tally.files_skipped;
+      return {CopyOutcome::Kind::SkippedVanished, {}};
+    }
+  }
+  ++tally.errors;
+  return {CopyOutcome::Kind::Failed, f.message};
+}
+
+store::ManifestEntry entry_for_copied_file(const std::optional<store::ManifestEntry>& facts_after,
+                                           const CopiedFile& copied) {
+  store::ManifestEntry e = facts_after.value_or(store::ManifestEntry{});
+  e.source_blake3 = copied.source_blake3;
+  e.blake3 = copied.blake3;
+  e.stored = copied.stored;
+  e.stored_size = copied.stored_size;
+  e.enc = copied.enc;
+  e.bound_to_stored = copied.bound_to_stored;
+  return e;
+}
+
+std::optional<store::ManifestEntry> entry_for_unchanged_file(
+    std::string_view stored_name, const store::ManifestEntry* previous,
+    const std::optional<store::ManifestEntry>& facts) {
+  if (!facts && !previous) return std::nullopt;
+  store::ManifestEntry e = previous ? *previous : *facts;
+  if (facts && facts->unix_) e.unix_ = facts->unix_;
+  if (e.stored && *e.stored != stored_name) {
+    // They described the copy at the other name.
+    e.blake3.reset();
+    e.stored_size.reset();
+    e.enc.reset();
+  }
+  e.stored = std::string(stored_name);
+  return e;
+}
+
+store::ManifestEntry entry_for_reread_file(const store::ManifestEntry* previous,
+                                           const std::optional<store::ManifestEntry>& facts,
+                                           const std::optional<std::string>& stored_name,
+                                           const std::optional<std::string>& source_hash) {
+  store::ManifestEntry e = previous ? *previous : facts.value_or(store::ManifestEntry{});
+  if (facts && facts->unix_) e.unix_ = facts->unix_;
+  if (stored_name) e.stored = stored_name;
+  if (source_hash) e.source_blake3 = source_hash;
+  return e;
+}
+
+}  // namespace tuckvault::backup

@@ -1,0 +1,143 @@
+#include "backup/preflight.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "backup/outcome.hpp"
+#include "backup/paths.hpp"
+#include "backup/run_context.hpp"
+#include "crypto/keysessions.hpp"
+#include "state/logging.hpp"
+
+namespace tuckvault::backup {
+
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+// The names of the enabled destinations, in list order, joined by " and "; empty when none.
+std::string enabled_destination_names(std::span<const settings::CloudDestination> destinations) {
+  std::string names;
+  for (const auto& d : destinations) {
+    if (!d.enabled) continue;
+    if (!names.empty()) names += " and ";
+    names += d.name;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> encryption_preflight(const BackupRun& run) {
+  if (const auto* problem = std::get_if<KeyProblem>(&run.key)) return problem->text;
+  if (run.encryption_enabled && !held_key(run.key)) {
+    return "This backup is set to be encrypted and TuckVault is not holding the key for it, so "
+           "nothing was copied. Nothing was written to the backup folder unencrypted. Unlock "
+           "this backup's encryption key and run it again.";
+  }
+  if (auto refusal = encryption_and_cloud_refusal(run.encryption_enabled, run.cloud_destinations))
+    return refusal;
+  return name_encryption_refusal(run.name_encryption, run.encryption_enabled, run.compression,
+                                 run.cloud_destinations);
+}
+
+std::optional<std::string> encryption_and_cloud_refusal(
+    bool encrypted, std::span<const settings::CloudDestination> destinations) {
+  if (!encrypted) return std::nullopt;
+  const std::string names = enabled_destination_names(destinations);
+  if (names.empty()) return std::nullopt;
+  return "This backup is set to be encrypted, and it also copies to " + names +
+         ". TuckVault cannot do both yet: cloud copies are uploaded from your original files, so "
+         "they would be stored unencrypted even though the copy on your drive is encrypted. "
+         "Turn off encryption, or turn off the cloud destination.";
+}
+
+std::optional<std::string> name_encryption_refusal(
+    bool hide_names, bool encrypted, bool compressed,
+    std::span<const settings::CloudDestination> destinations) {
+  if (!hide_names) return std::nullopt;
+  if (!encrypted) {
+    return "This backup is set to hide its file names, but it is not encrypted. The name each "
+           "file is stored under is derived from this folder's encryption key, so there is "
+           "nothing to derive it from. Turn encryption on for this backup, or turn off hiding "
+           "the names.";
+  }
+  if (compressed) {
+    return "This backup is set to hide its file names and to compress its files. TuckVault "
+           "cannot do both: with the names hidden there is nothing in a name to say whether the "
+           "file inside was compressed, so a restore from a backup whose record was lost could "
+           "not tell how to read it. Turn off compression, or turn off hiding the names.";
+  }
+  const std::string names = enabled_destination_names(destinations);
+  if (names.empty()) return std::nullopt;
+  return "This backup is set to hide its file names, and it also copies to " + names +
+         ". TuckVault cannot do both yet: cloud copies are uploaded from your original files "
+         "under their own names, so every name you are hiding on your drive would be visible "
+         "there. Turn off the cloud destination, or turn off hiding the names.";
+}
+
+std::optional<std::string> add_only_layout_refusal(bool job_add_only, bool folder_add_only,
+                                                   bool folder_is_new) {
+  if (folder_is_new || job_add_only == folder_add_only) return std::nullopt;
+  if (folder_add_only) {
+    return "This backup folder is an add-only folder: TuckVault has promised never to remove or "
+           "replace anything in it, and other backups may be relying on that. It cannot be "
+           "turned back into an ordinary folder, because doing so would mean removing things "
+           "from it. Turn \"Never remove anything\" back on for this backup, or choose a "
+           "different folder.";
+  }
+  return "This backup folder is an ordinary one: TuckVault has been replacing files in it as "
+         "they changed. It cannot be turned into an add-only folder now, because that would "
+         "promise nothing here is ever replaced \u2014 and it says nothing about what has already "
+         "been replaced. Choose an empty folder for an add-only backup, or turn \"Never remove "
+         "anything\" back off for this one.";
+}
+
+std::optional<std::string> probe_foreign_key_files(const std::filesystem::path& backup_folder,
+                                                   const store::ManifestEntries& previous,
+                                                   const HeldKey* key) {
+  if (!key) return std::nullopt;
+  const std::string held = crypto::key_id_hex(key->id);
+  // The record is ordered by path bytes already, so the first candidates met are the ones to
+  // probe: the same files for the same record on every run.
+  std::size_t probed = 0;
+  for (const auto& [path, entry] : previous) {
+    if (probed == kForeignKeyProbeLimit) break;
+    if (!entry.enc || *entry.enc == held) continue;
+    ++probed;
+    auto stored = join_inside_folder(backup_folder, entry_name(path, entry));
+    if (!stored) continue;
+    auto header_key = crypto::read_encrypted_header(*stored);
+    if (!header_key) continue;  // unreadable, short, plain or another format: tells nothing
+    if (crypto::key_id_hex(*header_key) == held) continue;
+    return "The files already in this backup folder are encrypted with a different key (" +
+           crypto::short_key_id(*header_key) + ") from the one TuckVault is holding for it (" +
+           crypto::short_key_id(key->id) +
+           "). Nothing was copied, so nothing was overwritten. This folder belongs to a different "
+           "encrypted backup, or this backup's key has been replaced since these files were "
+           "written \u2014 restore what you need with the old key before backing up here again.";
+  }
+  return std::nullopt;
+}
+
+std::string drive_by_filesystem_refusal(std::string_view uuid) {
+  return "This job names its backup drive by filesystem (" + std::string(uuid) +
+         "), which TuckVault can check only on Linux. Nothing was written.";
+}
+
+std::string fail_run(const RunContext& ctx, std::string_view run_id, const BackupRun& run,
+                     util::Instant started, std::string message) {
+  log::warn(kModule, "Backup failed before any files could be copied",
+            {{"job_id", run.job_id}, {"error", message}});
+  add_run_history_record(run_id, run, started, failed_outcome(message));
+  if (run.standalone()) {
+    if (ctx.notification_policy) runs::announce_next_run(*ctx.notification_policy, run.job_id);
+    ctx.send_record("backup-failed", BackupFailedPayload{run.job_id, run.job_name, message});
+    runs::notify_run_refused(ctx.notices(), run.job_id, run.job_name, message);
+  }
+  return message;
+}
+
+}  // namespace tuckvault::backup

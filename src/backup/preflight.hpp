@@ -1,0 +1,65 @@
+// The checks a backup run makes before it copies anything, and fail_run, through which every
+// refused run ends. Each check answers nothing (go on) or one complete sentence for the user,
+// which travels unchanged into the history record, the "backup-failed" event and the
+// notification.
+//
+// The checks are pure functions of the run's settings, except probe_foreign_key_files, which
+// reads the headers of at most 32 stored files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "backup/backup_run.hpp"
+#include "settings/cloud_records.hpp"
+#include "store/manifest.hpp"
+#include "util/time_text.hpp"
+
+namespace tuckvault::backup {
+
+struct RunContext;
+
+// At most this many stored files are opened by the foreign-key probe, whatever the backup's
+// size.
+inline constexpr std::size_t kForeignKeyProbeLimit = 32;
+
+// The key problem text; else encryption without a held key; else the two checks below.
+std::optional<std::string> encryption_preflight(const BackupRun& run);
+
+// Encrypted backups cannot also be uploaded: the cloud copies are made from the originals.
+std::optional<std::string> encryption_and_cloud_refusal(
+    bool encrypted, std::span<const settings::CloudDestination> destinations);
+
+// Hidden names need encryption, rule out compression, and cannot be uploaded.
+std::optional<std::string> name_encryption_refusal(
+    bool hide_names, bool encrypted, bool compressed,
+    std::span<const settings::CloudDestination> destinations);
+
+// The job's "Never remove anything" setting must agree with the folder's recorded layout,
+// unless the folder is new.
+std::optional<std::string> add_only_layout_refusal(bool job_add_only, bool folder_add_only,
+                                                   bool folder_is_new);
+
+// Whether copies in the folder were encrypted with another key than the one held: the first 32
+// candidates (entries whose `enc` is another key id) in byte order of their paths have their
+// headers read; the first whose header names another key refuses the run. Nothing to probe
+// without a held key.
+std::optional<std::string> probe_foreign_key_files(const std::filesystem::path& backup_folder,
+                                                   const store::ManifestEntries& previous,
+                                                   const HeldKey* key);
+
+// The refusal of a job that names its backup drive by filesystem UUID. This build cannot yet
+// tell which filesystem a folder lies on, so it refuses rather than write onto whatever drive is
+// mounted at the path.
+std::string drive_by_filesystem_refusal(std::string_view uuid);
+
+// Ends a refused run: logs it, records it as failed (in the history, or in the larger run's
+// slot), and for a run of its own marks the job for announcement, emits "backup-failed" and
+// sends the refusal notice. Returns `message` for the caller to end the run with.
+std::string fail_run(const RunContext& ctx, std::string_view run_id, const BackupRun& run,
+                     util::Instant started, std::string message);
+
+}  // namespace tuckvault::backup

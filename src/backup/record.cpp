@@ -1,0 +1,125 @@
+#include "backup/record.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "state/logging.hpp"
+#include "state/persist.hpp"
+#include "store/store.hpp"
+#include "util/json/text_in.hpp"
+
+namespace tuckvault::backup {
+
+namespace fs = std::filesystem;
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+// Removes a file; true when it was there and went, false when it was not there.
+std::expected<bool, std::error_code> remove_if_present(const fs::path& path) {
+  std::error_code ec;
+  const bool removed = fs::remove(path, ec);
+  if (ec) return std::unexpected(ec);
+  return removed;
+}
+
+void sweep_manifest_temps(const fs::path& backup_folder) {
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(backup_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (!is_manifest_temp_name(name)) continue;
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    // A temporary from the future never qualifies; one younger than a minute may be in use.
+    if (written > now ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - written) < kManifestTempAge)
+      continue;
+    std::error_code rm;
+    fs::remove(entry.path(), rm);
+    if (rm)
+      log::warn(kModule, "Could not sweep manifest temp",
+                {{"file", name}, {"error", rm.message()}});
+    else
+      log::info(kModule, "Swept an abandoned manifest temp", {{"file", name}});
+  }
+}
+
+std::expected<void, std::string> write_readable(const fs::path& backup_folder,
+                                                const store::ManifestEntries& record) {
+  const std::string text = store::manifest_json(record);
+  sweep_manifest_temps(backup_folder);
+  const fs::path path = store::manifest_path(backup_folder);
+  std::string last;
+  for (int attempt = 1; attempt <= kManifestWriteTries; ++attempt) {
+    auto written = state::write_file_atomically(path, text);
+    if (written) return {};
+    last = "could not write " + path.string() + ": " + written.error().text();
+    log::warn(kModule, "manifest could not be written; retrying",
+              {{"path", path}, {"attempt", attempt}, {"error", written.error().text()}});
+    if (attempt < kManifestWriteTries) std::this_thread::sleep_for(kManifestRetryPause);
+  }
+  return std::unexpected(last);
+}
+
+}  // namespace
+
+bool is_manifest_temp_name(std::string_view name) {
+  constexpr std::string_view prefix =
+      "."
+      ".backup-manifest.json"
+      ".";
+  return name.size() >= 24 && name.size() > prefix.size() && name.starts_with(prefix) &&
+         json::is_valid_utf8(name);
+}
+
+std::expected<void, std::string> write_backup_manifest(const fs::path& backup_folder,
+                                                       const store::ManifestEntries& record,
+                                                       const CopySettings& settings) {
+  if (settings.add_only) return {};
+
+  if (settings.key && settings.hide_names) {
+    if (auto sealed =
+            store::write_sealed_record(backup_folder, record, settings.key->key, settings.key->id);
+        !sealed)
+      return std::unexpected(sealed.error().text());
+    auto removed = remove_if_present(store::manifest_path(backup_folder));
+    if (!removed) {
+      return std::unexpected(
+          "the record was sealed, and the readable one beside it could not be removed (" +
+          removed.error().message() +
+          "). It names every file in this backup, which is what sealing the record exists to "
+          "prevent.");
+    }
+    if (*removed)
+      log::info(kModule, "Removed the readable record beside the sealed one",
+                {{"dest", backup_folder}});
+    return {};
+  }
+
+  if (auto written = write_readable(backup_folder, record); !written) return written;
+  // A sealed index is read in preference to the readable record whenever it exists, so one left
+  // from when names were hidden would hide this record from every later run.
+  auto removed = remove_if_present(store::sealed_record_path(backup_folder));
+  if (!removed) {
+    return std::unexpected(
+        "the record was written, and the sealed record from before could not be removed (" +
+        removed.error().message() +
+        "). Until it is, every backup reads that older record instead of this one.");
+  }
+  if (*removed)
+    log::info(kModule, "Removed the sealed record beside the readable one",
+              {{"dest", backup_folder}});
+  return {};
+}
+
+}  // namespace tuckvault::backup

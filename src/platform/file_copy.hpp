@@ -1,0 +1,20 @@
+// The platform's whole-file copy: the bytes of a file and, as a desktop copy carries them, its
+// permission bits (a read-only file stays read-only) and its access and modification times.
+// The kernel copies the bytes itself where it can (copy_file_range), so they never pass through
+// this process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace tuckvault::platform {
+
+// Copies `from` onto `to`, creating `to` or emptying a file of that name, and returns the number
+// of bytes copied. The error is the system's own words (strerror), nothing in front: a source
+// that is not a plain file gives the words of EISDIR or EINVAL.
+std::expected<std::uint64_t, std::string> copy_whole_file(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
+
+}  // namespace tuckvault::platform

@@ -1,0 +1,36 @@
+// Handing one file back to a place the user chose, from the backup as it stands or from one
+// point in time. Blocking; writes only the one destination (and its missing folders), through a
+// staged copy, so a failure leaves whatever was at the destination as it was.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "crypto/secret.hpp"
+#include "restore/restore_records.hpp"
+#include "store/snapshots.hpp"
+
+namespace tuckvault::restore {
+
+// The repository key held for a backup, or the sentence saying why there is none. Borrowed: the
+// key stays owned (and wiped) by whoever holds it.
+struct RestoreKey {
+  const crypto::Key32* key = nullptr;
+  std::string unavailable;  // why there is no key; used only when `key` is null
+};
+
+// "This backup holds N encrypted file(s), and TuckVault could not get the key that opens
+// it/them. ..." followed by the key's own sentence.
+std::string no_key_for_encrypted_text(std::uint64_t count, const RestoreKey& key);
+
+std::expected<SingleFileRestore, std::string> restore_latest_file(
+    const std::filesystem::path& backup_folder, std::string_view path,
+    const std::filesystem::path& destination, const RestoreKey& key);
+
+std::expected<SingleFileRestore, std::string> restore_file_at_point(
+    const std::filesystem::path& backup_folder, const store::Snapshot& snapshot,
+    std::string_view path, const std::filesystem::path& destination, const RestoreKey& key);
+
+}  // namespace tuckvault::restore

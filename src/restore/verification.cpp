@@ -1,0 +1,348 @@
+#include "restore/verification.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "backup/hashing.hpp"
+#include "backup/paths.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/keyload.hpp"
+#include "crypto/keysessions.hpp"
+#include "crypto/labels.hpp"
+#include "crypto/sealed.hpp"
+#include "state/logging.hpp"
+#include "state/persist.hpp"
+#include "store/file_io.hpp"
+#include "store/store.hpp"
+#include "util/time_text.hpp"
+
+namespace tuckvault::restore {
+
+namespace fs = std::filesystem;
+namespace log = state::log;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kModule = "verification";
+
+bool is_cancelled(const CancelTest& cancelled) { return cancelled && cancelled(); }
+
+void send_progress(const EmitEvent& emit, std::string_view job_id, std::uint64_t current,
+                   std::uint64_t total, const std::string& file_name) {
+  if (!emit) return;
+  // In floating point, as the window's bar reads it; current never exceeds total, so this lies
+  // between 0 and 100 before the clamp.
+  const double share = static_cast<double>(current) / static_cast<double>(total) * 100.0;
+  VerificationProgressPayload payload;
+  payload.job_id = std::string(job_id);
+  payload.current = current;
+  payload.total = total;
+  payload.percentage = static_cast<std::uint8_t>(std::clamp(share, 0.0, 255.0));
+  payload.file_name = file_name;
+  emit(kVerificationProgressEvent, json::write_compact(payload));
+}
+
+// Counts one entry into `result`.
+void examine(const fs::path& backup_folder, const std::string& key,
+             const store::ManifestEntry& entry, VerificationResult& result) {
+  if (!entry.blake3) {
+    log::debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", key}});
+    ++result.skipped;
+    return;
+  }
+  auto copy = backup::join_inside_folder(backup_folder, backup::entry_name(key, entry));
+  if (!copy) {
+    log::warn(kModule, "Manifest names this copy under a path that is not safe to follow",
+              {{"file", key}});
+    ++result.not_checkable;
+    return;
+  }
+  struct stat st {};
+  if (::stat(copy->c_str(), &st) != 0) {
+    log::warn(kModule, "Destination file missing", {{"file", key}});
+    ++result.missing;
+    result.missing_files.push_back(key);
+    return;
+  }
+  // A folder standing where the copy should be fails here: it cannot be read as a file.
+  auto hash = backup::hash_file_blake3(*copy);
+  if (!hash) {
+    log::error(kModule, "Failed to compute hash", {{"file", key}, {"error", hash.error().text()}});
+    ++result.mismatched;
+    result.mismatched_files.push_back(key);
+    return;
+  }
+  if (*hash != *entry.blake3) {
+    log::warn(kModule, "Checksum mismatch", {{"file", key}});
+    ++result.mismatched;
+    result.mismatched_files.push_back(key);
+    return;
+  }
+  ++result.verified_ok;
+}
+
+// The key problem of a record whose encrypted copies name `key_ids`, or none.
+std::optional<std::string> key_file_problem(const fs::path& backup_folder,
+                                            const store::ManifestEntries& whole_record,
+                                            const std::set<std::string>& key_ids) {
+  auto loaded = crypto::load_key_file(backup_folder, crypto::LoadMode::reading);
+  if (!loaded)
+    return "This backup holds encrypted files and TuckVault could not read the key file that "
+           "opens them. The files themselves are intact; until this is resolved, nothing can be "
+           "restored from this backup. " +
+           loaded.error();
+  if (!*loaded)
+    return std::string(
+        "This backup holds encrypted files and there is no TuckVault encryption key file in the "
+        "folder, so nothing here can open them. The files themselves are intact — what is missing "
+        "is the key. Put the key file back from a copy, or run a restore on the computer this "
+        "backup's encryption was set up on, before relying on this backup.");
+  const crypto::KeyId& key_id = (*loaded)->key_file.key_id;
+  const std::string key_file_id = crypto::encode_hex(key_id);
+  if (std::any_of(key_ids.begin(), key_ids.end(),
+                  [&](const std::string& id) { return id != key_file_id; })) {
+    const auto others = std::count_if(whole_record.begin(), whole_record.end(), [&](const auto& e) {
+      return e.second.enc && *e.second.enc != key_file_id;
+    });
+    return "This backup's encryption key file is for a different repository from the files "
+           "stored beside it: the key file is " +
+           crypto::short_key_id(key_id) + ", and " + std::to_string(others) +
+           " of the encrypted files were written under another one. This is what a folder that "
+           "was set up for encryption twice looks like, and the key that is there opens none of "
+           "those files. Do not delete anything in this folder — find the earlier key file, which "
+           "is the only thing that can open them.";
+  }
+  if ((*loaded)->from_local_copy)
+    return std::string(
+        "This backup holds encrypted files and the drive itself has no readable copy of the key "
+        "that opens them — only this computer does. The backup will not open on any other "
+        "computer, and it will not open on this one after a reinstall. Open this job's encryption "
+        "settings to put a copy of the key file back on the drive.");
+  return std::nullopt;
+}
+
+// The next share of the record after `after`, in byte order, and the cursor the pass leaves.
+struct Share {
+  store::ManifestEntries entries;
+  std::string next_cursor;
+};
+
+Share take_share(const store::ManifestEntries& record, const std::string& after,
+                 std::uint32_t share_percent) {
+  // The record's keys are already in byte order (std::string compares bytes as unsigned), so
+  // the share is a run of neighbours found by one binary search.
+  const std::uint64_t count = record.size();
+  const std::uint64_t percent = std::clamp<std::uint32_t>(share_percent, 1, 100);
+  const std::uint64_t wanted = std::max<std::uint64_t>(1, (count * percent + 99) / 100);
+  auto it = record.upper_bound(after);
+  if (it == record.end()) it = record.begin();  // at or past the last key: start over
+  Share share;
+  for (std::uint64_t taken = 0; taken < wanted && it != record.end(); ++taken, ++it)
+    share.entries.emplace_hint(share.entries.end(), it->first, it->second);
+  if (!share.entries.empty() && it != record.end())
+    share.next_cursor = share.entries.rbegin()->first;
+  return share;
+}
+
+}  // namespace
+
+std::uint64_t whole_seconds_since(steady_clock::time_point start) {
+  const auto elapsed = steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+fs::path verify_cursor_path(const fs::path& backup_folder) {
+  return store::store_dir(backup_folder) / kVerifyCursorName;
+}
+
+std::string read_verify_cursor(const fs::path& backup_folder, const crypto::Key32* key) {
+  const fs::path path = verify_cursor_path(backup_folder);
+  auto bytes = store::read_whole_file(path);
+  if (!bytes) return {};
+  auto content =
+      crypto::open_store_content(path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
+                                 crypto::labels::VERIFY_CURSOR, key);
+  if (!content) return {};
+  auto cursor = json::read_text<Cursor>(
+      std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+  if (!cursor) return {};
+  return std::move(cursor->after);
+}
+
+std::expected<void, std::string> write_verify_cursor(const fs::path& backup_folder,
+                                                     const crypto::Key32* key,
+                                                     std::string_view after) {
+  const fs::path dir = store::store_dir(backup_folder);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
+  const std::string text = json::write_compact(Cursor{std::string(after)});
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  if (key) {
+    auto sealed = crypto::seal_bytes(bytes, crypto::labels::VERIFY_CURSOR, *key);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    bytes = std::move(*sealed);
+  }
+  if (auto written = state::write_file_atomically(verify_cursor_path(backup_folder),
+                                                  std::span<const std::uint8_t>(bytes));
+      !written)
+    return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<store::ManifestEntries, std::string> load_record_for_check(
+    const fs::path& backup_folder, const crypto::Key32* key) {
+  store::RecordLookup lookup = store::look_up_record(backup_folder, key);
+  if (auto* plain = std::get_if<store::PlainRecord>(&lookup)) return std::move(plain->entries);
+  if (auto* sealed = std::get_if<store::SealedRecord>(&lookup)) return std::move(sealed->entries);
+  if (auto* locked = std::get_if<store::LockedRecord>(&lookup))
+    return std::unexpected(
+        "This backup's record of itself is encrypted and TuckVault is not holding the key for it, "
+        "so it cannot tell what the backup contains. " +
+        locked->sentence + " Unlock this backup and try again. Nothing was changed.");
+  if (auto* damaged = std::get_if<store::DamagedRecord>(&lookup))
+    return std::unexpected(
+        "This backup's record of itself is there and could not be read, so TuckVault cannot tell "
+        "what the backup contains. " +
+        damaged->sentence +
+        " Nothing was changed — running a backup now would copy everything again and lose the "
+        "record of what is already there.");
+  return std::unexpected("Manifest file not found at " +
+                         store::manifest_path(backup_folder).string());
+}
+
+VerificationResult explain_key_file_problem(const fs::path& backup_folder,
+                                            const store::ManifestEntries& whole_record,
+                                            VerificationResult result) {
+  std::set<std::string> key_ids;
+  for (const auto& [path, entry] : whole_record)
+    if (entry.enc) key_ids.insert(*entry.enc);
+  result.encryption_key_problem =
+      key_ids.empty() ? std::nullopt : key_file_problem(backup_folder, whole_record, key_ids);
+  if (result.encryption_key_problem)
+    log::warn(kModule,
+              "This backup's encrypted files may not be openable, whatever the checksums say",
+              {{"dest", backup_folder}, {"problem", *result.encryption_key_problem}});
+  return result;
+}
+
+std::expected<VerificationResult, std::string> run_full_check(
+    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
+    const store::ManifestEntries& to_examine, const store::ManifestEntries& whole_record,
+    const CancelTest& cancelled, steady_clock::time_point start) {
+  VerificationResult result;
+  if (to_examine.empty()) {
+    log::warn(kModule, "Nothing to verify on this pass", {{"job_id", job_id}});
+    result.duration_secs = whole_seconds_since(start);
+    return explain_key_file_problem(backup_folder, whole_record, std::move(result));
+  }
+  const std::uint64_t total = to_examine.size();
+  result.total = total;
+  std::uint64_t i = 0;
+  for (const auto& [key, entry] : to_examine) {
+    if (is_cancelled(cancelled)) {
+      log::info(kModule, "Verification cancelled", {{"job_id", job_id}});
+      return std::unexpected(std::string(kVerificationCancelled));
+    }
+    const std::uint64_t current = i + 1;
+    if (i == 0 || current % 100 == 0 || current == total)
+      send_progress(emit, job_id, current, total, key);
+    examine(backup_folder, key, entry, result);
+    ++i;
+  }
+  result.duration_secs = whole_seconds_since(start);
+  log::info(kModule, "Backup verification complete",
+            {{"job_id", job_id},
+             {"total", result.total},
+             {"verified_ok", result.verified_ok},
+             {"mismatched", result.mismatched},
+             {"missing", result.missing},
+             {"skipped", result.skipped},
+             {"not_checkable", result.not_checkable},
+             {"duration_secs", result.duration_secs}});
+  return explain_key_file_problem(backup_folder, whole_record, std::move(result));
+}
+
+std::expected<VerificationResult, std::string> verify_backup_folder(const EmitEvent& emit,
+                                                                    std::string_view job_id,
+                                                                    const fs::path& backup_folder,
+                                                                    const crypto::Key32* key,
+                                                                    const CancelTest& cancelled) {
+  const auto start = steady_clock::now();
+  log::info(kModule, "Starting backup verification", {{"job_id", job_id}, {"dest", backup_folder}});
+  auto record = load_record_for_check(backup_folder, key);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return run_full_check(emit, job_id, backup_folder, *record, *record, cancelled, start);
+}
+
+std::expected<VerificationResult, std::string> run_rolling_check(
+    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
+    std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled) {
+  const auto start = steady_clock::now();
+  auto record = load_record_for_check(backup_folder, key);
+  if (!record) return std::unexpected(std::move(record.error()));
+  const std::string after = read_verify_cursor(backup_folder, key);
+  Share share = take_share(*record, after, share_percent);
+  log::info(kModule, "Checking a share of this backup",
+            {{"job_id", job_id},
+             {"share_percent", share_percent},
+             {"reading", share.entries.size()},
+             {"of", record->size()},
+             {"from_after", after}});
+  auto result =
+      run_full_check(emit, job_id, backup_folder, share.entries, *record, cancelled, start);
+  if (!result) return result;  // the cursor stays, so the next pass checks this share again
+  if (auto saved = write_verify_cursor(backup_folder, key, share.next_cursor); !saved)
+    log::warn(kModule, "Could not remember where the rolling check got to",
+              {{"error", saved.error()}});
+  return result;
+}
+
+void keep_check_record(CheckRecord record) {
+  auto path = checks_file_path();
+  auto kept = path ? add_check_record(*path, std::move(record))
+                   : std::expected<void, ChecksError>(std::unexpected(path.error()));
+  if (!kept)
+    log::error(kModule, "A check ran but its record could not be kept",
+               {{"error", kept.error().text()}});
+}
+
+namespace {
+
+std::expected<VerificationResult, std::string> kept(
+    std::string job_id, std::string started_at, std::string_view trigger,
+    std::expected<VerificationResult, std::string> result) {
+  if (result)
+    keep_check_record(
+        make_check_record(std::move(job_id), std::move(started_at), trigger, *result));
+  return result;
+}
+
+}  // namespace
+
+std::expected<VerificationResult, std::string> run_manual_full_check(const EmitEvent& emit,
+                                                                     std::string_view job_id,
+                                                                     const fs::path& backup_folder,
+                                                                     const crypto::Key32* key,
+                                                                     const CancelTest& cancelled) {
+  std::string started_at = util::rfc3339_utc_now();
+  return kept(std::string(job_id), std::move(started_at), kTriggerManual,
+              verify_backup_folder(emit, job_id, backup_folder, key, cancelled));
+}
+
+std::expected<VerificationResult, std::string> run_scheduled_rolling_check(
+    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
+    std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled) {
+  std::string started_at = util::rfc3339_utc_now();
+  return kept(std::string(job_id), std::move(started_at), kTriggerScheduled,
+              run_rolling_check(emit, job_id, backup_folder, share_percent, key, cancelled));
+}
+
+}  // namespace tuckvault::restore

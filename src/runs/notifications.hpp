@@ -1,0 +1,136 @@
+// Notices about a job's runs, and the policy that keeps them from repeating themselves.
+//
+// Each notice goes out as the window event "notification" and, when the setting
+// `desktop_notifications` is on, as a desktop notification. Unattended runs can come every few
+// minutes and a refused job would say the same thing on every retry, so NotificationPolicy
+// remembers per job what was last told and quiets what would only repeat it:
+//   - an unattended start and completion are told once after each announcement (start-up, a
+//     run with errors, a cancellation, a refusal reported by the engine); attended runs always;
+//   - a refusal sentence is told once until a run completes without errors;
+//   - a key-file problem is told once until a run reports none.
+//
+// The senders never fail and never block on anything but the policy's lock and the settings
+// read of the desktop gate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/json/record.hpp"
+
+namespace tuckvault::runs {
+
+// What the policy remembers about one job.
+struct JobNotifyState {
+  std::optional<std::string> blocked;  // the refusal sentence last told
+  std::optional<std::string> key;      // the key-file problem last told
+  bool unattended = false;             // the job's latest run started unattended
+  bool announce_next = true;           // the next unattended start and completion are told
+};
+
+// One thing still wrong with a job, for the window's list of standing problems.
+struct StandingProblem {
+  std::string job_id;
+  std::string kind;  // "blocked" or "key"
+  std::string reason;
+  bool operator==(const StandingProblem&) const = default;
+};
+
+class NotificationPolicy {
+ public:
+  // Runs `step` on the job's entry (created with the initial values when absent) under the
+  // policy's lock, and returns what it returns. The lock is never held beyond the step.
+  template <class Step>
+  auto with_job(std::string_view job_id, Step&& step) {
+    std::lock_guard lock(mutex_);
+    return step(jobs_[std::string(job_id)]);
+  }
+
+  // Sorted by job id, then kind.
+  std::vector<StandingProblem> standing_problems() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, JobNotifyState> jobs_;
+};
+
+// The payload of the window event "notification".
+struct NotificationPayload {
+  std::string title;
+  std::string message;
+  std::string notification_type;  // "info", "success", "warning" or "error"
+  std::string job_id;
+  std::string job_name;
+  std::string icon;  // one emoji code point
+};
+
+// Where notices go: the window's event emitter, the desktop, and the policy (none: every notice
+// is told unquieted and nothing is remembered).
+struct NoticeChannel {
+  std::function<void(std::string_view event, std::string_view payload)> emit;
+  // Shows a desktop notification; none where the program has no desktop to show it on.
+  std::function<void(std::string_view title, std::string_view body)> show_desktop;
+  NotificationPolicy* policy = nullptr;
+};
+
+// Marks the job so that its next unattended start and completion are told.
+void announce_next_run(NotificationPolicy& policy, std::string_view job_id);
+
+// True (and remembered) when `reason` is not the refusal last told for the job.
+bool note_blocked_reason(NotificationPolicy& policy, std::string_view job_id,
+                         std::string_view reason);
+
+void notify_backup_started(const NoticeChannel& channel, std::string_view job_id,
+                           std::string_view job_name, std::string_view backup_type);
+void notify_backup_complete(const NoticeChannel& channel, std::string_view job_id,
+                            std::string_view job_name, std::uint64_t files_copied,
+                            std::uint64_t files_skipped, std::uint64_t duration_secs);
+void notify_backup_warning(const NoticeChannel& channel, std::string_view job_id,
+                           std::string_view job_name, std::uint64_t errors_count);
+void notify_backup_cancelled(const NoticeChannel& channel, std::string_view job_id,
+                             std::string_view job_name);
+void notify_key_problem(const NoticeChannel& channel, std::string_view job_id,
+                        std::string_view job_name, const std::optional<std::string>& problem);
+void notify_record_unreadable(const NoticeChannel& channel, std::string_view job_id,
+                              std::string_view job_name, std::string_view reason);
+void notify_key_unavailable(const NoticeChannel& channel, std::string_view job_id,
+                            std::string_view job_name, std::string_view reason);
+void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
+                        std::string_view job_name, std::string_view reason);
+
+}  // namespace tuckvault::runs
+
+namespace tuckvault::json {
+
+template <>
+struct Record<runs::NotificationPayload> {
+  using P = runs::NotificationPayload;
+  static constexpr std::string_view name = "NotificationPayload";
+  static constexpr auto fields = std::tuple{
+      field("title", &P::title),
+      field("message", &P::message),
+      field("notificationType", &P::notification_type),
+      field("jobId", &P::job_id),
+      field("jobName", &P::job_name),
+      field("icon", &P::icon),
+  };
+};
+
+template <>
+struct Record<runs::StandingProblem> {
+  using P = runs::StandingProblem;
+  static constexpr std::string_view name = "StandingProblem";
+  static constexpr auto fields = std::tuple{
+      field("jobId", &P::job_id),
+      field("kind", &P::kind),
+      field("reason", &P::reason),
+  };
+};
+
+}  // namespace tuckvault::json

@@ -1,0 +1,371 @@
+#include "backup/copy.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/fixtures.hpp"
+#include "backup/hashing.hpp"
+#include "backup/outcome.hpp"
+#include "crypto/filecrypt.hpp"
+#include "crypto/keysessions.hpp"
+#include "store/blobs.hpp"
+#include "store/names.hpp"
+#include "store/store.hpp"
+
+namespace tuckvault::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+HeldKey test_key(std::uint8_t fill = 7) {
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(fill);
+  HeldKey k{crypto::Key32(bytes), {}};
+  k.id = crypto::derive_key_id(k.key);
+  return k;
+}
+
+std::string decompress(const std::string& frame) {
+  const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN) << "the frame records its size";
+  EXPECT_NE(size, ZSTD_CONTENTSIZE_ERROR);
+  std::string out(size, '\0');
+  const auto n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  return out;
+}
+
+std::string decrypt(const fs::path& path, const HeldKey& key, std::string_view binding) {
+  const std::string sealed = read_file(path);
+  std::vector<std::uint8_t> plain;
+  auto ok = crypto::decrypt_bytes(
+      crypto::BLOCK_SIZE,
+      std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()), plain,
+      key.key, binding);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
+  return std::string(plain.begin(), plain.end());
+}
+
+// The length of a zstd frame header, from its descriptor byte.
+std::size_t frame_header_size(const std::string& frame) {
+  const auto fhd = static_cast<unsigned char>(frame.at(4));
+  const bool single_segment = fhd & 0x20;
+  const std::size_t dict_id[] = {0, 1, 2, 4};
+  const std::size_t content_size[] = {single_segment ? 1u : 0u, 2, 4, 8};
+  return 4 + 1 + (single_segment ? 0 : 1) + dict_id[fhd & 3] + content_size[fhd >> 6];
+}
+
+// Text that compresses, longer than one encryption block and one zstd input chunk.
+std::string sample_text(std::size_t bytes) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < bytes; ++i)
+    s += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  s.resize(bytes);
+  return s;
+}
+
+class CopyTest : public testing::TempDirTest {
+ protected:
+  fs::path src() const { return dir() / "src"; }
+  fs::path dst() const { return dir() / "dst"; }
+
+  std::expected<CopiedFile, CopyFailure> copy(const std::string& rel, const CopySettings& s) {
+    fs::create_directories((dst() / rel).parent_path());
+    return copy_file_to_backup(src() / rel, dst() / rel, dst(), rel, s);
+  }
+  // Files beside a final name that a failed or finished copy left behind.
+  std::vector<std::string> staged_leftovers() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir()))
+      if (store::is_staged_name(e.path().filename().string())) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(CopyTest, EachStoredFormReadsBackAsTheSource) {
+  const HeldKey key = test_key();
+  const std::string content = sample_text(2'500'000);
+  struct Case {
+    std::string rel;
+    bool compress, encrypt, hide;
+    std::string stored;  // empty: the hidden name
+  };
+  const Case cases[] = {
+      {"plain/a.txt", false, false, false, "plain/a.txt"},
+      {"zst/README", true, false, false, "zst/README.zst"},
+      {"zst/holiday.JPG", true, false, false, "zst/holiday.JPG"},
+      {"enc/a.txt", false, true, false, "enc/a.txt.enc"},
+      {"both/a.txt", true, true, false, "both/a.txt.zst.enc"},
+      {"hidden/a.txt", false, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    write_file(src() / c.rel, content);
+    CopySettings s;
+    s.compress = c.compress;
+    s.encrypt = c.encrypt;
+    if (c.encrypt) {
+      s.key = &key;
+      s.key_id = crypto::key_id_hex(key.id);
+    }
+    s.hide_names = c.hide;
+    if (c.hide) s.name_key = store::derive_name_key(key.key);
+    auto copied = copy(c.rel, s);
+    ASSERT_TRUE(copied) << copied.error().message;
+
+    const std::string stored = c.hide ? store::hashed_name_in_backup(s.name_key, c.rel) : c.stored;
+    EXPECT_EQ(copied->stored, stored);
+    EXPECT_EQ(copied->bytes_read, content.size());
+    EXPECT_EQ(copied->enc, c.encrypt ? s.key_id : std::nullopt);
+    EXPECT_EQ(copied->bound_to_stored, c.hide);
+    const fs::path at = dst() / stored;
+    EXPECT_EQ(copied->stored_size, fs::file_size(at));
+    EXPECT_EQ(copied->blake3, *hash_file_blake3(at));
+
+    std::string bytes = c.encrypt ? decrypt(at, key, c.hide ? stored : c.rel) : read_file(at);
+    if (stored.find(".zst") != std::string::npos) bytes = decompress(bytes);
+    EXPECT_EQ(bytes, content);
+  }
+  EXPECT_TRUE(staged_leftovers().empty());
+}
+
+// Streaming keeps memory flat; the pledged size makes the frame what one-shot compression makes
+// of the same bytes: one frame, the same header, the content size recorded in it.
+TEST_F(CopyTest, StreamedCompressionMakesTheOneShotFrame) {
+  const std::string content = sample_text(3'000'000);
+  write_file(src() / "big.log", content);
+  CopySettings s;
+  s.compress = true;
+  ASSERT_TRUE(copy("big.log", s));
+  const std::string streamed = read_file(dst() / "big.log.zst");
+  std::string one_shot(ZSTD_compressBound(content.size()), '\0');
+  one_shot.resize(ZSTD_compress(one_shot.data(), one_shot.size(), content.data(), content.size(),
+                                kCopyCompressionLevel));
+  const std::size_t header = frame_header_size(one_shot);
+  EXPECT_EQ(streamed.substr(0, header), one_shot.substr(0, header));
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(streamed.data(), streamed.size()), streamed.size());
+  EXPECT_EQ(decompress(streamed), content);
+}
+
+TEST_F(CopyTest, VerificationByForm) {
+  const HeldKey key = test_key();
+  write_file(src() / "a.txt", "some content");
+  struct Case {
+    bool compress, encrypt;
+    bool verified, unverifiable, source_hash;
+  };
+  const Case cases[] = {
+      {false, false, true, false, true},  // plain: compared with the source
+      {true, false, false, true, false},  // compressed only: never read back
+      {false, true, true, false, true},   // encrypted: decrypted back and compared
+      {true, true, true, false, true},    // both: decrypted and decompressed back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "compress " << c.compress << " encrypt " << c.encrypt);
+    CopySettings s;
+    s.verify_after_backup = true;
+    s.compress = c.compress;
+    s.encrypt = c.encrypt;
+    if (c.encrypt) s.key = &key;
+    auto copied = copy("a.txt", s);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(copied->verified, c.verified);
+    EXPECT_EQ(copied->unverifiable, c.unverifiable);
+    EXPECT_EQ(copied->source_blake3.has_value(), c.source_hash);
+    if (c.source_hash) {
+      EXPECT_EQ(*copied->source_blake3, *hash_file_blake3(src() / "a.txt"));
+    }
+  }
+}
+
+TEST_F(CopyTest, CheckComparesOnlyAnUnchangedSource) {
+  write_file(src() / "a.txt", "abc");
+  const auto facts = source_facts(src() / "a.txt");
+  const std::string hash = *hash_file_blake3(src() / "a.txt");
+  auto changed = *facts;
+  changed.size += 1;
+  struct Case {
+    const char* what;
+    std::optional<store::ManifestEntry> before;
+    std::optional<std::string> copy_hash;
+    bool check;
+    CopyCheck::Kind kind;
+    bool source_hash;
+  };
+  const Case cases[] = {
+      {"check off", facts, hash, false, CopyCheck::Kind::NotChecked, false},
+      {"equal", facts, hash, true, CopyCheck::Kind::Verified, true},
+      {"one bit off", facts, std::string(63, '0') + "1", true, CopyCheck::Kind::Mismatch, true},
+      {"source changed meanwhile", changed, hash, true, CopyCheck::Kind::NotChecked, false},
+      {"no facts before", std::nullopt, hash, true, CopyCheck::Kind::NotChecked, false},
+      {"copy not hashed", facts, std::nullopt, true, CopyCheck::Kind::NotChecked, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CopyCheck got = verify_copy_against_source(src() / "a.txt", c.before, c.copy_hash, c.check);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.source_hash.has_value(), c.source_hash);
+  }
+}
+
+TEST_F(CopyTest, ReadBackOfADamagedCopyGivesTheCryptSentence) {
+  const HeldKey key = test_key();
+  write_file(src() / "a.txt", "secret words");
+  CopySettings s;
+  s.encrypt = true;
+  s.key = &key;
+  ASSERT_TRUE(copy("a.txt", s));
+  std::string sealed = read_file(dst() / "a.txt.enc");
+  sealed[40] ^= 1;
+  write_file(dst() / "a.txt.enc", sealed);
+  auto back = read_back_copy(dst() / "a.txt.enc", key, "a.txt", false);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), crypto::crypt_error_text(crypto::CryptError::integrity(0)));
+  EXPECT_TRUE(
+      read_back_copy(dst() / "a.txt.enc", test_key(8), "a.txt", false).error().find("key") !=
+      std::string::npos);
+}
+
+TEST_F(CopyTest, ReplacedCopyBecomesABlobFirst) {
+  write_file(src() / "a.txt", "new content");
+  write_file(dst() / "a.txt", "old content");
+  const std::string old_hash = *hash_file_blake3(dst() / "a.txt");
+  CopySettings s;
+  s.keep_replaced = true;
+  ASSERT_TRUE(copy("a.txt", s));
+  EXPECT_EQ(read_file(dst() / "a.txt"), "new content");
+  EXPECT_EQ(read_file(*store::blob_path(dst(), old_hash)), "old content");
+}
+
+TEST_F(CopyTest, ACopyThatCannotBePreservedLeavesTheOldOneUntouched) {
+  write_file(src() / "a.txt", "new content");
+  write_file(dst() / "a.txt", "old content");
+  write_file(dst() / ".tuckvault", "a file where the store folder should be");
+  CopySettings s;
+  s.keep_replaced = true;
+  auto copied = copy("a.txt", s);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().stage, CopyStage::Preserving);
+  EXPECT_TRUE(copied.error().message.starts_with(
+      "the copy already on the destination could not be preserved, so it was left untouched "
+      "rather than overwritten: "));
+  EXPECT_EQ(read_file(dst() / "a.txt"), "old content");
+  EXPECT_TRUE(staged_leftovers().empty());
+}
+
+TEST_F(CopyTest, AddOnlyCopiesGoIntoTheBlobStoreOnce) {
+  write_file(src() / "a.txt", "kept forever");
+  CopySettings s;
+  s.add_only = true;
+  auto first = copy("a.txt", s);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string hash = *hash_file_blake3(src() / "a.txt");
+  EXPECT_EQ(first->stored, fs::path(*store::blob_path(dst(), hash)).lexically_relative(dst()));
+  EXPECT_FALSE(fs::exists(dst() / "a.txt"));
+  auto second = copy("a.txt", s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->stored, first->stored);
+  EXPECT_EQ(store::measure(dst()).blobs, 1u);
+}
+
+TEST_F(CopyTest, EncryptionWithoutAKeyWritesNothing) {
+  write_file(src() / "a.txt", "secret");
+  CopySettings s;
+  s.encrypt = true;
+  auto copied = copy("a.txt", s);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().stage, CopyStage::Writing);
+  EXPECT_EQ(copied.error().message.size(), 247u);
+  EXPECT_TRUE(fs::is_empty(dst()));
+  RunTally tally;
+  EXPECT_EQ(classify_copy_outcome(tally, copied, src() / "a.txt").kind, CopyOutcome::Kind::Failed);
+  EXPECT_EQ(tally.errors, 1u);
+}
+
+TEST_F(CopyTest, FailuresAreSortedIntoSkippedAndFailed) {
+  write_file(src() / "here.txt", "x");
+  using K = CopyOutcome::Kind;
+  struct Case {
+    CopyStage stage;
+    std::string message;
+    std::string source;
+    K kind;
+  };
+  const Case cases[] = {
+      {CopyStage::Writing, "Access is denied. (os error 5)", "here.txt", K::SkippedLocked},
+      {CopyStage::Writing, "Failed to read source file: permission denied", "here.txt",
+       K::SkippedLocked},
+      {CopyStage::Writing, "Os { kind: PermissionDenied }", "here.txt", K::SkippedLocked},
+      {CopyStage::Writing, "Permission denied", "here.txt", K::Failed},  // case matters
+      {CopyStage::Writing, "No such file or directory", "gone.txt", K::SkippedVanished},
+      {CopyStage::Writing, "Disk full", "here.txt", K::Failed},
+      {CopyStage::Checking, "Access is denied", "here.txt", K::Failed},
+      {CopyStage::Placing, "could not move", "gone.txt", K::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunTally tally;
+    std::expected<CopiedFile, CopyFailure> result =
+        std::unexpected(CopyFailure{c.stage, c.message});
+    CopyOutcome got = classify_copy_outcome(tally, result, src() / c.source);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(tally.errors + tally.files_skipped, 1u);
+    EXPECT_EQ(tally.errors, c.kind == K::Failed ? 1u : 0u);
+  }
+}
+
+TEST_F(CopyTest, AVanishedSourceIsSkipped) {
+  CopySettings s;
+  auto copied = copy("gone.txt", s);
+  ASSERT_FALSE(copied);
+  RunTally tally;
+  EXPECT_EQ(classify_copy_outcome(tally, copied, src() / "gone.txt").kind,
+            CopyOutcome::Kind::SkippedVanished);
+}
+
+TEST(CompressedExtensions, AreRecognisedWhateverTheirCase) {
+  for (const char* name : {"holiday.JPG", "backup.tar.gz", "a.flac", "x.Zst", "y.7z"})
+    EXPECT_TRUE(is_already_compressed(name)) << name;
+  for (const char* name : {"README", "a.txt", "archive.gz.txt", ".gz", "photo.jpgx"})
+    EXPECT_FALSE(is_already_compressed(name)) << name;
+}
+
+TEST(RecordEntries, UnchangedAndRereadFilesKeepWhatStillHolds) {
+  store::ManifestEntry previous{10, 100, "b3", "s3", "a.txt.zst", 7, "kid", false, std::nullopt};
+  store::ManifestEntry facts;
+  facts.size = 10;
+  facts.mtime = 100;
+  facts.unix_ = store::UnixMeta{0644, 1, 2};
+
+  auto kept = entry_for_unchanged_file("a.txt", &previous, facts);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->stored, "a.txt");
+  EXPECT_FALSE(kept->blake3);  // it described the copy at the other name
+  EXPECT_FALSE(kept->stored_size);
+  EXPECT_FALSE(kept->enc);
+  EXPECT_EQ(kept->source_blake3, "s3");
+  EXPECT_EQ(kept->unix_, facts.unix_);
+  EXPECT_FALSE(entry_for_unchanged_file("a.txt", nullptr, std::nullopt));
+
+  auto reread = entry_for_reread_file(&previous, facts, std::string("a.txt.zst"), "fresh");
+  EXPECT_EQ(reread.blake3, "b3");
+  EXPECT_EQ(reread.source_blake3, "fresh");
+  EXPECT_EQ(reread.stored, "a.txt.zst");
+
+  CopiedFile copied;
+  copied.stored = "a.txt";
+  copied.blake3 = "h";
+  auto entry = entry_for_copied_file(std::nullopt, copied);
+  EXPECT_EQ(entry.size, 0u);
+  EXPECT_EQ(entry.stored, "a.txt");
+  EXPECT_EQ(entry.blake3, "h");
+}
+
+}  // namespace
+}  // namespace tuckvault::backup

@@ -1,0 +1,119 @@
+#include "backup/record.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "backup/fixtures.hpp"
+#include "crypto/filecrypt.hpp"
+#include "state/logging.hpp"
+#include "store/manifest.hpp"
+#include "store/store.hpp"
+
+namespace tuckvault::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::set_mtime;
+using testing::write_file;
+
+HeldKey test_key() {
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(3);
+  HeldKey k{crypto::Key32(bytes), {}};
+  k.id = crypto::derive_key_id(k.key);
+  return k;
+}
+
+store::ManifestEntries one_entry() {
+  store::ManifestEntry e;
+  e.size = 3;
+  e.mtime = 1700000000;
+  e.blake3 = std::string(64, 'a');
+  e.stored = "a.txt";
+  e.stored_size = 3;
+  return {{"a.txt", e}};
+}
+
+class RecordTest : public testing::TempDirTest {};
+
+TEST_F(RecordTest, ReadableRecordIsOneCompactLine) {
+  CopySettings plain;
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), plain));
+  EXPECT_EQ(read_file(dir() / ".backup-manifest.json"),
+            R"({"a.txt":{"size":3,"mtime":1700000000,"blake3":")" + std::string(64, 'a') +
+                R"(","source_blake3":null,"stored":"a.txt","stored_size":3,"enc":null,)"
+                R"("bound_to_stored":false}})");
+  ASSERT_TRUE(write_backup_manifest(dir(), {}, plain));
+  EXPECT_EQ(read_file(dir() / ".backup-manifest.json"), "{}");
+}
+
+// Whichever form a run writes is afterwards the only one in the folder, and it is what the next
+// run reads.
+TEST_F(RecordTest, OnlyTheFormLastWrittenRemains) {
+  const HeldKey key = test_key();
+  CopySettings hidden;
+  hidden.key = &key;
+  hidden.hide_names = true;
+  CopySettings visible;
+  visible.key = &key;
+
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), visible));
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), hidden));
+  EXPECT_FALSE(fs::exists(dir() / ".backup-manifest.json"));
+  EXPECT_TRUE(fs::exists(store::sealed_record_path(dir())));
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), hidden));  // nothing left to remove
+  EXPECT_TRUE(std::holds_alternative<store::SealedRecord>(store::look_up_record(dir(), &key.key)));
+
+  store::ManifestEntries later = one_entry();
+  later["b.txt"] = later["a.txt"];
+  ASSERT_TRUE(write_backup_manifest(dir(), later, visible));
+  EXPECT_FALSE(fs::exists(store::sealed_record_path(dir())));
+  auto lookup = store::look_up_record(dir(), &key.key);
+  ASSERT_TRUE(std::holds_alternative<store::PlainRecord>(lookup));
+  EXPECT_EQ(std::get<store::PlainRecord>(lookup).entries, later);
+}
+
+TEST_F(RecordTest, AddOnlyFolderGetsNoRecordFile) {
+  const HeldKey key = test_key();
+  CopySettings add_only;
+  add_only.add_only = true;
+  add_only.key = &key;
+  add_only.hide_names = true;
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), add_only));
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+TEST_F(RecordTest, SweepsOnlyTemporariesOlderThanAMinute) {
+  const auto now = std::time(nullptr);
+  const fs::path old_temp = dir() / "..backup-manifest.json.Ab3dEf";
+  const fs::path fresh_temp = dir() / "..backup-manifest.json.Zz9yXw";
+  const fs::path lookalike = dir() / ".backup-manifest.json.Ab3dEf";
+  for (const auto& p : {old_temp, fresh_temp, lookalike}) write_file(p, "{");
+  set_mtime(old_temp, now - 120);
+  set_mtime(fresh_temp, now - 30);
+  set_mtime(lookalike, now - 120);
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), CopySettings{}));
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(fresh_temp));
+  EXPECT_TRUE(fs::exists(lookalike));
+}
+
+TEST_F(RecordTest, ARefusedWriteIsTriedThreeTimesAndLeavesNothingHalfWritten) {
+  // A folder standing where the record goes makes every rename fail.
+  fs::create_directories(dir() / ".backup-manifest.json" / "in-the-way");
+  state::log::Capture capture;
+  auto written = write_backup_manifest(dir(), one_entry(), CopySettings{});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("could not write " +
+                                          (dir() / ".backup-manifest.json").string() + ": "));
+  auto tries = capture.with_message("manifest could not be written; retrying");
+  ASSERT_EQ(tries.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tries[i].field("attempt"), std::to_string(i + 1));
+  EXPECT_TRUE(fs::is_directory(dir() / ".backup-manifest.json"));
+}
+
+}  // namespace
+}  // namespace tuckvault::backup

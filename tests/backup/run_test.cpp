@@ -1,0 +1,471 @@
+#include "backup/run.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "backup/fixtures.hpp"
+#include "crypto/filecrypt.hpp"
+#include "state/history.hpp"
+#include "store/manifest.hpp"
+#include "store/points.hpp"
+#include "store/store.hpp"
+
+namespace tuckvault::backup {
+namespace {
+
+namespace fs = std::filesystem;
+// Payloads keep their key order, which is part of what they are.
+using json = nlohmann::ordered_json;
+using testing::read_file;
+using testing::write_file;
+
+struct Event {
+  std::string name;
+  json payload;
+};
+
+HeldKey test_key() {
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(9);
+  HeldKey k{crypto::Key32(bytes), {}};
+  k.id = crypto::derive_key_id(k.key);
+  return k;
+}
+
+// A fake cloud service that keeps what it is sent.
+class MemoryCloud : public CloudBackend {
+ public:
+  explicit MemoryCloud(std::vector<std::string>& uploads) : uploads_(uploads) {}
+  std::expected<util::SecretText, std::string> fetch_access_token(
+      const util::SecretText&) override {
+    return util::SecretText("access");
+  }
+  std::expected<std::string, std::string> ensure_folder(const util::SecretText&,
+                                                        std::string_view) override {
+    return "folder";
+  }
+  std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
+      const util::SecretText&, std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  std::expected<void, std::string> upload_file(const util::SecretText&, std::string_view,
+                                               const fs::path&, std::string_view name) override {
+    uploads_.emplace_back(name);
+    return {};
+  }
+
+ private:
+  std::vector<std::string>& uploads_;
+};
+
+// Every run test runs twice: copies prepared on the caller's thread alone, and on four workers,
+// which must not change anything a run does or reports.
+class RunTest : public testing::TempDirTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ::setenv("TUCKVAULT_CONFIG_DIR", (dir() / "cfg").c_str(), 1);
+    fs::create_directories(src());
+    ctx.emit = [this](std::string_view name, std::string_view payload) {
+      events.push_back({std::string(name), json::parse(payload)});
+    };
+    ctx.notification_policy = &policy;
+    ctx.copy_workers = GetParam();
+  }
+  void TearDown() override {
+    ::unsetenv("TUCKVAULT_CONFIG_DIR");
+    TempDirTest::TearDown();
+  }
+
+  fs::path src() const { return dir() / "src"; }
+  fs::path dst() const { return dir() / "dst"; }
+
+  BackupRun job_run() const {
+    BackupRun run;
+    run.job_id = "job-1";
+    run.job_name = "Job";
+    run.source_path = src().string();
+    run.destination_path = dst().string();
+    run.backup_type = "manual";
+    return run;
+  }
+
+  std::expected<BackupResult, std::string> perform(const BackupRun& run) {
+    events.clear();
+    return perform_backup(ctx, run);
+  }
+  std::vector<json> payloads(std::string_view name) const {
+    std::vector<json> out;
+    for (const auto& e : events)
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<state::BackupRecord> history() const {
+    return state::load_history(dir() / "cfg" / "TuckVault" / "history.json").records;
+  }
+  std::size_t snapshot_count() const { return store::list_snapshot_files(dst()).size(); }
+
+  RunContext ctx;
+  runs::NotificationPolicy policy;
+  std::vector<Event> events;
+};
+
+TEST_P(RunTest, RefusalsBeforeCopyingNameTheirReason) {
+  write_file(src() / "a.txt", "a");
+  write_file(dir() / "plain-file", "x");
+  ::mkfifo((dir() / "fifo").c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::function<void(BackupRun&)> setup;
+    std::string sentence;  // exact, or the beginning when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"no destination",
+       [](BackupRun& r) {
+         r.destination_path.reset();
+         r.cloud_destinations.push_back({});  // disabled
+       },
+       "No backup destination configured.\n\nAdd a local destination or cloud destination."},
+      {"missing source comes before a missing drive",
+       [this](BackupRun& r) {
+         r.source_path = (dir() / "nowhere").string();
+         r.destination_path = "no-such-drive-7f3a/backup";
+       },
+       "Source folder not found: " + (dir() / "nowhere").string() +
+           "\n\nMake sure the folder exists and is accessible."},
+      {"missing drive", [](BackupRun& r) { r.destination_path = "no-such-drive-7f3a/backup"; },
+       "Destination drive no-such-drive-7f3a is not available.\n\nPlease connect the backup "
+       "drive and try again."},
+      {"drive named by filesystem", [](BackupRun& r) { r.destination_uuid = "1234-ABCD"; },
+       "This job names its backup drive by filesystem (1234-ABCD), which TuckVault can check "
+       "only on Linux. Nothing was written."},
+      {"encrypted without a key", [](BackupRun& r) { r.encryption_enabled = true; },
+       "This backup is set to be encrypted and TuckVault is not holding the key for it, so "
+       "nothing was copied.",
+       true},
+      {"folder cannot be created",
+       [this](BackupRun& r) { r.destination_path = (dir() / "plain-file" / "backup").string(); },
+       "Could not create backup folder at:\n" + (dir() / "plain-file" / "backup").string() +
+           "\n\nError: Not a directory"},
+      {"add-only job at an ordinary folder",
+       [this](BackupRun& r) {
+         r.append_only = true;
+         fs::create_directories(dst() / ".tuckvault");
+       },
+       "This backup folder is an ordinary one:", true},
+      {"record that does not parse",
+       [this](BackupRun& r) {
+         (void)r;
+         write_file(dst() / ".backup-manifest.json", "{");
+       },
+       "This backup's record of itself is there and could not be read", true},
+      {"exclusion pattern that does not compile",
+       [](BackupRun& r) {
+         r.exclusion_patterns = {"*.tmp", "[abc"};
+       },
+       "Invalid exclusion pattern '[abc': ", true},
+      {"source that cannot be listed",
+       [this](BackupRun& r) { r.source_path = (dir() / "fifo").string(); },
+       "Source folder not found: " + (dir() / "fifo").string() +
+           "\n\nMake sure the folder exists and is accessible."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dst());
+    BackupRun run = job_run();
+    c.setup(run);
+    auto result = perform(run);
+    ASSERT_FALSE(result);
+    if (c.prefix)
+      EXPECT_TRUE(result.error().starts_with(c.sentence)) << result.error();
+    else
+      EXPECT_EQ(result.error(), c.sentence);
+    auto failed = payloads("backup-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0],
+              json({{"jobId", "job-1"}, {"jobName", "Job"}, {"message", result.error()}}));
+    EXPECT_TRUE(payloads("backup-complete").empty());
+    const auto record = history().back();
+    EXPECT_EQ(record.status, "failed");
+    EXPECT_EQ(record.errors_count, 1u);
+    EXPECT_EQ(record.error_messages, std::vector<std::string>{result.error()});
+    EXPECT_EQ(record.bytes_copied, 0u);
+    EXPECT_FALSE(record.files_verified);
+    EXPECT_FALSE(fs::exists(dst() / "a.txt"));
+  }
+  EXPECT_FALSE(fs::exists("no-such-drive-7f3a"));
+}
+
+TEST_P(RunTest, EmptySourceSucceedsWithoutANotice) {
+  BackupRun run = job_run();
+  run.verify_after_backup = true;
+  auto result = perform(run);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::Completed);
+  auto complete = payloads("backup-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].dump(),
+            R"({"jobId":"job-1","status":"success","filesCopied":0,"filesSkipped":0,)"
+            R"("errorsCount":0,"errorMessages":[],"cloudFilesUploaded":0,"filesVerified":null,)"
+            R"("filesUnverifiable":null})");
+  for (const json& n : payloads("notification")) EXPECT_NE(n["notificationType"], "success");
+  EXPECT_EQ(history().back().status, "success");
+  EXPECT_FALSE(fs::exists(dst() / ".backup-manifest.json"));
+}
+
+TEST_P(RunTest, NamesTheRecordsCannotHoldAreWarnedAboutAndLeftOut) {
+  write_file(src() / "a\\b.txt", "backslash");
+  write_file(src() / "ok.txt", "fine");
+  auto result = perform(job_run());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->files_copied, 1u);
+  auto warnings = payloads("backup-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["jobId"], "job-1");
+  EXPECT_NE(warnings[0]["message"].get<std::string>().find("a\\b.txt"), std::string::npos);
+  EXPECT_EQ(history().back().status, "success");
+}
+
+TEST_P(RunTest, UnchangedFilesReportProgressEvery500) {
+  for (int i = 0; i < 1000; ++i) write_file(src() / ("f" + std::to_string(i)), "x");
+  BackupRun run = job_run();
+  ASSERT_TRUE(perform(run));
+  std::size_t yields = 0;
+  ctx.yield = [&] { ++yields; };
+  auto second = perform(run);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->files_skipped, 1000u);
+  auto progress = payloads("backup-progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["current"], 500);
+  EXPECT_EQ(progress[0]["percentage"], 50);
+  EXPECT_EQ(progress[1]["current"], 1000);
+  for (const json& p : progress) EXPECT_EQ(p["fileName"], "");
+  EXPECT_EQ(yields, 0u);  // nothing was copied, so the run never handed its thread back
+}
+
+TEST_P(RunTest, FailedCopiesAreCountedAndTheFirstTenKept) {
+  BackupRun run = job_run();
+  run.versioning.enabled = true;
+  for (int i = 0; i < 14; ++i) write_file(src() / ("f" + std::to_string(i + 10)), "data");
+  // A folder standing at a copy's place makes that copy fail to be put there.
+  for (int i = 0; i < 12; ++i) write_file(dst() / ("f" + std::to_string(i + 10)) / "x", "y");
+  auto result = perform(run);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
+  EXPECT_EQ(result->errors, 12u);
+  EXPECT_EQ(payloads("backup-error").size(), 12u);
+  const auto error = payloads("backup-error")[0];
+  EXPECT_EQ(error["errorType"], "file_copy");
+  EXPECT_EQ(error["severity"], "warning");
+  const auto record = history().back();
+  EXPECT_EQ(record.status, "partial_failure");
+  EXPECT_EQ(record.errors_count, 12u);
+  EXPECT_EQ(record.error_messages.size(), 10u);
+  EXPECT_TRUE(record.error_messages[0].starts_with("Failed to copy f1"));
+  EXPECT_EQ(snapshot_count(), 0u);  // a run with errors records no point in time
+  auto manifest = store::parse_manifest(read_file(dst() / ".backup-manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->size(), 2u);  // failed files are not recorded
+
+  // All of them failing: nothing copied.
+  BackupRun none = job_run();
+  none.source_path = (src() / "f10").string();
+  none.destination_path = (dst() / "f10" / "x").string() + "-dir";
+  write_file(*none.destination_path + "/f10/q", "in the way");
+  auto nothing = perform(none);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->kind, BackupResult::Kind::NothingCopied);
+  EXPECT_EQ(nothing->text, "1 errors, no files backed up");
+  EXPECT_EQ(history().back().status, "failed");
+}
+
+TEST_P(RunTest, CancellingKeepsWhatWasCopiedAndRecordsNothingNew) {
+  for (int i = 0; i < 5; ++i) write_file(src() / ("f" + std::to_string(i)), "first");
+  BackupRun run = job_run();
+  run.versioning.enabled = true;
+  ASSERT_TRUE(perform(run));
+  const std::string record_before = read_file(dst() / ".backup-manifest.json");
+  for (int i = 0; i < 5; ++i) write_file(src() / ("f" + std::to_string(i)), "second!");
+
+  std::stop_source stop;
+  ctx.cancel = stop.get_token();
+  int attempts = 0;
+  ctx.yield = [&] {
+    if (++attempts == 2) stop.request_stop();
+  };
+  auto result = perform(run);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::Cancelled);
+  EXPECT_EQ(read_file(dst() / ".backup-manifest.json"), record_before);
+  int second = 0;
+  for (int i = 0; i < 5; ++i) second += read_file(dst() / ("f" + std::to_string(i))) == "second!";
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(snapshot_count(), 1u);
+  ASSERT_EQ(payloads("backup-cancelled").size(), 1u);
+  EXPECT_EQ(payloads("backup-cancelled")[0], json("job-1"));
+  EXPECT_TRUE(payloads("backup-complete").empty());
+  const auto record = history().back();
+  EXPECT_EQ(record.status, "cancelled");
+  EXPECT_EQ(record.files_copied, 2u);
+  EXPECT_EQ(record.cloud_files_uploaded, 0u);
+}
+
+TEST_P(RunTest, CancellingAfterTheCopyLoopOfALocalJobChangesNothing) {
+  for (int i = 0; i < 3; ++i) write_file(src() / ("f" + std::to_string(i)), "x");
+  std::stop_source stop;
+  ctx.cancel = stop.get_token();
+  ctx.yield = [&] {
+    if (fs::exists(dst() / "f2")) stop.request_stop();
+  };
+  auto result = perform(job_run());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::Completed);
+  EXPECT_EQ(history().back().status, "success");
+  EXPECT_TRUE(fs::exists(dst() / ".backup-manifest.json"));
+}
+
+TEST_P(RunTest, SnapshotsFollowVersioningExceptInAnAddOnlyFolder) {
+  write_file(src() / "a.txt", "a");
+  BackupRun run = job_run();
+  ASSERT_TRUE(perform(run));
+  EXPECT_EQ(snapshot_count(), 0u);
+  run.versioning.enabled = true;
+  ASSERT_TRUE(perform(run));
+  EXPECT_EQ(snapshot_count(), 1u);
+
+  // An add-only folder has no record file: without a snapshot nothing would name its copies.
+  BackupRun add_only = job_run();
+  add_only.destination_path = (dir() / "log").string();
+  add_only.append_only = true;
+  auto first = perform(add_only);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(store::list_snapshot_files(dir() / "log").size(), 1u);
+  EXPECT_EQ(store::read_store_layout(dir() / "log").value(), store::StoreLayout::log);
+  auto latest = store::latest_snapshot_of_job(dir() / "log", "job-1", nullptr);
+  ASSERT_TRUE(latest);
+  ASSERT_TRUE(latest->files.contains("a.txt"));
+  EXPECT_TRUE(fs::exists(dir() / "log" / latest->files.at("a.txt").stored));
+  EXPECT_FALSE(fs::exists(dir() / "log" / ".backup-manifest.json"));
+}
+
+TEST_P(RunTest, OneSourceOfALargerRunStaysSilentAboutItsStartAndEnd) {
+  write_file(src() / "a.txt", "a");
+  BackupRun run = job_run();
+  run.part_of = new_run_handle("photos");
+  run.key_file_note = "The key file's backup copy is missing.";
+  auto result = perform(run);
+  ASSERT_TRUE(result);
+  for (const char* e : {"backup-started", "backup-complete", "backup-cancelled"})
+    EXPECT_TRUE(payloads(e).empty()) << e;
+  EXPECT_TRUE(history().empty());
+  auto outcome = take_outcome(*run.part_of);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "success");
+  EXPECT_EQ(outcome->files_copied, 1u);
+  EXPECT_EQ(outcome->error_messages, std::vector<std::string>{*run.key_file_note});
+  auto notices = payloads("notification");
+  ASSERT_EQ(notices.size(), 1u);  // the key problem, which every run reports
+  EXPECT_EQ(notices[0]["message"], *run.key_file_note);
+}
+
+TEST_P(RunTest, CloudDestinationsWithoutABackendAreErrors) {
+  write_file(src() / "a.txt", "a");
+  settings::CloudDestination drive;
+  drive.name = "My Drive";
+  drive.enabled = true;
+  BackupRun run = job_run();
+  run.versioning.enabled = true;
+  run.cloud_destinations = {drive};
+  auto result = perform(run);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
+  EXPECT_EQ(history().back().status, "partial_failure");
+  EXPECT_EQ(history().back().error_messages,
+            std::vector<std::string>{"Cloud backend for My Drive: uploads to GoogleDrive are not "
+                                     "available in this version of TuckVault"});
+  EXPECT_EQ(snapshot_count(), 0u);
+
+  BackupRun cloud_only = job_run();
+  cloud_only.destination_path.reset();
+  cloud_only.cloud_destinations = {drive, drive};
+  std::vector<std::string> uploads;
+  ctx.cloud.create_backend = [&](const settings::CloudDestination&)
+      -> std::expected<std::unique_ptr<CloudBackend>, std::string> {
+    return std::make_unique<MemoryCloud>(uploads);
+  };
+  write_file(src() / "b.txt", "b");
+  auto uploaded = perform(cloud_only);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->kind, BackupResult::Kind::Completed);
+  EXPECT_EQ(uploads.size(), 4u);
+  auto progress = payloads("backup-progress");
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_TRUE(progress[0]["fileName"].get<std::string>().starts_with("\u2601 "));
+  EXPECT_EQ(history().back().destination_path, "");
+  EXPECT_EQ(history().back().cloud_files_uploaded, 4u);
+}
+
+TEST_P(RunTest, SwitchingCompressionOnMovesCopiesToTheirNewNames) {
+  write_file(src() / "notes.txt", "some notes");
+  BackupRun run = job_run();
+  run.versioning.enabled = true;
+  ASSERT_TRUE(perform(run));
+  const std::string old_hash =
+      *store::parse_manifest(read_file(dst() / ".backup-manifest.json"))->at("notes.txt").blake3;
+  run.compression = true;
+  auto result = perform(run);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->files_copied, 1u);
+  EXPECT_FALSE(fs::exists(dst() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dst() / "notes.txt.zst"));
+  EXPECT_TRUE(fs::exists(*store::blob_path(dst(), old_hash)));  // the old copy is history now
+}
+
+TEST_P(RunTest, HidingNamesAndShowingThemAgainLeavesOneRecord) {
+  write_file(src() / "docs" / "a.txt", "alpha");
+  const HeldKey key = test_key();
+  BackupRun hidden = job_run();
+  hidden.encryption_enabled = true;
+  hidden.name_encryption = true;
+  hidden.key = HeldKey{crypto::Key32(key.key.bytes()), key.id};
+  ASSERT_TRUE(perform(hidden));
+  EXPECT_FALSE(fs::exists(dst() / ".backup-manifest.json"));
+  EXPECT_FALSE(fs::exists(dst() / "docs"));
+  ASSERT_TRUE(fs::exists(store::sealed_record_path(dst())));
+
+  BackupRun visible = job_run();
+  visible.encryption_enabled = true;
+  visible.key = HeldKey{crypto::Key32(key.key.bytes()), key.id};
+  auto result = perform(visible);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->files_copied, 1u);
+  EXPECT_FALSE(fs::exists(store::sealed_record_path(dst())));
+  auto lookup = store::look_up_record(dst(), &key.key);
+  ASSERT_TRUE(std::holds_alternative<store::PlainRecord>(lookup));
+  EXPECT_EQ(std::get<store::PlainRecord>(lookup).entries.at("docs/a.txt").stored, "docs/a.txt.enc");
+  // The copy under its hidden name went when the file moved to its visible name.
+  std::size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(dst()))
+    if (e.is_regular_file() && !e.path().string().contains("/.tuckvault")) ++files;
+  EXPECT_EQ(files, 2u);  // the copy and the record
+
+  // The next run reads the record it wrote, not the sealed one from before.
+  auto again = perform(visible);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->files_skipped, 1u);
+  EXPECT_EQ(again->files_copied, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, RunTest, ::testing::Values(1, 4),
+                         [](const auto& info) { return "Workers" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace tuckvault::backup

@@ -1,0 +1,412 @@
+"""Whole backup runs of real trees through the test host, with the backup folder checked by tools
+that are not ours: b3sum (blob and copy hashes, hidden names), the zstd program and
+python3-zstandard (compressed copies), Python's HKDF and AES-GCM as docs/encrypted-file-format.md
+describes the format (encrypted copies and the sealed record), and Python's json (records and
+events)."""
+import json
+import os
+import random
+import re
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+import zstandard
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+from conftest import Host, HostError
+
+KEY_HEX = "42" * 32
+KEY = bytes.fromhex(KEY_HEX)
+STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}$")
+MANIFEST = ".backup-manifest.json"
+OWN = {".tuckvault", MANIFEST}
+
+
+def hkdf(key, salt, info, length):
+    return HKDF(algorithm=hashes.SHA256(), length=length, salt=salt, info=info).derive(key)
+
+
+KEY_ID = hkdf(KEY, None, b"TuckVault key id v1", 16).hex()
+
+
+def b3sum(*paths, key=None):
+    if not paths:
+        return []
+    cmd = ["b3sum", "--no-names"] + (["--keyed"] if key else []) + [str(p) for p in paths]
+    return subprocess.run(cmd, input=key, capture_output=True, check=True).stdout.decode().split()
+
+
+def open_container(container, binding, key=KEY):
+    """The plaintext of a TKVE container, from the format's description alone."""
+    header, body = container[:37], container[37:]
+    assert header[:5] == b"TKVE\x01" and header[5:21].hex() == KEY_ID
+    aead = AESGCM(hkdf(key, header[21:37], b"TuckVault file key v1", 32))
+    raw = binding.encode()
+    aad = header + b"\x01" + struct.pack(">I", len(raw)) + raw.replace(b"\\", b"/")
+    step = (1 << 20) + 16
+    blocks = [body[i:i + step] for i in range(0, len(body), step)] or [b""]
+    return b"".join(aead.decrypt(b"\0\0\0" + struct.pack(">Q", i) +
+                                 (b"\x01" if i == len(blocks) - 1 else b"\x00"), b, aad)
+                    for i, b in enumerate(blocks))
+
+
+def zstd_cli(path):
+    return subprocess.run(["zstd", "-d", "-c", "-q", str(path)], capture_output=True,
+                          check=True).stdout
+
+
+def make_tree(root, rng, files=None):
+    """A small tree with nested folders, an empty file and files across the block sizes."""
+    files = files or {
+        "a.txt": b"alpha\n",
+        "empty": b"",
+        "docs/report.txt": b"report " * 5000,
+        "docs/deep/er/notes.md": b"# notes\n" * 100,
+        "media/photo.JPG": rng.randbytes(70_000),
+        "media/big.bin": rng.randbytes(3 * (1 << 20) + 17),
+    }
+    for rel, data in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+    return files
+
+
+def job(src, dst, **settings):
+    j = {"id": "job-1", "name": "Photos", "source_path": str(src), "exclusion_patterns": []}
+    if dst is not None:
+        j["destination_path"] = str(dst)
+    j.update(settings)
+    return j
+
+
+def events(host, name):
+    return [e["payload"] for e in host.events if e["event"] == name]
+
+
+def history(config_dir):
+    return json.loads((config_dir / "TuckVault" / "history.json").read_text())["records"]
+
+
+def manifest(dst):
+    return json.loads((dst / MANIFEST).read_text())
+
+
+@pytest.fixture
+def tree(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    return src, make_tree(src, random.Random(11))
+
+
+def test_plain_backup_copies_every_file_and_records_it(host, tmp_path, tree, config_dir):
+    src, files = tree
+    dst = tmp_path / "dst"
+    reply = host.call("perform_backup", job=job(src, dst), attended=True)
+    assert reply == {"kind": "completed", "filesCopied": 6, "filesSkipped": 0, "errors": 0}
+
+    record = manifest(dst)
+    assert (dst / MANIFEST).read_text().count("\n") == 0
+    assert sorted(record) == sorted(files)
+    for rel in files:
+        entry = record[rel]
+        assert list(entry) == ["size", "mtime", "blake3", "source_blake3", "stored",
+                               "stored_size", "enc", "bound_to_stored"]
+        assert entry["stored"] == rel and entry["enc"] is None
+        assert entry["size"] == entry["stored_size"] == len(files[rel])
+        assert entry["mtime"] == int(os.stat(src / rel).st_mtime)
+    rels = sorted(files)
+    assert b3sum(*(dst / r for r in rels)) == b3sum(*(src / r for r in rels))
+    assert [record[r]["blake3"] for r in rels] == b3sum(*(dst / r for r in rels))
+    # A plain copy carries its source's permission bits and modification time.
+    assert os.stat(dst / "a.txt").st_mtime_ns == os.stat(src / "a.txt").st_mtime_ns
+
+    names = [e["event"] for e in host.events]
+    assert names[:2] == ["notification", "backup-started"]
+    assert names[-2:] == ["backup-complete", "notification"]
+    assert events(host, "backup-started") == [
+        {"jobId": "job-1", "jobName": "Photos", "backupType": "manual"}]
+    progress = events(host, "backup-progress")
+    assert len(progress) == 1 and progress[0]["current"] == progress[0]["total"] == 6
+    assert progress[0]["percentage"] == 100 and progress[0]["filesCopied"] == 6
+    complete = host.events[-2]["payload"]
+    assert list(complete) == ["jobId", "status", "filesCopied", "filesSkipped", "errorsCount",
+                              "errorMessages", "cloudFilesUploaded", "filesVerified",
+                              "filesUnverifiable"]
+    assert complete == {"jobId": "job-1", "status": "success", "filesCopied": 6,
+                        "filesSkipped": 0, "errorsCount": 0, "errorMessages": [],
+                        "cloudFilesUploaded": 0, "filesVerified": None,
+                        "filesUnverifiable": None}
+    assert host.events[-1]["payload"]["message"].startswith("6 files backed up, 0 skipped (")
+
+    rec = history(config_dir)[-1]
+    assert rec["status"] == "success" and rec["filesCopied"] == 6
+    assert rec["bytesCopied"] == sum(len(d) for d in files.values())
+    assert rec["filesVerified"] is None and rec["destinationPath"] == str(dst)
+
+    host.events.clear()
+    again = host.call("perform_backup", job=job(src, dst), attended=True)
+    assert again == {"kind": "completed", "filesCopied": 0, "filesSkipped": 6, "errors": 0}
+    assert [p["fileName"] for p in events(host, "backup-progress")] == [""]
+
+
+def test_compressed_copies_are_single_zstd_frames(host, tmp_path, tree):
+    src, files = tree
+    dst = tmp_path / "dst"
+    host.call("perform_backup", job=job(src, dst, compression=True, verify_after_backup=True),
+              attended=True)
+    record = manifest(dst)
+    assert record["media/photo.JPG"]["stored"] == "media/photo.JPG"  # compressed already
+    assert (dst / "media/photo.JPG").read_bytes() == files["media/photo.JPG"]
+    for rel in ("a.txt", "empty", "docs/report.txt", "media/big.bin"):
+        stored = dst / (rel + ".zst")
+        assert record[rel]["stored"] == rel + ".zst"
+        assert zstd_cli(stored) == files[rel]
+        frame = stored.read_bytes()
+        params = zstandard.get_frame_parameters(frame)
+        assert params.content_size == len(files[rel])  # the size was pledged
+        assert zstandard.ZstdDecompressor().decompress(frame) == files[rel]
+        assert record[rel]["blake3"] == b3sum(stored)[0]
+    complete = events(host, "backup-complete")[0]
+    assert complete["filesVerified"] == 1  # the JPG, copied plain
+    assert complete["filesUnverifiable"] == 5
+
+
+def test_encrypted_copies_open_with_the_documented_format(host, tmp_path, tree, config_dir):
+    src, files = tree
+    dst = tmp_path / "dst"
+    settings = dict(encryption_enabled=True, compression=True, verify_after_backup=True)
+    reply = host.call("perform_backup", job=job(src, dst, **settings), key_hex=KEY_HEX)
+    assert reply["filesCopied"] == 6
+    record = manifest(dst)
+    for rel, data in files.items():
+        entry = record[rel]
+        suffix = ".enc" if rel.endswith(".JPG") else ".zst.enc"
+        assert entry["stored"] == rel + suffix and entry["enc"] == KEY_ID
+        assert entry["bound_to_stored"] is False
+        plain = open_container((dst / entry["stored"]).read_bytes(), rel)
+        if suffix == ".zst.enc":
+            plain = zstandard.ZstdDecompressor().decompress(plain)
+        assert plain == data
+        assert entry["source_blake3"] == b3sum(src / rel)[0]
+    assert history(config_dir)[-1]["filesVerified"] == 6
+
+    # The same job without its key is refused before anything is written unencrypted.
+    with pytest.raises(HostError, match="^This backup is set to be encrypted and TuckVault"):
+        host.call("perform_backup", job=job(src, dst, **settings))
+    assert history(config_dir)[-1]["status"] == "failed"
+
+
+def test_hidden_names_leave_only_the_sealed_record(host, tmp_path, tree):
+    src, files = tree
+    dst = tmp_path / "dst"
+    settings = dict(encryption_enabled=True, name_encryption=True)
+    host.call("perform_backup", job=job(src, dst, **settings), key_hex=KEY_HEX)
+    assert not (dst / MANIFEST).exists()
+    sealed = (dst / ".tuckvault" / "index").read_bytes()
+    record = json.loads(open_container(sealed, "TuckVault sealed index v1"))
+    name_key = hkdf(KEY, None, b"TuckVault name key v1", 32)
+    tops = {p.name for p in dst.iterdir()} - OWN
+    assert all(re.fullmatch(r"[0-9a-f]{2}", t) for t in tops)
+    for rel, data in files.items():
+        hidden = record[rel]["stored"]
+        h = keyed_b3sum(tmp_path, name_key, rel)
+        assert hidden == h[:2] + "/" + h and record[rel]["bound_to_stored"] is True
+        assert open_container((dst / hidden).read_bytes(), hidden) == data
+
+    # Showing the names again: the readable record replaces the sealed one.
+    host.call("perform_backup", job=job(src, dst, encryption_enabled=True), key_hex=KEY_HEX)
+    assert not (dst / ".tuckvault" / "index").exists()
+    assert {e["stored"] for e in manifest(dst).values()} == {
+        r + ".enc" for r in files}
+    host.events.clear()
+    again = host.call("perform_backup", job=job(src, dst, encryption_enabled=True),
+                      key_hex=KEY_HEX)
+    assert again["filesSkipped"] == 6
+
+
+def keyed_b3sum(tmp_path, key, text):
+    """The keyed BLAKE3 of a text, by b3sum."""
+    f = tmp_path / "keyed-input"
+    f.write_bytes(text.encode())
+    return b3sum(f, key=key)[0]
+
+
+def test_refusals_name_their_reason_in_the_event_and_the_history(host, tmp_path, config_dir):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.txt").write_text("a")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    cases = [
+        (job(tmp_path / "missing", tmp_path / "dst"),
+         f"Source folder not found: {tmp_path / 'missing'}\n\nMake sure the folder exists and "
+         "is accessible."),
+        # There, but not a folder that can be listed: never a backup of nothing.
+        (job(fifo, tmp_path / "dst"),
+         f"Source folder not found: {fifo}\n\nMake sure the folder exists and is accessible."),
+        (job(src, None),
+         "No backup destination configured.\n\nAdd a local destination or cloud destination."),
+        (job(src, tmp_path / "dst", name_encryption=True),
+         "This backup is set to hide its file names, but it is not encrypted. The name each "
+         "file is stored under is derived from this folder's encryption key, so there is nothing "
+         "to derive it from. Turn encryption on for this backup, or turn off hiding the names."),
+    ]
+    for j, sentence in cases:
+        host.events.clear()
+        with pytest.raises(HostError) as err:
+            host.call("perform_backup", job=j)
+        assert str(err.value) == sentence
+        assert events(host, "backup-failed") == [
+            {"jobId": "job-1", "jobName": "Photos", "message": sentence}]
+        refused = [n for n in events(host, "notification") if n["notificationType"] == "error"]
+        assert refused and refused[-1]["message"] == sentence
+        rec = history(config_dir)[-1]
+        assert (rec["status"], rec["errorsCount"], rec["errorMessages"]) == (
+            "failed", 1, [sentence])
+        assert rec["filesCopied"] == 0 and rec["bytesCopied"] == 0
+    assert not (tmp_path / "dst" / "a.txt").exists()
+
+
+def test_cancelling_between_files_keeps_what_was_copied(host, tmp_path, config_dir):
+    src = tmp_path / "src"
+    make_tree(src, None, {f"f{i:02}.txt": b"v1 %d" % i for i in range(10)})
+    dst = tmp_path / "dst"
+    host.call("perform_backup", job=job(src, dst))
+    before = (dst / MANIFEST).read_bytes()
+    make_tree(src, None, {f"f{i:02}.txt": b"version two %d" % i for i in range(10)})
+    host.events.clear()
+    reply = host.call("perform_backup", job=job(src, dst), cancel_after_files=3)
+    assert reply["kind"] == "cancelled"
+    assert events(host, "backup-cancelled") == ["job-1"]
+    assert (dst / MANIFEST).read_bytes() == before
+    copied = [p for p in sorted(dst.glob("f*.txt")) if p.read_bytes().startswith(b"version")]
+    assert len(copied) == 3
+    rec = history(config_dir)[-1]
+    assert rec["status"] == "cancelled" and rec["filesCopied"] == 3
+    assert rec["cloudFilesUploaded"] == 0
+
+    host.call("perform_backup", job=job(src, dst))
+    assert all(p.read_bytes().startswith(b"version") for p in dst.glob("f*.txt"))
+
+
+def test_compressing_a_file_larger_than_memory_allows_streams(host, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "disk.img", "wb") as f:  # sparse: costs no room, reads as zeros
+        f.truncate(1 << 30)
+        f.seek((1 << 30) - 4)
+        f.write(b"end\n")
+    dst = tmp_path / "dst"
+    host.call("perform_backup", job=job(src, dst, compression=True))
+    with open(f"/proc/{host.proc.pid}/status") as status:
+        peak_kib = int(next(l for l in status if l.startswith("VmHWM:")).split()[1])
+    assert peak_kib < 256 * 1024, f"the host's memory peaked at {peak_kib} KiB"
+    params = zstandard.get_frame_parameters((dst / "disk.img.zst").read_bytes()[:32])
+    assert params.content_size == 1 << 30
+    reader = zstandard.ZstdDecompressor().stream_reader(open(dst / "disk.img.zst", "rb"))
+    tail = b""
+    while chunk := reader.read(1 << 24):
+        tail = (tail + chunk)[-8:]
+    assert tail.endswith(b"end\n")
+
+
+# ---- crashes --------------------------------------------------------------------------------
+
+def run_in_background(config_dir, args):
+    h = Host(config_dir)
+    h.proc.stdin.write(json.dumps({"id": 1, "op": "perform_backup", "args": args}) + "\n")
+    h.proc.stdin.flush()
+    return h
+
+
+def finished(host):
+    """Reads the host's output to the end: the reply of its one request."""
+    for line in host.proc.stdout:
+        msg = json.loads(line)
+        if "id" in msg:
+            return msg
+    return None
+
+
+def check_folder(dst, versions):
+    """Only complete files under final names: every copy is one of its source's versions, every
+    blob is named by the b3sum of its bytes, and the records parse."""
+    record = manifest(dst)  # the last record written still parses
+    assert isinstance(record, dict)
+    blobs = []
+    for path in dst.rglob("*"):
+        if not path.is_file() or STAGED.match(path.name) or path.name.startswith(f".{MANIFEST}."):
+            continue
+        rel = path.relative_to(dst).as_posix()
+        if rel.startswith(".tuckvault/blobs/incoming/") or rel == MANIFEST:
+            continue
+        if rel.startswith(".tuckvault/blobs/"):
+            blobs.append(path)
+        elif rel.startswith(".tuckvault/snapshots/"):
+            json.loads(zstandard.ZstdDecompressor().decompress(path.read_bytes()))
+        elif rel.startswith(".tuckvault/"):
+            continue
+        else:
+            data = path.read_bytes()
+            source = rel[:-4] if rel.endswith(".zst") else rel
+            if rel.endswith(".zst"):
+                data = zstandard.ZstdDecompressor().decompress(data)
+            assert data in versions[source], rel
+    assert b3sum(*blobs) == [b.name for b in blobs]
+
+
+def test_a_killed_run_leaves_only_whole_files_and_the_next_run_finishes(tmp_path):
+    rng = random.Random(2024)
+    src = tmp_path / "src"
+    first = {f"d{i % 7}/f{i:03}.bin": rng.randbytes(rng.choice([300, 5000, 90_000, 400_000]))
+             for i in range(240)}
+    make_tree(src, rng, first)
+    dst = tmp_path / "dst"
+    settings = dict(compression=True, versioning={"enabled": True}, verify_after_backup=True)
+    args = {"job": job(src, dst, **settings)}
+    cfg = tmp_path / "cfg"
+    cfg.mkdir()
+    h = run_in_background(cfg, args)
+    assert "ok" in finished(h)
+    h.close()
+
+    second = {rel: (data[::-1] if i % 2 else data + b"+") for i, (rel, data) in
+              enumerate(first.items())}
+    make_tree(src, rng, second)
+    for rel in second:  # a later modification time, as a real edit would have
+        os.utime(src / rel, (time.time() + 100, time.time() + 100))
+    versions = {rel: {first[rel], second[rel]} for rel in first}
+
+    start = time.monotonic()
+    probe = run_in_background(tmp_path / "cfg", {"job": job(src, tmp_path / "probe", **settings)})
+    assert "ok" in finished(probe)
+    probe.close()
+    took = time.monotonic() - start
+
+    caught_mid_run = 0
+    for _ in range(8):
+        h = run_in_background(cfg, args)
+        time.sleep(rng.uniform(0.05, took))
+        h.proc.send_signal(signal.SIGKILL)
+        h.proc.wait()
+        check_folder(dst, versions)
+        new = sum(zstandard.ZstdDecompressor().decompress((dst / (r + ".zst")).read_bytes()) ==
+                  second[r] for r in second)
+        caught_mid_run += 0 < new < len(second)
+    assert caught_mid_run, "no kill landed while files were being copied"
+
+    h = run_in_background(cfg, args)
+    reply = finished(h)
+    h.close()
+    assert reply["ok"]["kind"] == "completed" and reply["ok"]["errors"] == 0
+    check_folder(dst, {rel: {second[rel]} for rel in second})
+    kept = ("size", "mtime", "stored", "stored_size", "blake3", "source_blake3")
+    got = {rel: {k: e[k] for k in kept} for rel, e in manifest(dst).items()}
+    clean = {rel: {k: e[k] for k in kept} for rel, e in manifest(tmp_path / "probe").items()}
+    assert got == clean

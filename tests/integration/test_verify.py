@@ -1,0 +1,377 @@
+"""Verification and the check by restoring, from outside: backup folders made by hand (copies
+plus ".backup-manifest.json"), damaged the ways a drive damages them, then checked through the
+test host. Hashes come from b3sum, compression from python3-zstandard, modes from os.stat."""
+import json
+import os
+import stat
+import subprocess
+
+import pytest
+import zstandard
+
+from conftest import Host, HostError
+
+KEY_HEX = "42" * 32
+JOB = "job-1"
+
+
+def b3(path):
+    out = subprocess.run(["b3sum", "--no-names", str(path)], check=True, capture_output=True,
+                         text=True)
+    return out.stdout.strip()
+
+
+class Backup:
+    """A backup folder beside its source folder, with the record written through the host."""
+
+    def __init__(self, root, host):
+        self.host = host
+        self.folder = root / "backup"
+        self.source = root / "source"
+        self.folder.mkdir()
+        self.source.mkdir()
+        self.entries = {}
+
+    def add(self, path, content, stored=None, stored_bytes=None, enc=None, source=True):
+        """The source file `path`, and its copy at `stored` holding `stored_bytes` (the content
+        itself when not given), recorded with b3sum's hash of the copy."""
+        src = self.source / path
+        src.parent.mkdir(parents=True, exist_ok=True)
+        src.write_bytes(content)
+        copy = self.folder / (stored or path)
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        copy.write_bytes(content if stored_bytes is None else stored_bytes)
+        st = os.stat(src)
+        self.entries[path] = {"size": st.st_size, "mtime": int(st.st_mtime), "blake3": b3(copy),
+                              "stored": stored, "enc": enc}
+        if not source:
+            src.unlink()
+        return copy
+
+    def write_record(self):
+        text = self.host.call("manifest_json", entries=self.entries)
+        (self.folder / ".backup-manifest.json").write_text(text)
+
+    def copy(self, path):
+        return self.folder / (self.entries[path]["stored"] or path)
+
+
+@pytest.fixture
+def tmpdir_for_host(tmp_path):
+    d = tmp_path / "tmp"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def host(config_dir, tmpdir_for_host):
+    h = Host(config_dir, {"TMPDIR": str(tmpdir_for_host), "TUCKVAULT_CREDENTIAL_STORE": "memory"})
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def backup(tmp_path, host):
+    return Backup(tmp_path, host)
+
+
+def progress(host):
+    return [e["payload"] for e in host.events if e["event"] == "verification-progress"]
+
+
+def test_damage_is_counted_once_each_and_adds_up(tmp_path, host, backup):
+    backup.add("good.txt", b"intact")
+    backup.add("sub/deep.bin", os.urandom(200_000))
+    flipped = backup.add("flipped.bin", os.urandom(100_000))
+    data = bytearray(flipped.read_bytes())
+    data[54_321] ^= 0x01
+    flipped.write_bytes(bytes(data))
+    truncated = backup.add("truncated.bin", os.urandom(100_000))
+    truncated.write_bytes(truncated.read_bytes()[:99_999])
+    backup.add("deleted.txt", b"gone").unlink()
+    # Planted names that lead out of the folder, at a file holding exactly the recorded bytes:
+    # reading it would show as verified.
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"not the backup's")
+    for name in ["../outside.txt", "sub/../../outside.txt", "/" + str(outside).lstrip("/"),
+                 "a//b"]:
+        backup.entries["planted " + name] = {"size": 16, "mtime": 0, "blake3": b3(outside),
+                                             "stored": name}
+    backup.write_record()
+
+    r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(backup.folder))
+    assert list(r) == ["total", "verifiedOk", "mismatched", "missing", "skipped", "notCheckable",
+                       "mismatchedFiles", "missingFiles", "durationSecs", "encryptionKeyProblem"]
+    assert (r["total"], r["verifiedOk"], r["mismatched"], r["missing"], r["skipped"],
+            r["notCheckable"]) == (9, 2, 2, 1, 0, 4)
+    assert r["total"] == sum(r[k] for k in ["verifiedOk", "mismatched", "missing", "skipped",
+                                            "notCheckable"])
+    assert r["mismatchedFiles"] == ["flipped.bin", "truncated.bin"]
+    assert r["missingFiles"] == ["deleted.txt"]
+    assert r["encryptionKeyProblem"] is None
+
+    events = progress(host)
+    assert [e["current"] for e in events] == [1, 9]
+    assert list(events[0]) == ["jobId", "current", "total", "percentage", "fileName"]
+    assert events[-1] == {"jobId": JOB, "current": 9, "total": 9, "percentage": 100,
+                          "fileName": "truncated.bin"}
+
+
+def test_a_record_that_cannot_be_used_is_the_answer(host, backup):
+    with pytest.raises(HostError) as e:
+        host.call("verify_backup_folder", job_id=JOB, backup_folder=str(backup.folder))
+    assert str(e.value) == "Manifest file not found at " + str(
+        backup.folder / ".backup-manifest.json")
+    assert progress(host) == []
+
+
+def test_full_and_scheduled_checks_keep_their_records(host, backup):
+    backup.add("a.txt", b"a")
+    backup.add("b.txt", b"b")
+    backup.write_record()
+    host.call("run_manual_full_check", job_id=JOB, backup_folder=str(backup.folder))
+    backup.copy("b.txt").write_bytes(b"B")
+    host.call("run_scheduled_rolling_check", job_id=JOB, backup_folder=str(backup.folder),
+              share_percent=50)
+    host.call("run_scheduled_rolling_check", job_id=JOB, backup_folder=str(backup.folder),
+              share_percent=50)
+    # A cancelled check leaves no record.
+    with pytest.raises(HostError, match="^Verification cancelled$"):
+        host.call("run_manual_full_check", job_id=JOB, backup_folder=str(backup.folder),
+                  cancel_after=0)
+
+    path = host.call("checks_file_path")
+    records = json.load(open(path))["records"]
+    assert [(r["trigger"], r["kind"], r["foundAProblem"]) for r in records] == [
+        ("manual", "checksums", False), ("scheduled", "checksums", False),
+        ("scheduled", "checksums", True)]
+    assert records[2]["checksums"]["mismatchedFiles"] == ["b.txt"]
+    assert records[1]["checksums"]["total"] == 1
+
+
+def test_the_rolling_cursor_advances_by_the_share_and_a_cancelled_pass_leaves_it(host, backup):
+    names = [f"f{i:02}" for i in range(10)]
+    for n in names:
+        backup.add(n, n.encode())
+    backup.write_record()
+    cursor = backup.folder / ".tuckvault" / "verify.json"
+
+    def rolling(**extra):
+        host.events.clear()
+        return host.call("run_rolling_check", job_id=JOB, backup_folder=str(backup.folder),
+                         share_percent=20, **extra)
+
+    for first in range(0, 10, 2):
+        assert rolling()["total"] == 2
+        assert [e["fileName"] for e in progress(host)] == names[first:first + 2]
+        after = names[first + 1] if first < 8 else ""
+        assert cursor.read_bytes() == json.dumps({"after": after},
+                                                 separators=(",", ":")).encode()
+    rolling()
+    before = cursor.read_bytes()
+    stamp = os.stat(cursor).st_mtime_ns
+    with pytest.raises(HostError, match="^Verification cancelled$"):
+        rolling(cancel_after=1)
+    assert cursor.read_bytes() == before and os.stat(cursor).st_mtime_ns == stamp
+    assert [e["fileName"] for e in progress(host)] == ["f02"]
+
+    # Sealed under the backup's key: no longer readable as text, and a pass without the key
+    # starts over from the first name.
+    rolling(key_hex=KEY_HEX)
+    assert cursor.read_bytes()[:4] == b"TKVE"
+    assert host.call("read_verify_cursor", backup_folder=str(backup.folder),
+                     key_hex=KEY_HEX) == "f03"
+    rolling()
+    assert [e["fileName"] for e in progress(host)] == ["f00", "f01"]
+
+
+def test_key_file_sentences(tmp_path, host, backup):
+    made = host.call("create_repository", folder=str(backup.folder),
+                     passphrase="correct horse battery staple", keep_unlocked=False)
+    ours = made["key_id"]
+    backup.add("mine.bin", b"x" * 40, enc=ours)
+    backup.write_record()
+
+    def problem():
+        return host.call("verify_backup_folder", job_id=JOB,
+                         backup_folder=str(backup.folder))["encryptionKeyProblem"]
+
+    assert problem() is None
+    backup.add("other.bin", b"y", enc="0" * 32)
+    backup.add("other2.bin", b"z", enc="1" * 32)
+    backup.write_record()
+    assert problem() == (
+        "This backup's encryption key file is for a different repository from the files stored "
+        f"beside it: the key file is {ours[:8]}, and 2 of the encrypted files were written under "
+        "another one. This is what a folder that was set up for encryption twice looks like, and "
+        "the key that is there opens none of those files. Do not delete anything in this folder "
+        "— find the earlier key file, which is the only thing that can open them.")
+    del backup.entries["other.bin"], backup.entries["other2.bin"]
+    backup.write_record()
+    for companion in backup.folder.glob(".tuckvault-key.json*"):
+        companion.unlink()
+    assert problem().startswith(
+        "This backup holds encrypted files and the drive itself has no readable copy of the key "
+        "that opens them — only this computer does.")
+    os.unlink(host.call("local_key_copy_path", folder=str(backup.folder)))
+    assert problem().startswith(
+        "This backup holds encrypted files and there is no TuckVault encryption key file in the "
+        "folder, so nothing here can open them.")
+
+
+# ---- the check by restoring ----------------------------------------------------------------
+
+def call_with_pauses(host, op, on_pause, **args):
+    """Like host.call, answering each "test-host-paused" event after on_pause(payload)."""
+    host.next_id += 1
+    host.proc.stdin.write(json.dumps({"id": host.next_id, "op": op, "args": args}) + "\n")
+    host.proc.stdin.flush()
+    while True:
+        msg = json.loads(host.proc.stdout.readline())
+        if msg.get("event") == "test-host-paused":
+            on_pause(msg["payload"])
+            host.proc.stdin.write("\n")
+            host.proc.stdin.flush()
+            continue
+        if "event" in msg:
+            host.events.append(msg)
+            continue
+        if "err" in msg:
+            raise HostError(msg["err"])
+        return msg["ok"]
+
+
+def test_every_verdict_with_a_private_scratch_folder_that_is_gone_afterwards(
+        host, backup, tmpdir_for_host):
+    key_id = host.call("derive_key_id", key_hex=KEY_HEX)["keyId"]
+    # oldest, and an unchanged source: matchedSource
+    backup.add("old.txt", b"the oldest file")
+    os.utime(backup.source / "old.txt", (1_000_000, 1_000_000))
+    backup.entries["old.txt"]["mtime"] = 1_000_000
+    # largest, compressed under another name; its source edited since: copiedBack
+    big = os.urandom(300_000)
+    backup.add("big.bin", big, stored="big.bin.zst",
+               stored_bytes=zstandard.ZstdCompressor(level=5).compress(big))
+    (backup.source / "big.bin").write_bytes(big + b"!")
+    # no extension, encrypted under its own name (the key id says so), no source:
+    # openedAndComplete
+    secret = b"sealed away"
+    plain = backup.source / "NOTES"
+    plain.write_bytes(secret)
+    host.call("encrypt_file", src=str(plain), dst=str(backup.folder / "NOTES"),
+              key_hex=KEY_HEX, binding="NOTES")
+    backup.entries["NOTES"] = {"size": len(secret), "mtime": 5_000_000_000,
+                               "blake3": b3(backup.folder / "NOTES"), "enc": key_id}
+    plain.unlink()
+    # never checksummed, same size and time as its source but other bytes: differed
+    backup.add("zz-unhashed.txt", b"source bytes", stored_bytes=b"SOURCE BYTES")
+    backup.entries["zz-unhashed.txt"]["blake3"] = None
+    backup.write_record()
+
+    seen = []
+
+    def look(payload):
+        scratch, restored = payload["scratch"], payload["restored"]
+        st = os.lstat(scratch)
+        seen.append((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode),
+                     stat.S_IMODE(os.lstat(restored).st_mode), os.path.basename(restored),
+                     os.path.dirname(scratch), os.path.basename(scratch)))
+
+    proof = call_with_pauses(host, "run_check_by_restoring", look, job_id=JOB,
+                             backup_folder=str(backup.folder), source_folder=str(backup.source),
+                             key_hex=KEY_HEX, pause_after_restore=True)
+    assert list(proof) == ["tried", "nothingToTry", "scratchCleaned", "durationSecs"]
+    verdicts = {t["key"]: (t["covers"], t["verdict"], t["bytes"]) for t in proof["tried"]}
+    assert verdicts == {
+        "NOTES": (["noExtension"], {"kind": "openedAndComplete"}, len(secret)),
+        "big.bin": (["largest", "storedNameDiffers"], {"kind": "copiedBack"}, len(big)),
+        "old.txt": (["oldest"], {"kind": "matchedSource"}, 15),
+        "zz-unhashed.txt": (["neverChecksummed"], {
+            "kind": "differed", "source_hash": b3(backup.source / "zz-unhashed.txt"),
+            "restored_hash": b3(backup.copy("zz-unhashed.txt"))}, 12),
+    }
+    assert [t["key"] for t in proof["tried"]] == ["NOTES", "big.bin", "old.txt",
+                                                  "zz-unhashed.txt"]
+    assert proof["nothingToTry"] == []
+    assert proof["scratchCleaned"] is True
+
+    assert len(seen) == 4
+    for is_dir, folder_mode, file_mode, name, parent, folder_name in seen:
+        assert (is_dir, folder_mode, file_mode, name) == (True, 0o700, 0o600, "checking")
+        assert parent == str(tmpdir_for_host)
+        assert folder_name.startswith("tuckvault-check-") and len(folder_name) == 52
+    assert len({s[5] for s in seen}) == 1
+    assert list(tmpdir_for_host.iterdir()) == []
+
+    records = json.load(open(host.call("checks_file_path")))["records"]
+    assert [(r["jobId"], r["trigger"], r["kind"], r["foundAProblem"]) for r in records] == [
+        (JOB, "manual", "restore", True)]
+    assert records[0]["restore"] == proof
+
+    # Without the key the encrypted file fails with the copy-out's own sentence.
+    proof = host.call("run_check_by_restoring", job_id=JOB, backup_folder=str(backup.folder),
+                      source_folder=str(backup.source))
+    notes = next(t for t in proof["tried"] if t["key"] == "NOTES")
+    assert notes["bytes"] == 0
+    assert notes["verdict"]["kind"] == "failed"
+    assert notes["verdict"]["why"].startswith(
+        "This file is encrypted and TuckVault is not holding the key for this backup")
+    assert list(tmpdir_for_host.iterdir()) == []
+
+
+def test_an_empty_record_has_five_gaps_and_no_scratch_folder(host, backup, tmpdir_for_host):
+    backup.write_record()
+    proof = host.call("run_check_by_restoring", job_id=JOB, backup_folder=str(backup.folder),
+                      source_folder=str(backup.source))
+    assert proof["tried"] == []
+    assert [g["stratum"] for g in proof["nothingToTry"]] == [
+        "neverChecksummed", "oldest", "largest", "noExtension", "storedNameDiffers"]
+    assert proof["scratchCleaned"] is True
+    assert list(tmpdir_for_host.iterdir()) == []
+
+
+def test_a_scratch_path_that_exists_is_never_used(tmp_path, host, backup):
+    backup.add("a.txt", b"restored copy")
+    backup.write_record()
+    planted = tmp_path / "planted"
+    planted.mkdir()
+    scratch = tmp_path / "tuckvault-check-fixed"
+    scratch.symlink_to(planted)
+    proof = host.call("check_samples_by_restoring", backup_folder=str(backup.folder),
+                      source_folder=str(backup.source), scratch=str(scratch), seed=0)
+    assert [t["verdict"] for t in proof["tried"]] == [
+        {"kind": "unchecked", "why": "There was nowhere to put the restored copy: File exists"}]
+    assert list(planted.iterdir()) == []
+    assert scratch.is_symlink()
+
+
+def test_a_cancelled_check_still_removes_its_scratch_folder(host, backup, tmpdir_for_host):
+    backup.add("a.txt", b"the largest of them")
+    backup.add("README", b"oldest")
+    backup.write_record()
+    proof = host.call("run_check_by_restoring", job_id=JOB, backup_folder=str(backup.folder),
+                      source_folder=str(backup.source), cancel_after=1)
+    assert [t["key"] for t in proof["tried"]] == ["README"]
+    assert proof["scratchCleaned"] is True
+    assert list(tmpdir_for_host.iterdir()) == []
+
+
+def test_copy_out_streams_every_stored_form_back(tmp_path, host):
+    content = os.urandom(1_500_000) + b"z" * 1_500_000
+    src = tmp_path / "src"
+    src.write_bytes(content)
+    zst = tmp_path / "copy.zst"
+    zst.write_bytes(zstandard.ZstdCompressor(level=5).compress(content))
+    enc = tmp_path / "copy.zst.enc"
+    host.call("encrypt_compressed_file", src=str(src), dst=str(enc), key_hex=KEY_HEX,
+              binding="a/b.txt")
+    for source, encrypted, compressed in [(zst, False, True), (enc, True, True)]:
+        dest = tmp_path / "out" / "b.txt"
+        host.call("restore_stored_file", source=str(source), destination=str(dest),
+                  key_hex=KEY_HEX, binding="a/b.txt", encrypted=encrypted, compressed=compressed)
+        assert b3(dest) == b3(src)
+        assert sorted(os.listdir(dest.parent)) == ["b.txt"]
+    with pytest.raises(HostError, match="^Could not restore "):
+        host.call("restore_stored_file", source=str(enc), destination=str(tmp_path / "x"),
+                  key_hex=KEY_HEX, binding="another/name", encrypted=True, compressed=True)
+    assert not (tmp_path / "x").exists()
