@@ -69,18 +69,6 @@ bool within(const fs::path& base, const fs::path& inner) {
   return b == base.end();
 }
 
-// The folder holding `path`, resolved, when it lies inside the backup folder.
-std::expected<fs::path, std::string> folder_inside(const fs::path& backup_folder,
-                                                   const fs::path& path) {
-  auto base = resolved(backup_folder);
-  if (!base) return std::unexpected(base.error());
-  auto parent = resolved(path.parent_path());
-  if (!parent) return std::unexpected(parent.error());
-  if (!within(*base, *parent))
-    return std::unexpected("its folder leads outside the backup folder, to " + parent->string());
-  return parent;
-}
-
 // An open folder descriptor, closed when dropped.
 struct FolderFd {
   int fd = -1;
@@ -94,6 +82,17 @@ struct FolderFd {
 };
 
 }  // namespace
+
+std::expected<fs::path, std::string> folder_inside(const fs::path& backup_folder,
+                                                   const fs::path& path) {
+  auto base = resolved(backup_folder);
+  if (!base) return std::unexpected(base.error());
+  auto parent = resolved(path.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  if (!within(*base, *parent))
+    return std::unexpected("its folder leads outside the backup folder, to " + parent->string());
+  return parent;
+}
 
 DestinationListing list_destination_files(const fs::path& backup_folder, bool add_only,
                                           std::size_t expected_files) {

@@ -26,8 +26,11 @@
 #include "backup/outcome.hpp"
 #include "backup/paths.hpp"
 #include "backup/preflight.hpp"
+#include "backup/ransomware.hpp"
 #include "backup/record.hpp"
+#include "backup/retention_step.hpp"
 #include "state/logging.hpp"
+#include "state/settings_store.hpp"
 #include "store/blobs.hpp"
 #include "store/browse.hpp"
 #include "store/import.hpp"
@@ -88,8 +91,27 @@ struct Prepared {
   std::optional<std::expected<StagedFile, CopyFailure>> staged;
 };
 
-// What the ransomware step lets a run do.
+// What the ransomware step lets a run do; a poisoned answer table refuses it instead.
 enum class RansomwareVerdict { go_on, cancel };
+
+// How many collected files need copying by the quick test, for the velocity rule. The rule fires
+// only above kVelocityFloor files and above half of them, so the count stops as soon as the files
+// left could no longer lift it over both: an unchanged source costs the metadata of little more
+// than half its files. When the rule can fire, every file is counted and the count is exact.
+std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
+                                  const store::ManifestEntries& previous) {
+  constexpr std::uint64_t kVelocityFloor = 100;
+  const std::uint64_t n = files.size();
+  const std::uint64_t needed = std::max<std::uint64_t>(kVelocityFloor, n / 2);
+  std::uint64_t changed = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (changed + (n - i) <= needed) break;
+    const SourceFile& file = files[i];
+    auto facts = source_facts(file.full_path);
+    if (!facts || changed_since_record(file.record_path(), *facts, previous)) ++changed;
+  }
+  return changed;
+}
 
 class Runner {
  public:
@@ -117,9 +139,11 @@ class Runner {
   std::optional<std::string> prepare_folder();
   std::optional<std::string> read_previous_record();
   void announce();
-  RansomwareVerdict ransomware_step() const;
+  std::expected<RansomwareVerdict, std::string> ransomware_step() const;
   bool copy_loop();
   FilePlan plan(const SourceFile& file) const;
+  Prepared decide(const FilePlan& plan) const;
+  void finish(const FilePlan& plan, Prepared& out) const;
   Prepared prepare(const FilePlan& plan) const;
   void apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n);
   void tidy_stale_names();
@@ -227,9 +251,41 @@ void Runner::announce() {
 }
 
 // The ransomware scan of the source, and for an attended run in view the wait for the user's
-// answer, joins here; it reads the settings afresh for `ransomware_protection`. Until it does,
-// every run goes on.
-RansomwareVerdict Runner::ransomware_step() const { return RansomwareVerdict::go_on; }
+// answer. The settings are read afresh: protection switched off while the run was queued counts.
+std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() const {
+  if (!state::load_config().ransomware_protection) return RansomwareVerdict::go_on;
+  const bool velocity_applies = run_.destination_path.has_value() && !previous_.empty();
+  const std::uint64_t to_copy = velocity_applies ? count_files_to_copy(files_, previous_) : 0;
+  const RansomwareScanResult scan =
+      scan_source_for_ransomware(run_.source_path, to_copy, files_.size(), velocity_applies);
+  if (!scan.is_suspicious) return RansomwareVerdict::go_on;
+
+  std::string reasons;
+  for (const std::string& reason : scan.reasons) reasons += (reasons.empty() ? "" : "; ") + reason;
+  auto warn = [&](bool awaiting) {
+    ctx_.send("ransomware-warning", ransomware_warning_payload(run_.job_id, scan, awaiting));
+  };
+  // Nobody can answer without the window in view and the table the answers come through.
+  if (!run_.attended || ctx_.ransomware_answers == nullptr || !ctx_.window_in_view()) {
+    log::warn(kModule,
+              "Ransomware scan flagged suspicious activity during unattended backup — proceeding",
+              {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
+    warn(false);
+    return RansomwareVerdict::go_on;
+  }
+  log::warn(kModule, "Ransomware scan flagged suspicious activity",
+            {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
+  auto answer = runs::ask_and_wait_for_ransomware_answer(*ctx_.ransomware_answers, run_.job_id,
+                                                         [&] { warn(true); });
+  if (!answer) return std::unexpected(answer.error().text());
+  if (*answer == runs::RansomwareAnswer::proceed) {
+    log::info(kModule, "User chose to proceed despite ransomware warning",
+              {{"job_id", run_.job_id}});
+    return RansomwareVerdict::go_on;
+  }
+  log::info(kModule, "Backup aborted due to ransomware warning", {{"job_id", run_.job_id}});
+  return RansomwareVerdict::cancel;
+}
 
 void Runner::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
   ctx_.send_record("backup-progress", ProgressPayload{run_.job_id, p, n, std::move(file_name),
@@ -246,7 +302,9 @@ FilePlan Runner::plan(const SourceFile& file) const {
   return plan;
 }
 
-Prepared Runner::prepare(const FilePlan& plan) const {
+// The file's decision: a few metadata reads and look-ups, and a full read only for a file in
+// the re-read set.
+Prepared Runner::decide(const FilePlan& plan) const {
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   Prepared out;
@@ -262,7 +320,13 @@ Prepared Runner::prepare(const FilePlan& plan) const {
   }
   out.decision =
       check_existing_copy(out.decision, file.full_path, plan.plain_target, plan.stored_target);
+  return out;
+}
 
+// What the decision asks for beyond it: the hash of a copy taken over, or the copy staged.
+void Runner::finish(const FilePlan& plan, Prepared& out) const {
+  const SourceFile& file = *plan.file;
+  const std::string& rel = file.record_path();
   if (out.decision.kind == CopyDecision::Kind::KeepExistingCopy) {
     auto found = previous_.find(rel);
     if (run_.versioning.enabled && (found == previous_.end() || !found->second.blake3)) {
@@ -274,11 +338,16 @@ Prepared Runner::prepare(const FilePlan& plan) const {
       fs::create_directories(plan.plain_target.parent_path(), ec);
       if (ec) {
         out.folder_error = ec.message();
-        return out;
+        return;
       }
     }
     out.staged = stage_copy(file.full_path, plan.plain_target, folder_, rel, settings_);
   }
+}
+
+Prepared Runner::prepare(const FilePlan& plan) const {
+  Prepared out = decide(plan);
+  finish(plan, out);
   return out;
 }
 
@@ -370,7 +439,9 @@ bool Runner::copy_loop() {
   boost::asio::thread_pool pool(ctx_.copy_workers);
   struct InFlight {
     FilePlan plan;
+    std::optional<Prepared> ready;  // decided here, with nothing left for a worker to do
     std::future<Prepared> prepared;
+    Prepared take() { return ready ? std::move(*ready) : prepared.get(); }
   };
   std::deque<InFlight> window;
   // Files stored under one name are prepared one after the other, each after the one before it
@@ -383,11 +454,27 @@ bool Runner::copy_loop() {
       FilePlan p = plan(files_[next]);
       if (targets.contains(p.stored_target.native())) break;
       ++targets[p.stored_target.native()];
-      auto task =
-          std::make_shared<std::packaged_task<Prepared()>>([this, p] { return prepare(p); });
-      window.push_back({std::move(p), task->get_future()});
-      boost::asio::post(pool, [task] { (*task)(); });
       ++next;
+      // A file outside the re-read set is decided here: an unchanged file needs nothing more,
+      // and handing it to a worker would cost more than deciding it (one metadata read). Only
+      // the work a decision asks for, and the full reads of re-read files, go to the workers.
+      std::shared_ptr<std::packaged_task<Prepared()>> task;
+      if (reread_.paths.contains(p.file->record_path())) {
+        task = std::make_shared<std::packaged_task<Prepared()>>([this, p] { return prepare(p); });
+      } else {
+        Prepared decided = decide(p);
+        if (decided.decision.kind == CopyDecision::Kind::Unchanged) {
+          window.push_back({std::move(p), std::move(decided), {}});
+          continue;
+        }
+        task = std::make_shared<std::packaged_task<Prepared()>>(
+            [this, p, decided = std::move(decided)]() mutable {
+              finish(p, decided);
+              return std::move(decided);
+            });
+      }
+      window.push_back({std::move(p), std::nullopt, task->get_future()});
+      boost::asio::post(pool, [task] { (*task)(); });
     }
   };
   bool finished = true;
@@ -401,10 +488,11 @@ bool Runner::copy_loop() {
     window.pop_front();
     if (--targets[item.plan.stored_target.native()] == 0)
       targets.erase(item.plan.stored_target.native());
-    apply(item.plan, item.prepared.get(), i + 1, n);
+    apply(item.plan, item.take(), i + 1, n);
   }
   // Whatever was prepared ahead is waited for and dropped with its staged files.
-  for (InFlight& item : window) item.prepared.wait();
+  for (InFlight& item : window)
+    if (item.prepared.valid()) item.prepared.wait();
   window.clear();
   pool.join();
   return finished;
@@ -534,8 +622,11 @@ void Runner::record_snapshot() {
             {{"job_id", run_.job_id},
              {"path", *written},
              {"files", static_cast<std::uint64_t>(snapshot_->snapshot.files.size())}});
-  // Retention thinning of the job's older snapshots joins here, for jobs that keep versions,
-  // once the retention engine exists.
+  // An add-only folder prepares a snapshot without versioning; only jobs that keep versions
+  // are thinned (and thinning leaves an add-only folder alone by itself).
+  if (run_.versioning.enabled)
+    thin_after_run(ctx_, run_, folder_, encryption_gap(settings_.key != nullptr, previous_), held(),
+                   std::chrono::system_clock::now());
 }
 
 BackupResult Runner::end_cancelled() {
@@ -632,7 +723,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
     return BackupResult{BackupResult::Kind::Completed, 0, 0, 0, {}};
   }
 
-  if (ransomware_step() == RansomwareVerdict::cancel) {
+  auto verdict = ransomware_step();
+  if (!verdict) return refuse(std::move(verdict.error()));
+  if (*verdict == RansomwareVerdict::cancel) {
     // Ended by the user's answer: nothing of the run counts, not even the key file note.
     tally_ = RunTally{};
     return end_cancelled();

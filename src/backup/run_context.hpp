@@ -6,13 +6,14 @@
 //   - the yield point, called where the run hands its thread back to the runtime (after each
 //     file it tried to copy); a plain blocking caller leaves it empty;
 //   - the notification policy and the desktop notifier behind the run's notices;
-//   - whether the main window is in view (for the ransomware wait);
+//   - whether the main window is in view, and the application's ransomware answer table (for the
+//     wait after a suspicious scan; without a table nobody can answer, and the run goes on);
 //   - the cloud backends;
 //   - how many threads may prepare copies side by side (1: all on the caller's thread).
 //
 // perform_backup runs on its caller's thread from start to end; the context only has to outlive
 // the call. Every member may be left empty: no events, never cancelled, no desktop, window not
-// in view, no cloud backend.
+// in view, no answer table, no cloud backend.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "backup/cloud_phase.hpp"
 #include "runs/notifications.hpp"
+#include "runs/ransomware_wait.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::backup {
@@ -41,6 +43,7 @@ struct RunContext {
   runs::NotificationPolicy* notification_policy = nullptr;
   std::function<void(std::string_view title, std::string_view body)> show_desktop;
   std::function<bool()> main_window_in_view;
+  runs::RansomwareWaitState* ransomware_answers = nullptr;
   CloudServices cloud = unavailable_cloud_services();
   std::size_t copy_workers = default_copy_workers();
 

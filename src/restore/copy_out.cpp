@@ -133,17 +133,12 @@ std::expected<void, std::string> copy_privately(const fs::path& source, const fs
   return {};
 }
 
-std::expected<void, std::string> commit(store::StagedCopy staged) {
+std::expected<void, std::string> commit(store::StagedCopy staged,
+                                        const BeforeCommit& before_commit) {
+  if (before_commit) before_commit(staged.temp());
   if (auto done = store::commit_staged_copy(std::move(staged), /*sync=*/false); !done)
     return std::unexpected(done.error().text());
   return {};
-}
-
-// True when the copy's first bytes are an encrypted-file header, or the removed older format
-// (whose copy-out then fails with that format's own sentence).
-bool header_says_encrypted(const fs::path& copy) {
-  auto header = crypto::read_encrypted_header(copy);
-  return header || header.error().kind == crypto::CryptError::Kind::RemovedFormat;
 }
 
 // How a copy the record cannot name is read: by its header and its own name's endings, bound to
@@ -205,7 +200,8 @@ std::expected<void, std::string> restore_stored_file(const fs::path& source,
                                                      const fs::path& destination,
                                                      const crypto::Key32* key,
                                                      std::string_view binding, bool encrypted,
-                                                     bool compressed, FileAccess access) {
+                                                     bool compressed, FileAccess access,
+                                                     const BeforeCommit& before_commit) {
   if (auto made = make_parent_folder(destination); !made) return made;
   auto staged = store::create_staged_copy(destination);
   if (!staged) return std::unexpected(staged.error().text());
@@ -221,11 +217,12 @@ std::expected<void, std::string> restore_stored_file(const fs::path& source,
   } else {
     if (auto done = decode_into(source, staged->temp(), access); !done) return done;
   }
-  return commit(std::move(*staged));
+  return commit(std::move(*staged), before_commit);
 }
 
 std::expected<void, std::string> copy_plain_file(const fs::path& source,
-                                                 const fs::path& destination, FileAccess access) {
+                                                 const fs::path& destination, FileAccess access,
+                                                 const BeforeCommit& before_commit) {
   if (auto made = make_parent_folder(destination); !made) return made;
   auto staged = store::create_staged_copy(destination);
   if (!staged) return std::unexpected(staged.error().text());
@@ -237,7 +234,7 @@ std::expected<void, std::string> copy_plain_file(const fs::path& source,
   }
   if (!copied)
     return std::unexpected("Failed to restore " + source.string() + ": " + copied.error());
-  return commit(std::move(*staged));
+  return commit(std::move(*staged), before_commit);
 }
 
 std::expected<SingleFileRestore, std::string> copy_out_latest_file(const fs::path& backup_folder,

@@ -20,6 +20,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ namespace tuckvault::restore {
 // a new file (the mode the umask leaves). A check writes decrypted copies into the system's
 // shared temporary folder, so those are kept to their owner (0600) from the moment they exist.
 enum class FileAccess { usual, owner_only };
+
+// Called with the finished staged file just before it is renamed into place, so that what it
+// does (giving the file its recorded mode and owner) is there the moment the file appears.
+using BeforeCommit = std::function<void(const std::filesystem::path& staged)>;
 
 // How a recorded copy is stored, as its names tell it.
 struct StoredForm {
@@ -61,12 +66,10 @@ std::string binding_of(std::string_view path, const store::ManifestEntry& entry)
 // another key. A compressed-only copy fails with "Failed to read compressed file: ",
 // "Decompression failed: " or "Failed to write decompressed file: ". The last step is the commit
 // (without a sync to disk) and its sentence.
-std::expected<void, std::string> restore_stored_file(const std::filesystem::path& source,
-                                                     const std::filesystem::path& destination,
-                                                     const crypto::Key32* key,
-                                                     std::string_view binding, bool encrypted,
-                                                     bool compressed,
-                                                     FileAccess access = FileAccess::usual);
+std::expected<void, std::string> restore_stored_file(
+    const std::filesystem::path& source, const std::filesystem::path& destination,
+    const crypto::Key32* key, std::string_view binding, bool encrypted, bool compressed,
+    FileAccess access = FileAccess::usual, const BeforeCommit& before_commit = {});
 
 // Copies a copy that is neither encrypted nor compressed onto a staged copy committed without a
 // sync, creating the destination's missing folders first as above: with the platform's
@@ -75,7 +78,8 @@ std::expected<void, std::string> restore_stored_file(const std::filesystem::path
 // commit's sentence.
 std::expected<void, std::string> copy_plain_file(const std::filesystem::path& source,
                                                  const std::filesystem::path& destination,
-                                                 FileAccess access = FileAccess::usual);
+                                                 FileAccess access = FileAccess::usual,
+                                                 const BeforeCommit& before_commit = {});
 
 // The current copy of one file of the backup as it stands, written at `destination`: the copy
 // the record names for `path` (taken by that name when the record does not know it or cannot be

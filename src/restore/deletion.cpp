@@ -1,15 +1,96 @@
 #include "restore/deletion.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <variant>
 
+#include "backup/dest_scan.hpp"
+#include "backup/paths.hpp"
+#include "crypto/keyload.hpp"
+#include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "store/store.hpp"
 
 namespace tuckvault::restore {
 namespace fs = std::filesystem;
+namespace log = state::log;
 
 namespace {
+
+constexpr std::string_view kModule = "deletion";
+constexpr std::size_t kKeptMessages = 10;
+constexpr std::size_t kLoggedRejections = 10;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The signed-in user's home folder: $HOME, else the password database's entry.
+std::optional<fs::path> profile_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+bool is_real_folder(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `inner` is `base` or lies below it, by whole components.
+bool within(const fs::path& base, const fs::path& inner) {
+  auto [b, i] = std::mismatch(base.begin(), base.end(), inner.begin(), inner.end());
+  return b == base.end();
+}
+
+// ".versions" or ".tuckvault" at the top: removed whole when it is a real folder; anything
+// else standing at that name (a file, a link) is left.
+bool remove_top_folder(DeletionReport& report, const fs::path& path, std::string_view not_a_dir) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    log::warn(kModule, not_a_dir, {{"path", path}});
+    return false;
+  }
+  // remove_all takes links inside as entries of their own and never follows them.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    note_deletion_error(report, "Could not delete " + path.string() + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+DeletionReport stopped(DeletionReport report, DeletionOutcome outcome) {
+  report.outcome = outcome;
+  return report;
+}
+
+// The resolved folder of each entry's parent, checked once per parent.
+class ParentCheck {
+ public:
+  explicit ParentCheck(const fs::path& folder) : folder_(folder) {}
+  std::optional<fs::path> resolved_parent(const fs::path& path) {
+    auto [it, fresh] = answers_.try_emplace(path.parent_path());
+    if (fresh) {
+      auto inside = backup::folder_inside(folder_, path);
+      if (inside) it->second = *inside;
+    }
+    return it->second;
+  }
+
+ private:
+  const fs::path& folder_;
+  std::map<fs::path, std::optional<fs::path>> answers_;
+};
 
 std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -114,6 +195,243 @@ bool stored_under_other_names(const store::ManifestEntries& entries, bool compre
   if (!compression && !encryption_enabled) return false;
   return std::any_of(entries.begin(), entries.end(),
                      [](const auto& item) { return !item.second.stored; });
+}
+
+void note_deletion_error(DeletionReport& report, std::string message) {
+  ++report.errors;
+  if (report.error_messages.size() < kKeptMessages)
+    report.error_messages.push_back(std::move(message));
+}
+
+Remains count_what_remains(const fs::path& folder) {
+  Remains remains;
+  std::vector<std::pair<fs::path, bool>> pending{{folder, false}};  // folder, inside the store
+  while (!pending.empty()) {
+    auto [dir, in_store] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      const bool top = dir == folder;
+      std::error_code type_ec;
+      const bool real_folder = it->symlink_status(type_ec).type() == fs::file_type::directory;
+      if (type_ec) {
+        ec = type_ec;
+        break;
+      }
+      if (real_folder) {
+        pending.emplace_back(path, in_store || (top && name == store::kStoreDirName));
+        continue;
+      }
+      if (in_store || (top && name == store::kStoreDirName)) {
+        remains.store_files_present = true;
+      } else if (top && state::is_key_file_name(name)) {
+        remains.key_file_present = true;
+      } else if (!(name.size() > 23 && name.starts_with("..backup-manifest.json."))) {
+        ++remains.left_behind;
+      }
+    }
+    if (ec) {
+      log::warn(kModule, "Could not read part of the destination while counting what remains",
+                {{"error", dir.string() + ": " + ec.message()}});
+      remains.uncertain = true;
+    }
+  }
+  return remains;
+}
+
+KeyFileRemoval remove_key_files(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    if (state::is_key_file_name(it->path().filename().string())) names.push_back(it->path());
+  if (ec) {
+    log::warn(kModule, "Could not read the destination to remove its encryption key file",
+              {{"dest", folder}, {"error", ec.message()}});
+    return {false, true};
+  }
+  bool failed = false;
+  for (const fs::path& path : names) {
+    if (is_real_folder(path)) {
+      failed = true;
+      continue;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::warn(kModule, "Could not delete the backup's encryption key file",
+                {{"path", path}, {"error", errno_text(errno)}});
+      failed = true;
+    }
+  }
+  if (failed) return {false, true};
+  if (crypto::forget_local_key_copy(folder) == crypto::ForgetOutcome::could_not_remove)
+    return {false, false};
+  return {true, false};
+}
+
+void remove_emptied_folders(const fs::path& folder, const std::set<fs::path>& tidy) {
+  std::set<fs::path> candidates;
+  for (const fs::path& start : tidy)
+    for (fs::path dir = start; dir != folder && within(folder, dir) && dir.has_relative_path();
+         dir = dir.parent_path())
+      candidates.insert(dir);
+  std::vector<fs::path> deepest_first(candidates.begin(), candidates.end());
+  auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::stable_sort(deepest_first.begin(), deepest_first.end(),
+                   [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+  // rmdir removes only an empty folder and never one reached as the link itself.
+  for (const fs::path& dir : deepest_first)
+    if (is_real_folder(dir)) ::rmdir(dir.c_str());
+}
+
+DeletionReport delete_backup_files_in_destination(const fs::path& folder,
+                                                  const crypto::Key32* key) {
+  DeletionReport report;
+  if (folder.empty()) return stopped(std::move(report), DeletionOutcome::no_destination);
+  report.destination = backup::as_text(folder.native());
+
+  const auto profile = profile_folder();
+  if (auto verdict = unsafe_destination_verdict(folder, profile);
+      verdict != DestinationVerdict::Ok) {
+    log::warn(kModule,
+              "Refused to delete backup files: destination is not a safe place to delete inside",
+              {{"dest", folder}, {"verdict", verdict_name(verdict)}});
+    return stopped(std::move(report), DeletionOutcome::unsafe_destination);
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return stopped(std::move(report), DeletionOutcome::destination_missing);
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (!ec) {
+    if (auto verdict = unsafe_destination_verdict(canonical, profile);
+        verdict != DestinationVerdict::Ok) {
+      log::warn(kModule,
+                "Refused to delete backup files: the destination resolves somewhere unsafe",
+                {{"dest", folder}, {"canonical", canonical}, {"verdict", verdict_name(verdict)}});
+      return stopped(std::move(report), DeletionOutcome::unsafe_destination);
+    }
+  }
+
+  auto layout = store::read_store_layout(folder);
+  if (!layout) {
+    log::warn(kModule, "Could not read how this folder is arranged; deleting nothing",
+              {{"dest", folder}, {"error", layout.error().text()}});
+    return stopped(std::move(report), DeletionOutcome::record_damaged);
+  }
+  if (*layout == store::StoreLayout::log) {
+    log::info(kModule, "This backup folder is add-only; deleting nothing", {{"dest", folder}});
+    return stopped(std::move(report), DeletionOutcome::add_only_folder);
+  }
+
+  store::RecordLookup lookup = store::look_up_record(folder, key);
+  if (std::holds_alternative<store::MissingRecord>(lookup)) {
+    log::info(kModule, "No backup record in the destination; deleting nothing", {{"dest", folder}});
+    return stopped(std::move(report), DeletionOutcome::no_manifest);
+  }
+  if (auto* locked = std::get_if<store::LockedRecord>(&lookup)) {
+    log::warn(kModule, "This backup's record is sealed and shut; deleting nothing",
+              {{"dest", folder}, {"reason", locked->sentence}});
+    return stopped(std::move(report), DeletionOutcome::record_locked);
+  }
+  if (auto* damaged = std::get_if<store::DamagedRecord>(&lookup)) {
+    log::warn(kModule, "This backup's record could not be read; deleting nothing",
+              {{"dest", folder}, {"reason", damaged->sentence}});
+    return stopped(std::move(report), DeletionOutcome::record_damaged);
+  }
+  const store::ManifestEntries& entries = *store::record_entries(lookup);
+
+  // The record's map is in byte order of its keys already.
+  std::vector<fs::path> resolved;
+  for (const auto& [name, entry] : entries) {
+    auto joined = backup::join_inside_folder(folder, backup::entry_name(name, entry));
+    if (!joined) {
+      if (report.rejected < kLoggedRejections)
+        log::warn(kModule,
+                  "Refused a manifest entry that does not resolve to a file inside the destination",
+                  {{"entry", name}, {"dest", folder}});
+      ++report.rejected;
+      continue;
+    }
+    resolved.push_back(std::move(*joined));
+  }
+
+  ParentCheck parents(folder);
+  std::set<fs::path> tidy;
+  for (const fs::path& path : resolved) {
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        ++report.already_gone;
+      } else {
+        note_deletion_error(report, "Could not read " + path.string() + ": " + errno_text(errno));
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      log::warn(kModule, "Refused a manifest entry that names a directory", {{"path", path}});
+      ++report.rejected;
+      continue;
+    }
+    // The entry's folder, every link in it resolved, must still lie inside the backup folder:
+    // a planted link to a folder elsewhere must never lead the deletion there.
+    auto parent = parents.resolved_parent(path);
+    if (!parent) {
+      log::warn(kModule, "Refused a manifest entry whose folder resolves outside the destination",
+                {{"path", path}});
+      ++report.rejected;
+      continue;
+    }
+    // unlink removes a link itself, never what it points at.
+    if (::unlink((*parent / path.filename()).c_str()) != 0) {
+      if (errno == ENOENT) {
+        ++report.already_gone;
+      } else {
+        note_deletion_error(report, "Could not delete " + path.string() + ": " + errno_text(errno));
+      }
+      continue;
+    }
+    ++report.deleted;
+    if (*parent != canonical) tidy.insert(*parent);
+  }
+
+  report.versions_removed = remove_top_folder(report, store::old_versions_dir(folder),
+                                              "Left a .versions entry that is not a directory");
+  report.store_removed = remove_top_folder(report, store::store_dir(folder),
+                                           "Left a .tuckvault entry that is not a directory");
+  const fs::path record = folder / store::kManifestName;
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+    note_deletion_error(report, "Could not delete " + record.string() + ": " + errno_text(errno));
+
+  if (!canonical.empty()) remove_emptied_folders(canonical, tidy);
+
+  const Remains remains = count_what_remains(folder);
+  report.left_behind = remains.left_behind;
+  report.left_behind_uncertain = remains.uncertain;
+  report.store_left = remains.store_files_present;
+  report.encryption_key_file_left = remains.key_file_present;
+  if (remains.left_behind == 0 && remains.key_file_present && !remains.uncertain &&
+      report.errors == 0 && report.rejected == 0) {
+    const KeyFileRemoval keys = remove_key_files(folder);
+    report.encryption_key_file_left = keys.left;
+    report.encryption_key_removed = keys.removed && !keys.left;
+  }
+
+  log::info(kModule, "Deleted a backup's files",
+            {{"dest", folder},
+             {"deleted", report.deleted},
+             {"already_gone", report.already_gone},
+             {"rejected", report.rejected},
+             {"errors", report.errors},
+             {"left_behind", report.left_behind}});
+  report.outcome = DeletionOutcome::deleted;
+  return report;
+}
+
+std::string serialize_deletion_report(const DeletionReport& report) {
+  return json::write_compact(report);
 }
 
 }  // namespace tuckvault::restore

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "backup/paths.hpp"
 #include "restore/copy_out.hpp"
 #include "restore/restore_points.hpp"
@@ -34,16 +32,6 @@ std::optional<std::string> folder_missing(const fs::path& folder) {
 bool is_regular(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The header test for a copy the record does not describe: the encrypted-file magic, or the
-// removed older format's (whose copy-out then fails with that format's own sentence).
-bool has_encrypted_magic(const fs::path& copy) {
-  std::ifstream in(copy, std::ios::binary);
-  char magic[4] = {};
-  if (!in.read(magic, 4)) return false;
-  const std::string_view m(magic, 4);
-  return m == "TKVE" || m == "TKVT";
 }
 
 std::uint64_t size_now(const fs::path& path) {
@@ -91,7 +79,7 @@ std::expected<SingleFileRestore, std::string> restore_latest_file(const fs::path
     return std::unexpected(*refused);
   if (!key.key) {
     const bool encrypted =
-        entry ? stored_form_of(wanted, *entry).encrypted : has_encrypted_magic(*copy);
+        entry ? stored_form_of(wanted, *entry).encrypted : header_says_encrypted(*copy);
     if (encrypted) return std::unexpected(no_key_for_encrypted_text(1, key));
   }
   return copy_out_latest_file(backup_folder, path, destination, key.key);

@@ -4,6 +4,8 @@
 
 #include "backup/hashing.hpp"
 #include "backup/paths.hpp"
+#include "crypto/filecrypt.hpp"
+#include "restore/copy_out.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::restore {
@@ -20,6 +22,8 @@ bool is_plain_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+constexpr std::string_view kNoNamesFolder = "recovered-without-names";
 
 }  // namespace
 
@@ -41,6 +45,100 @@ std::expected<CopyAtPoint, std::string> find_copy_at_point(const fs::path& backu
       "This version of the file is not on the drive any more. The copy at that name has been "
       "replaced since, and the older one was not kept or has since been cleared out by the "
       "history settings. Nothing was written.");
+}
+
+StoredNameMap stored_name_map(const store::ManifestEntries& entries) {
+  StoredNameMap map;
+  std::unordered_set<std::string> claimed_twice;
+  for (const auto& [path, entry] : entries) {
+    const StoredForm form = stored_form_of(path, entry);
+    std::string stored = backup::to_record_form(backup::entry_name(path, entry));
+    StoredNameTarget target{backup::to_record_form(path), entry.unix_, entry.bound_to_stored,
+                            form.encrypted, form.compressed};
+    auto [it, inserted] = map.by_stored_name.insert_or_assign(std::move(stored), std::move(target));
+    if (!inserted) claimed_twice.insert(it->first);
+  }
+  for (const std::string& name : claimed_twice) map.by_stored_name.erase(name);
+  for (const auto& [name, target] : map.by_stored_name) map.reachable_paths.insert(target.path);
+  return map;
+}
+
+std::string UnsafeName::text() const {
+  return "TuckVault will not follow \"" + name +
+         "\" as a name inside this backup, so that file was not restored.";
+}
+
+bool header_says_encrypted(const fs::path& copy) {
+  auto header = crypto::read_encrypted_header(copy);
+  return header || header.error().kind == crypto::CryptError::Kind::RemovedFormat;
+}
+
+std::expected<ResolvedName, UnsafeName> resolve_stored_name(const fs::path& root,
+                                                            const fs::path& stored_file,
+                                                            std::string_view relative,
+                                                            const StoredNameMap& map) {
+  const std::string name = backup::to_record_form(relative);
+  if (auto named = map.by_stored_name.find(name); named != map.by_stored_name.end()) {
+    const StoredNameTarget& v = named->second;
+    auto destination = backup::join_inside_folder(root, v.path);
+    if (!destination) return std::unexpected(UnsafeName{v.path});
+    return ResolvedName{*destination, v.bound ? name : v.path, v.unix_, v.encrypted, v.compressed,
+                        false};
+  }
+
+  ResolvedName out;
+  out.encrypted = header_says_encrypted(stored_file);
+  if (backup::is_hidden_stored_name(name)) {
+    // The record that maps hashed names back is missing or shut: the copy comes back under its
+    // own name, still bound to it, so it can be decrypted and named by hand afterwards.
+    std::string flat = name;
+    flat[2] = '-';
+    out.destination = root / kNoNamesFolder / flat;
+    out.binding = name;
+    return out;
+  }
+  fs::path rest(relative);
+  if (out.encrypted && rest.extension() == ".enc") rest.replace_extension();
+  if (rest.extension() == ".zst") {
+    rest.replace_extension();
+    out.compressed = true;
+  }
+  out.destination = root / rest;
+  out.binding = rest.string();
+  out.left_alone = map.reachable_paths.contains(backup::to_record_form(rest.string()));
+  return out;
+}
+
+bool lies_under(std::string_view relative, std::string_view folder) {
+  if (folder.empty()) return true;
+  return relative.size() > folder.size() && relative.starts_with(folder) &&
+         relative[folder.size()] == '/';
+}
+
+RestoreList list_point_in_time_files(const store::Snapshot& snapshot, const fs::path& target,
+                                     const std::optional<std::string>& only_under,
+                                     const backup::ExclusionMatcher& matcher) {
+  RestoreList list;
+  const std::string_view under = only_under ? std::string_view(*only_under) : std::string_view();
+  for (const auto& [path, entry] : snapshot.files) {
+    if (!lies_under(path, under)) continue;
+    const fs::path native = backup::native_relative_path(path);
+    if (backup::is_excluded(target, native, matcher)) continue;
+    if (is_own_record_name(native.string())) continue;
+    auto destination = backup::join_inside_folder(target, path);
+    if (!destination) {
+      list.refused.push_back(UnsafeName{path});
+      continue;
+    }
+    store::ManifestEntry as_recorded;
+    as_recorded.stored = entry.stored;
+    as_recorded.enc = entry.enc;
+    as_recorded.bound_to_stored = entry.bound_to_stored;
+    const StoredForm form = stored_form_of(path, as_recorded);
+    list.items.push_back(RestoreItem{entry, *destination, path, binding_of(path, as_recorded),
+                                     entry.unix_, form.encrypted, form.compressed, false});
+  }
+  return list;
 }
 
 }  // namespace tuckvault::restore

@@ -1,12 +1,23 @@
-// Which names in a backup folder are the program's own records, and which stored copy served a
-// file at a point in time. Plain work on names plus, for a point in time, one hash of a copy.
+// What a restore reads and where each file goes: which names in a backup folder are the
+// program's own records, how a stored name (a plain path, a path with ".zst" and ".enc" added, or
+// a hidden name) maps back to the path it is restored under and the text its encryption is bound
+// to, which stored copy served a file at a point in time, and the list of files a restore run
+// works through. Plain work on names and in-memory maps, plus the header test of copies the
+// record does not name and one hash of a copy at a point in time.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
+#include "backup/exclusions.hpp"
+#include "store/manifest.hpp"
 #include "store/snapshots.hpp"
 
 namespace tuckvault::restore {
@@ -24,5 +35,85 @@ struct CopyAtPoint {
 
 std::expected<CopyAtPoint, std::string> find_copy_at_point(
     const std::filesystem::path& backup_folder, const store::SnapshotEntry& entry);
+
+// One recorded file seen from the drive's side: the path it is restored under and how its copy
+// is stored.
+struct StoredNameTarget {
+  std::string path;  // the recorded relative path, "/" separators
+  std::optional<store::UnixMeta> unix_;
+  bool bound = false;  // the copy's encryption is bound to its stored name
+  bool encrypted = false;
+  bool compressed = false;
+};
+
+// The record turned around: stored name ("/" form) to what it holds. A stored name that two
+// entries claim is left out, since nothing on the drive tells which of the two it holds.
+struct StoredNameMap {
+  std::unordered_map<std::string, StoredNameTarget> by_stored_name;
+  std::unordered_set<std::string> reachable_paths;  // the `path` of every value kept
+};
+
+StoredNameMap stored_name_map(const store::ManifestEntries& entries);
+
+// Where a file found in the backup folder goes and how it is read.
+struct ResolvedName {
+  std::filesystem::path destination;
+  std::string binding;
+  std::optional<store::UnixMeta> unix_;
+  bool encrypted = false;
+  bool compressed = false;
+  bool left_alone = false;  // the record restores this name from another stored copy
+};
+
+// A recorded name that does not stay inside the folder it is joined to ("..", an absolute or an
+// empty component): a record that names it is damaged or was made to escape, so the file is not
+// restored and the run counts it against the backup.
+struct UnsafeName {
+  std::string name;
+  std::string text() const;
+};
+
+// The stored file `stored_file` at `relative` (below the backup folder) resolved under `root`:
+// by the record when it names the file; a hidden name it cannot map goes to
+// "recovered-without-names" under its own name with "-" for "/"; any other name is read by its
+// header and loses its ".enc" and ".zst" endings. Refuses a record entry whose path is unsafe.
+std::expected<ResolvedName, UnsafeName> resolve_stored_name(
+    const std::filesystem::path& root, const std::filesystem::path& stored_file,
+    std::string_view relative, const StoredNameMap& map);
+
+// The header test of a copy the record does not describe: the encrypted-file format, or the
+// removed older format (whose copy-out then fails with that format's own sentence).
+bool header_says_encrypted(const std::filesystem::path& copy);
+
+// One file a restore writes.
+struct RestoreItem {
+  // A stored file found in the backup folder, or the point-in-time entry whose copy is looked
+  // for when the file's turn comes.
+  std::variant<std::filesystem::path, store::SnapshotEntry> source;
+  std::filesystem::path destination;
+  std::string display_name;  // the recorded path, or the name found on the drive
+  std::string binding;
+  std::optional<store::UnixMeta> unix_;
+  bool encrypted = false;
+  bool compressed = false;
+  bool left_alone = false;
+};
+
+// What a listing gives: the items in order, and the recorded names it refused as unsafe.
+struct RestoreList {
+  std::vector<RestoreItem> items;
+  std::vector<UnsafeName> refused;
+};
+
+// True when `relative` ("/" form) lies strictly below `folder`: longer, beginning with it byte
+// for byte, then "/". An empty folder takes everything.
+bool lies_under(std::string_view relative, std::string_view folder);
+
+// The point in time's files in the order of its map (byte order of the path): those under
+// `only_under` (when given), not excluded below `target`, not one of the program's own names.
+RestoreList list_point_in_time_files(const store::Snapshot& snapshot,
+                                     const std::filesystem::path& target,
+                                     const std::optional<std::string>& only_under,
+                                     const backup::ExclusionMatcher& matcher);
 
 }  // namespace tuckvault::restore

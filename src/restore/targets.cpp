@@ -1,12 +1,15 @@
 #include "restore/targets.hpp"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <system_error>
 
 #include "backup/paths.hpp"
+#include "restore/restore_points.hpp"
 #include "state/persist.hpp"
 
 namespace tuckvault::restore {
@@ -151,6 +154,160 @@ std::optional<std::string> check_single_restore_target(const fs::path& backup_fo
            "and no check ever looks at it. Nothing was written. Choose a folder outside " +
            backup_folder.string() + ".";
   return std::nullopt;
+}
+
+std::expected<std::optional<fs::path>, UnsafeTreeName> tree_entry_target(
+    const TreeContext& context, std::string_view recorded) {
+  if (!lies_under(recorded, context.only_under)) return std::nullopt;
+  const fs::path native = backup::native_relative_path(recorded);
+  if (backup::is_excluded(context.restore_target, native, context.matcher)) return std::nullopt;
+  if (is_own_record_name(recorded)) return std::nullopt;
+  auto joined = backup::join_inside_folder(context.restore_target, recorded);
+  if (!joined) return std::unexpected(UnsafeTreeName{});
+  return joined;
+}
+
+bool give_recorded_meta(const fs::path& path, const store::UnixMeta& meta) {
+  // Opened without following a link, and changed through the descriptor, so a link swapped in
+  // at the path never passes the change on to what it points at.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool owner_given = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != meta.uid || st.st_gid != meta.gid)
+    owner_given = ::fchown(fd, meta.uid, meta.gid) == 0;
+  (void)::fchmod(fd, meta.mode & 07777);
+  ::close(fd);
+  return owner_given;
+}
+
+namespace {
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+bool give_link_owner(const fs::path& link, const store::UnixMeta& meta) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && st.st_uid == meta.uid && st.st_gid == meta.gid)
+    return true;
+  return ::lchown(link.c_str(), meta.uid, meta.gid) == 0;
+}
+
+struct FolderMade {
+  fs::path path;
+  store::UnixMeta meta;
+};
+
+void restore_folders(const store::TreeExtras& tree, const TreeContext& context,
+                     TreeRestoreOutcome& outcome, std::vector<FolderMade>& made) {
+  for (const auto& [recorded, meta] : tree.dirs) {
+    auto target = tree_entry_target(context, recorded);
+    if (!target) {
+      outcome.messages.push_back("The folder " + recorded +
+                                 " was not restored: its recorded name would lead outside the "
+                                 "restore folder");
+      continue;
+    }
+    if (!*target) continue;
+    const fs::path& path = **target;
+    if (passes_through_symlink(context.restore_target, path)) {
+      outcome.messages.push_back("The folder " + recorded +
+                                 " was not restored: it would have been created through a symlink");
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+      outcome.messages.push_back("Could not restore the folder " + recorded + ": " +
+                                 error_text(ec));
+      continue;
+    }
+    ++outcome.folders_restored;
+    made.push_back({path, meta});
+  }
+}
+
+// Whether an existing link already points where the recorded one did, compared component by
+// component.
+bool points_at(const fs::path& link, const std::string& target) {
+  std::error_code ec;
+  const fs::path now = fs::read_symlink(link, ec);
+  return !ec && now == fs::path(target);
+}
+
+void restore_link(const std::string& recorded, const store::SymlinkEntry& entry, fs::path path,
+                  ConflictMode mode, TreeRestoreOutcome& outcome) {
+  auto could_not = [&](const std::string& error) {
+    outcome.messages.push_back("Could not restore the symlink " + recorded + ": " + error);
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      outcome.messages.push_back("The symlink " + recorded +
+                                 " was not restored: a folder is already there, and replacing it "
+                                 "would delete what is in it");
+      return;
+    }
+    if (S_ISLNK(st.st_mode) && points_at(path, entry.target)) {
+      ++outcome.skipped;
+      return;
+    }
+    switch (mode) {
+      case ConflictMode::skip_newer:
+        ++outcome.skipped;
+        return;
+      case ConflictMode::overwrite_all:
+        if (::unlink(path.c_str()) != 0) return could_not(std::generic_category().message(errno));
+        break;
+      case ConflictMode::keep_both:
+        path = conflict_copy_name(path);
+        break;
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return could_not(error_text(ec));
+  if (::symlink(entry.target.c_str(), path.c_str()) != 0)
+    return could_not(std::generic_category().message(errno));
+  ++outcome.links_restored;
+  if (entry.unix_ && !give_link_owner(path, *entry.unix_))
+    outcome.ownership_not_applied.push_back(path.string());
+}
+
+void restore_links(const store::TreeExtras& tree, const TreeContext& context, ConflictMode mode,
+                   TreeRestoreOutcome& outcome) {
+  for (const auto& [recorded, entry] : tree.symlinks) {
+    auto target = tree_entry_target(context, recorded);
+    if (!target) {
+      outcome.messages.push_back("The symlink " + recorded +
+                                 " was not restored: its recorded name would lead outside the "
+                                 "restore folder");
+      continue;
+    }
+    if (!*target) continue;
+    if (passes_through_symlink(context.restore_target, **target)) {
+      outcome.messages.push_back(
+          "The symlink " + recorded +
+          " was not restored: it would have been created through another symlink");
+      continue;
+    }
+    restore_link(recorded, entry, **target, mode, outcome);
+  }
+}
+
+}  // namespace
+
+void restore_tree_extras(const store::TreeExtras& tree, const fs::path& restore_target,
+                         std::string_view only_under, const backup::ExclusionMatcher& matcher,
+                         ConflictMode mode, TreeRestoreOutcome& outcome) {
+  const TreeContext context{only_under, matcher, restore_target};
+  std::vector<FolderMade> made;
+  restore_folders(tree, context, outcome, made);
+  restore_links(tree, context, mode, outcome);
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    if (!give_recorded_meta(it->path, it->meta))
+      outcome.ownership_not_applied.push_back(it->path.string());
 }
 
 }  // namespace tuckvault::restore

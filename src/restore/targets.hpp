@@ -6,10 +6,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "backup/exclusions.hpp"
+#include "store/tree.hpp"
 
 namespace tuckvault::restore {
 
@@ -48,5 +54,43 @@ bool passes_through_symlink(const std::filesystem::path& root, const std::filesy
 std::optional<std::string> check_single_restore_target(const std::filesystem::path& backup_folder,
                                                        const std::filesystem::path& stored_copy,
                                                        const std::filesystem::path& save_to);
+
+// What the tree step did, filled in by restore_tree_extras and read by the run's report.
+struct TreeRestoreOutcome {
+  std::vector<std::string> ownership_not_applied;  // paths that kept another owner than recorded
+  std::vector<std::string> messages;               // one sentence per folder or link not restored
+  std::uint64_t links_restored = 0;
+  std::uint64_t folders_restored = 0;  // created, or found already there
+  std::uint64_t skipped = 0;           // links left as they were
+};
+
+// What decides where, and whether, a recorded folder or link is put back.
+struct TreeContext {
+  std::string_view only_under;  // "/" form; empty: everything
+  const backup::ExclusionMatcher& matcher;
+  const std::filesystem::path& restore_target;
+};
+
+// A recorded name the tree step would not follow out of the restore target.
+struct UnsafeTreeName {};
+
+// The path to create for a recorded folder or link: none (silently) when it lies outside the
+// only-under folder, is excluded below the target or is one of the program's own names; an
+// UnsafeTreeName when the recorded path does not stay inside the target.
+std::expected<std::optional<std::filesystem::path>, UnsafeTreeName> tree_entry_target(
+    const TreeContext& context, std::string_view recorded);
+
+// Puts back the recorded folders (in path order, with their missing ancestors), then the links
+// under the conflict rule, then gives the folders their recorded mode and owner, deepest first
+// so a folder made read-only never stops what goes inside it. Nothing is created through a
+// link standing below the target; nothing here stops the run.
+void restore_tree_extras(const store::TreeExtras& tree, const std::filesystem::path& restore_target,
+                         std::string_view only_under, const backup::ExclusionMatcher& matcher,
+                         ConflictMode mode, TreeRestoreOutcome& outcome);
+
+// Gives a file or folder we just wrote its recorded owner and then its permission bits (a
+// change of owner clears set-id bits, so the mode comes second). A link at `path` is never
+// followed. False when the owner could not be given; a mode that cannot be set is left as is.
+bool give_recorded_meta(const std::filesystem::path& path, const store::UnixMeta& meta);
 
 }  // namespace tuckvault::restore

@@ -1,8 +1,11 @@
 #include "runs/ransomware_wait.hpp"
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,29 +74,58 @@ bool RansomwareWaitState::pending(const std::string& job_id) {
   return found.value_or(false);
 }
 
-asio::awaitable<std::expected<RansomwareAnswer, PoisonedLock>> wait_for_ransomware_answer(
-    RansomwareWaitState& state, std::string job_id,
-    std::optional<std::chrono::milliseconds> timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  auto question = state.ask(job_id, executor);
-  if (!question) co_return std::unexpected(question.error());
+namespace {
 
-  asio::steady_timer timer(executor, timeout.value_or(ransomware_answer_timeout()));
+// Waits for the first answer to `question`, or the time-out, then withdraws it.
+asio::awaitable<std::expected<RansomwareAnswer, PoisonedLock>> receive_answer(
+    RansomwareWaitState& state, const std::string& job_id, std::shared_ptr<PendingAnswer> question,
+    std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   boost::system::error_code receive_error;
   boost::system::error_code timer_error;
-  auto first = co_await ((*question)->channel_.async_receive(
-                             asio::redirect_error(asio::use_awaitable, receive_error)) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  auto first = co_await (
+      question->channel_.async_receive(asio::redirect_error(asio::use_awaitable, receive_error)) ||
+      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
 
   // Out again whatever the wait gave, so a late answer finds nothing to send into.
-  if (auto removed = state.withdraw(job_id, *question); !removed) {
+  if (auto removed = state.withdraw(job_id, question); !removed) {
     co_return std::unexpected(removed.error());
   }
   if (first.index() == 0 && !receive_error && std::get<0>(first) == kProceedAnswer) {
     co_return RansomwareAnswer::proceed;
   }
   co_return RansomwareAnswer::abort;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RansomwareAnswer, PoisonedLock>> wait_for_ransomware_answer(
+    RansomwareWaitState& state, std::string job_id,
+    std::optional<std::chrono::milliseconds> timeout) {
+  auto question = state.ask(job_id, co_await asio::this_coro::executor);
+  if (!question) co_return std::unexpected(question.error());
+  co_return co_await receive_answer(state, job_id, std::move(*question),
+                                    timeout.value_or(ransomware_answer_timeout()));
+}
+
+std::expected<RansomwareAnswer, PoisonedLock> ask_and_wait_for_ransomware_answer(
+    RansomwareWaitState& state, const std::string& job_id, const std::function<void()>& asked,
+    std::optional<std::chrono::milliseconds> timeout) {
+  asio::io_context io;
+  auto question = state.ask(job_id, io.get_executor());
+  if (asked) asked();
+  if (!question) return std::unexpected(question.error());
+  std::optional<std::expected<RansomwareAnswer, PoisonedLock>> outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outcome = co_await receive_answer(state, job_id, std::move(*question),
+                                          timeout.value_or(ransomware_answer_timeout()));
+      },
+      asio::detached);
+  io.run();
+  return std::move(*outcome);
 }
 
 std::expected<void, PoisonedLock> ransomware_acknowledge(RansomwareWaitState& state,

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,15 @@ enum class RansomwareAnswer { proceed, abort };
 // test gives its own), withdraws, and reads the answer.
 boost::asio::awaitable<std::expected<RansomwareAnswer, PoisonedLock>> wait_for_ransomware_answer(
     RansomwareWaitState& state, std::string job_id,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// The same for a run that works on its caller's thread, as perform_backup does: puts the question
+// in, calls `asked`, then waits on a private io_context (so this thread is the one that waits)
+// and withdraws. The run sends its warning from `asked`: the question is already in the table
+// then, so a window that answers the moment it is told is heard. `asked` is called even when the
+// table turns out to be poisoned, so the warning is sent before the run fails.
+std::expected<RansomwareAnswer, PoisonedLock> ask_and_wait_for_ransomware_answer(
+    RansomwareWaitState& state, const std::string& job_id, const std::function<void()>& asked,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The answering command's side. Without a pending question it does nothing.

@@ -12,6 +12,7 @@
 #include "backup/fixtures.hpp"
 #include "crypto/filecrypt.hpp"
 #include "state/history.hpp"
+#include "state/settings_store.hpp"
 #include "store/manifest.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
@@ -71,6 +72,9 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
   void SetUp() override {
     TempDirTest::SetUp();
     ::setenv("TUCKVAULT_CONFIG_DIR", (dir() / "cfg").c_str(), 1);
+    // These runs count every file; the ransomware scan's canary in the source would be one more.
+    ASSERT_TRUE(
+        state::update_config([](settings::AppConfig& c) { c.ransomware_protection = false; }));
     fs::create_directories(src());
     ctx.emit = [this](std::string_view name, std::string_view payload) {
       events.push_back({std::string(name), json::parse(payload)});

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <stop_token>
 
+#include "backup/estimate.hpp"
 #include "backup/run.hpp"
 #include "crypto/filecrypt.hpp"
 #include "host.hpp"
+#include "ransomware_host.hpp"
 #include "runs/notifications.hpp"
 #include "settings/args.hpp"
 #include "store/store.hpp"
@@ -87,6 +89,7 @@ Reply perform_backup_op(const json& args) {
   ctx.emit = [](std::string_view event, std::string_view payload) { emit_event(event, payload); };
   ctx.cancel = stop.get_token();
   ctx.notification_policy = &host_policy();
+  connect_ransomware_answers(ctx);
   if (has_arg(args, "cancel_after_files")) {
     // The run yields once after each file it tries to copy (and after a progress event of such
     // a file), so the n-th yield comes right after the n-th attempt in any run below 500 files.
@@ -109,5 +112,35 @@ Reply perform_backup_op(const json& args) {
 }
 
 TUCKVAULT_HOST_OP("perform_backup", perform_backup_op);
+
+std::optional<crypto::Key32> optional_key(const json& args, std::string_view name) {
+  auto hex = optional_string(args, name);
+  if (!hex) return std::nullopt;
+  auto key = crypto::Key32::from_hex(*hex);
+  if (!key) throw BadArgs{"argument `" + std::string(name) + "`: " + key.error().text()};
+  return std::move(*key);
+}
+
+// {source, backup_folder?, exclusion_patterns?, key_id?, compression?, name_key_hex?, key_hex?}
+Reply estimate_backup_op(const json& args) {
+  std::vector<std::string> patterns;
+  if (has_arg(args, "exclusion_patterns"))
+    patterns = args.at("exclusion_patterns").get<std::vector<std::string>>();
+  const auto name_key = optional_key(args, "name_key_hex");
+  const auto key = optional_key(args, "key_hex");
+  EstimateInputs in;
+  in.source = arg_string(args, "source");
+  if (auto folder = optional_string(args, "backup_folder")) in.backup_folder = *folder;
+  in.exclusion_patterns = patterns;
+  in.key_id = optional_string(args, "key_id");
+  in.compression = arg_bool(args, "compression", false);
+  in.name_key = name_key ? &*name_key : nullptr;
+  in.key = key ? &*key : nullptr;
+  auto estimate = estimate_backup_work(in);
+  if (!estimate) return std::unexpected(estimate.error().text());
+  return json_layer::write_compact(*estimate);
+}
+
+TUCKVAULT_HOST_OP("estimate_backup", estimate_backup_op);
 
 }  // namespace

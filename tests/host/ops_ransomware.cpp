@@ -1,7 +1,11 @@
 // Ops of the ransomware scan and the question it asks: the scan of a source folder, the answer
 // to a pending question, and what the window says about being in view.
+#include <cstdio>
+#include <iostream>
+
 #include "backup/ransomware.hpp"
 #include "host.hpp"
+#include "ransomware_host.hpp"
 #include "runs/ransomware_wait.hpp"
 
 namespace {
@@ -36,6 +40,32 @@ struct FixedWindow : runs::MainWindow {
   std::optional<bool> minimised() const override { return false; }
 };
 
+// Reads one request line and answers it through the registry, as the host's loop does.
+void serve_one_request() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return;
+  json id = nullptr;
+  std::string reply;
+  try {
+    auto request = json::parse(line);
+    id = request.value("id", json());
+    auto op = registry().find(request.at("op").get<std::string>());
+    if (op == registry().end()) throw BadArgs{"unknown op " + request.at("op").get<std::string>()};
+    Reply r = op->second(request.value("args", json::object()));
+    reply =
+        "{\"id\":" + id.dump() + (r ? ",\"ok\":" + *r : ",\"err\":" + json(r.error()).dump()) + "}";
+  } catch (const BadArgs& e) {
+    reply = "{\"id\":" + id.dump() + ",\"err\":" + json(e.message).dump() + "}";
+  } catch (const std::exception& e) {
+    reply = "{\"id\":" + id.dump() +
+            ",\"err\":" + json(std::string("bad request: ") + e.what()).dump() + "}";
+  }
+  // The waiting run's thread is the only one writing now: nothing else runs during its wait.
+  reply.push_back('\n');
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  std::fflush(stdout);
+}
+
 TUCKVAULT_HOST_OP("scan_source_for_ransomware", [](const json& args) -> Reply {
   auto result = backup::scan_source_for_ransomware(
       arg_string(args, "source"), arg_count(args, "files_to_copy"), arg_count(args, "total_files"),
@@ -57,6 +87,13 @@ TUCKVAULT_HOST_OP("ransomware_acknowledge", [](const json& args) -> Reply {
   return "null";
 });
 
+TUCKVAULT_HOST_OP("set_ransomware_answer_timeout_for_tests", [](const json& args) -> Reply {
+  std::optional<std::chrono::milliseconds> timeout;
+  if (has_arg(args, "ms")) timeout = std::chrono::milliseconds(arg_count(args, "ms"));
+  runs::set_ransomware_answer_timeout_for_tests(timeout);
+  return json_text(runs::ransomware_answer_timeout().count());
+});
+
 TUCKVAULT_HOST_OP("set_main_window_in_view", [](const json& args) -> Reply {
   if (!has_arg(args, "in_view") || args.at("in_view").is_null()) {
     runs::set_main_window(nullptr);  // no window at all
@@ -69,3 +106,14 @@ TUCKVAULT_HOST_OP("set_main_window_in_view", [](const json& args) -> Reply {
 });
 
 }  // namespace
+
+void tuckvault::host::connect_ransomware_answers(backup::RunContext& ctx) {
+  ctx.ransomware_answers = &wait_state();
+  ctx.main_window_in_view = [] { return runs::main_window_in_view(); };
+  ctx.emit = [emit = std::move(ctx.emit)](std::string_view event, std::string_view payload) {
+    if (emit) emit(event, payload);
+    if (event == "ransomware-warning" &&
+        nlohmann::json::parse(payload).value("awaitingAnswer", false))
+      serve_one_request();
+  };
+}

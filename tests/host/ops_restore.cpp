@@ -1,8 +1,9 @@
 // Ops of the check results, the record of past checks ("checks.json"), verification, the check
-// by restoring and copying stored files out.
+// by restoring, copying stored files out and the restore run.
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "crypto/secret.hpp"
@@ -11,8 +12,10 @@
 #include "restore/check_results.hpp"
 #include "restore/checks.hpp"
 #include "restore/copy_out.hpp"
+#include "restore/restore_run.hpp"
 #include "restore/verification.hpp"
 #include "store/manifest.hpp"
+#include "store/points.hpp"
 
 namespace {
 using namespace tuckvault::host;
@@ -292,5 +295,80 @@ TUCKVAULT_HOST_OP("copy_out_latest_file", [](const json& args) -> Reply {
   if (!done) return std::unexpected(done.error());
   return tjson::write_compact(*done);
 });
+
+// ---- the restore run --------------------------------------------------------------------------
+
+std::string_view outcome_word(restore::RestoreOutcome::Kind kind) {
+  switch (kind) {
+    case restore::RestoreOutcome::Kind::Succeeded:
+      return "succeeded";
+    case restore::RestoreOutcome::Kind::Cancelled:
+      return "cancelled";
+    case restore::RestoreOutcome::Kind::CompletedWithErrors:
+      break;
+  }
+  return "completedWithErrors";
+}
+
+std::optional<std::string> optional_text(const json& args, std::string_view key) {
+  if (!has_arg(args, key) || args.at(std::string(key)).is_null()) return std::nullopt;
+  return arg_string(args, key);
+}
+
+// {job_id, job_name?, backup_folder, restore_to, exclusion_patterns?, only_under?,
+//  conflict_resolution?, key_hex?, key_unavailable?, snapshot?, cancel_after_files?}
+Reply run_restore_op(const json& args) {
+  auto key = optional_key(args);
+  restore::RestoreRequest request;
+  request.job_id = arg_string(args, "job_id");
+  request.job_name = optional_text(args, "job_name").value_or("");
+  request.backup_folder = arg_string(args, "backup_folder");
+  request.restore_target = arg_string(args, "restore_to");
+  if (has_arg(args, "exclusion_patterns"))
+    request.exclusion_patterns = args.at("exclusion_patterns").get<std::vector<std::string>>();
+  // As the restore command reads it: only white space means no folder.
+  if (auto under = optional_text(args, "only_under");
+      under && under->find_first_not_of(" \t\r\n") != std::string::npos)
+    request.only_under = *under;
+  request.conflict = restore::conflict_mode_from_text(optional_text(args, "conflict_resolution"));
+  request.key.key = key_or_null(key);
+  request.key.unavailable = optional_text(args, "key_unavailable").value_or("");
+
+  std::optional<tuckvault::store::Snapshot> point;
+  if (auto name = optional_text(args, "snapshot")) {
+    auto path = tuckvault::store::snapshot_path(request.backup_folder, *name);
+    if (!path)
+      return std::unexpected(
+          "That point in time is not in this backup folder any more. It may have been thinned "
+          "out by the history settings since the list was drawn. Nothing was written.");
+    auto opened = tuckvault::store::open_snapshot(*path, key_or_null(key));
+    if (!opened) return std::unexpected(opened.error().text());
+    point = std::move(*opened);
+  }
+
+  std::stop_source stop;
+  restore::RestoreContext ctx;
+  ctx.emit = [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+  ctx.cancel = stop.get_token();
+  if (has_arg(args, "cancel_after_files")) {
+    // The run yields once after each file's progress event, so the n-th yield comes right after
+    // the n-th file decided.
+    const std::uint64_t limit = arg_unsigned(args, "cancel_after_files");
+    auto yields = std::make_shared<std::uint64_t>(0);
+    ctx.yield = [stop, limit, yields]() mutable {
+      if (++*yields >= limit) stop.request_stop();
+    };
+    if (limit == 0) stop.request_stop();
+  }
+
+  auto outcome = restore::run_restore(ctx, point ? &*point : nullptr, request);
+  if (!outcome) return std::unexpected(outcome.error().text());
+  return json_text({{"kind", outcome_word(outcome->kind)},
+                    {"filesRestored", outcome->files_restored},
+                    {"filesSkipped", outcome->files_skipped},
+                    {"errorsCount", outcome->errors_count}});
+}
+
+TUCKVAULT_HOST_OP("run_restore", run_restore_op);
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Ops of the version store's housekeeping: thinning an ordinary folder's history with its blob
-// sweep, and planning and carrying out the prune of an add-only folder. Paths are text, the key
+// Ops of the backup folder's housekeeping: thinning an ordinary folder's history with its blob
+// sweep, planning and carrying out the prune of an add-only folder, and deleting a job's backup
+// files. Paths are text, the key
 // travels as 64 hex characters (`key_hex`), `now` is seconds since 1970 (fractions allowed).
 #include <chrono>
 
 #include "host.hpp"
+#include "restore/deletion.hpp"
 #include "restore/gc.hpp"
 #include "restore/retention.hpp"
 #include "util/json/record.hpp"
@@ -59,6 +61,13 @@ TUCKVAULT_HOST_OP("carry_out_prune", [](const json& args) -> Reply {
   return restore::pruned_json(restore::carry_out_prune(arg_string(args, "folder"),
                                                        arg_string(args, "job_id"), arg_keep(args),
                                                        key ? &*key : nullptr));
+});
+
+// {folder, key_hex?} → the DeletionReport as the window receives it.
+TUCKVAULT_HOST_OP("delete_backup_files_in_destination", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  return restore::serialize_deletion_report(restore::delete_backup_files_in_destination(
+      arg_string(args, "folder"), key ? &*key : nullptr));
 });
 
 }  // namespace

@@ -97,6 +97,25 @@ def manifest(dst):
     return json.loads((dst / MANIFEST).read_text())
 
 
+def turn_off_ransomware_scan(config_dir):
+    # These tests count every file of the source; the ransomware scan's canary would be one more.
+    # The scan inside a run is tested in test_ransomware.py.
+    h = Host(config_dir)
+    try:
+        config = json.loads(h.call("default_config"))
+    finally:
+        h.close()
+    config["ransomware_protection"] = False
+    (config_dir / "TuckVault").mkdir(exist_ok=True)
+    (config_dir / "TuckVault" / "config.json").write_text(json.dumps(config))
+
+
+@pytest.fixture
+def config_dir(config_dir):
+    turn_off_ransomware_scan(config_dir)
+    return config_dir
+
+
 @pytest.fixture
 def tree(tmp_path):
     src = tmp_path / "src"
@@ -372,6 +391,7 @@ def test_a_killed_run_leaves_only_whole_files_and_the_next_run_finishes(tmp_path
     args = {"job": job(src, dst, **settings)}
     cfg = tmp_path / "cfg"
     cfg.mkdir()
+    turn_off_ransomware_scan(cfg)
     h = run_in_background(cfg, args)
     assert "ok" in finished(h)
     h.close()

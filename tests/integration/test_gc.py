@@ -1,7 +1,9 @@
-"""Housekeeping of the version store driven through the test host: thinning an ordinary folder's
-history with its blob sweep, and pruning an add-only folder. Folders are built with the store's
-own ops; what is left is read back with os.walk and b3sum."""
+"""Housekeeping of the backup folder driven through the test host: thinning an ordinary folder's
+history with its blob sweep, pruning an add-only folder, and deleting a job's backup files.
+Folders are built with the store's own ops or by real backup runs; what is left is read back with
+os.walk and b3sum."""
 import calendar
+import json
 import os
 import subprocess
 import time
@@ -172,3 +174,84 @@ def test_prune_refusals_remove_nothing(host, folder, keep, layout, expected):
     pruned = host.call("carry_out_prune", folder=str(folder.path), job_id="job", keep=keep)
     assert pruned == {"snapshotsRemoved": 0, "blobsRemoved": 0, "bytesFreed": 0, **expected}
     assert (snapshot_files(folder.path), blob_files(folder.path)) == before
+
+
+def backup_job(src, dst, **settings):
+    return {"id": "job-1", "name": "Photos", "source_path": str(src),
+            "destination_path": str(dst), "exclusion_patterns": [], **settings}
+
+
+def walk(root):
+    """Every file and link below root, relative, as os.walk sees them (links not followed)."""
+    found = set()
+    for folder, dirs, files in os.walk(root):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def test_a_versioned_run_thins_its_history_by_the_keep_counts(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    versioning = {"enabled": True, "keep_last": 1, "keep_daily": 0, "keep_weekly": 0,
+                  "keep_monthly": 0}
+    for text in ("one", "two!", "three"):
+        (src / "a.txt").write_text(text)
+        reply = host.call("perform_backup", job=backup_job(src, dst, versioning=versioning))
+        assert reply["kind"] == "completed"
+    assert len(snapshot_files(dst)) == 1
+    # The replaced copies are younger than a day, so the sweep leaves them; each is intact.
+    left = blob_files(dst)
+    assert len(left) == 2 and all(b3sum(p) == n for n, p in left.items())
+    assert not [e for e in host.events if e["event"] == "backup-warning"]
+
+
+@pytest.fixture
+def backed_up(host, tmp_path):
+    """A real job's backup with versions kept, beside a folder outside it."""
+    src, dst, outside = tmp_path / "src", tmp_path / "dst", tmp_path / "outside"
+    (src / "docs").mkdir(parents=True)
+    outside.mkdir()
+    (outside / "precious.txt").write_text("not a backup")
+    (src / "docs" / "a.txt").write_text("alpha")
+    (src / "b.txt").write_text("beta")
+    j = backup_job(src, dst, versioning={"enabled": True})
+    host.call("perform_backup", job=j)
+    (src / "b.txt").write_text("beta, changed")
+    host.call("perform_backup", job=j)
+    assert blob_files(dst) and snapshot_files(dst)
+    return dst, outside, b3sum(outside / "precious.txt")
+
+
+def test_deleting_a_backup_removes_only_its_own_files(host, backed_up):
+    dst, outside, precious = backed_up
+    (dst / "docs" / "mine.txt").write_text("the user's own file")
+    recorded = json.loads((dst / ".backup-manifest.json").read_text())
+
+    report = host.call("delete_backup_files_in_destination", folder=str(dst))
+    assert report["outcome"] == "deleted"
+    assert (report["deleted"], report["rejected"], report["errors"]) == (len(recorded), 0, 0)
+    assert report["storeRemoved"] and not report["storeLeft"]
+    assert report["leftBehind"] == 1
+    assert walk(dst) == {os.path.join("docs", "mine.txt")}
+    assert b3sum(outside / "precious.txt") == precious
+    assert host.call("delete_backup_files_in_destination",
+                     folder=str(dst))["outcome"] == "noManifest"
+
+
+def test_a_planted_record_never_reaches_outside(host, backed_up):
+    dst, outside, precious = backed_up
+    os.symlink(outside, dst / "linked")
+    record_path = dst / ".backup-manifest.json"
+    record = json.loads(record_path.read_text())
+    recorded = len(record)
+    template = next(iter(record.values()))
+    for name in ("../outside/precious.txt", "linked/precious.txt"):
+        record[name] = dict(template, stored=None)
+    record_path.write_text(json.dumps(record))
+
+    report = host.call("delete_backup_files_in_destination", folder=str(dst))
+    assert (report["deleted"], report["rejected"]) == (recorded, 2)
+    assert walk(dst) == {"linked"}
+    assert b3sum(outside / "precious.txt") == precious
+    assert os.listdir(outside) == ["precious.txt"]

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import HostError  # noqa: F401  (the host raises it for err replies)
+from conftest import HostError
 
 CANARY = ".tuckvault_canary"
 
@@ -94,3 +94,178 @@ def test_answers_without_a_question_and_the_window(host):
     assert host.call("set_main_window_in_view") is False
     assert host.call("set_main_window_in_view", in_view=False) is False
     assert host.call("set_main_window_in_view", in_view=True) is True
+
+
+# ---- the scan inside a backup run ---------------------------------------------------------
+
+import json  # noqa: E402
+import random  # noqa: E402
+
+
+def job(src, dst, **settings):
+    j = {"id": "job-1", "name": "Docs", "source_path": str(src), "destination_path": str(dst),
+         "exclusion_patterns": []}
+    j.update(settings)
+    return j
+
+
+def flagged_tree(src, seed=7):
+    """A source that looks attacked: text files rewritten with random bytes, one renamed copy."""
+    rng = random.Random(seed)
+    for i in range(8):
+        (src / f"page{i}.txt").parent.mkdir(parents=True, exist_ok=True)
+        (src / f"page{i}.txt").write_bytes(rng.randbytes(8192))
+    (src / "letter.docx.locked").write_bytes(rng.randbytes(100))
+
+
+def send(host, op, **args):
+    host.next_id += 1
+    host.proc.stdin.write(json.dumps({"id": host.next_id, "op": op, "args": args}) + "\n")
+    host.proc.stdin.flush()
+    return host.next_id
+
+
+def read_until_reply(host, want_id, on_event=None):
+    while True:
+        msg = json.loads(host.proc.stdout.readline())
+        if "event" in msg:
+            host.events.append(msg)
+            if on_event:
+                on_event(msg)
+            continue
+        if msg["id"] == want_id:
+            return msg
+
+
+def backup_answering(host, answer_with, **run_args):
+    """Runs perform_backup; when the run asks, sends the request `answer_with(host)` makes."""
+    replies = {}
+    run_id = send(host, "perform_backup", **run_args)
+
+    def on_event(msg):
+        if msg["event"] == "ransomware-warning" and msg["payload"]["awaitingAnswer"]:
+            answer_id = answer_with(host)
+            replies["answer"] = read_until_reply(host, answer_id)
+
+    replies["run"] = read_until_reply(host, run_id, on_event)
+    return replies
+
+
+def events_named(host, *names):
+    return [e for e in host.events if e["event"] in names]
+
+
+def test_watched_run_goes_on_only_after_proceed(host, tmp_path, config_dir):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    flagged_tree(src)
+    assert host.call("set_main_window_in_view", in_view=True) is True
+
+    r = backup_answering(host, lambda h: send(h, "ransomware_acknowledge", jobId="job-1",
+                                              action="proceed"),
+                         job=job(src, dst), attended=True)
+    assert r["answer"] == {"id": r["answer"]["id"], "ok": None}
+    assert r["run"]["ok"]["kind"] == "completed" and r["run"]["ok"]["filesCopied"] == 9
+    warning = events_named(host, "ransomware-warning")[0]["payload"]
+    assert list(warning) == ["jobId", "riskLevel", "reasons", "suspiciousFiles", "awaitingAnswer"]
+    assert warning["jobId"] == "job-1" and warning["riskLevel"] == "high"
+    assert warning["reasons"][0] == "Found 1 file(s) with known ransomware extensions"
+    assert warning["reasons"][1].endswith("/8.0 across 8 files) suggests encryption")
+    assert warning["suspiciousFiles"] == [str(src / "letter.docx.locked")]
+    # The copies are the very bytes of the source.
+    for p in src.glob("*.txt"):
+        assert (dst / p.name).read_bytes() == p.read_bytes()
+
+
+@pytest.mark.parametrize("answer", ["abort", "time-out"])
+def test_watched_run_is_cancelled_without_proceed(host, tmp_path, config_dir, answer):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    flagged_tree(src)
+    host.call("set_main_window_in_view", in_view=True)
+    host.call("set_ransomware_answer_timeout_for_tests", ms=200)
+
+    def answer_with(h):
+        if answer == "abort":
+            return send(h, "ransomware_acknowledge", jobId="job-1", action="abort")
+        return send(h, "set_main_window_in_view", in_view=True)  # says nothing to the run
+
+    r = backup_answering(host, answer_with, job=job(src, dst), attended=True)
+    assert r["run"]["ok"] == {"kind": "cancelled", "filesCopied": 0, "filesSkipped": 0, "errors": 0}
+    assert [e["event"] for e in events_named(host, "ransomware-warning", "backup-cancelled",
+                                              "backup-complete")] == \
+        ["ransomware-warning", "backup-cancelled"]
+    assert events_named(host, "backup-cancelled")[0]["payload"] == "job-1"
+    assert not (dst / "page0.txt").exists()
+    history = json.loads((config_dir / "TuckVault" / "history.json").read_text())
+    record = history["records"][-1]
+    assert record["status"] == "cancelled" and record["filesCopied"] == 0
+    assert record["errorMessages"] == []
+    # A late answer finds no question and does nothing.
+    assert host.call("ransomware_acknowledge", jobId="job-1", action="proceed") is None
+
+
+@pytest.mark.parametrize("attended,in_view", [(False, True), (True, False)])
+def test_unwatched_run_warns_and_goes_on(host, tmp_path, attended, in_view):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    flagged_tree(src)
+    host.call("set_main_window_in_view", in_view=in_view)
+    reply = host.call("perform_backup", job=job(src, dst), attended=attended)
+    assert reply["kind"] == "completed" and reply["filesCopied"] == 9
+    warning = events_named(host, "ransomware-warning")[0]["payload"]
+    assert warning["awaitingAnswer"] is False and warning["riskLevel"] == "high"
+    assert (src / CANARY).read_bytes().startswith(b"TuckVault canary")
+
+
+def test_altered_canary_flags_the_next_run(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_tree(src, ["a.txt", "b.md"], random=False)
+    host.call("perform_backup", job=job(src, dst))
+    assert not events_named(host, "ransomware-warning")
+    (src / CANARY).write_bytes(b"encrypted by someone")
+    host.call("perform_backup", job=job(src, dst))
+    assert events_named(host, "ransomware-warning")[0]["payload"]["reasons"] == [
+        "Canary file exists but contents are corrupted — possible tampering"]
+
+
+# ---- the estimate ------------------------------------------------------------------------------
+
+def tree_counts(src, excluded_suffix):
+    files = [p for p in src.rglob("*") if p.is_file() and not p.name.endswith(excluded_suffix)]
+    return len(files), sum(p.stat().st_size for p in files)
+
+
+def test_estimate_counts_a_real_tree(host, tmp_path):
+    rng = random.Random(11)
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    for i in range(40):
+        p = src / f"d{i % 5}" / f"f{i}.{'tmp' if i % 7 == 0 else 'dat'}"
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(rng.randbytes(rng.randrange(0, 5000)))
+    total, size = tree_counts(src, ".tmp")
+    args = dict(source=str(src), backup_folder=str(dst), exclusion_patterns=["*.tmp"])
+
+    first = host.call("estimate_backup", **args)
+    assert first == {"totalFiles": total, "totalBytes": size, "filesToCopy": total,
+                     "bytesToCopy": size}
+
+    settings = job(src, dst, exclusion_patterns=["*.tmp"])
+    host.call("perform_backup", job=settings)
+    host.call("perform_backup", job=settings)  # takes in the canary the first run left
+    total, size = tree_counts(src, ".tmp")
+    assert host.call("estimate_backup", **args) == {
+        "totalFiles": total, "totalBytes": size, "filesToCopy": 0, "bytesToCopy": 0}
+
+    changed = src / "d1" / "f1.dat"
+    changed.write_bytes(b"new content")
+    total, size = tree_counts(src, ".tmp")
+    assert host.call("estimate_backup", **args) == {
+        "totalFiles": total, "totalBytes": size, "filesToCopy": 1, "bytesToCopy": 11}
+    no_folder = host.call("estimate_backup", source=str(src), exclusion_patterns=["*.tmp"])
+    assert no_folder["filesToCopy"] == total and no_folder["bytesToCopy"] == size
+
+
+def test_estimate_refuses_a_bad_pattern(host, tmp_path):
+    with pytest.raises(HostError) as err:
+        host.call("estimate_backup", source=str(tmp_path), exclusion_patterns=["[abc"])
+    assert str(err.value).startswith("Invalid exclusion pattern '[abc': ")
+    assert host.call("estimate_backup", source=str(tmp_path / "none")) == {
+        "totalFiles": 0, "totalBytes": 0, "filesToCopy": 0, "bytesToCopy": 0}

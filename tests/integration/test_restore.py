@@ -67,3 +67,270 @@ def test_refusals_leave_the_backup_and_the_destination_alone(host, backup, tmp_p
     assert (backup / "a.txt").read_bytes() == b"backup copy"
     assert not (backup / "new").exists()
     assert not (tmp_path / "dest.txt").exists()
+
+
+# ---- whole restore runs of real backups --------------------------------------------------------
+
+import json
+import random
+import re
+import signal
+import stat
+import time
+
+from conftest import Host
+
+KEY_HEX = "42" * 32
+STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}$")
+
+
+def b3sums(root):
+    """{relative path: BLAKE3} of every plain file under root, by b3sum. The ransomware canary
+    the backup leaves in a source is one of the program's own files, never restored."""
+    files = sorted(p for p in root.rglob("*") if p.is_file() and not p.is_symlink()
+                   and p.name != ".tuckvault_canary")
+    if not files:
+        return {}
+    out = subprocess.run(["b3sum", "--no-names"] + [str(p) for p in files], capture_output=True,
+                         check=True).stdout.decode().split()
+    return {p.relative_to(root).as_posix(): h for p, h in zip(files, out)}
+
+
+def job(src, dst, **settings):
+    j = {"id": "job-1", "name": "Photos", "source_path": str(src), "destination_path": str(dst),
+         "exclusion_patterns": []}
+    j.update(settings)
+    return j
+
+
+def write_tree(root, files):
+    for rel, data in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+
+
+def restore_events(host, name):
+    return [e["payload"] for e in host.events if e["event"] == name]
+
+
+FORMS = {
+    "plain": ({}, None),
+    "compressed": ({"compression": True}, None),
+    "encrypted": ({"compression": True, "encryption_enabled": True}, KEY_HEX),
+}
+
+
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_points_in_time_and_the_backup_as_it_stands_come_back_whole(host, tmp_path, form):
+    settings, key = FORMS[form]
+    key_args = {"key_hex": key} if key else {}
+    rng = random.Random(7)
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    first = {"a.txt": b"alpha\n", "empty": b"", "docs/report.txt": b"report " * 5000,
+             "docs/deep/notes.md": b"# notes\n" * 100, "media/big.bin": rng.randbytes(3 << 20)}
+    write_tree(src, first)
+    os.chmod(src / "docs/report.txt", 0o600)
+    os.chmod(src / "a.txt", 0o755)
+    sj = job(src, dst, versioning={"enabled": True}, **settings)
+    assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+    v1 = b3sums(src)
+
+    second = {"a.txt": b"alpha, edited\n", "docs/report.txt": b"rewritten " * 3000,
+              "new/added.bin": rng.randbytes(70_000)}
+    write_tree(src, second)
+    later = time.time() + 100
+    for rel in second:
+        os.utime(src / rel, (later, later))
+    assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+    v2 = b3sums(src)
+
+    snapshots = host.call("list_snapshot_files", backup_folder=str(dst))
+    assert len(snapshots) == 2
+    # Two runs in one second share a name stamp: order them by when they ran.
+    oldest = os.path.basename(min(snapshots, key=lambda path: host.call(
+        "open_snapshot", path=path, **key_args)["startedAt"]))
+
+    host.events.clear()
+    out1 = tmp_path / "at-first"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                      restore_to=str(out1), snapshot=oldest, **key_args)
+    assert reply == {"kind": "succeeded", "filesRestored": 5, "filesSkipped": 0,
+                     "errorsCount": 0}
+    assert b3sums(out1) == v1
+    progress = restore_events(host, "restore-progress")
+    assert [p["current"] for p in progress] == [1, 2, 3, 4, 5]
+    assert progress[-1]["percentage"] == 100 and progress[-1]["filesRestored"] == 5
+    complete = restore_events(host, "restore-complete")
+    assert complete[0]["status"] == "success" and complete[0]["filesRestored"] == 5
+
+    out2 = tmp_path / "as-it-stands"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                      restore_to=str(out2), **key_args)
+    assert reply["kind"] == "succeeded" and reply["filesRestored"] == 6
+    assert b3sums(out2) == v2
+    assert not [p for p in out2.rglob("*") if STAGED.match(p.name) or p.name.startswith(".tuck")]
+    if form == "plain":  # a plain copy carries its permission bits through backup and restore
+        for rel in ("docs/report.txt", "a.txt"):
+            assert stat.S_IMODE(os.stat(out2 / rel).st_mode) == \
+                stat.S_IMODE(os.stat(src / rel).st_mode)
+
+    # Restored again over itself under the default rule: every file is as new, so all are kept.
+    again = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                      restore_to=str(out2), **key_args)
+    assert again["filesRestored"] == 0 and again["filesSkipped"] == 6
+
+
+def test_recorded_folders_links_and_modes_are_put_back(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write_tree(src, {"docs/a.txt": b"a" * 1000, "b.txt": b"b"})
+    assert host.call("perform_backup", job=job(src, dst, compression=True))["kind"] == "completed"
+    uid, gid = os.getuid(), os.getgid()
+    # The backup as it stands gets its tree record and file modes the way a sources run
+    # records them.
+    record = json.loads((dst / ".backup-manifest.json").read_text())
+    record["docs/a.txt"]["unix"] = {"mode": 0o100640, "uid": uid, "gid": gid}
+    (dst / ".backup-manifest.json").write_text(json.dumps(record))
+    host.call("write_tree_extras", backup_folder=str(dst), record={
+        "dirs": {"docs": {"mode": 0o40750, "uid": uid, "gid": gid},
+                 "empty/deeper": {"mode": 0o40700, "uid": uid, "gid": gid}},
+        "symlinks": {"docs/link": {"target": "a.txt"}, "abs": {"target": "/etc/hostname"}}})
+    out = tmp_path / "out"
+    (out / "docs").mkdir(parents=True)
+    os.symlink("a.txt", out / "docs/link")  # already right: counted as skipped
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+    assert reply == {"kind": "succeeded", "filesRestored": 2, "filesSkipped": 1,
+                     "errorsCount": 0}
+    assert stat.S_IMODE(os.stat(out / "docs/a.txt").st_mode) == 0o640
+    assert stat.S_IMODE(os.stat(out / "docs").st_mode) == 0o750
+    assert stat.S_IMODE(os.stat(out / "empty/deeper").st_mode) == 0o700
+    assert os.readlink(out / "abs") == "/etc/hostname"
+    assert (out / "docs/a.txt").read_bytes() == b"a" * 1000
+    complete = restore_events(host, "restore-complete")[0]
+    assert complete["symlinksRestored"] == 1 and complete["foldersRestored"] == 2
+
+
+def test_encrypted_backup_without_its_key_is_refused_with_nothing_written(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write_tree(src, {"a.txt": b"a", "b.txt": b"b"})
+    host.call("perform_backup", job=job(src, dst, encryption_enabled=True), key_hex=KEY_HEX)
+    out = tmp_path / "out"
+    with pytest.raises(HostError) as err:
+        host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                  key_unavailable="Unlock it first.")
+    assert str(err.value) == (
+        "This backup holds 2 encrypted files, and TuckVault could not get the key that opens "
+        "them. Nothing was restored, so nothing in your folder has been changed. Unlock it first.")
+    assert list(out.iterdir()) == []
+    assert not [e for e in host.events if e["event"].startswith("restore-")]
+
+
+def test_hidden_names_with_the_record_shut_come_back_without_names(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    files = {"a.txt": b"alpha", "docs/b.txt": b"beta" * 100}
+    write_tree(src, files)
+    settings = dict(encryption_enabled=True, name_encryption=True)
+    host.call("perform_backup", job=job(src, dst, **settings), key_hex=KEY_HEX)
+    out = tmp_path / "named"
+    host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+              key_hex=KEY_HEX)
+    assert b3sums(out) == b3sums(src)
+    (dst / ".tuckvault" / "index").unlink()  # the only map from hashed names back to paths
+    out = tmp_path / "nameless"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                      restore_to=str(out), key_hex=KEY_HEX)
+    assert reply["errorsCount"] == 0
+    names = sorted(p.name for p in (out / "recovered-without-names").iterdir())
+    assert len(names) == 2 and all(re.fullmatch(r"[0-9a-f]{2}-[0-9a-f]{64}", n) for n in names)
+    assert sorted(b3sums(out).values()) == sorted(b3sums(src).values())
+
+
+def test_cancel_during_the_files_keeps_what_was_restored(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write_tree(src, {f"f{i}.txt": b"x" * i for i in range(6)})
+    host.call("perform_backup", job=job(src, dst))
+    out = tmp_path / "out"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      cancel_after_files=2)
+    assert reply["kind"] == "cancelled"
+    assert restore_events(host, "restore-cancelled") == ["job-1"]
+    assert not restore_events(host, "restore-complete")
+    assert len(list(out.iterdir())) == 2
+
+
+# ---- a large compressed file: a killed restore, and the memory it takes --------------------------
+
+BIG = 256 << 20
+
+
+@pytest.fixture(scope="module")
+def big_backup(tmp_path_factory):
+    root = tmp_path_factory.mktemp("big")
+    src, dst = root / "src", root / "dst"
+    src.mkdir()
+    with open(src / "big.bin", "wb") as f:  # half random, so it compresses but not to nothing
+        for _ in range(BIG // (1 << 20)):
+            f.write(os.urandom(1 << 19) * 2)
+    cfg = root / "cfg"
+    cfg.mkdir()
+    h = Host(cfg)
+    try:
+        assert h.call("perform_backup", job=job(src, dst, compression=True))["kind"] == "completed"
+    finally:
+        h.close()
+    assert (dst / "big.bin.zst").exists()
+    return src, dst
+
+
+def peak_rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def sanitized_host():
+    from conftest import HOST
+    return b"libasan" in subprocess.run(["ldd", HOST], capture_output=True).stdout
+
+
+def test_memory_stays_flat_restoring_a_large_compressed_file(config_dir, tmp_path, big_backup):
+    if sanitized_host():
+        pytest.skip("AddressSanitizer keeps freed buffers in quarantine, so RSS says nothing")
+    src, dst = big_backup
+    h = Host(config_dir)
+    try:
+        out = tmp_path / "out"
+        reply = h.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+        assert reply["filesRestored"] == 1
+        peak = peak_rss_kib(h.proc.pid)
+    finally:
+        h.close()
+    assert b3sums(out) == b3sums(src)
+    assert peak < 64 * 1024, f"peak RSS {peak} KiB restoring {BIG >> 20} MiB"
+
+
+def test_a_killed_restore_leaves_the_existing_file_whole(config_dir, tmp_path, big_backup):
+    _, dst = big_backup
+    out = tmp_path / "out"
+    out.mkdir()
+    old = os.urandom(1 << 20)
+    (out / "big.bin").write_bytes(old)
+    h = Host(config_dir)
+    request = {"id": 1, "op": "run_restore",
+               "args": {"job_id": "job-1", "backup_folder": str(dst), "restore_to": str(out),
+                        "conflict_resolution": "overwrite_all"}}
+    h.proc.stdin.write(json.dumps(request) + "\n")
+    h.proc.stdin.flush()
+    deadline = time.monotonic() + 60
+    staged = []
+    while time.monotonic() < deadline:  # kill once the new copy is part written
+        staged = [p for p in out.iterdir() if STAGED.match(p.name)]
+        if staged and staged[0].stat().st_size > (16 << 20):
+            break
+        time.sleep(0.01)
+    assert staged, "the restore never started writing"
+    h.proc.send_signal(signal.SIGKILL)
+    h.proc.wait()
+    assert (out / "big.bin").read_bytes() == old
+    assert staged[0].stat().st_size < BIG  # it really was cut off mid-file

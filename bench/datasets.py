@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Seeded trees of files for the backup and restore benchmarks.
+
+    python3 bench/datasets.py a|b|c DEST [--seed N] [--force]
+
+  a  100,000 files of 1-16 KiB in 2,000 folders (50 a folder), incompressible
+  b  500 files of 1-8 MiB in 10 folders; the even-numbered half is compressible text
+     (an 8-letter alphabet: zstd shrinks it to about 40 %), the odd half incompressible
+  c  one file of 2 GiB, incompressible
+
+The same set and seed always give the same names, sizes, bytes and modification times, so
+two runs (or two engineers) measure the same data. Every file's bytes are its own (SHAKE-256
+keyed by seed, set and path), so no tool gains by finding one file's blocks in another.
+
+A finished tree is marked by DEST.dataset.json beside DEST (outside it, so backups of DEST
+never see it). When that mark names the same set, seed and layout version, the tree is kept
+as it is; a tree of ours with another mark is made anew. A non-empty DEST without our mark is
+never deleted unless --force is given.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import sys
+
+LAYOUT_VERSION = 1
+KIB = 1024
+MIB = 1024 * KIB
+GIB = 1024 * MIB
+CHUNK = 4 * MIB
+# Fixed modification times (one second apart), so a no-change run sees the same metadata
+# whichever copy of the tree it is given.
+BASE_MTIME = 1_700_000_000
+# An 8-symbol alphabet holds 3 bits a byte: text a compressor plainly wins on, still unique.
+TEXT_TABLE = bytes(b"etaoin \n"[i % 8] for i in range(256))
+
+
+def file_bytes(seed, set_name, rel, size, compressible):
+    """Yields the file's content in chunks of at most CHUNK bytes."""
+    key = f"{seed}/{set_name}/{rel}".encode()
+    offset = 0
+    index = 0
+    while offset < size:
+        n = min(CHUNK, size - offset)
+        block = hashlib.shake_256(key + b"#" + index.to_bytes(8, "little")).digest(n)
+        yield block.translate(TEXT_TABLE) if compressible else block
+        offset += n
+        index += 1
+
+
+def layout(set_name, seed):
+    """Returns [(relative path, size, compressible)] for one set."""
+    rng = random.Random(f"{seed}/{set_name}")
+    if set_name == "a":
+        return [
+            (f"d{i // 50:04d}/f{i:06d}.dat", rng.randint(1 * KIB, 16 * KIB), False)
+            for i in range(100_000)
+        ]
+    if set_name == "b":
+        return [
+            (f"d{i % 10:02d}/f{i:03d}.dat", rng.randint(1 * MIB, 8 * MIB), i % 2 == 0)
+            for i in range(500)
+        ]
+    if set_name == "c":
+        return [("big.dat", 2 * GIB, False)]
+    raise ValueError(set_name)
+
+
+def mark_path(dest):
+    return dest.rstrip(os.sep) + ".dataset.json"
+
+
+def read_mark(dest):
+    try:
+        with open(mark_path(dest), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def generate(set_name, dest, seed, force):
+    wanted = {"set": set_name, "seed": seed, "version": LAYOUT_VERSION}
+    mark = read_mark(dest)
+    if mark == wanted and os.path.isdir(dest):
+        print(f"{dest}: set {set_name} seed {seed} already there")
+        return 0
+    if os.path.exists(dest):
+        if mark is None and os.listdir(dest) and not force:
+            print(
+                f"{dest} holds files that this script did not make; "
+                "pass --force to replace them",
+                file=sys.stderr,
+            )
+            return 2
+        shutil.rmtree(dest)
+    try:
+        os.remove(mark_path(dest))
+    except FileNotFoundError:
+        pass
+
+    files = layout(set_name, seed)
+    total = 0
+    for i, (rel, size, compressible) in enumerate(files):
+        path = os.path.join(dest, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            for block in file_bytes(seed, set_name, rel, size, compressible):
+                f.write(block)
+        os.utime(path, (BASE_MTIME + i, BASE_MTIME + i))
+        total += size
+    with open(mark_path(dest), "w", encoding="utf-8") as f:
+        json.dump(wanted, f)
+    print(f"{dest}: set {set_name} seed {seed}: {len(files)} files, {total} bytes")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("set", choices=["a", "b", "c"])
+    parser.add_argument("dest")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--force", action="store_true", help="replace a DEST not made here")
+    args = parser.parse_args()
+    return generate(args.set, os.path.abspath(args.dest), args.seed, args.force)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+// The retention step of a backup run: after an error-free run of a job that keeps versions has
+// recorded its snapshot, the job's older snapshots are thinned by its keep counts and the blobs
+// nothing names any more are swept. What thinning reports is logged, and copies the history
+// needs but the drive lacks become a warning for the window; none of it counts as a run error.
+#pragma once
+
+#include <filesystem>
+
+#include "backup/backup_run.hpp"
+#include "backup/run_context.hpp"
+#include "crypto/secret.hpp"
+#include "restore/gc.hpp"
+#include "store/manifest.hpp"
+#include "store/staging.hpp"
+
+namespace tuckvault::backup {
+
+// Whether thinning must also drop the job's unsealed snapshots: the run encrypts its copies
+// while the record it started from still lists a copy stored in the clear, so readable old
+// versions would otherwise outlive the switch to encryption.
+bool encryption_gap(bool run_encrypts, const store::ManifestEntries& previous);
+
+// The job's keep counts as thinning takes them.
+restore::Gfs retention_counts(const settings::VersioningSettings& versioning);
+
+// Thins the folder's history for the run's job at `now`, logs the report and emits the
+// "backup-warning" for missing versions. `key` is the held key, to read sealed snapshots.
+restore::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
+                                   const std::filesystem::path& folder, bool drop_unsealed,
+                                   const crypto::Key32* key, store::Clock::time_point now);
+
+}  // namespace tuckvault::backup

@@ -1,0 +1,114 @@
+// run_restore: one restore of a backup folder into a target folder, either the backup as it
+// stands (every file the folder holds now) or one point in time (a snapshot of the version
+// store), under a conflict rule.
+//
+// In order: the checks that refuse a restore before anything is written (backup folder missing,
+// target folder cannot be made, exclusions that do not compile, encrypted files and no key);
+// the listing, complete before the first write; the files one by one; the recorded folders and
+// links; the end event. Events: "restore-progress" after each file decided, "restore-complete"
+// at the end, "restore-cancelled" when stopped.
+//
+// Every file, plain copies included, is written into a staged file beside its destination and
+// renamed over it only when complete, so a restore that breaks off (a full disk, a read error, a
+// killed process) leaves the user's existing file whole. A destination below a link standing
+// inside the target is refused, and the rename replaces a link at the destination itself rather
+// than writing through it.
+//
+// The run works on its caller's thread from start to end and blocks on the file system; the
+// context only has to outlive the call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "restore/restore_one.hpp"
+#include "restore/targets.hpp"
+#include "store/snapshots.hpp"
+#include "util/json/record.hpp"
+
+namespace tuckvault::restore {
+
+// What the restore command hands the run.
+struct RestoreRequest {
+  std::string job_id;
+  std::string job_name;
+  std::string backup_folder;
+  std::string restore_target;
+  std::vector<std::string> exclusion_patterns;
+  std::optional<std::string> only_under;  // "/" form; none: everything
+  RestoreKey key;
+  ConflictMode conflict = ConflictMode::skip_newer;
+};
+
+// The application's side of a run: where events go, the cancellation token registered with the
+// folder claim (tested before each file), and the point where the run hands its thread back to
+// the runtime after each progress event. Every member may be left empty.
+struct RestoreContext {
+  std::function<void(std::string_view event, std::string_view payload)> emit;
+  std::stop_token cancel;
+  std::function<void()> yield;
+};
+
+// How a run that got past its checks ended.
+struct RestoreOutcome {
+  enum class Kind { Succeeded, Cancelled, CompletedWithErrors };
+  Kind kind = Kind::Succeeded;
+  std::uint64_t files_restored = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t errors_count = 0;
+};
+
+// A restore refused before its files: the sentence says why, and that nothing but the target
+// folder was made.
+struct RestoreError {
+  std::string sentence;
+  const std::string& text() const { return sentence; }
+};
+
+struct RestoreCompletePayload {
+  std::string job_id;
+  std::string status;  // "success", or "partial_failure" when errors were counted
+  std::uint64_t files_restored = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t errors_count = 0;
+  std::vector<std::string> error_messages;
+  std::uint64_t symlinks_restored = 0;
+  std::uint64_t folders_restored = 0;
+  std::uint64_t ownership_not_applied_count = 0;
+  std::vector<std::string> ownership_not_applied;  // the first 200
+};
+
+// `point` none: the backup as it stands.
+std::expected<RestoreOutcome, RestoreError> run_restore(const RestoreContext& ctx,
+                                                        const store::Snapshot* point,
+                                                        const RestoreRequest& request);
+
+}  // namespace tuckvault::restore
+
+namespace tuckvault::json {
+
+template <>
+struct Record<restore::RestoreCompletePayload> {
+  using R = restore::RestoreCompletePayload;
+  static constexpr std::string_view name = "RestoreCompletePayload";
+  static constexpr auto fields = std::tuple{
+      field("jobId", &R::job_id).required(),
+      field("status", &R::status).required(),
+      field("filesRestored", &R::files_restored).required(),
+      field("filesSkipped", &R::files_skipped).required(),
+      field("errorsCount", &R::errors_count).required(),
+      field("errorMessages", &R::error_messages).required(),
+      field("symlinksRestored", &R::symlinks_restored).required(),
+      field("foldersRestored", &R::folders_restored).required(),
+      field("ownershipNotAppliedCount", &R::ownership_not_applied_count).required(),
+      field("ownershipNotApplied", &R::ownership_not_applied).required(),
+  };
+};
+
+}  // namespace tuckvault::json

@@ -1,0 +1,304 @@
+#include "restore/restore_run.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "restore/backup_folder.hpp"
+#include "store/tree.hpp"
+
+namespace tuckvault::restore {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BackupFolder;
+using testing::blake3_of;
+using testing::read_file;
+using testing::write_bytes;
+
+constexpr std::int64_t kBackupTime = 1'700'000'000;
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                    {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct Events {
+  std::vector<std::pair<std::string, json>> seen;
+  std::vector<json> named(std::string_view name) const {
+    std::vector<json> out;
+    for (const auto& [n, p] : seen)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+};
+
+struct Restore {
+  BackupFolder b;
+  fs::path target = b.root / "target";
+  Events events;
+  RestoreContext ctx;
+  RestoreRequest request;
+
+  Restore() {
+    ctx.emit = [this](std::string_view name, std::string_view payload) {
+      events.seen.emplace_back(std::string(name), json::parse(payload));
+    };
+    request.job_id = "job-1";
+    request.backup_folder = b.folder.string();
+    request.restore_target = target.string();
+    request.key.unavailable = "The key is not unlocked.";
+  }
+  std::expected<RestoreOutcome, RestoreError> run(const store::Snapshot* point = nullptr) {
+    return run_restore(ctx, point, request);
+  }
+  json complete() const {
+    auto c = events.named("restore-complete");
+    return c.size() == 1 ? c[0] : json();
+  }
+};
+
+TEST(RunRestore, ConflictRules) {
+  enum class There { nothing, older, newer, same_time };
+  const struct {
+    ConflictMode mode;
+    There there;
+    bool replaced;  // the target file now holds the backup's copy
+    bool stamped;   // the backup's copy was written beside it under a stamped name
+  } cases[] = {
+      {ConflictMode::skip_newer, There::nothing, true, false},
+      {ConflictMode::skip_newer, There::older, true, false},
+      {ConflictMode::skip_newer, There::newer, false, false},
+      {ConflictMode::skip_newer, There::same_time, false, false},
+      {ConflictMode::overwrite_all, There::newer, true, false},
+      {ConflictMode::overwrite_all, There::same_time, true, false},
+      {ConflictMode::keep_both, There::nothing, true, false},
+      {ConflictMode::keep_both, There::newer, false, true},
+      {ConflictMode::keep_both, There::older, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << conflict_mode_text(c.mode) << " " << int(c.there));
+    Restore r;
+    r.b.add("docs/report.txt", "backup copy");
+    r.b.write_record();
+    set_mtime(r.b.folder / "docs/report.txt", kBackupTime);
+    const fs::path dest = r.target / "docs/report.txt";
+    if (c.there != There::nothing) {
+      write_bytes(dest, "user's copy");
+      set_mtime(dest, kBackupTime + (c.there == There::older   ? -10
+                                     : c.there == There::newer ? 10
+                                                               : 0));
+    }
+    r.request.conflict = c.mode;
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome) << outcome.error().sentence;
+    EXPECT_EQ(outcome->kind, RestoreOutcome::Kind::Succeeded);
+    EXPECT_EQ(read_file(dest), c.replaced ? "backup copy" : "user's copy");
+    std::vector<std::string> stamped;
+    for (const auto& e : fs::directory_iterator(dest.parent_path()))
+      if (e.path().filename() != "report.txt") stamped.push_back(e.path().filename().string());
+    ASSERT_EQ(stamped.size(), c.stamped ? 1u : 0u);
+    if (c.stamped) {
+      EXPECT_TRUE(stamped[0].starts_with("report_") && stamped[0].ends_with(".txt"));
+      EXPECT_EQ(read_file(dest.parent_path() / stamped[0]), "backup copy");
+    }
+    const bool written = c.replaced || c.stamped;
+    EXPECT_EQ(outcome->files_restored, written ? 1u : 0u);
+    EXPECT_EQ(outcome->files_skipped, written ? 0u : 1u);
+    // A kept file still reports progress.
+    auto progress = r.events.named("restore-progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0]["fileName"], "report.txt");
+  }
+}
+
+TEST(RunRestore, OwnNamesLeftAloneAndExclusionsBelowTheTargetOnly) {
+  Restore r;
+  // A target under a folder named like a pattern still restores; the pattern applies below it.
+  r.target = r.b.root / "dist" / "target";
+  r.request.restore_target = r.target.string();
+  r.request.exclusion_patterns = {"dist", "*.tmp"};
+  r.b.add("a.txt", "a");
+  r.b.add("dist/bundle.js", "js");
+  r.b.add("notes.tmp", "tmp");
+  r.b.add("sub/.tuckvault-key.json", "an ordinary file this deep");
+  r.b.write_record();
+  write_bytes(r.b.folder / ".tuckvault-key.json", "{}");
+  write_bytes(r.b.folder / ".tuckvault/store.json", "{}");
+  write_bytes(r.b.folder / "sub/.versions/a.txt", "old");
+  write_bytes(r.b.folder / "sub/.tuckvault_canary", "canary");
+  write_bytes(r.b.folder / "sub/.tkvtmp-0123456789abcdef", "staged");
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  std::vector<std::string> restored;
+  for (const auto& e : fs::recursive_directory_iterator(r.target))
+    if (e.is_regular_file()) restored.push_back(e.path().lexically_relative(r.target).string());
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"a.txt", "sub/.tuckvault-key.json"}));
+}
+
+TEST(RunRestore, EncryptedCopiesWithoutAKeyRefuseBeforeAnyFile) {
+  Restore r;
+  r.b.add("plain.txt", "plain");
+  r.b.write_record();
+  // A copy the record does not name, whose header is the encrypted-file format.
+  write_bytes(r.b.folder / "secret.txt.enc", std::string("TKVE\x01", 5) + std::string(32, 'k'));
+  auto outcome = r.run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().sentence,
+            "This backup holds 1 encrypted file, and TuckVault could not get the key that opens "
+            "it. Nothing was restored, so nothing in your folder has been changed. The key is not "
+            "unlocked.");
+  EXPECT_TRUE(fs::is_empty(r.target));  // only the target folder itself was made
+  EXPECT_TRUE(r.events.seen.empty());
+}
+
+TEST(RunRestore, HostileNamesAreRefusedAndCounted) {
+  Restore r;
+  const fs::path outside = r.b.root / "outside";
+  fs::create_directories(outside);
+  // The record maps an honest copy to a path that climbs out of the target.
+  r.b.add("../outside/escape.txt", "escape", "a.txt");
+  r.b.add("ok.txt", "ok");
+  r.b.write_record();
+  store::TreeExtras tree;
+  tree.dirs["../outside/made"] = {0755, 0, 0};
+  tree.dirs["fine"] = {0750, ::getuid(), ::getgid()};
+  tree.symlinks["/abs-link"] = {"/etc", std::nullopt};
+  tree.symlinks["fine/link"] = {"../ok.txt", std::nullopt};
+  ASSERT_TRUE(store::write_tree_extras(r.b.folder, tree, nullptr));
+
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(outcome->kind, RestoreOutcome::Kind::CompletedWithErrors);
+  EXPECT_EQ(outcome->errors_count, 3u);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_file(r.target / "ok.txt"), "ok");
+  EXPECT_EQ(fs::read_symlink(r.target / "fine/link"), "../ok.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat((r.target / "fine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  const json c = r.complete();
+  EXPECT_EQ(c["status"], "partial_failure");
+  EXPECT_EQ(c["symlinksRestored"], 1);
+  EXPECT_EQ(c["foldersRestored"], 1);
+  EXPECT_EQ(c["errorMessages"], json::parse(R"([
+    "TuckVault will not follow \"../outside/escape.txt\" as a name inside this backup, so that file was not restored.",
+    "The folder ../outside/made was not restored: its recorded name would lead outside the restore folder",
+    "The symlink /abs-link was not restored: its recorded name would lead outside the restore folder"])"));
+
+  // The same names in a point in time.
+  Restore p;
+  write_bytes(p.b.folder / "ok.txt", "ok");
+  store::Snapshot snapshot;
+  for (const char* path : {"../up.txt", "/abs.txt", "a//b.txt", "ok.txt"})
+    snapshot.files[path] = {blake3_of("ok"), "ok.txt",     2,     std::nullopt,
+                            kBackupTime,     std::nullopt, false, std::nullopt};
+  snapshot.tree = store::TreeExtras{};
+  snapshot.tree->dirs["x/../../up"] = {0755, 0, 0};
+  auto at_point = p.run(&snapshot);
+  ASSERT_TRUE(at_point) << at_point.error().sentence;
+  EXPECT_EQ(at_point->files_restored, 1u);
+  EXPECT_EQ(at_point->errors_count, 4u);
+  EXPECT_EQ(read_file(p.target / "ok.txt"), "ok");
+  EXPECT_FALSE(fs::exists(p.b.root / "up.txt"));
+  EXPECT_FALSE(fs::exists(p.b.root / "up"));
+}
+
+TEST(RunRestore, NothingIsWrittenThroughALink) {
+  Restore r;
+  const fs::path elsewhere = r.b.root / "elsewhere";
+  write_bytes(elsewhere / "a.txt", "not to be touched");
+  r.b.add("docs/a.txt", "backup a");
+  r.b.add("b.txt", "backup b");
+  r.b.write_record();
+  fs::create_directories(r.target);
+  fs::create_directory_symlink(elsewhere, r.target / "docs");
+  fs::create_symlink(elsewhere / "a.txt", r.target / "b.txt");
+  r.request.conflict = ConflictMode::overwrite_all;
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(outcome->errors_count, 1u);  // docs/a.txt lies behind a link
+  EXPECT_EQ(read_file(elsewhere / "a.txt"), "not to be touched");
+  // The link standing at b.txt itself is replaced by the restored file, not written through.
+  EXPECT_FALSE(fs::is_symlink(r.target / "b.txt"));
+  EXPECT_EQ(read_file(r.target / "b.txt"), "backup b");
+  EXPECT_TRUE(r.complete()["errorMessages"][0].get<std::string>().ends_with(
+      "docs/a.txt: it would have been written through a symlink"));
+}
+
+TEST(RunRestore, HiddenNamesWithoutARecordGoToRecoveredWithoutNames) {
+  Restore r;
+  const std::string hidden = "ab/" + std::string(64, 'c');
+  write_bytes(r.b.folder / hidden, "contents");  // plain here: the header test says so
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(read_file(r.target / "recovered-without-names" / ("ab-" + std::string(64, 'c'))),
+            "contents");
+}
+
+TEST(RunRestore, CancelStopsBeforeTheNextFileAndKeepsWhatWasWritten) {
+  Restore r;
+  for (int i = 0; i < 5; ++i) r.b.add("f" + std::to_string(i) + ".txt", "x");
+  r.b.write_record();
+  std::stop_source stop;
+  r.ctx.cancel = stop.get_token();
+  int yields = 0;
+  r.ctx.yield = [&] {
+    if (++yields == 2) stop.request_stop();
+  };
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(outcome->kind, RestoreOutcome::Kind::Cancelled);
+  EXPECT_EQ(r.events.named("restore-progress").size(), 2u);
+  EXPECT_EQ(r.events.named("restore-cancelled"), std::vector<json>{json("job-1")});
+  EXPECT_TRUE(r.events.named("restore-complete").empty());
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(r.target)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);
+}
+
+TEST(RunRestore, PointInTimeCountsCopiesNoLongerThere) {
+  Restore r;
+  write_bytes(r.b.folder / "kept.txt", "kept");
+  store::Snapshot snapshot;
+  snapshot.files["kept.txt"] = {blake3_of("kept"), "kept.txt",   4,     std::nullopt,
+                                kBackupTime,       std::nullopt, false, std::nullopt};
+  for (const char* gone : {"g1.txt", "g2.txt", "g3.txt"})
+    snapshot.files[gone] = {blake3_of("old"), gone,         3,     std::nullopt,
+                            kBackupTime,      std::nullopt, false, std::nullopt};
+  auto outcome = r.run(&snapshot);
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(outcome->errors_count, 3u);
+  EXPECT_EQ(read_file(r.target / "kept.txt"), "kept");
+  const json c = r.complete();
+  ASSERT_EQ(c["errorMessages"].size(), 1u);
+  EXPECT_TRUE(c["errorMessages"][0].get<std::string>().starts_with(
+      "3 files from that point in time are not on the drive any more"));
+  // Progress only for the file that reached the copy decision; its position is its own.
+  auto progress = r.events.named("restore-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["current"], 4);
+  EXPECT_EQ(progress[0]["total"], 4);
+  EXPECT_EQ(progress[0]["percentage"], 100);
+}
+
+TEST(RunRestore, EmptyBackupCompletesWithZeros) {
+  Restore r;
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(r.complete(), json::parse(R"({"jobId":"job-1","status":"success","filesRestored":0,
+      "filesSkipped":0,"errorsCount":0,"errorMessages":[],"symlinksRestored":0,
+      "foldersRestored":0,"ownershipNotAppliedCount":0,"ownershipNotApplied":[]})"));
+}
+
+}  // namespace
+}  // namespace tuckvault::restore
