@@ -1,5 +1,6 @@
 #include "backup/collect.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -48,6 +49,20 @@ std::string skipped_name_warning(std::string_view full, bool folder, std::string
   return text;
 }
 
+// The stamp of a plain file met by the walk: one lstat, as the listing gave only its type. A
+// file no longer plain (swapped for a link) gets none, so the run reads it the way it reads any.
+std::optional<FileStamp> stamp_of(const WalkEntry& e) {
+  struct stat st;
+  const struct stat* facts = e.stat;
+  if (!facts) {
+    if (::fstatat(e.folder_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    facts = &st;
+  }
+  if (!S_ISREG(facts->st_mode) || facts->st_mtim.tv_sec < 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(facts->st_size),
+                   static_cast<std::uint64_t>(facts->st_mtim.tv_sec)};
+}
+
 CollectError collect_error(const fs::path& source, CollectError::Kind kind, std::error_code ec) {
   return CollectError{kind, as_text(source.native()), ec.message()};
 }
@@ -64,7 +79,7 @@ std::expected<Collection, CollectError> collect_single_file(const fs::path& sour
     warn_own_record_skipped(source, relative, "file");
     return out;
   }
-  out.files.push_back({source.native(), relative});
+  out.files.push_back({source.native(), relative, std::nullopt});
   return out;
 }
 
@@ -130,7 +145,7 @@ std::expected<Collection, CollectError> collect_source_files(const fs::path& sou
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "file");
       return Descend::no;
     }
-    out.files.push_back({std::string(e.full), std::string(e.relative)});
+    out.files.push_back({std::string(e.full), std::string(e.relative), stamp_of(e)});
     return Descend::no;
   };
   if (auto walked = walk_folder(source, visit); !walked) {

@@ -13,8 +13,10 @@
 // ordinary files here.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,12 @@
 #include "backup/exclusions.hpp"
 
 namespace tuckvault::backup {
+
+// A file's size and modification time (whole seconds since 1970) as the walk read them.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+};
 
 // One file to back up. The paths are kept as the plain native text (one small string each
 // rather than a std::filesystem::path with its list of components): a run holds one of these
@@ -31,6 +39,11 @@ struct SourceFile {
   std::string full_path;      // the source folder joined with `relative_path`
   std::string relative_path;  // below the source folder, "/" between components; the file's
                               // name alone for a single-file source
+  // The stamp read while collecting, so deciding whether the file changed costs no second
+  // metadata read. None when it could not be read then (a time before 1970, a file replaced by
+  // something else meanwhile, a single-file source): the run reads it itself. A copy never
+  // trusts it: the file is read, and its stamp taken, afresh when it is copied.
+  std::optional<FileStamp> stamp;
   // The record path: `relative_path`, which is UTF-8 text for every collected file.
   const std::string& record_path() const { return relative_path; }
 };

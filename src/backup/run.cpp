@@ -94,6 +94,15 @@ struct Prepared {
 // What the ransomware step lets a run do; a poisoned answer table refuses it instead.
 enum class RansomwareVerdict { go_on, cancel };
 
+// The file's size and time for the quick test: the stamp collection took, else a fresh read.
+std::optional<store::ManifestEntry> current_facts(const SourceFile& file) {
+  if (!file.stamp) return source_facts(file.full_path);
+  store::ManifestEntry facts;
+  facts.size = file.stamp->size;
+  facts.mtime = file.stamp->mtime;
+  return facts;
+}
+
 // How many collected files need copying by the quick test, for the velocity rule. The rule fires
 // only above kVelocityFloor files and above half of them, so the count stops as soon as the files
 // left could no longer lift it over both: an unchanged source costs the metadata of little more
@@ -107,7 +116,7 @@ std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
   for (std::uint64_t i = 0; i < n; ++i) {
     if (changed + (n - i) <= needed) break;
     const SourceFile& file = files[i];
-    auto facts = source_facts(file.full_path);
+    auto facts = current_facts(file);
     if (!facts || changed_since_record(file.record_path(), *facts, previous)) ++changed;
   }
   return changed;
@@ -308,7 +317,7 @@ Prepared Runner::decide(const FilePlan& plan) const {
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   Prepared out;
-  out.facts = source_facts(file.full_path);
+  out.facts = current_facts(file);
   if (reread_.paths.contains(rel)) {
     if (auto hash = hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
   }

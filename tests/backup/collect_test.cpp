@@ -1,11 +1,13 @@
 #include "backup/collect.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +235,31 @@ TEST_F(CollectTest, ASourceThatCannotBeCollectedIsAnErrorNotAnEmptyBackup) {
   // An empty folder is a source with nothing in it, not a failure.
   fs::create_directories(source());
   EXPECT_TRUE(collect().files.empty());
+}
+
+// The run decides "unchanged" from the stamp taken here, so it must be the file's own size and
+// whole-second time; a time the records cannot hold leaves the file to be read again.
+TEST_F(CollectTest, KeepsEachFilesSizeAndTimeFromTheWalk) {
+  write_file(source() / "a.txt", "12345");
+  write_file(source() / "sub/old.txt", "x");
+  const struct timespec a_time[2] = {{0, UTIME_OMIT}, {1'700'000'000, 999'999'999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source() / "a.txt").c_str(), a_time, 0), 0);
+  const struct timespec old_time[2] = {{0, UTIME_OMIT}, {-86'400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source() / "sub/old.txt").c_str(), old_time, 0), 0);
+
+  std::map<std::string, std::optional<FileStamp>> stamps;
+  for (const SourceFile& f : collect().files) stamps[f.record_path()] = f.stamp;
+  ASSERT_EQ(stamps.size(), 2u);
+  ASSERT_TRUE(stamps["a.txt"].has_value());
+  EXPECT_EQ(stamps["a.txt"]->size, 5u);
+  EXPECT_EQ(stamps["a.txt"]->mtime, 1'700'000'000u);
+  EXPECT_FALSE(stamps["sub/old.txt"].has_value());
+
+  // A single-file source is read by the run itself.
+  auto single = collect_source_files(source() / "a.txt", ExclusionMatcher());
+  ASSERT_TRUE(single.has_value());
+  ASSERT_EQ(single->files.size(), 1u);
+  EXPECT_FALSE(single->files[0].stamp.has_value());
 }
 
 TEST(IsOwnRecordPath, LooksAtTheFirstComponent) {

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Our backup run side by side with `rsync -a` and `restic backup` on the same seeded trees
+# (bench/datasets.py) on the same disk: a first backup and a run with nothing changed, ours with
+# compression off (against rsync) and on (against restic). Prints wall times, peak RSS and the
+# ratios the targets are stated in.
+#
+#   bash bench/compare_backup.sh            # sets a, b and c
+#   BENCH_SETS="a" bash bench/compare_backup.sh
+#
+# Environment: BENCH_SETS (default "a b c"), BENCH_SEED (1), BENCH_SCRATCH (default
+# build/bench-scratch; must be on the disk being measured), TUCKVAULT_TEST_HOST (default
+# build/tuckvault-test-host), RESTIC_PASSWORD (a random one for this run when unset).
+#
+# Caches cannot be dropped here, so every tool reads a warm page cache: the trees are generated
+# (or checked) first, then each set is run once per tool, no warm-up, always in the order rsync,
+# restic, ours without compression, ours with compression. Each tool writes into a folder of
+# its own, and `sync` runs between the timed steps so one tool's write-back is not charged to
+# the next. Everything in the scratch folder is removed at the end; with BENCH_KEEP_DATA=1 the
+# generated trees stay for the next run (datasets.py then only checks their mark).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+sets=${BENCH_SETS:-a b c}
+seed=${BENCH_SEED:-1}
+scratch=${BENCH_SCRATCH:-$root/build/bench-scratch}
+host=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
+for tool in rsync restic /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "compare_backup: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$host" ] || { echo "compare_backup: no test host at $host" >&2; exit 1; }
+if [ -z "${RESTIC_PASSWORD:-}" ]; then
+  RESTIC_PASSWORD=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
+fi
+export RESTIC_PASSWORD
+export RESTIC_CACHE_DIR="$scratch/restic-cache"
+
+mkdir -p "$scratch"
+work="$scratch/run"
+cleanup() { rm -rf "$work" "$RESTIC_CACHE_DIR"; }
+finish() {
+  cleanup
+  if [ "${BENCH_KEEP_DATA:-0}" != 1 ]; then
+    for set in $sets; do rm -rf "$scratch/data-$set" "$scratch/data-$set.dataset.json"; done
+    rmdir "$scratch" 2>/dev/null || true
+  fi
+}
+trap finish EXIT
+cleanup
+mkdir -p "$work"
+
+# timed LABEL CMD...: runs CMD under /usr/bin/time, prints one line, keeps seconds and peak KiB.
+declare -A secs rss
+timed() {
+  local label=$1
+  shift
+  sync
+  local log="$work/time-$label.txt"
+  /usr/bin/time -f '%e %M' -o "$log" "$@" >"$work/out-$label.txt" 2>&1 || {
+    echo "compare_backup: $label failed:" >&2
+    tail -5 "$work/out-$label.txt" >&2
+    exit 1
+  }
+  read -r secs[$label] rss[$label] <"$log"
+  printf '  %-22s %8.2f s  %8d MiB peak RSS\n' "$label" "${secs[$label]}" "$((rss[$label] / 1024))"
+}
+
+# ours LABEL SRC DST COMPRESS: one perform_backup request to the test host (it exits at the end
+# of its input), timed like the others; the run must complete without errors.
+ours() {
+  local label=$1 request="$work/request-$1.json"
+  python3 -c '
+import json, sys
+src, dst, compress = sys.argv[1], sys.argv[2], sys.argv[3] == "on"
+job = {"id": "bench", "name": "Bench", "source_path": src, "destination_path": dst,
+       "exclusion_patterns": [], "compression": compress}
+print(json.dumps({"id": 1, "op": "perform_backup", "args": {"job": job}}))' "$2" "$3" "$4" >"$request"
+  TUCKVAULT_CONFIG_DIR="$work/cfg" timed "$label" "$host" <"$request"
+  python3 -c '
+import json, sys
+reply = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{\"id\"")][-1]
+if "err" in reply or reply["ok"]["kind"] != "completed":
+    sys.exit("backup did not complete: " + json.dumps(reply))' "$work/out-$label.txt"
+}
+
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+
+summary=()
+for set in $sets; do
+  src="$scratch/data-$set"
+  python3 bench/datasets.py "$set" "$src" --seed "$seed"
+  echo "set $set ($(du -sh "$src" | cut -f1), $(find "$src" -type f | wc -l) files):"
+  timed "$set-rsync-first" rsync -a "$src/" "$work/rsync-$set/"
+  timed "$set-rsync-again" rsync -a "$src/" "$work/rsync-$set/"
+  restic init --repo "$work/restic-$set" >/dev/null
+  timed "$set-restic-first" restic --repo "$work/restic-$set" backup --quiet "$src"
+  timed "$set-restic-again" restic --repo "$work/restic-$set" backup --quiet "$src"
+  ours "$set-ours-plain-first" "$src" "$work/ours-plain-$set" off
+  ours "$set-ours-plain-again" "$src" "$work/ours-plain-$set" off
+  ours "$set-ours-zstd-first" "$src" "$work/ours-zstd-$set" on
+  ours "$set-ours-zstd-again" "$src" "$work/ours-zstd-$set" on
+  summary+=("set $set: first plain / rsync $(ratio "${secs[$set-ours-plain-first]}" "${secs[$set-rsync-first]}") (target <= 1.2)"
+            "set $set: first zstd / restic $(ratio "${secs[$set-ours-zstd-first]}" "${secs[$set-restic-first]}") (target < 1.0)"
+            "set $set: no change / rsync $(ratio "${secs[$set-ours-plain-again]}" "${secs[$set-rsync-again]}") (target <= 1.0 for a)"
+            "set $set: peak RSS of ours $(printf '%s\n' "${rss[$set-ours-plain-first]}" "${rss[$set-ours-plain-again]}" "${rss[$set-ours-zstd-first]}" "${rss[$set-ours-zstd-again]}" | sort -n | tail -1 | awk '{print int($1 / 1024)}') MiB (target < 200 for a)")
+  rm -rf "$work/rsync-$set" "$work/restic-$set" "$work/ours-plain-$set" "$work/ours-zstd-$set"
+done
+echo "ratios ($(nproc) cores):"
+printf '  %s\n' "${summary[@]}"
