@@ -169,17 +169,24 @@ TEST_F(RansomwareRunTest, VelocityCountsFilesChangedSinceTheRecord) {
   ASSERT_TRUE(perform().has_value());  // takes the canary in
   EXPECT_TRUE(warning().is_null());
 
-  // 150 of 200 changed fires the rule; 101 of 200 is not over half.
-  for (int changed : {150, 101}) {
-    for (int i = 0; i < changed; ++i)
-      write_file(src() / ("f" + std::to_string(i)), "v2+" + std::to_string(changed));
+  // 150 of 200 changed fires the rule; 100 is not more than 100; 101 of 200 is just over half.
+  // Each round writes a new length, so the quick test sees the change even within one second.
+  struct Round {
+    int changed;
+    std::size_t length;
+    const char* reason;
+  };
+  for (const Round& r :
+       {Round{150, 3, "High change velocity: 150 of 200 files (75.0%) need copying"},
+        Round{100, 5, nullptr},
+        Round{101, 7, "High change velocity: 101 of 200 files (50.5%) need copying"}}) {
+    for (int i = 0; i < r.changed; ++i)
+      write_file(src() / ("f" + std::to_string(i)), std::string(r.length, 'x'));
     ASSERT_TRUE(perform().has_value());
-    if (changed == 150) {
-      EXPECT_EQ(warning()["reasons"],
-                json::array({"High change velocity: 150 of 200 files (75.0%) need copying"}));
-    } else {
+    if (r.reason)
+      EXPECT_EQ(warning()["reasons"], json::array({r.reason})) << r.changed;
+    else
       EXPECT_TRUE(warning().is_null()) << warning().dump();
-    }
   }
 }
 
