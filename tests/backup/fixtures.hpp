@@ -1,48 +1,22 @@
-// Fixtures of the backup engine's tests: a fresh folder per test and small file helpers.
+// Fixtures of the backup engine's tests: the store tests' fresh folder per test and file
+// helpers, and a way to set a file's modification time exactly.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <string_view>
+
+#include "store/fixtures.hpp"
 
 namespace tuckvault::backup::testing {
 
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tkv-backup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
-
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using store::testing::read_file;
+using store::testing::TempDirTest;
+using store::testing::write_file;
 
 // Sets a file's modification time, in whole seconds since 1970 plus nanoseconds.
 inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanos = 0) {
