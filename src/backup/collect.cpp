@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -113,7 +115,8 @@ void warn_own_record_skipped(const fs::path& path, const fs::path& relative,
 }
 
 std::expected<Collection, CollectError> collect_source_files(const fs::path& source,
-                                                             const ExclusionMatcher& matcher) {
+                                                             const ExclusionMatcher& matcher,
+                                                             boost::asio::thread_pool* pool) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
     const int err = errno;
@@ -123,8 +126,7 @@ std::expected<Collection, CollectError> collect_source_files(const fs::path& sou
   }
   if (S_ISREG(st.st_mode)) return collect_single_file(source);
 
-  Collection out;
-  auto visit = [&](const WalkEntry& e) -> Descend {
+  auto visit = [&](Collection& out, const WalkEntry& e) -> Descend {
     if (e.depth == 1 && e.type == EntryType::folder && is_store_name(e.name)) {
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "folder, and what is in it");
       return Descend::no;
@@ -148,7 +150,25 @@ std::expected<Collection, CollectError> collect_source_files(const fs::path& sou
     out.files.push_back({std::string(e.full), std::string(e.relative), stamp_of(e)});
     return Descend::no;
   };
-  if (auto walked = walk_folder(source, visit); !walked) {
+  Collection out;
+  std::expected<void, std::error_code> walked;
+  if (pool) {
+    auto parts = walk_folder_in_parts<Collection>(source, *pool, visit);
+    if (parts) {
+      std::size_t files = 0;
+      for (const Collection& part : *parts) files += part.files.size();
+      out.files.reserve(files);
+      for (Collection& part : *parts) {
+        std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
+        std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));
+      }
+    } else {
+      walked = std::unexpected(parts.error());
+    }
+  } else {
+    walked = walk_folder(source, [&](const WalkEntry& e) { return visit(out, e); });
+  }
+  if (!walked) {
     // Gone since it was examined, or there and not listable.
     const auto kind = walked.error() == std::errc::no_such_file_or_directory
                           ? CollectError::Kind::missing

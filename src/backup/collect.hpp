@@ -13,6 +13,7 @@
 // ordinary files here.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,8 +74,11 @@ struct CollectError {
 // The source's files. A source that is a file (a link to a file counts) gives itself alone,
 // untested against the exclusions; a folder (a link to a folder is followed) is walked without
 // following anything below it. What cannot be read below the source is left out silently.
-std::expected<Collection, CollectError> collect_source_files(const std::filesystem::path& source,
-                                                             const ExclusionMatcher& matcher);
+// With a pool, the source's sub-folders are listed side by side on it (see walk_folder_in_parts);
+// the collection is the same, in the same order.
+std::expected<Collection, CollectError> collect_source_files(
+    const std::filesystem::path& source, const ExclusionMatcher& matcher,
+    boost::asio::thread_pool* pool = nullptr);
 
 // True for a relative path whose first component is ".versions", ".tuckvault" or
 // ".backup-manifest.json", and for a one-component path that names the key file or one of its

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -95,10 +97,14 @@ std::expected<fs::path, std::string> folder_inside(const fs::path& backup_folder
 }
 
 DestinationListing list_destination_files(const fs::path& backup_folder, bool add_only,
-                                          std::size_t expected_files) {
-  DestinationListing out;
-  out.present.reserve(expected_files);
-  auto visit = [&](const WalkEntry& e) -> Descend {
+                                          std::size_t expected_files,
+                                          boost::asio::thread_pool* pool) {
+  // The files found, in walk order, before they go into the listing.
+  struct Found {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::vector<FoundLeftover> leftovers;
+  };
+  auto visit = [&](Found& out, const WalkEntry& e) -> Descend {
     if (e.depth == 1 && (e.name == ".versions" || (e.name == ".tuckvault" && !add_only)))
       return Descend::no;
     if (e.type == EntryType::folder) return Descend::yes;
@@ -115,17 +121,40 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
       if (::fstatat(e.folder_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Descend::no;
       facts = &st;
     }
-    out.present.insert_or_assign(as_text(e.relative), static_cast<std::uint64_t>(facts->st_size));
+    out.files.emplace_back(as_text(e.relative), static_cast<std::uint64_t>(facts->st_size));
     return Descend::no;
   };
-  (void)walk_folder(backup_folder, visit);  // a folder that cannot be walked lists nothing
+  // A folder that cannot be walked lists nothing.
+  std::deque<Found> parts;
+  if (pool) {
+    if (auto walked = walk_folder_in_parts<Found>(backup_folder, *pool, visit))
+      parts = std::move(*walked);
+  } else {
+    Found& all = parts.emplace_back();
+    (void)walk_folder(backup_folder, [&](const WalkEntry& e) { return visit(all, e); });
+  }
+  DestinationListing out;
+  std::size_t files = 0;
+  for (const Found& part : parts) files += part.files.size();
+  out.present.reserve(std::max(expected_files, files));
+  for (Found& part : parts) {
+    for (auto& [relative, size] : part.files)
+      out.present.insert_or_assign(std::move(relative), size);
+    std::move(part.leftovers.begin(), part.leftovers.end(), std::back_inserter(out.leftovers));
+  }
   return out;
 }
 
 DestinationScan scan_destination(const fs::path& backup_folder,
                                  const store::ManifestEntries& previous,
                                  store::Clock::time_point now, bool add_only) {
-  DestinationListing listing = list_destination_files(backup_folder, add_only, previous.size());
+  return finish_destination_scan(list_destination_files(backup_folder, add_only, previous.size()),
+                                 backup_folder, previous, now);
+}
+
+DestinationScan finish_destination_scan(DestinationListing listing, const fs::path& backup_folder,
+                                        const store::ManifestEntries& previous,
+                                        store::Clock::time_point now) {
   DestinationScan scan{std::move(listing.present), 0};
   if (!listing.leftovers.empty()) {
     std::unordered_set<std::string, TextHash, std::equal_to<>> known;
@@ -155,6 +184,23 @@ DestinationScan scan_destination(const fs::path& backup_folder,
 std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous,
                                           const store::ManifestEntries& next, bool add_only) {
   if (add_only) return {};
+  // Both records are in key order, so one pass side by side finds the files whose name moved;
+  // usually none did, and nothing more is needed.
+  std::vector<std::pair<const std::string*, const store::ManifestEntry*>> moved;
+  for (auto n = next.begin(), p = previous.begin(); n != next.end() && p != previous.end();) {
+    if (n->first < p->first) {
+      ++n;
+    } else if (p->first < n->first) {
+      ++p;
+    } else {
+      if (entry_name(p->first, p->second) != entry_name(n->first, n->second))
+        moved.emplace_back(&p->first, &p->second);
+      ++n;
+      ++p;
+    }
+  }
+  if (moved.empty()) return {};
+
   std::unordered_set<std::string_view, TextHash, std::equal_to<>> in_use;
   in_use.reserve(next.size());
   for (const auto& [key, entry] : next) in_use.insert(entry_name(key, entry));
@@ -162,12 +208,9 @@ std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous
     if (!next.contains(key)) in_use.insert(entry_name(key, entry));
 
   std::vector<StaleName> out;
-  for (const auto& [key, entry] : next) {
-    auto before = previous.find(key);
-    if (before == previous.end()) continue;
-    const std::string& old_name = entry_name(before->first, before->second);
-    if (old_name != entry_name(key, entry) && !in_use.contains(old_name))
-      out.push_back({old_name, before->second.enc});
+  for (const auto& [key, entry] : moved) {
+    const std::string& old_name = entry_name(*key, *entry);
+    if (!in_use.contains(old_name)) out.push_back({old_name, entry->enc});
   }
   std::sort(out.begin(), out.end(), [](const StaleName& a, const StaleName& b) {
     return std::tie(a.name, a.enc) < std::tie(b.name, b.enc);
@@ -177,6 +220,11 @@ std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous
 }
 
 std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next) {
+  // Files stored under their own paths cannot clash: the paths are the record's keys.
+  if (std::all_of(next.begin(), next.end(), [](const auto& item) {
+        return entry_name(item.first, item.second) == item.first;
+      }))
+    return {};
   // (stored name, key) in the record's order; a stable sort by name keeps that order in a group.
   std::vector<std::pair<std::string_view, const std::string*>> by_name;
   by_name.reserve(next.size());

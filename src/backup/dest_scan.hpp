@@ -12,6 +12,7 @@
 // therefore never make a run read or delete something outside it.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,9 +59,11 @@ struct DestinationListing {
 // listed). Left out: ".versions" at the top; ".tuckvault" at the top, except in an add-only
 // folder, whose copies lie in the store; temporaries of the plain record at any depth; the key
 // file and its companions at the top. Staged-looking files are returned apart. Never fails: a
-// missing folder lists nothing. `expected_files` sizes the listing up front.
+// missing folder lists nothing. `expected_files` sizes the listing up front. With a pool, the
+// folder's sub-folders are listed side by side on it; the listing is the same.
 DestinationListing list_destination_files(const std::filesystem::path& backup_folder, bool add_only,
-                                          std::size_t expected_files = 0);
+                                          std::size_t expected_files = 0,
+                                          boost::asio::thread_pool* pool = nullptr);
 
 // The listing, with the staged leftovers older than a day swept (and the blob store's intake
 // folder cleared likewise). A staged-looking file the previous record names, as a key or a
@@ -68,6 +71,13 @@ DestinationListing list_destination_files(const std::filesystem::path& backup_fo
 DestinationScan scan_destination(const std::filesystem::path& backup_folder,
                                  const store::ManifestEntries& previous,
                                  store::Clock::time_point now, bool add_only);
+
+// The scan's second half, for a listing taken beforehand (a run lists the folder while it
+// reads the source): the sweep and the staged-looking files the record names.
+DestinationScan finish_destination_scan(DestinationListing listing,
+                                        const std::filesystem::path& backup_folder,
+                                        const store::ManifestEntries& previous,
+                                        store::Clock::time_point now);
 
 // A name a file was stored under last run and is not stored under any more, with the previous
 // entry's key id (none: that copy was plain).

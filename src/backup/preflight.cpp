@@ -28,6 +28,12 @@ std::string enabled_destination_names(std::span<const settings::CloudDestination
   return names;
 }
 
+// blkid gives ext4 UUIDs in lower case and FAT serials in upper case, and a job may hold either.
+bool same_uuid(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
+}
+
 }  // namespace
 
 std::optional<std::string> encryption_preflight(const BackupRun& run) {
@@ -122,9 +128,23 @@ std::optional<std::string> probe_foreign_key_files(const std::filesystem::path& 
   return std::nullopt;
 }
 
-std::string drive_by_filesystem_refusal(std::string_view uuid) {
-  return "This job names its backup drive by filesystem (" + std::string(uuid) +
-         "), which TuckVault can check only on Linux. Nothing was written.";
+std::optional<std::string> drive_by_filesystem_refusal(std::string_view destination_path,
+                                                       std::string_view uuid,
+                                                       const DriveLookup& lookup) {
+  const std::filesystem::path folder(destination_path);
+  auto drive = lookup ? lookup(folder)
+                      : std::expected<platform::FolderDrive, std::string>(
+                            std::unexpect, "no way to look up drives was given");
+  const std::string bound =
+      "This job backs up only to the drive with filesystem " + std::string(uuid) + ", ";
+  if (!drive) {
+    return bound + "and TuckVault could not tell which drive holds its backup folder " +
+           std::string(destination_path) + " (" + drive.error() + "). Nothing was written.";
+  }
+  if (same_uuid(drive->uuid, uuid)) return std::nullopt;
+  return bound + "but its backup folder " + std::string(destination_path) +
+         " is on another drive (filesystem " + drive->uuid + ", mounted at " + drive->mount_point +
+         "), so that drive may not be plugged in. Nothing was written.";
 }
 
 std::string fail_run(const RunContext& ctx, std::string_view run_id, const BackupRun& run,

@@ -4,16 +4,20 @@
 // notification.
 //
 // The checks are pure functions of the run's settings, except probe_foreign_key_files, which
-// reads the headers of at most 32 stored files.
+// reads the headers of at most 32 stored files, and drive_by_filesystem_refusal, which asks
+// which drive holds the backup folder.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "backup/backup_run.hpp"
+#include "platform/drives.hpp"
 #include "settings/cloud_records.hpp"
 #include "store/manifest.hpp"
 #include "util/time_text.hpp"
@@ -51,10 +55,18 @@ std::optional<std::string> probe_foreign_key_files(const std::filesystem::path& 
                                                    const store::ManifestEntries& previous,
                                                    const HeldKey* key);
 
-// The refusal of a job that names its backup drive by filesystem UUID. This build cannot yet
-// tell which filesystem a folder lies on, so it refuses rather than write onto whatever drive is
-// mounted at the path.
-std::string drive_by_filesystem_refusal(std::string_view uuid);
+// Which drive holds a folder; platform::drive_of_folder outside of tests.
+using DriveLookup =
+    std::function<std::expected<platform::FolderDrive, std::string>(const std::filesystem::path&)>;
+
+// The check of a job that names its backup drive by filesystem UUID: nothing when the drive
+// holding the backup folder (or, before the folder exists, its nearest parent) has that UUID,
+// compared without regard to case; otherwise the refusal, which names the folder and the UUID.
+// A drive that cannot be identified refuses too: the point of naming the drive is never to
+// write onto an unplugged drive's empty mount point.
+std::optional<std::string> drive_by_filesystem_refusal(std::string_view destination_path,
+                                                       std::string_view uuid,
+                                                       const DriveLookup& lookup);
 
 // Ends a refused run: logs it, records it as failed (in the history, or in the larger run's
 // slot), and for a run of its own marks the job for announcement, emits "backup-failed" and

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <expected>
+#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -248,29 +249,57 @@ std::optional<std::string> check_entropy(std::vector<std::string> paths) {
                      average, samples);
 }
 
-RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& source,
-                                                std::uint64_t files_to_copy,
-                                                std::uint64_t total_files, bool velocity_applies) {
+RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
+                                          boost::asio::thread_pool* pool) {
   // The extension and entropy steps both look at every plain file of the whole tree (not the
   // run's collection: excluded files count too), so one walk serves both.
-  std::vector<std::string> suspicious;
-  std::vector<std::string> text_like;
-  auto walked = walk_folder(source, [&](const WalkEntry& entry) {
+  auto visit = [&](RansomwareWalk& out, const WalkEntry& entry) {
     if (entry.type == EntryType::folder) return Descend::yes;
     if (entry.type != EntryType::file) return Descend::no;
     if (has_known_ransomware_extension(entry.name)) {
       std::string full = util::utf8_lossy(entry.full);
       state::log::debug(kModule, "File with a known ransomware extension", {{"file", full}});
-      suspicious.push_back(std::move(full));
+      out.suspicious.push_back(std::move(full));
     }
-    if (is_text_like_name(entry.name)) text_like.emplace_back(entry.full);
+    if (is_text_like_name(entry.name)) out.text_like.emplace_back(entry.full);
     return Descend::no;
-  });
+  };
+  RansomwareWalk out;
+  std::expected<void, std::error_code> walked;
+  if (pool) {
+    auto parts = walk_folder_in_parts<RansomwareWalk>(source, *pool, visit);
+    if (parts) {
+      for (RansomwareWalk& part : *parts) {
+        std::move(part.suspicious.begin(), part.suspicious.end(),
+                  std::back_inserter(out.suspicious));
+        std::move(part.text_like.begin(), part.text_like.end(), std::back_inserter(out.text_like));
+      }
+    } else {
+      walked = std::unexpected(parts.error());
+    }
+  } else {
+    walked = walk_folder(source, [&](const WalkEntry& e) { return visit(out, e); });
+  }
   if (!walked) {
     state::log::debug(kModule, "Could not walk the source folder",
                       {{"path", source}, {"error", walked.error().message()}});
   }
+  return out;
+}
 
+RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& source,
+                                                std::uint64_t files_to_copy,
+                                                std::uint64_t total_files, bool velocity_applies) {
+  return scan_source_for_ransomware(source, files_to_copy, total_files, velocity_applies,
+                                    walk_source_for_ransomware(source));
+}
+
+RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& source,
+                                                std::uint64_t files_to_copy,
+                                                std::uint64_t total_files, bool velocity_applies,
+                                                RansomwareWalk walked) {
+  std::vector<std::string> suspicious = std::move(walked.suspicious);
+  std::vector<std::string> text_like = std::move(walked.text_like);
   RansomwareScanResult result;
   if (auto reason = check_change_velocity(files_to_copy, total_files, velocity_applies)) {
     result.reasons.push_back(std::move(*reason));

@@ -18,6 +18,7 @@
 // files of at most 8,192 bytes each plus the first bytes of the canary, and lists the tree once.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,22 @@ struct RansomwareScanResult {
 RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& source,
                                                 std::uint64_t files_to_copy,
                                                 std::uint64_t total_files, bool velocity_applies);
+
+// The scan's listing of the tree, which a run takes while it collects the source: the files
+// with a known ransomware extension (full paths, for the result) and the text-like files (the
+// entropy step's candidates), both in walk order. With a pool, sub-folders are listed side by
+// side on it.
+struct RansomwareWalk {
+  std::vector<std::string> suspicious;
+  std::vector<std::string> text_like;
+};
+RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
+                                          boost::asio::thread_pool* pool = nullptr);
+// The scan over a listing taken beforehand.
+RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& source,
+                                                std::uint64_t files_to_copy,
+                                                std::uint64_t total_files, bool velocity_applies,
+                                                RansomwareWalk walked);
 
 // The steps, for the run's tests and the scan itself.
 std::optional<std::string> check_change_velocity(std::uint64_t files_to_copy,

@@ -10,8 +10,10 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -72,18 +74,29 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// What the run works out for one file before deciding it: where its copy stands.
+// What the run works out for one file before deciding it: where its copy stands. The paths are
+// plain text (a std::filesystem::path splits itself into components when made): most files of
+// a run are unchanged and never need them as paths.
 struct FilePlan {
   const SourceFile* file = nullptr;
-  fs::path plain_target;
+  std::string plain_target;
   std::string expected;  // the name this run stores the file under
-  fs::path stored_target;
+  std::string stored_target;
 };
+
+// `folder` joined with a relative path, as `/` joins them.
+std::string joined_path(const fs::path& folder, std::string_view relative) {
+  std::string out = folder.native();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(relative);
+  return out;
+}
 
 // The work done for one file that touches nothing shared: its decision and, for a file to
 // copy, the copy written and checked beside its place. Several files are prepared at once.
 struct Prepared {
   std::optional<store::ManifestEntry> facts;
+  std::optional<store::ManifestEntry> entry;  // the record entry of an unchanged file, made ahead
   std::optional<std::string> fresh_hash;
   CopyDecision decision;
   std::optional<std::string> kept_hash;  // of a copy taken over, for the snapshot
@@ -122,6 +135,12 @@ std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
   return changed;
 }
 
+// Threads for listing folders: the listings are bound by one metadata read after another, which
+// the kernel serves side by side.
+std::size_t walk_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
 class Runner {
  public:
   Runner(const RunContext& ctx, const BackupRun& run)
@@ -148,9 +167,16 @@ class Runner {
   std::optional<std::string> prepare_folder();
   std::optional<std::string> read_previous_record();
   void announce();
-  std::expected<RansomwareVerdict, std::string> ransomware_step() const;
+  void start_listings(const ExclusionMatcher* matcher);
+  std::expected<RansomwareVerdict, std::string> ransomware_step();
   bool copy_loop();
   FilePlan plan(const SourceFile& file) const;
+  struct Planned {
+    FilePlan plan;
+    std::optional<Prepared> quick;  // decided from the record and the listing alone
+  };
+  void plan_ahead(std::size_t from, std::size_t to, std::vector<Planned>& out);
+  Prepared decide_from_record(const FilePlan& plan) const;
   Prepared decide(const FilePlan& plan) const;
   void finish(const FilePlan& plan, Prepared& out) const;
   Prepared prepare(const FilePlan& plan) const;
@@ -172,6 +198,13 @@ class Runner {
   const BackupRun& run_;
   const std::string run_id_;
   const util::Instant started_;
+  // The listings of the source and the backup folder, taken side by side while the record is
+  // read (see start_listings). The pool is declared first so that it outlives the listings.
+  boost::asio::thread_pool walk_pool_{walk_threads()};
+  std::future<std::expected<Collection, CollectError>> source_listing_;
+  std::future<RansomwareWalk> ransomware_listing_;
+  std::future<DestinationListing> folder_listing_;
+  bool waited_for_answer_ = false;
   RunTally tally_;
   fs::path folder_;
   bool add_only_ = false;
@@ -199,7 +232,11 @@ std::optional<std::string> Runner::check_destination() {
       return "Destination drive " + *first +
              " is not available.\n\nPlease connect the backup drive and try again.";
     }
-    if (run_.destination_uuid) return drive_by_filesystem_refusal(*run_.destination_uuid);
+    if (run_.destination_uuid) {
+      if (auto refusal = drive_by_filesystem_refusal(*run_.destination_path, *run_.destination_uuid,
+                                                     ctx_.drive_of_folder))
+        return refusal;
+    }
   }
   return std::nullopt;
 }
@@ -240,7 +277,11 @@ std::optional<std::string> Runner::read_previous_record() {
     return problem;
   }
   if (!add_only_) {
-    if (auto* entries = store::record_entries(lookup)) previous_ = std::move(*entries);
+    // Moved out, not copied: a large record is the run's biggest piece of memory.
+    if (auto* plain = std::get_if<store::PlainRecord>(&lookup))
+      previous_ = std::move(plain->entries);
+    else if (auto* sealed = std::get_if<store::SealedRecord>(&lookup))
+      previous_ = std::move(sealed->entries);
   }
   return std::nullopt;
 }
@@ -259,14 +300,39 @@ void Runner::announce() {
   if (run_.key_file_note) tally_.add_message(*run_.key_file_note);
 }
 
+// Starts the listings the run needs once the backup folder is in place: the source's files, the
+// ransomware scan's walk of the source (when protection is on now; the step checks again) and
+// the backup folder's files. They only read, so taking them while the record is read changes
+// nothing the run does: every refusal, event and sweep still happens at its own step.
+void Runner::start_listings(const ExclusionMatcher* matcher) {
+  if (matcher) {
+    source_listing_ = std::async(std::launch::async, [this, matcher] {
+      return collect_source_files(run_.source_path, *matcher, &walk_pool_);
+    });
+  }
+  if (state::load_config().ransomware_protection) {
+    ransomware_listing_ = std::async(std::launch::async, [this] {
+      return walk_source_for_ransomware(run_.source_path, &walk_pool_);
+    });
+  }
+  if (run_.destination_path) {
+    folder_listing_ = std::async(std::launch::async, [this] {
+      return list_destination_files(folder_, add_only_, 0, &walk_pool_);
+    });
+  }
+}
+
 // The ransomware scan of the source, and for an attended run in view the wait for the user's
 // answer. The settings are read afresh: protection switched off while the run was queued counts.
-std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() const {
+std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   if (!state::load_config().ransomware_protection) return RansomwareVerdict::go_on;
   const bool velocity_applies = run_.destination_path.has_value() && !previous_.empty();
   const std::uint64_t to_copy = velocity_applies ? count_files_to_copy(files_, previous_) : 0;
-  const RansomwareScanResult scan =
-      scan_source_for_ransomware(run_.source_path, to_copy, files_.size(), velocity_applies);
+  RansomwareWalk walked = ransomware_listing_.valid()
+                              ? ransomware_listing_.get()
+                              : walk_source_for_ransomware(run_.source_path, &walk_pool_);
+  const RansomwareScanResult scan = scan_source_for_ransomware(
+      run_.source_path, to_copy, files_.size(), velocity_applies, std::move(walked));
   if (!scan.is_suspicious) return RansomwareVerdict::go_on;
 
   std::string reasons;
@@ -284,6 +350,7 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() const {
   }
   log::warn(kModule, "Ransomware scan flagged suspicious activity",
             {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
+  waited_for_answer_ = true;
   auto answer = runs::ask_and_wait_for_ransomware_answer(*ctx_.ransomware_answers, run_.job_id,
                                                          [&] { warn(true); });
   if (!answer) return std::unexpected(answer.error().text());
@@ -303,17 +370,18 @@ void Runner::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
 }
 
 FilePlan Runner::plan(const SourceFile& file) const {
-  FilePlan plan{&file, folder_ / file.relative_path, {}, {}};
+  FilePlan plan{&file, joined_path(folder_, file.relative_path), {}, {}};
   const bool compress = settings_.compress && !is_already_compressed(file.full_path);
   plan.expected = store::stored_name_for(file.record_path(), compress, settings_.encrypt,
                                          settings_.hide_names ? &settings_.name_key : nullptr);
-  plan.stored_target = folder_ / plan.expected;
+  plan.stored_target = joined_path(folder_, plan.expected);
   return plan;
 }
 
-// The file's decision: a few metadata reads and look-ups, and a full read only for a file in
-// the re-read set.
-Prepared Runner::decide(const FilePlan& plan) const {
+// The part of a decision that reads only the file's stamp, the previous record and the listing
+// of the backup folder, none of which the copy loop changes: it can be made for many files at
+// once, ahead of their turn. An unchanged file gets its record entry here too.
+Prepared Runner::decide_from_record(const FilePlan& plan) const {
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   Prepared out;
@@ -327,9 +395,45 @@ Prepared Runner::decide(const FilePlan& plan) const {
     out.decision = compare_with_record(rel, *out.facts, previous_, &scan_.present, key_id,
                                        plan.expected, out.fresh_hash);
   }
-  out.decision =
-      check_existing_copy(out.decision, file.full_path, plan.plain_target, plan.stored_target);
+  if (out.decision.kind == CopyDecision::Kind::Unchanged) {
+    auto found = previous_.find(rel);
+    out.entry = entry_for_reread_file(found == previous_.end() ? nullptr : &found->second,
+                                      out.facts, out.decision.stored, out.fresh_hash);
+  }
   return out;
+}
+
+// The file's decision: a few metadata reads and look-ups, and a full read only for a file in
+// the re-read set. Whether a copy already in the folder can be kept is looked at on the disk,
+// at the file's own turn.
+Prepared Runner::decide(const FilePlan& plan) const {
+  Prepared out = decide_from_record(plan);
+  out.decision = check_existing_copy(out.decision, plan.file->full_path, plan.plain_target,
+                                     plan.stored_target);
+  return out;
+}
+
+// Plans files [from, to) and decides those outside the re-read set from the record, on the
+// listing pool (idle while files are copied), in slices side by side.
+void Runner::plan_ahead(std::size_t from, std::size_t to, std::vector<Planned>& out) {
+  constexpr std::size_t kSlice = 256;
+  // The same vector serves every batch, so its memory is faulted in once.
+  out.clear();
+  out.resize(to - from);
+  const std::size_t slices = (out.size() + kSlice - 1) / kSlice;
+  std::latch done(static_cast<std::ptrdiff_t>(slices));
+  for (std::size_t s = 0; s < slices; ++s) {
+    boost::asio::post(walk_pool_, [&, s] {
+      const std::size_t end = std::min(out.size(), (s + 1) * kSlice);
+      for (std::size_t i = s * kSlice; i < end; ++i) {
+        out[i].plan = plan(files_[from + i]);
+        if (!reread_.paths.contains(files_[from + i].record_path()))
+          out[i].quick = decide_from_record(out[i].plan);
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
 }
 
 // What the decision asks for beyond it: the hash of a copy taken over, or the copy staged.
@@ -344,7 +448,7 @@ void Runner::finish(const FilePlan& plan, Prepared& out) const {
   } else if (out.decision.kind != CopyDecision::Kind::Unchanged) {
     if (!settings_.hide_names && !settings_.add_only) {
       std::error_code ec;
-      fs::create_directories(plan.plain_target.parent_path(), ec);
+      fs::create_directories(fs::path(plan.plain_target).parent_path(), ec);
       if (ec) {
         out.folder_error = ec.message();
         return;
@@ -364,16 +468,18 @@ void Runner::apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   const bool report = p == n || p % kProgressEvery == 0;
+  if (prepared.decision.kind == CopyDecision::Kind::Unchanged) {
+    record_.insert_or_assign(rel, std::move(*prepared.entry));
+    ++tally_.files_skipped;
+    // Nothing was done for this file, so the run does not hand its thread back here.
+    if (report) progress(p, n, "");
+    return;
+  }
   auto found = previous_.find(rel);
   const store::ManifestEntry* before = found == previous_.end() ? nullptr : &found->second;
   switch (prepared.decision.kind) {
     case CopyDecision::Kind::Unchanged:
-      record_[rel] = entry_for_reread_file(before, prepared.facts, prepared.decision.stored,
-                                           prepared.fresh_hash);
-      ++tally_.files_skipped;
-      // Nothing was done for this file, so the run does not hand its thread back here.
-      if (report) progress(p, n, "");
-      return;
+      return;  // above
     case CopyDecision::Kind::KeepExistingCopy:
       if (auto entry = entry_for_unchanged_file(rel, before, prepared.facts)) {
         if (prepared.kept_hash && !entry->blake3) kept_hashes_[rel] = *prepared.kept_hash;
@@ -384,7 +490,7 @@ void Runner::apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std
     case CopyDecision::Kind::NeedsCopy:
     case CopyDecision::Kind::Copy: {
       if (prepared.folder_error) {
-        const fs::path parent = plan.plain_target.parent_path();
+        const fs::path parent = fs::path(plan.plain_target).parent_path();
         const std::string message =
             "Failed to create directory " + parent.string() + ": " + *prepared.folder_error;
         tally_.add_error(message);
@@ -454,28 +560,39 @@ bool Runner::copy_loop() {
   };
   std::deque<InFlight> window;
   // Files stored under one name are prepared one after the other, each after the one before it
-  // was placed, so that each sees the folder as the sequential order leaves it.
+  // was placed, so that each sees the folder as the sequential order leaves it. An unchanged
+  // file places nothing and looks at nothing on the disk, so it takes no part in this.
   std::unordered_map<std::string, std::size_t> targets;
   const std::size_t depth = ctx_.copy_workers * 2;
+  constexpr std::size_t kPlanAhead = 2048;
+  std::vector<Planned> planned;
+  std::size_t planned_from = 0;
   std::size_t next = 0;
   auto dispatch = [&] {
     while (next < n && window.size() < depth) {
-      FilePlan p = plan(files_[next]);
-      if (targets.contains(p.stored_target.native())) break;
-      ++targets[p.stored_target.native()];
+      if (next >= planned_from + planned.size()) {
+        planned_from = next;
+        plan_ahead(next, std::min(n, next + kPlanAhead), planned);
+      }
+      Planned& ahead = planned[next - planned_from];
+      if (ahead.quick && ahead.quick->decision.kind == CopyDecision::Kind::Unchanged) {
+        window.push_back({std::move(ahead.plan), std::move(ahead.quick), {}});
+        ++next;
+        continue;
+      }
+      if (targets.contains(ahead.plan.stored_target)) break;
+      ++targets[ahead.plan.stored_target];
       ++next;
-      // A file outside the re-read set is decided here: an unchanged file needs nothing more,
-      // and handing it to a worker would cost more than deciding it (one metadata read). Only
-      // the work a decision asks for, and the full reads of re-read files, go to the workers.
+      FilePlan p = std::move(ahead.plan);
+      // Only the work a decision asks for, and the full reads of re-read files, go to the
+      // workers; the look at the disk that completes a decision is made here, in turn.
       std::shared_ptr<std::packaged_task<Prepared()>> task;
-      if (reread_.paths.contains(p.file->record_path())) {
+      if (!ahead.quick) {
         task = std::make_shared<std::packaged_task<Prepared()>>([this, p] { return prepare(p); });
       } else {
-        Prepared decided = decide(p);
-        if (decided.decision.kind == CopyDecision::Kind::Unchanged) {
-          window.push_back({std::move(p), std::move(decided), {}});
-          continue;
-        }
+        Prepared decided = std::move(*ahead.quick);
+        decided.decision = check_existing_copy(decided.decision, p.file->full_path, p.plain_target,
+                                               p.stored_target);
         task = std::make_shared<std::packaged_task<Prepared()>>(
             [this, p, decided = std::move(decided)]() mutable {
               finish(p, decided);
@@ -495,8 +612,10 @@ bool Runner::copy_loop() {
     }
     InFlight item = std::move(window.front());
     window.pop_front();
-    if (--targets[item.plan.stored_target.native()] == 0)
-      targets.erase(item.plan.stored_target.native());
+    if (!item.ready) {
+      auto held = targets.find(item.plan.stored_target);
+      if (--held->second == 0) targets.erase(held);
+    }
     apply(item.plan, item.take(), i + 1, n);
   }
   // Whatever was prepared ahead is waited for and dropped with its staged files.
@@ -698,11 +817,16 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (run_.destination_path) {
     folder_ = *run_.destination_path;
     if (auto refusal = prepare_folder()) return refuse(std::move(*refusal));
+  }
+  // Built here, with nothing to read, so the listings can start; a bad pattern is still refused
+  // at its own step below.
+  auto matcher = build_exclusion_matcher(run_.exclusion_patterns);
+  start_listings(matcher ? &*matcher : nullptr);
+  if (run_.destination_path) {
     if (auto refusal = read_previous_record()) return refuse(std::move(*refusal));
   }
   announce();
 
-  auto matcher = build_exclusion_matcher(run_.exclusion_patterns);
   if (!matcher) return refuse(matcher.error().text());
   log::debug(kModule, "Built exclusion matcher", {{"patterns", joined(run_.exclusion_patterns)}});
   if (run_.standalone()) {
@@ -712,7 +836,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
 
   // A source that is there but cannot be listed is refused: a backup of nothing reported as a
   // success would hide that nothing is being backed up.
-  auto collected = collect_source_files(run_.source_path, *matcher);
+  auto collected = source_listing_.get();
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
   for (std::string& warning : collected->warnings)
@@ -760,7 +884,12 @@ std::expected<BackupResult, std::string> Runner::perform() {
                  {"reading", static_cast<std::uint64_t>(reread_.paths.size())},
                  {"of", static_cast<std::uint64_t>(previous_.size())}});
     }
-    scan_ = scan_destination(folder_, previous_, std::chrono::system_clock::now(), add_only_);
+    // A listing taken before a wait for the user's answer may be minutes old: list again.
+    DestinationListing listing = folder_listing_.get();
+    if (waited_for_answer_)
+      listing = list_destination_files(folder_, add_only_, previous_.size(), &walk_pool_);
+    scan_ = finish_destination_scan(std::move(listing), folder_, previous_,
+                                    std::chrono::system_clock::now());
     log::debug(kModule, "Scanned the destination for the incremental check",
                {{"job_id", run_.job_id},
                 {"indexed", static_cast<std::uint64_t>(scan_.present.size())},

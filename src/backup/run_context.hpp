@@ -9,11 +9,13 @@
 //   - whether the main window is in view, and the application's ransomware answer table (for the
 //     wait after a suspicious scan; without a table nobody can answer, and the run goes on);
 //   - the cloud backends;
-//   - how many threads may prepare copies side by side (1: all on the caller's thread).
+//   - how many threads may prepare copies side by side (1: all on the caller's thread);
+//   - which drive holds a folder, for a job bound to its drive by filesystem UUID (the platform
+//     layer unless a test puts a fake in its place).
 //
 // perform_backup runs on its caller's thread from start to end; the context only has to outlive
 // the call. Every member may be left empty: no events, never cancelled, no desktop, window not
-// in view, no answer table, no cloud backend.
+// in view, no answer table, no cloud backend, no drive lookup (a bound job is then refused).
 #pragma once
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "backup/cloud_phase.hpp"
+#include "backup/preflight.hpp"
 #include "runs/notifications.hpp"
 #include "runs/ransomware_wait.hpp"
 #include "util/json/record.hpp"
@@ -46,6 +49,7 @@ struct RunContext {
   runs::RansomwareWaitState* ransomware_answers = nullptr;
   CloudServices cloud = unavailable_cloud_services();
   std::size_t copy_workers = default_copy_workers();
+  DriveLookup drive_of_folder = platform::drive_of_folder;
 
   bool cancelled() const { return cancel.stop_requested(); }
   void yield_now() const {

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,7 @@ namespace tuckvault::backup {
 namespace {
 
 struct Frame {
-  DIR* dir;
+  DIR* dir;              // null for an ancestor that another walk lists
   std::size_t full_len;  // lengths of the path buffers up to this folder
   std::size_t rel_len;
   dev_t dev;
@@ -24,8 +28,12 @@ struct Frame {
 // Closes every folder still open when the walk ends early.
 struct FrameStack {
   std::vector<Frame> frames;
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
   ~FrameStack() {
-    for (Frame& f : frames) ::closedir(f.dir);
+    for (Frame& f : frames)
+      if (f.dir) ::closedir(f.dir);
   }
   bool holds(dev_t dev, ino_t ino) const {
     return std::any_of(frames.begin(), frames.end(),
@@ -40,43 +48,66 @@ void append_component(std::string& buffer, std::string_view name) {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-}  // namespace
+// Opens `name` in `parent_fd` as a folder for listing, when it is still the folder `examined`
+// describes and not something renamed into its place since.
+DIR* open_sub_folder(int parent_fd, const char* name, const struct stat& examined) {
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != examined.st_dev ||
+      opened.st_ino != examined.st_ino) {
+    ::close(fd);
+    return nullptr;
+  }
+  DIR* sub = ::fdopendir(fd);
+  if (!sub) ::close(fd);
+  return sub;
+}
 
-std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
-                                                 const WalkVisitor& visit) {
+// The folder opened for the walk's start, with its identity.
+struct Start {
+  DIR* dir = nullptr;
+  struct stat st;
+};
+
+std::expected<Start, std::error_code> open_start(const std::filesystem::path& start) {
   const int root_fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return std::unexpected(last_error());
-  struct stat root_st;
-  if (::fstat(root_fd, &root_st) != 0) {
+  Start out;
+  if (::fstat(root_fd, &out.st) != 0) {
     auto ec = last_error();
     ::close(root_fd);
     return std::unexpected(ec);
   }
-  DIR* root_dir = ::fdopendir(root_fd);
-  if (!root_dir) {
+  out.dir = ::fdopendir(root_fd);
+  if (!out.dir) {
     auto ec = last_error();
     ::close(root_fd);
     return std::unexpected(ec);
   }
+  return out;
+}
 
-  std::string full = start.native();
-  while (full.size() > 1 && full.back() == '/') full.pop_back();
-  std::string rel;
-  FrameStack stack;
-  stack.frames.push_back({root_dir, full.size(), 0, root_st.st_dev, root_st.st_ino});
+// Asked before a folder the visitor wants entered is opened: true when somebody else walks it.
+using HandOff = std::function<bool(const WalkEntry&, const struct stat&)>;
 
-  while (!stack.frames.empty()) {
+// Lists the folders on `stack` depth first until it is back down to `base` frames. Only the
+// folder at `base` failing to list is an error; deeper ones are passed over.
+std::expected<void, std::error_code> run_walk(FrameStack& stack, std::size_t base,
+                                              std::string& full, std::string& rel,
+                                              const WalkVisitor& visit, const HandOff* hand_off) {
+  while (stack.frames.size() > base) {
     const Frame frame = stack.frames.back();
     errno = 0;
     const dirent* ent = ::readdir(frame.dir);
     if (!ent) {
       const int err = errno;
-      const bool is_root = stack.frames.size() == 1;
+      const bool is_base = stack.frames.size() == base + 1;
       ::closedir(frame.dir);
       stack.frames.pop_back();
       // A sub-folder that breaks off while listing is passed over like one that cannot be
       // opened; the start folder failing is the caller's to judge.
-      if (err != 0 && is_root)
+      if (err != 0 && is_base)
         return std::unexpected(std::error_code(err, std::generic_category()));
       continue;
     }
@@ -114,24 +145,110 @@ std::expected<void, std::error_code> walk_folder(const std::filesystem::path& st
     const WalkEntry entry{
         name, rel, full, stack.frames.size(), type, folder_fd, have_stat ? &st : nullptr};
     if (visit(entry) != Descend::yes || type != EntryType::folder) continue;
-
-    const int fd =
-        ::openat(folder_fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    // The folder opened must be the one examined, not something renamed into its place since.
-    struct stat opened;
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      ::close(fd);
-      continue;
-    }
-    DIR* sub = ::fdopendir(fd);
-    if (!sub) {
-      ::close(fd);
-      continue;
-    }
+    if (hand_off && (*hand_off)(entry, st)) continue;
+    DIR* sub = open_sub_folder(folder_fd, ent->d_name, st);
+    if (!sub) continue;
     stack.frames.push_back({sub, full.size(), rel.size(), st.st_dev, st.st_ino});
   }
   return {};
 }
+
+std::string start_text(const std::filesystem::path& start) {
+  std::string full = start.native();
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  return full;
+}
+
+// Counts the sub-folder walks still running and lets the starter wait for them.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
+                                                 const WalkVisitor& visit) {
+  auto opened = open_start(start);
+  if (!opened) return std::unexpected(opened.error());
+  std::string full = start_text(start);
+  std::string rel;
+  FrameStack stack;
+  stack.frames.push_back({opened->dir, full.size(), 0, opened->st.st_dev, opened->st.st_ino});
+  return run_walk(stack, 0, full, rel, visit, nullptr);
+}
+
+namespace detail {
+
+std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
+                                                   boost::asio::thread_pool& pool,
+                                                   const std::function<void*()>& new_part,
+                                                   const PartWalkVisitor& visit) {
+  auto opened = open_start(start);
+  if (!opened) return std::unexpected(opened.error());
+  std::string full = start_text(start);
+  std::string rel;
+  const Frame root{nullptr, full.size(), 0, opened->st.st_dev, opened->st.st_ino};
+  // The workers open the start's sub-folders through a descriptor of their own: the listing of
+  // the start closes its own when it reaches the end, which may be before the workers are done.
+  const int root_fd = ::fcntl(::dirfd(opened->dir), F_DUPFD_CLOEXEC, 0);
+  if (root_fd < 0) {
+    auto ec = last_error();
+    ::closedir(opened->dir);
+    return std::unexpected(ec);
+  }
+
+  Pending pending;
+  void* part = new_part();
+  // Each sub-folder of the start is listed by a worker, into a part of its own; the entries of
+  // the start itself that follow it go into the next part, so the parts, taken in order, hold
+  // every visit in the order the single walk makes them.
+  const HandOff hand_off = [&](const WalkEntry& e, const struct stat& st) {
+    void* sub_part = new_part();
+    part = new_part();
+    pending.add();
+    boost::asio::post(pool, [&, sub_part, name = std::string(e.name),
+                             sub_full = std::string(e.full), sub_rel = std::string(e.relative),
+                             st] {
+      DIR* sub = open_sub_folder(root_fd, name.c_str(), st);
+      if (sub) {
+        std::string full_buf = sub_full;
+        std::string rel_buf = sub_rel;
+        FrameStack stack;
+        stack.frames.push_back(root);
+        stack.frames.push_back({sub, full_buf.size(), rel_buf.size(), st.st_dev, st.st_ino});
+        const WalkVisitor in_part = [&](const WalkEntry& entry) { return visit(sub_part, entry); };
+        (void)run_walk(stack, 1, full_buf, rel_buf, in_part, nullptr);
+      }
+      pending.done();
+    });
+    return true;
+  };
+  const WalkVisitor at_start = [&](const WalkEntry& e) { return visit(part, e); };
+  FrameStack stack;
+  stack.frames.push_back({opened->dir, full.size(), 0, opened->st.st_dev, opened->st.st_ino});
+  auto walked = run_walk(stack, 0, full, rel, at_start, &hand_off);
+  pending.wait();
+  ::close(root_fd);
+  return walked;
+}
+
+}  // namespace detail
 
 }  // namespace tuckvault::backup

@@ -14,8 +14,10 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -51,5 +53,31 @@ using WalkVisitor = std::function<Descend(const WalkEntry&)>;
 // listed, with the system's error.
 std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
                                                  const WalkVisitor& visit);
+
+namespace detail {
+using PartWalkVisitor = std::function<Descend(void* part, const WalkEntry&)>;
+std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
+                                                   boost::asio::thread_pool& pool,
+                                                   const std::function<void*()>& new_part,
+                                                   const PartWalkVisitor& visit);
+}  // namespace detail
+
+// The same walk with the sub-folders directly in `start` listed side by side on `pool`: on a
+// large tree the listing is bound by one metadata read after another, which several threads
+// overlap. The visits are gathered into parts: `visit(part, entry)` is called with the part an
+// entry belongs to, and the parts, taken in the order returned, hold the entries in exactly the
+// order walk_folder visits them. Visits of different parts run at the same time, so a visitor
+// touches only its part and what is safe to share. The caller's thread lists `start` itself and
+// must not be one of the pool's threads.
+template <class Part, class Visit>
+std::expected<std::deque<Part>, std::error_code> walk_folder_in_parts(
+    const std::filesystem::path& start, boost::asio::thread_pool& pool, Visit visit) {
+  std::deque<Part> parts;  // grows only on the caller's thread; parts never move
+  auto walked = detail::walk_in_parts(
+      start, pool, [&]() -> void* { return &parts.emplace_back(); },
+      [&](void* part, const WalkEntry& e) { return visit(*static_cast<Part*>(part), e); });
+  if (!walked) return std::unexpected(walked.error());
+  return parts;
+}
 
 }  // namespace tuckvault::backup

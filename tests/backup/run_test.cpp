@@ -81,6 +81,11 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
     };
     ctx.notification_policy = &policy;
     ctx.copy_workers = GetParam();
+    // No run here depends on the drives this machine has: the drive lookup is a fake.
+    ctx.drive_of_folder = [this](const fs::path& folder) {
+      asked_drive_of.push_back(folder);
+      return drive_answer;
+    };
   }
   void TearDown() override {
     ::unsetenv("TUCKVAULT_CONFIG_DIR");
@@ -118,6 +123,9 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
   RunContext ctx;
   runs::NotificationPolicy policy;
   std::vector<Event> events;
+  std::expected<platform::FolderDrive, std::string> drive_answer =
+      platform::FolderDrive{"1c2e9f4a-77b0-4d3e-8a51-0f6b2d9c8e13", "/media/user/Backup"};
+  std::vector<fs::path> asked_drive_of;
 };
 
 TEST_P(RunTest, RefusalsBeforeCopyingNameTheirReason) {
@@ -147,9 +155,21 @@ TEST_P(RunTest, RefusalsBeforeCopyingNameTheirReason) {
       {"missing drive", [](BackupRun& r) { r.destination_path = "no-such-drive-7f3a/backup"; },
        "Destination drive no-such-drive-7f3a is not available.\n\nPlease connect the backup "
        "drive and try again."},
-      {"drive named by filesystem", [](BackupRun& r) { r.destination_uuid = "1234-ABCD"; },
-       "This job names its backup drive by filesystem (1234-ABCD), which TuckVault can check "
-       "only on Linux. Nothing was written."},
+      {"folder on another drive than the one named",
+       [](BackupRun& r) { r.destination_uuid = "1234-ABCD"; },
+       "This job backs up only to the drive with filesystem 1234-ABCD, but its backup folder " +
+           dst().string() +
+           " is on another drive (filesystem 1c2e9f4a-77b0-4d3e-8a51-0f6b2d9c8e13, mounted at "
+           "/media/user/Backup), so that drive may not be plugged in. Nothing was written."},
+      {"drive holding the folder cannot be told",
+       [this](BackupRun& r) {
+         r.destination_uuid = "1234-ABCD";
+         drive_answer = std::unexpected("the drive could not be read: Operation not permitted");
+       },
+       "This job backs up only to the drive with filesystem 1234-ABCD, and TuckVault could not "
+       "tell which drive holds its backup folder " +
+           dst().string() +
+           " (the drive could not be read: Operation not permitted). Nothing was written."},
       {"encrypted without a key", [](BackupRun& r) { r.encryption_enabled = true; },
        "This backup is set to be encrypted and TuckVault is not holding the key for it, so "
        "nothing was copied.",
@@ -205,6 +225,24 @@ TEST_P(RunTest, RefusalsBeforeCopyingNameTheirReason) {
     EXPECT_FALSE(fs::exists(dst() / "a.txt"));
   }
   EXPECT_FALSE(fs::exists("no-such-drive-7f3a"));
+}
+
+TEST_P(RunTest, JobBoundToADriveRunsOnlyWhenItsFolderIsOnThatDrive) {
+  write_file(src() / "a.txt", "a");
+  BackupRun run = job_run();
+  // The drive reports its UUID in lower case; the job holds it in upper case.
+  run.destination_uuid = "1C2E9F4A-77B0-4D3E-8A51-0F6B2D9C8E13";
+  auto result = perform(run);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->kind, BackupResult::Kind::Completed);
+  EXPECT_EQ(read_file(dst() / "a.txt"), "a");
+  EXPECT_EQ(asked_drive_of, std::vector<fs::path>{dst()});
+
+  // The same job once its folder is on another drive: refused before the folder is touched.
+  fs::remove_all(dst());
+  drive_answer = platform::FolderDrive{"0B3F-77AA", "/"};
+  ASSERT_FALSE(perform(run));
+  EXPECT_FALSE(fs::exists(dst()));
 }
 
 TEST_P(RunTest, EmptySourceSucceedsWithoutANotice) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "platform/heap.hpp"
 
 namespace tuckvault::host {
 
@@ -49,7 +50,8 @@ std::string arg_string(const nlohmann::json& args, std::string_view key) {
 
 }  // namespace tuckvault::host
 
-int main() {
+int main(int, char** argv) {
+  tuckvault::platform::use_huge_pages_for_heap(argv);
   using namespace tuckvault::host;
   std::ios::sync_with_stdio(false);
   std::string line;
@@ -64,7 +66,8 @@ int main() {
       nlohmann::json args = request.value("args", nlohmann::json::object());
       auto it = registry().find(op);
       if (it == registry().end()) {
-        reply = "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json("unknown op " + op).dump() + "}";
+        reply =
+            "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json("unknown op " + op).dump() + "}";
       } else {
         Reply r = it->second(args);
         if (r)
@@ -75,8 +78,8 @@ int main() {
     } catch (const BadArgs& e) {
       reply = "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json(e.message).dump() + "}";
     } catch (const std::exception& e) {
-      reply = "{\"id\":" + id.dump() + ",\"err\":" +
-              nlohmann::json(std::string("bad request: ") + e.what()).dump() + "}";
+      reply = "{\"id\":" + id.dump() +
+              ",\"err\":" + nlohmann::json(std::string("bad request: ") + e.what()).dump() + "}";
     }
     write_line(reply);
   }

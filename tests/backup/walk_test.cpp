@@ -1,0 +1,114 @@
+#include "backup/walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <string>
+#include <vector>
+
+#include "backup/collect.hpp"
+#include "backup/dest_scan.hpp"
+#include "backup/fixtures.hpp"
+#include "backup/ransomware.hpp"
+
+namespace tuckvault::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDirTest;
+using testing::write_file;
+
+// One visit as the walk made it.
+std::string describe(const WalkEntry& e) {
+  const char* type = e.type == EntryType::file     ? "file"
+                     : e.type == EntryType::folder ? "dir"
+                                                   : "other";
+  return std::string(e.relative) + " " + type + " " + std::to_string(e.depth) + " " +
+         std::string(e.full);
+}
+
+class WalkTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    // Files directly in the start between its folders, folders nested, empty ones, a link to a
+    // folder (listed, never entered), a folder the visitor declines, and a loop through a link.
+    write_file(root() / "top.txt", "t");
+    for (int i = 0; i < 12; ++i) {
+      write_file(root() / ("d" + std::to_string(i)) / "f.txt", "f");
+      write_file(root() / ("d" + std::to_string(i)) / "deep/er/g.log", "g");
+      write_file(root() / ("file" + std::to_string(i)), "x");
+    }
+    fs::create_directories(root() / "empty/inner");
+    fs::create_directories(root() / "skipped/child");
+    write_file(root() / "skipped/child/h", "h");
+    fs::create_directory_symlink(root() / "d1", root() / "link-to-d1");
+    fs::create_directory_symlink(root(), root() / "d2" / "loop");
+  }
+  fs::path root() const { return dir() / "tree"; }
+
+  static Descend decide(const WalkEntry& e) {
+    return e.type == EntryType::folder && e.name != "skipped" ? Descend::yes : Descend::no;
+  }
+};
+
+TEST_F(WalkTest, InPartsVisitsWhatTheSingleWalkVisitsInItsOrder) {
+  std::vector<std::string> single;
+  ASSERT_TRUE(walk_folder(root(), [&](const WalkEntry& e) {
+    single.push_back(describe(e));
+    return decide(e);
+  }));
+
+  boost::asio::thread_pool pool(4);
+  auto parts = walk_folder_in_parts<std::vector<std::string>>(
+      root(), pool, [](std::vector<std::string>& part, const WalkEntry& e) {
+        part.push_back(describe(e));
+        return decide(e);
+      });
+  ASSERT_TRUE(parts.has_value());
+  std::vector<std::string> joined;
+  for (const auto& part : *parts) joined.insert(joined.end(), part.begin(), part.end());
+  EXPECT_EQ(joined, single);
+  EXPECT_GT(parts->size(), 2u);  // the sub-folders really were walked apart
+}
+
+TEST_F(WalkTest, InPartsFailsLikeTheSingleWalkOnAMissingStart) {
+  boost::asio::thread_pool pool(2);
+  auto parts = walk_folder_in_parts<int>(dir() / "missing", pool,
+                                         [](int&, const WalkEntry&) { return Descend::yes; });
+  ASSERT_FALSE(parts.has_value());
+  EXPECT_EQ(parts.error(), std::errc::no_such_file_or_directory);
+}
+
+// The listings a run takes on the pool are the ones it takes without.
+TEST_F(WalkTest, ListingsOnAPoolEqualTheSingleThreadedOnes) {
+  boost::asio::thread_pool pool(4);
+  const std::vector<std::string> patterns{"*.log"};
+  auto matcher = build_exclusion_matcher(patterns);
+  ASSERT_TRUE(matcher);
+  auto alone = collect_source_files(root(), *matcher);
+  auto pooled = collect_source_files(root(), *matcher, &pool);
+  ASSERT_TRUE(alone && pooled);
+  ASSERT_EQ(alone->files.size(), pooled->files.size());
+  for (std::size_t i = 0; i < alone->files.size(); ++i) {
+    EXPECT_EQ(alone->files[i].relative_path, pooled->files[i].relative_path);
+    EXPECT_EQ(alone->files[i].full_path, pooled->files[i].full_path);
+    ASSERT_TRUE(pooled->files[i].stamp);
+    EXPECT_EQ(alone->files[i].stamp->size, pooled->files[i].stamp->size);
+  }
+
+  EXPECT_EQ(list_destination_files(root(), false).present,
+            list_destination_files(root(), false, 0, &pool).present);
+
+  write_file(root() / "d3" / "a.locked", "x");
+  write_file(root() / "zz.encrypted", "x");
+  RansomwareWalk one = walk_source_for_ransomware(root());
+  RansomwareWalk many = walk_source_for_ransomware(root(), &pool);
+  EXPECT_EQ(one.suspicious, many.suspicious);
+  EXPECT_EQ(one.text_like, many.text_like);
+  EXPECT_EQ(one.suspicious.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tuckvault::backup
