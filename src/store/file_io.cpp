@@ -1,10 +1,13 @@
 #include "store/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "util/big_buffer.hpp"
 
 namespace tuckvault::store {
 
@@ -80,14 +83,34 @@ std::expected<void, std::error_code> File::close() {
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
+  // Sized once from the file's length, one byte over so that the end shows without growing;
+  // reading still goes on to the end in case the file grew since (or has no length, like a
+  // file of /proc).
+  struct stat st;
+  std::size_t room = std::size_t{64} << 10;
+  if (::fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode))
+    room = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = file->read(std::as_writable_bytes(std::span(buf)));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+  const auto no_room = std::make_error_code(std::errc::not_enough_memory);
+  if (!util::reserve_big(out, room)) return std::unexpected(no_room);
+  std::error_code failed;
+  for (bool end = false; !end;) {
+    if (out.size() == out.capacity() && !util::reserve_big(out, 2 * out.size()))
+      return std::unexpected(no_room);
+    const std::size_t have = out.size();
+    // Only what was read is kept: the rest of the room is never filled in.
+    out.resize_and_overwrite(out.capacity(), [&](char* data, std::size_t size) {
+      auto n = file->read(std::as_writable_bytes(std::span(data + have, size - have)));
+      if (!n) {
+        failed = n.error();
+        return have;
+      }
+      end = *n == 0;
+      return have + *n;
+    });
+    if (failed) return std::unexpected(failed);
   }
+  return out;
 }
 
 }  // namespace tuckvault::store

@@ -202,7 +202,12 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const auto& e : v) Codec<T>::write(w, e);
+    const std::size_t start = w.size();
+    std::size_t done = 0;
+    for (const auto& e : v) {
+      Codec<T>::write(w, e);
+      if (++done == Writer::kSampleRun) w.reserve_like(start, done, v.size());
+    }
     w.end_array();
   }
 };
@@ -220,21 +225,29 @@ struct Codec<std::map<std::string, T>> {
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
     std::map<std::string, T> out;
     for (;;) {
-      auto key = in.next_key();
+      auto key = in.next_key_view();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
+      std::string k(**key);  // the view does not outlast reading the value
       auto v = Codec<T>::read(in);
       if (!v) return std::unexpected(v.error());
-      out.insert_or_assign(std::move(**key), std::move(*v));
+      // Our writer puts keys in ascending order, so a key nearly always goes after the last one:
+      // hinted there, it lands without a search.
+      const std::size_t before = out.size();
+      auto at = out.try_emplace(out.end(), std::move(k), std::move(*v));
+      if (out.size() == before) at->second = std::move(*v);
     }
     if (auto r = in.end_object(); !r) return std::unexpected(r.error());
     return out;
   }
   static void write(Writer& w, const std::map<std::string, T>& v) {
     w.begin_object();
+    const std::size_t start = w.size();
+    std::size_t done = 0;
     for (const auto& [k, e] : v) {
       w.key(k);
       Codec<T>::write(w, e);
+      if (++done == Writer::kSampleRun) w.reserve_like(start, done, v.size());
     }
     w.end_object();
   }
@@ -464,6 +477,18 @@ struct RecordCodec {
     return std::get<I>(D::fields);
   }
 
+  // True when no key or former spelling names two fields: a key that matches a field's key then
+  // names that field, whichever is tried first.
+  static constexpr bool keys_distinct() {
+    constexpr auto names = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<std::string_view, 2 * N>{nth<I>().key..., nth<I>().alias...};
+    }(std::make_index_sequence<N>{});
+    for (std::size_t a = 0; a < names.size(); ++a)
+      for (std::size_t b = a + 1; b < names.size(); ++b)
+        if (!names[a].empty() && names[a] == names[b]) return false;
+    return true;
+  }
+
   // Which field a key names, or N.
   static std::size_t index_of(std::string_view key) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -474,6 +499,18 @@ struct RecordCodec {
        ...);
       return found;
     }(std::make_index_sequence<N>{});
+  }
+  // The keys as they are written, quoted and escaped, made once for all records of the type.
+  static const std::array<std::string, N>& quoted_keys() {
+    static const std::array<std::string, N> keys = []<std::size_t... I>(std::index_sequence<I...>) {
+      auto quoted = [](std::string_view key) {
+        std::string s;
+        append_escaped(s, key);
+        return s;
+      };
+      return std::array<std::string, N>{quoted(nth<I>().key)...};
+    }(std::make_index_sequence<N>{});
+    return keys;
   }
   static std::string_view key_at(std::size_t i) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -499,13 +536,16 @@ struct RecordCodec {
     out.*(f.member) = std::move(*v);
     return {};
   }
-  template <class In>
+  // Tests on the index rather than a table of function pointers, so that each field's reading
+  // is inlined here.
+  template <class In, std::size_t I = 0>
   static Result<void> read_field(std::size_t i, In& in, R& out) {
-    using Fn = Result<void> (*)(In&, R&);
-    static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<Fn, N>{&read_one<In, I>...};
-    }(std::make_index_sequence<N>{});
-    return table[i](in, out);
+    if constexpr (I < N) {
+      if (i == I) return read_one<In, I>(in, out);
+      return read_field<In, I + 1>(i, in, out);
+    } else {
+      return {};
+    }
   }
 
   static std::string length_message(std::size_t n) {
@@ -527,11 +567,24 @@ struct RecordCodec {
     R out{};
     std::array<bool, N> seen{};
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
+    constexpr bool distinct = keys_distinct();
+    const auto& quoted = quoted_keys();
+    std::size_t likely = 0;  // keys mostly come in table order, as they are written
+    if constexpr (distinct) {
+      auto in_order = read_in_order(in, out, seen, quoted);
+      if (!in_order) return std::unexpected(in_order.error());
+      likely = *in_order;
+    }
     for (;;) {
-      auto key = in.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      std::size_t i = index_of(**key);
+      std::size_t i;
+      if (distinct && likely < N && in.next_key_is(quoted[likely])) {
+        i = likely;
+      } else {
+        auto key = in.next_key_view();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        i = index_of(**key);
+      }
       if (i == N) {
         if (auto r = in.skip(); !r) return std::unexpected(r.error());
         continue;
@@ -539,6 +592,7 @@ struct RecordCodec {
       if (seen[i])
         return std::unexpected(in.fail("duplicate field `" + std::string(key_at(i)) + "`"));
       seen[i] = true;
+      likely = i + 1;
       if (auto r = read_field(i, in, out); !r) return std::unexpected(r.error());
     }
     if (auto r = in.end_object(); !r) return std::unexpected(r.error());
@@ -546,6 +600,21 @@ struct RecordCodec {
       if (!seen[i] && required_at(i))
         return std::unexpected(in.fail("missing field `" + std::string(key_at(i)) + "`"));
     return out;
+  }
+
+  // Reads field I and those after it while the text gives their keys in table order, exactly as
+  // written; says at which field it stopped.
+  template <class In, std::size_t I = 0>
+  static Result<std::size_t> read_in_order(In& in, R& out, std::array<bool, N>& seen,
+                                           const std::array<std::string, N>& quoted) {
+    if constexpr (I == N) {
+      return N;
+    } else {
+      if (!in.next_key_is(quoted[I])) return I;
+      seen[I] = true;
+      if (auto r = read_one<In, I>(in, out); !r) return std::unexpected(r.error());
+      return read_in_order<In, I + 1>(in, out, seen, quoted);
+    }
   }
 
   template <class In>
@@ -578,7 +647,7 @@ struct RecordCodec {
     if constexpr (requires { x.empty(); }) {
       if (f.write == Write::IfNotEmpty && x.empty()) return;
     }
-    w.key(f.key);
+    w.quoted_key(quoted_keys()[I]);
     F::codec::write(w, x);
   }
   static void write(Writer& w, const R& v) {

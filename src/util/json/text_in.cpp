@@ -1,8 +1,13 @@
 #include "util/json/text_in.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "util/utf8.hpp"
@@ -36,14 +41,11 @@ Error TextIn::peek_error(std::string message) const {
 Error TextIn::fail(std::string message) const { return error(std::move(message)); }
 
 int TextIn::peek_ws() {
-  while (i_ < s_.size()) {
-    char c = s_[i_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
-      ++i_;
-    else
-      return static_cast<unsigned char>(c);
-  }
-  return -1;
+  const char* p = s_.data() + i_;
+  const char* end = s_.data() + s_.size();
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  i_ = static_cast<std::size_t>(p - s_.data());
+  return p == end ? -1 : static_cast<unsigned char>(*p);
 }
 
 Result<void> TextIn::take_colon() {
@@ -58,7 +60,7 @@ Result<void> TextIn::take_colon() {
   return std::unexpected(peek_error("expected `:`"));
 }
 
-Result<Kind> TextIn::peek() {
+Result<Kind> TextIn::peek_slow() {
   if (auto r = take_colon(); !r) return std::unexpected(r.error());
   int c = peek_ws();
   switch (c) {
@@ -82,6 +84,10 @@ Result<Kind> TextIn::peek() {
 }
 
 Result<void> TextIn::ident(std::string_view rest) {
+  if (s_.size() - i_ >= rest.size() && std::memcmp(s_.data() + i_, rest.data(), rest.size()) == 0) {
+    i_ += rest.size();
+    return {};
+  }
   for (char want : rest) {
     if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a value"));
     if (s_[i_++] != want) return std::unexpected(error("expected ident"));
@@ -127,7 +133,7 @@ Error TextIn::invalid_type(std::string_view expected) {
   return error(json::invalid_type(found, expected));
 }
 
-Result<void> TextIn::read_null(std::string_view expected) {
+Result<void> TextIn::read_null_slow(std::string_view expected) {
   auto kind = peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::Null) return std::unexpected(invalid_type(expected));
@@ -148,9 +154,9 @@ Result<std::string> TextIn::read_string(std::string_view expected) {
   auto kind = peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::String) return std::unexpected(invalid_type(expected));
-  std::string out;
-  if (auto r = parse_string(out); !r) return std::unexpected(r.error());
-  return out;
+  auto v = scan_string();
+  if (!v) return std::unexpected(v.error());
+  return std::string(*v);
 }
 
 Result<Number> TextIn::read_number(std::string_view expected) {
@@ -161,6 +167,44 @@ Result<Number> TextIn::read_number(std::string_view expected) {
 }
 
 namespace {
+// Bytes that stand for themselves inside a string: not the quotation mark, the backslash or a
+// control character, nor a byte of a multi-byte UTF-8 sequence (those are checked as a whole).
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Bytes that would make a number longer than its leading digits: more digits, a fraction or an
+// exponent.
+constexpr std::array<bool, 256> kNumberGoesOn = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['.'] = t['e'] = t['E'] = true;
+  return t;
+}();
+
+// The first byte from `p` on that does not stand for itself in a string, or `end`. Eight bytes
+// are tested at once for a quotation mark, a backslash, a control character or a byte of 0x80
+// and above. A byte can be flagged wrongly only above one flagged rightly (a borrow runs
+// upwards), so the lowest flag is always exact.
+const char* skip_plain(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t quote = w ^ (kOnes * '"');
+    std::uint64_t backslash = w ^ (kOnes * '\\');
+    std::uint64_t flags =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w) &
+        kHigh;
+    if (flags) return p + (std::countr_zero(flags) >> 3);
+  }
+  while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -203,20 +247,51 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-Result<void> TextIn::parse_string(std::string& out) { return scan_string(&out); }
+Result<void> TextIn::parse_string(std::string& out) {
+  auto v = scan_string();
+  if (!v) return std::unexpected(v.error());
+  out.assign(*v);
+  return {};
+}
 
-// Reads a string with every check of the text; `out` null only skips it (no copy is made).
-Result<void> TextIn::scan_string(std::string* out) {
+// Reads a string with every check of the text. A string without escapes (nearly all of them) is
+// returned as a view of the text itself; one with an escape is decoded into unescaped_.
+Result<std::string_view> TextIn::scan_string() {
   ++i_;  // opening quote
+  const std::size_t start = i_;
+  const std::size_t size = s_.size();
   for (;;) {
-    // Copy the plain run in one go.
-    std::size_t start = i_;
-    while (i_ < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    i_ = static_cast<std::size_t>(skip_plain(s_.data() + i_, s_.data() + size) - s_.data());
+    if (i_ >= size) return std::unexpected(error("EOF while parsing a string"));
+    auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
       ++i_;
+      return s_.substr(start, i_ - 1 - start);
     }
-    if (out) out->append(s_.substr(start, i_ - start));
+    if (c == '\\') break;
+    if (c < 0x20) {
+      ++i_;
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    std::size_t n = utf8_sequence(s_, i_);
+    if (n == 0) {
+      ++i_;
+      return std::unexpected(error("invalid unicode code point"));
+    }
+    i_ += n;
+  }
+  unescaped_.assign(s_.substr(start, i_ - start));
+  if (auto r = unescape_rest(unescaped_); !r) return std::unexpected(r.error());
+  return std::string_view(unescaped_);
+}
+
+// Goes on with a string from a backslash, appending what it decodes to `out`.
+Result<void> TextIn::unescape_rest(std::string& out) {
+  for (;;) {
+    std::size_t start = i_;
+    i_ = static_cast<std::size_t>(skip_plain(s_.data() + i_, s_.data() + s_.size()) - s_.data());
+    out.append(s_.substr(start, i_ - start));
     if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
     auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
@@ -234,7 +309,7 @@ Result<void> TextIn::scan_string(std::string* out) {
         ++i_;
         return std::unexpected(error("invalid unicode code point"));
       }
-      if (out) out->append(s_.substr(i_, n));
+      out.append(s_.substr(i_, n));
       i_ += n;
       continue;
     }
@@ -244,28 +319,28 @@ Result<void> TextIn::scan_string(std::string* out) {
     char e = s_[i_++];
     switch (e) {
       case '"':
-        if (out) out->push_back('"');
+        out.push_back('"');
         break;
       case '\\':
-        if (out) out->push_back('\\');
+        out.push_back('\\');
         break;
       case '/':
-        if (out) out->push_back('/');
+        out.push_back('/');
         break;
       case 'b':
-        if (out) out->push_back('\b');
+        out.push_back('\b');
         break;
       case 'f':
-        if (out) out->push_back('\f');
+        out.push_back('\f');
         break;
       case 'n':
-        if (out) out->push_back('\n');
+        out.push_back('\n');
         break;
       case 'r':
-        if (out) out->push_back('\r');
+        out.push_back('\r');
         break;
       case 't':
-        if (out) out->push_back('\t');
+        out.push_back('\t');
         break;
       case 'u': {
         auto hex4 = [&]() -> Result<char32_t> {
@@ -298,7 +373,7 @@ Result<void> TextIn::scan_string(std::string* out) {
             return std::unexpected(error("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xd800) << 10) + (*second - 0xdc00);
         }
-        if (out) util::append_utf8(*out, cp);
+        util::append_utf8(out, cp);
         break;
       }
       default:
@@ -308,6 +383,23 @@ Result<void> TextIn::scan_string(std::string* out) {
 }
 
 Result<Number> TextIn::parse_number() {
+  // Most numbers of a record are sizes and times: whole, not negative, at most 19 digits (so they
+  // cannot overflow), and they are read in one pass. Anything else takes the full path below.
+  if (s_[i_] >= '1' && s_[i_] <= '9') {
+    const char* p = s_.data() + i_;
+    const char* end = s_.data() + s_.size();
+    const char* stop = end - p > 19 ? p + 19 : end;
+    std::uint64_t v = 0;
+    for (unsigned d; p != stop && (d = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
+      v = v * 10 + d;
+    if (p == end || !kNumberGoesOn[static_cast<unsigned char>(*p)]) {
+      i_ = static_cast<std::size_t>(p - s_.data());
+      Number n{};
+      n.type = Number::Type::Unsigned;
+      n.u = v;
+      return n;
+    }
+  }
   std::size_t start = i_;
   bool negative = s_[i_] == '-';
   if (negative) ++i_;
@@ -399,8 +491,11 @@ Result<void> TextIn::skip() {
       if (!n) return std::unexpected(n.error());
       return {};
     }
-    case Kind::String:
-      return scan_string(nullptr);
+    case Kind::String: {
+      auto v = scan_string();
+      if (!v) return std::unexpected(v.error());
+      return {};
+    }
     case Kind::Array: {
       if (auto r = begin_array(); !r) return r;
       for (;;) {
@@ -414,7 +509,7 @@ Result<void> TextIn::skip() {
     case Kind::Object: {
       if (auto r = begin_object(); !r) return r;
       for (;;) {
-        auto key = next_key();
+        auto key = next_key_view();
         if (!key) return std::unexpected(key.error());
         if (!*key) break;
         if (auto r = skip(); !r) return r;
@@ -471,9 +566,26 @@ Result<void> TextIn::begin_object() {
 }
 
 Result<std::optional<std::string>> TextIn::next_key() {
+  auto key = next_key_view();
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**key));
+}
+
+Result<std::optional<std::string_view>> TextIn::next_key_view() {
+  // Compact text: the closing brace, or the key's quotation mark after a comma or first.
+  if (!pending_colon_ && i_ < s_.size()) {
+    char c = s_[i_];
+    if (c == '}') return std::optional<std::string_view>();
+    if (first_ ? c == '"' : c == ',' && i_ + 1 < s_.size() && s_[i_ + 1] == '"') {
+      if (!first_) ++i_;
+      first_ = false;
+      return key_at_cursor();
+    }
+  }
   if (auto r = take_colon(); !r) return std::unexpected(r.error());
   int c = peek_ws();
-  if (c == '}') return std::optional<std::string>();
+  if (c == '}') return std::optional<std::string_view>();
   if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
   if (!first_) {
     if (c != ',') return std::unexpected(peek_error("expected `,` or `}`"));
@@ -484,10 +596,14 @@ Result<std::optional<std::string>> TextIn::next_key() {
   if (c == '}') return std::unexpected(peek_error("trailing comma"));
   if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
   if (c != '"') return std::unexpected(peek_error("key must be a string"));
-  std::string key;
-  if (auto r = parse_string(key); !r) return std::unexpected(r.error());
+  return key_at_cursor();
+}
+
+Result<std::optional<std::string_view>> TextIn::key_at_cursor() {
+  auto key = scan_string();
+  if (!key) return std::unexpected(key.error());
   pending_colon_ = true;
-  return std::optional<std::string>(std::move(key));
+  return std::optional<std::string_view>(*key);
 }
 
 Result<void> TextIn::end_object() {

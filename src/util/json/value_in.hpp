@@ -124,6 +124,17 @@ class BasicValueIn {
     ++f.it;
     return std::optional<std::string>(std::move(key));
   }
+  // The key stays in the parsed value, so the view lasts as long as it does.
+  Result<std::optional<std::string_view>> next_key_view() {
+    Frame& f = frames_.back();
+    if (f.it == f.node->end()) return std::optional<std::string_view>();
+    std::string_view key = f.it.key();
+    cur_ = &f.it.value();
+    ++f.it;
+    return std::optional<std::string_view>(key);
+  }
+  // Parsed keys are not text: they are always found through next_key_view.
+  bool next_key_is(std::string_view) const { return false; }
   Result<void> end_object() { return end_array(); }
 
   Result<void> end() const { return {}; }

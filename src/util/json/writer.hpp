@@ -27,12 +27,22 @@ class Writer {
 
   void begin_object() { open('{'); }
   void key(std::string_view k);
+  // A key already quoted and escaped (record tables make theirs once).
+  void quoted_key(std::string_view quoted);
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  std::size_t size() const { return out_.size(); }
+
+  // How many elements of a long array or map are written before the room for the rest is judged.
+  static constexpr std::size_t kSampleRun = 16;
+  // Makes room once for the rest of a long array or map, `done` of whose `total` elements took
+  // the text from `start` to here, judging the rest alike (plus an eighth to spare). A record of
+  // many megabytes is then not copied at each doubling of its buffer.
+  void reserve_like(std::size_t start, std::size_t done, std::size_t total);
 
  private:
   void before_value();
@@ -40,6 +50,8 @@ class Writer {
     before_value();
     out_.append(text);
   }
+  template <class Int>
+  void integer(Int v);
   void open(char c);
   void close(char c);
   void newline_indent(std::size_t depth);
