@@ -150,30 +150,22 @@ std::expected<Collection, CollectError> collect_source_files(const fs::path& sou
     out.files.push_back({std::string(e.full), std::string(e.relative), stamp_of(e)});
     return Descend::no;
   };
-  Collection out;
-  std::expected<void, std::error_code> walked;
-  if (pool) {
-    auto parts = walk_folder_in_parts<Collection>(source, *pool, visit);
-    if (parts) {
-      std::size_t files = 0;
-      for (const Collection& part : *parts) files += part.files.size();
-      out.files.reserve(files);
-      for (Collection& part : *parts) {
-        std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
-        std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));
-      }
-    } else {
-      walked = std::unexpected(parts.error());
-    }
-  } else {
-    walked = walk_folder(source, [&](const WalkEntry& e) { return visit(out, e); });
-  }
-  if (!walked) {
+  auto parts = walk_folder_in_parts<Collection>(source, pool, visit);
+  if (!parts) {
     // Gone since it was examined, or there and not listable.
-    const auto kind = walked.error() == std::errc::no_such_file_or_directory
+    const auto kind = parts.error() == std::errc::no_such_file_or_directory
                           ? CollectError::Kind::missing
                           : CollectError::Kind::unreadable;
-    return std::unexpected(collect_error(source, kind, walked.error()));
+    return std::unexpected(collect_error(source, kind, parts.error()));
+  }
+  if (parts->size() == 1) return std::move(parts->front());
+  Collection out;
+  std::size_t files = 0;
+  for (const Collection& part : *parts) files += part.files.size();
+  out.files.reserve(files);
+  for (Collection& part : *parts) {
+    std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
+    std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));
   }
   return out;
 }

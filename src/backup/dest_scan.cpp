@@ -126,13 +126,8 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
   };
   // A folder that cannot be walked lists nothing.
   std::deque<Found> parts;
-  if (pool) {
-    if (auto walked = walk_folder_in_parts<Found>(backup_folder, *pool, visit))
-      parts = std::move(*walked);
-  } else {
-    Found& all = parts.emplace_back();
-    (void)walk_folder(backup_folder, [&](const WalkEntry& e) { return visit(all, e); });
-  }
+  if (auto walked = walk_folder_in_parts<Found>(backup_folder, pool, visit))
+    parts = std::move(*walked);
   DestinationListing out;
   std::size_t files = 0;
   for (const Found& part : parts) files += part.files.size();

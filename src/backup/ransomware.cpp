@@ -265,24 +265,15 @@ RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
     return Descend::no;
   };
   RansomwareWalk out;
-  std::expected<void, std::error_code> walked;
-  if (pool) {
-    auto parts = walk_folder_in_parts<RansomwareWalk>(source, *pool, visit);
-    if (parts) {
-      for (RansomwareWalk& part : *parts) {
-        std::move(part.suspicious.begin(), part.suspicious.end(),
-                  std::back_inserter(out.suspicious));
-        std::move(part.text_like.begin(), part.text_like.end(), std::back_inserter(out.text_like));
-      }
-    } else {
-      walked = std::unexpected(parts.error());
-    }
-  } else {
-    walked = walk_folder(source, [&](const WalkEntry& e) { return visit(out, e); });
-  }
-  if (!walked) {
+  auto parts = walk_folder_in_parts<RansomwareWalk>(source, pool, visit);
+  if (!parts) {
     state::log::debug(kModule, "Could not walk the source folder",
-                      {{"path", source}, {"error", walked.error().message()}});
+                      {{"path", source}, {"error", parts.error().message()}});
+    return out;
+  }
+  for (RansomwareWalk& part : *parts) {
+    std::move(part.suspicious.begin(), part.suspicious.end(), std::back_inserter(out.suspicious));
+    std::move(part.text_like.begin(), part.text_like.end(), std::back_inserter(out.text_like));
   }
   return out;
 }

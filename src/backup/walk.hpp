@@ -68,14 +68,21 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
 // entry belongs to, and the parts, taken in the order returned, hold the entries in exactly the
 // order walk_folder visits them. Visits of different parts run at the same time, so a visitor
 // touches only its part and what is safe to share. The caller's thread lists `start` itself and
-// must not be one of the pool's threads.
+// must not be one of the pool's threads. Without a pool, walk_folder visits everything into one
+// part on the caller's thread.
 template <class Part, class Visit>
 std::expected<std::deque<Part>, std::error_code> walk_folder_in_parts(
-    const std::filesystem::path& start, boost::asio::thread_pool& pool, Visit visit) {
+    const std::filesystem::path& start, boost::asio::thread_pool* pool, Visit visit) {
   std::deque<Part> parts;  // grows only on the caller's thread; parts never move
-  auto walked = detail::walk_in_parts(
-      start, pool, [&]() -> void* { return &parts.emplace_back(); },
-      [&](void* part, const WalkEntry& e) { return visit(*static_cast<Part*>(part), e); });
+  std::expected<void, std::error_code> walked;
+  if (pool) {
+    walked = detail::walk_in_parts(
+        start, *pool, [&]() -> void* { return &parts.emplace_back(); },
+        [&](void* part, const WalkEntry& e) { return visit(*static_cast<Part*>(part), e); });
+  } else {
+    Part& all = parts.emplace_back();
+    walked = walk_folder(start, [&](const WalkEntry& e) { return visit(all, e); });
+  }
   if (!walked) return std::unexpected(walked.error());
   return parts;
 }

@@ -62,7 +62,7 @@ TEST_F(WalkTest, InPartsVisitsWhatTheSingleWalkVisitsInItsOrder) {
 
   boost::asio::thread_pool pool(4);
   auto parts = walk_folder_in_parts<std::vector<std::string>>(
-      root(), pool, [](std::vector<std::string>& part, const WalkEntry& e) {
+      root(), &pool, [](std::vector<std::string>& part, const WalkEntry& e) {
         part.push_back(describe(e));
         return decide(e);
       });
@@ -75,7 +75,7 @@ TEST_F(WalkTest, InPartsVisitsWhatTheSingleWalkVisitsInItsOrder) {
 
 TEST_F(WalkTest, InPartsFailsLikeTheSingleWalkOnAMissingStart) {
   boost::asio::thread_pool pool(2);
-  auto parts = walk_folder_in_parts<int>(dir() / "missing", pool,
+  auto parts = walk_folder_in_parts<int>(dir() / "missing", &pool,
                                          [](int&, const WalkEntry&) { return Descend::yes; });
   ASSERT_FALSE(parts.has_value());
   EXPECT_EQ(parts.error(), std::errc::no_such_file_or_directory);
