@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backup/hashing.hpp"
@@ -83,6 +84,17 @@ class MeasuredSource final : public crypto::Reader {
   bool failed_ = false;
 };
 
+// zstd's own workers for one large file, so that a lone big file uses every core as many small
+// ones do through the copy workers. Below the threshold a file is one or two of zstd's jobs and
+// the threads would only cost their start.
+constexpr std::uint64_t kParallelCompressionFrom = 64ull << 20;
+
+// Each worker holds about 10 MB, and 8 of them already compress faster than most disks write.
+int compression_workers(std::uint64_t size) {
+  if (size < kParallelCompressionFrom) return 0;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
 struct Written {
   std::uint64_t bytes_read = 0;
 };
@@ -98,11 +110,13 @@ std::expected<Written, std::string> write_compressed(const fs::path& source,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto measured = std::make_unique<MeasuredSource>(std::move(*file), size);
   const MeasuredSource& input = *measured;
-  crypto::ZstdCompressReader compressed(std::move(measured), kCopyCompressionLevel, size);
+  crypto::ZstdCompressReader compressed(std::move(measured), kCopyCompressionLevel, size,
+                                        compression_workers(size));
 
   auto out = crypto::FileWriter::create(staged);
   if (!out) return std::unexpected("Failed to write compressed file: " + out.error().text);
-  std::vector<std::uint8_t> buf(ZSTD_CStreamOutSize());
+  // One output chunk per copying thread, not per file: see ZstdCompressReader.
+  thread_local std::vector<std::uint8_t> buf(ZSTD_CStreamOutSize());
   for (;;) {
     auto n = compressed.read(buf);
     if (!n) {
@@ -139,7 +153,7 @@ std::expected<Written, std::string> write_encrypted(const fs::path& source, cons
   auto file = crypto::FileReader::open(source);
   if (!file) return std::unexpected("Failed to read source file: " + file.error().text);
   crypto::ZstdCompressReader compressed(std::make_unique<MeasuredSource>(std::move(*file), size),
-                                        kCopyCompressionLevel, size);
+                                        kCopyCompressionLevel, size, compression_workers(size));
   auto out = crypto::FileWriter::create(staged);
   if (!out) return std::unexpected("Failed to write encrypted file: " + out.error().text);
   auto done = crypto::encrypt_compressed_file(std::move(compressed), std::move(*out), key.key,

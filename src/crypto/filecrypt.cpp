@@ -78,6 +78,28 @@ std::vector<std::uint8_t> build_block_aad(
 
 namespace {
 
+// The block buffer of one container operation, reused by the next on the same thread: a backup
+// seals many small files, and zeroing a fresh megabyte for each cost more than sealing it. An
+// operation started inside another (a reader that itself decrypts) gets a buffer of its own.
+class BlockBuffer {
+ public:
+  explicit BlockBuffer(std::size_t size) : held_(std::move(spare())) { held_.resize(size); }
+  ~BlockBuffer() {
+    if (spare().capacity() < held_.capacity()) spare() = std::move(held_);
+  }
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+
+  std::span<std::uint8_t> bytes() { return held_; }
+
+ private:
+  static std::vector<std::uint8_t>& spare() {
+    thread_local std::vector<std::uint8_t> buffer;
+    return buffer;
+  }
+  std::vector<std::uint8_t> held_;
+};
+
 // Magic and version of a header; the key id it names when both are ours.
 std::expected<KeyId, CryptError> classify_header(const Header& header) {
   if (!std::equal(MAGIC.begin(), MAGIC.end(), header.begin())) {
@@ -202,19 +224,20 @@ std::expected<std::uint64_t, CryptError> encrypt_stream(Reader& source, Writer& 
   BlockCipher cipher(derive_file_key(key, salt), /*encrypt=*/true);
 
   // One buffer for the plaintext block with room for its tag behind it, sealed in place.
-  std::vector<std::uint8_t> block(BLOCK_SIZE + TAG_LEN);
+  BlockBuffer buffer(BLOCK_SIZE + TAG_LEN);
+  const std::span<std::uint8_t> block = buffer.bytes();
   std::optional<std::uint8_t> carried;
   std::uint64_t count = ENCRYPTED_HEADER_LEN;
   for (std::uint64_t index = 0;; ++index) {
-    auto filled = fill_block(source, std::span(block).first(BLOCK_SIZE), carried);
+    auto filled = fill_block(source, block.first(BLOCK_SIZE), carried);
     if (!filled) return std::unexpected(std::move(filled.error()));
     const std::size_t len = filled->len;
     // Sealing a block of at most 1 MiB cannot fail; should the cipher refuse one anyway, the
     // block is reported rather than written unsealed.
-    if (!cipher.run(index, filled->last, aad, std::span(block).first(len),
-                    std::span(block).subspan(len).first<TAG_LEN>()))
+    if (!cipher.run(index, filled->last, aad, block.first(len),
+                    block.subspan(len).first<TAG_LEN>()))
       return std::unexpected(CryptError::integrity(index));
-    if (auto ok = destination.write(std::span(block).first(len + TAG_LEN)); !ok)
+    if (auto ok = destination.write(block.first(len + TAG_LEN)); !ok)
       return std::unexpected(crypt_error_from_io(ok.error()));
     count += len + TAG_LEN;
     if (filled->last) break;
@@ -244,7 +267,8 @@ std::expected<std::uint64_t, CryptError> decrypt_stream(std::size_t block_size, 
   BlockCipher cipher(derive_file_key(key, std::span(header).subspan(5 + KEY_ID_LEN, SALT_LEN)),
                      /*encrypt=*/false);
 
-  std::vector<std::uint8_t> block(block_size + TAG_LEN);
+  BlockBuffer buffer(block_size + TAG_LEN);
+  const std::span<std::uint8_t> block = buffer.bytes();
   std::optional<std::uint8_t> carried;
   std::uint64_t count = 0;
   for (std::uint64_t index = 0;; ++index) {
@@ -252,12 +276,12 @@ std::expected<std::uint64_t, CryptError> decrypt_stream(std::size_t block_size, 
     if (!filled) return std::unexpected(std::move(filled.error()));
     if (filled->len < TAG_LEN) return std::unexpected(CryptError::too_short());
     const std::size_t len = filled->len - TAG_LEN;
-    if (!cipher.run(index, filled->last, aad, std::span(block).first(len),
-                    std::span(block).subspan(len).first<TAG_LEN>()))
+    if (!cipher.run(index, filled->last, aad, block.first(len),
+                    block.subspan(len).first<TAG_LEN>()))
       return std::unexpected(CryptError::integrity(index));
     if (len == 0 && index != 0) return std::unexpected(CryptError::empty_block(index));
     if (len > 0) {
-      if (auto ok = destination.write(std::span(block).first(len)); !ok)
+      if (auto ok = destination.write(block.first(len)); !ok)
         return std::unexpected(crypt_error_from_io(ok.error()));
     }
     count += len;

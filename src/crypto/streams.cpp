@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -150,41 +151,106 @@ namespace {
 IoError zstd_error(std::size_t code) { return IoError{ZSTD_getErrorName(code)}; }
 }  // namespace
 
+struct ZstdCompressReader::Compressor {
+  ZSTD_CCtx* cctx = nullptr;
+  std::vector<std::uint8_t> in;
+};
+
+namespace {
+
+// Compressors not in use, kept for the next reader. It holds at most as many as were ever in use
+// at once, which is the number of threads compressing.
+class CompressorPool {
+ public:
+  using Compressor = ZstdCompressReader::Compressor;
+
+  Compressor* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Compressor* c = idle_.back().release();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_unique<Compressor>();
+    c->cctx = ZSTD_createCCtx();
+    c->in.resize(ZSTD_CStreamInSize());
+    return c.release();
+  }
+
+  void give_back(Compressor* c) {
+    std::unique_ptr<Compressor> owned(c);
+    // A context left in any state is made fresh again; one that cannot be is not kept.
+    if (!c->cctx || ZSTD_isError(ZSTD_CCtx_reset(c->cctx, ZSTD_reset_session_and_parameters))) {
+      ZSTD_freeCCtx(c->cctx);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(owned));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Compressor>> idle_;
+};
+
+// Never destroyed: a reader may still be handing its compressor back while the process exits.
+CompressorPool& compressor_pool() {
+  static CompressorPool* pool = new CompressorPool;
+  return *pool;
+}
+
+}  // namespace
+
+void ZstdCompressReader::GiveBack::operator()(Compressor* c) const {
+  compressor_pool().give_back(c);
+}
+
 ZstdCompressReader::ZstdCompressReader(std::unique_ptr<Reader> inner, int level,
-                                       std::optional<std::uint64_t> pledged_size)
-    : inner_(std::move(inner)), cctx_(ZSTD_createCCtx()), in_(ZSTD_CStreamInSize()) {
-  if (!cctx_) return;
-  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
-  if (pledged_size) ZSTD_CCtx_setPledgedSrcSize(cctx_, *pledged_size);
+                                       std::optional<std::uint64_t> pledged_size, int workers)
+    : inner_(std::move(inner)), compressor_(compressor_pool().take()) {
+  ZSTD_CCtx* cctx = compressor_->cctx;
+  if (!cctx) return;
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  if (workers > 0) {
+    // A zstd built without threads refuses this and compresses on the caller's thread. Jobs of
+    // 2 MiB instead of zstd's default keep what the workers hold in memory to about 10 MB each,
+    // at the cost of a few per cent of speed.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, 2 << 20);
+  }
+  if (pledged_size) ZSTD_CCtx_setPledgedSrcSize(cctx, *pledged_size);
 }
 
 ZstdCompressReader::ZstdCompressReader(ZstdCompressReader&& other) noexcept
     : inner_(std::move(other.inner_)),
-      cctx_(std::exchange(other.cctx_, nullptr)),
-      in_(std::move(other.in_)),
+      compressor_(std::move(other.compressor_)),
       in_pos_(other.in_pos_),
       in_len_(other.in_len_),
       inner_done_(other.inner_done_),
       frame_done_(other.frame_done_) {}
 
-ZstdCompressReader::~ZstdCompressReader() { ZSTD_freeCCtx(cctx_); }
+ZstdCompressReader::~ZstdCompressReader() = default;
 
 std::expected<std::size_t, IoError> ZstdCompressReader::read(std::span<std::uint8_t> out) {
-  if (!cctx_) return std::unexpected(IoError{"zstd could not set up a compression context"});
+  ZSTD_CCtx* cctx = compressor_ ? compressor_->cctx : nullptr;
+  if (!cctx) return std::unexpected(IoError{"zstd could not set up a compression context"});
+  std::vector<std::uint8_t>& chunk = compressor_->in;
   if (out.empty()) return 0;
   while (!frame_done_) {
     if (in_pos_ == in_len_ && !inner_done_) {
       // An interrupted read is passed up as it is; read_full repeats it.
-      auto n = inner_->read(in_);
+      auto n = inner_->read(chunk);
       if (!n) return std::unexpected(std::move(n.error()));
       in_pos_ = 0;
       in_len_ = *n;
       inner_done_ = *n == 0;
     }
-    ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
+    ZSTD_inBuffer in{chunk.data(), in_len_, in_pos_};
     ZSTD_outBuffer o{out.data(), out.size(), 0};
     const std::size_t left =
-        ZSTD_compressStream2(cctx_, &o, &in, inner_done_ ? ZSTD_e_end : ZSTD_e_continue);
+        ZSTD_compressStream2(cctx, &o, &in, inner_done_ ? ZSTD_e_end : ZSTD_e_continue);
     if (ZSTD_isError(left)) return std::unexpected(zstd_error(left));
     in_pos_ = in.pos;
     if (inner_done_ && left == 0) frame_done_ = true;

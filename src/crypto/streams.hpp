@@ -129,20 +129,34 @@ class Blake3Writer final : public Writer {
 // With `pledged_size` the frame records the content size and zstd sizes its window to it, as
 // one-shot compression of the same bytes does (same frame header, one frame); `inner` must then
 // yield exactly that many bytes, or reading fails.
+//
+// With `workers` above 0, zstd compresses the input in jobs on that many threads of its own. The
+// result is still one frame, the same whatever the number of workers, but not the bytes that
+// compressing on the caller's thread gives; it is worth it only for large inputs.
+//
+// The zstd context and the input chunk are borrowed from a process-wide pool and handed back
+// when the reader goes: a backup compresses many small files, and setting these up afresh for
+// each one (zeroing a chunk, growing and trimming the heap) cost more than compressing them.
 class ZstdCompressReader final : public Reader {
  public:
   ZstdCompressReader(std::unique_ptr<Reader> inner, int level,
-                     std::optional<std::uint64_t> pledged_size = std::nullopt);
+                     std::optional<std::uint64_t> pledged_size = std::nullopt, int workers = 0);
   ZstdCompressReader(ZstdCompressReader&& other) noexcept;
   ZstdCompressReader& operator=(ZstdCompressReader&&) = delete;
   ~ZstdCompressReader() override;
 
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
 
+  // A pooled zstd context with its input chunk; defined where the pool is.
+  struct Compressor;
+
  private:
+  struct GiveBack {
+    void operator()(Compressor* c) const;
+  };
+
   std::unique_ptr<Reader> inner_;
-  ZSTD_CCtx* cctx_;
-  std::vector<std::uint8_t> in_;
+  std::unique_ptr<Compressor, GiveBack> compressor_;
   std::size_t in_pos_ = 0, in_len_ = 0;
   bool inner_done_ = false, frame_done_ = false;
 };

@@ -420,5 +420,66 @@ TEST_F(FileCrypt, CutCompressedStreamIsAnError) {
   EXPECT_EQ(r.error(), CryptError::io("the compressed stream ends inside a zstd frame"));
 }
 
+// Compressors are reused from reader to reader: one given up halfway through a pledged frame
+// must leave nothing behind, neither its level, its pledge nor its half-read input.
+TEST(ZstdCompressReaderReuse, EachReaderStartsAFreshFrame) {
+  auto read_all = [](ZstdCompressReader& r) {
+    Bytes out, chunk(4096);
+    for (;;) {
+      auto n = r.read(chunk);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) return out;
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  Bytes big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  const Bytes small = pattern(5000);
+  for (int round = 0; round < 3; ++round) {
+    {
+      ZstdCompressReader abandoned(std::make_unique<MemoryReader>(big), 19, big.size(), round);
+      Bytes chunk(100);
+      ASSERT_TRUE(abandoned.read(chunk));
+    }
+    ZstdCompressReader unpledged(std::make_unique<MemoryReader>(small), 1);
+    const Bytes frame = read_all(unpledged);
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    Bytes back(small.size());
+    EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), frame.data(), frame.size()), small.size());
+    EXPECT_EQ(back, small);
+
+    ZstdCompressReader pledged(std::make_unique<MemoryReader>(small), 5, small.size());
+    Bytes one_shot(ZSTD_compressBound(small.size()));
+    one_shot.resize(ZSTD_compress(one_shot.data(), one_shot.size(), small.data(), small.size(), 5));
+    EXPECT_EQ(read_all(pledged), one_shot);
+  }
+}
+
+TEST(ZstdCompressReaderWorkers, OneFrameOfThePledgedSizeWhateverTheWorkers) {
+  Bytes input(9 << 20);
+  for (std::size_t i = 0; i < input.size(); ++i)
+    input[i] = static_cast<std::uint8_t>((i / 3) * 31 % 13);
+  std::optional<Bytes> first;
+  for (int workers : {1, 3}) {
+    ZstdCompressReader r(std::make_unique<MemoryReader>(input), 5, input.size(), workers);
+    Bytes frame, chunk(1 << 16);
+    for (;;) {
+      auto n = r.read(chunk);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      frame.insert(frame.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), input.size());
+    Bytes back(input.size());
+    EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), frame.data(), frame.size()), input.size());
+    EXPECT_EQ(back, input);
+    if (first) {
+      EXPECT_EQ(frame, *first);
+    }
+    first = frame;
+  }
+}
+
 }  // namespace
 }  // namespace tuckvault::crypto
