@@ -7,21 +7,26 @@
 #   bash bench/compare_backup.sh            # sets a, b and c
 #   BENCH_SETS="a" bash bench/compare_backup.sh
 #
-# Environment: BENCH_SETS (default "a b c"), BENCH_SEED (1), BENCH_SCRATCH (default
+# Environment: BENCH_SETS (default "a b c"), BENCH_SEED (1), BENCH_ROUNDS (3), BENCH_SCRATCH (default
 # build/bench-scratch; must be on the disk being measured), TUCKVAULT_TEST_HOST (default
 # build/tuckvault-test-host), RESTIC_PASSWORD (a random one for this run when unset).
 #
 # Caches cannot be dropped here, so every tool reads a warm page cache: the trees are generated
-# (or checked) first, then each set is run once per tool, no warm-up, always in the order rsync,
-# restic, ours without compression, ours with compression. Each tool writes into a folder of
-# its own, and `sync` runs between the timed steps so one tool's write-back is not charged to
-# the next. Everything in the scratch folder is removed at the end; with BENCH_KEEP_DATA=1 the
+# (or checked) first, then each set is run BENCH_ROUNDS times (default 3), each round once per
+# tool in the order rsync, restic, ours without compression, ours with compression, every first
+# backup into an empty folder. A shared disk's speed wanders by a factor of two from one minute
+# to the next, so each figure is the median of its rounds and the ratios are taken of medians.
+# Each tool writes into a folder of its own, removed once the tool's two runs are timed: another
+# tool's gigabytes left in the page cache make the kernel reclaim memory during the next first
+# backup, which charged that tool twice its time. `sync` runs before every timed step so one
+# tool's write-back is not charged to the next either. Everything in the scratch folder is removed at the end; with BENCH_KEEP_DATA=1 the
 # generated trees stay for the next run (datasets.py then only checks their mark).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 sets=${BENCH_SETS:-a b c}
 seed=${BENCH_SEED:-1}
+rounds=${BENCH_ROUNDS:-3}
 scratch=${BENCH_SCRATCH:-$root/build/bench-scratch}
 host=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
 for tool in rsync restic /usr/bin/time python3; do
@@ -48,20 +53,28 @@ trap finish EXIT
 cleanup
 mkdir -p "$work"
 
-# timed LABEL CMD...: runs CMD under /usr/bin/time, prints one line, keeps seconds and peak KiB.
-declare -A secs rss
+# timed LABEL CMD...: runs CMD under /usr/bin/time, prints one line, adds the seconds to the
+# label's rounds and keeps the largest peak KiB.
+declare -A times rss med
 timed() {
   local label=$1
   shift
   sync
-  local log="$work/time-$label.txt"
+  local log="$work/time-$label.txt" t kib
   /usr/bin/time -f '%e %M' -o "$log" "$@" >"$work/out-$label.txt" 2>&1 || {
     echo "compare_backup: $label failed:" >&2
     tail -5 "$work/out-$label.txt" >&2
     exit 1
   }
-  read -r secs[$label] rss[$label] <"$log"
-  printf '  %-22s %8.2f s  %8d MiB peak RSS\n' "$label" "${secs[$label]}" "$((rss[$label] / 1024))"
+  read -r t kib <"$log"
+  times[$label]="${times[$label]:-} $t"
+  if [ "$kib" -gt "${rss[$label]:-0}" ]; then rss[$label]=$kib; fi
+  printf '  %-22s %8.2f s  %8d MiB peak RSS\n' "$label" "$t" "$((kib / 1024))"
+}
+
+# median LABEL: the median of the label's rounds, in seconds.
+median() {
+  python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' ${times[$1]}
 }
 
 # ours LABEL SRC DST COMPRESS: one perform_backup request to the test host (it exits at the end
@@ -89,20 +102,32 @@ for set in $sets; do
   src="$scratch/data-$set"
   python3 bench/datasets.py "$set" "$src" --seed "$seed"
   echo "set $set ($(du -sh "$src" | cut -f1), $(find "$src" -type f | wc -l) files):"
-  timed "$set-rsync-first" rsync -a "$src/" "$work/rsync-$set/"
-  timed "$set-rsync-again" rsync -a "$src/" "$work/rsync-$set/"
-  restic init --repo "$work/restic-$set" >/dev/null
-  timed "$set-restic-first" restic --repo "$work/restic-$set" backup --quiet "$src"
-  timed "$set-restic-again" restic --repo "$work/restic-$set" backup --quiet "$src"
-  ours "$set-ours-plain-first" "$src" "$work/ours-plain-$set" off
-  ours "$set-ours-plain-again" "$src" "$work/ours-plain-$set" off
-  ours "$set-ours-zstd-first" "$src" "$work/ours-zstd-$set" on
-  ours "$set-ours-zstd-again" "$src" "$work/ours-zstd-$set" on
-  summary+=("set $set: first plain / rsync $(ratio "${secs[$set-ours-plain-first]}" "${secs[$set-rsync-first]}") (target <= 1.2)"
-            "set $set: first zstd / restic $(ratio "${secs[$set-ours-zstd-first]}" "${secs[$set-restic-first]}") (target < 1.0)"
-            "set $set: no change / rsync $(ratio "${secs[$set-ours-plain-again]}" "${secs[$set-rsync-again]}") (target <= 1.0 for a)"
+  for round in $(seq "$rounds"); do
+    echo " round $round of $rounds:"
+    timed "$set-rsync-first" rsync -a "$src/" "$work/rsync-$set/"
+    timed "$set-rsync-again" rsync -a "$src/" "$work/rsync-$set/"
+    rm -rf "$work/rsync-$set"
+    restic init --repo "$work/restic-$set" >/dev/null
+    timed "$set-restic-first" restic --repo "$work/restic-$set" backup --quiet "$src"
+    timed "$set-restic-again" restic --repo "$work/restic-$set" backup --quiet "$src"
+    rm -rf "$work/restic-$set"
+    ours "$set-ours-plain-first" "$src" "$work/ours-plain-$set" off
+    ours "$set-ours-plain-again" "$src" "$work/ours-plain-$set" off
+    rm -rf "$work/ours-plain-$set"
+    ours "$set-ours-zstd-first" "$src" "$work/ours-zstd-$set" on
+    ours "$set-ours-zstd-again" "$src" "$work/ours-zstd-$set" on
+    rm -rf "$work/ours-zstd-$set"
+  done
+  echo " medians:"
+  for label in rsync-first rsync-again restic-first restic-again ours-plain-first \
+               ours-plain-again ours-zstd-first ours-zstd-again; do
+    med[$label]=$(median "$set-$label")
+    printf '  %-22s %8.2f s\n' "$set-$label" "${med[$label]}"
+  done
+  summary+=("set $set: first plain / rsync $(ratio "${med[ours-plain-first]}" "${med[rsync-first]}") (target <= 1.2)"
+            "set $set: first zstd / restic $(ratio "${med[ours-zstd-first]}" "${med[restic-first]}") (target < 1.0)"
+            "set $set: no change / rsync $(ratio "${med[ours-plain-again]}" "${med[rsync-again]}") (target <= 1.0 for a)"
             "set $set: peak RSS of ours $(printf '%s\n' "${rss[$set-ours-plain-first]}" "${rss[$set-ours-plain-again]}" "${rss[$set-ours-zstd-first]}" "${rss[$set-ours-zstd-again]}" | sort -n | tail -1 | awk '{print int($1 / 1024)}') MiB (target < 200 for a)")
-  rm -rf "$work/rsync-$set" "$work/restic-$set" "$work/ours-plain-$set" "$work/ours-zstd-$set"
 done
-echo "ratios ($(nproc) cores):"
+echo "ratios of medians over $rounds rounds ($(nproc) cores):"
 printf '  %s\n' "${summary[@]}"
