@@ -154,6 +154,7 @@ IoError zstd_error(std::size_t code) { return IoError{ZSTD_getErrorName(code)}; 
 struct ZstdCompressReader::Compressor {
   ZSTD_CCtx* cctx = nullptr;
   std::vector<std::uint8_t> in;
+  bool used_workers = false;
 };
 
 namespace {
@@ -181,8 +182,11 @@ class CompressorPool {
 
   void give_back(Compressor* c) {
     std::unique_ptr<Compressor> owned(c);
-    // A context left in any state is made fresh again; one that cannot be is not kept.
-    if (!c->cctx || ZSTD_isError(ZSTD_CCtx_reset(c->cctx, ZSTD_reset_session_and_parameters))) {
+    // A context left in any state is made fresh again; one that cannot be is not kept. Nor is
+    // one that ran workers: it keeps their threads and job buffers (tens of MB) after a reset,
+    // and a large file is rare enough to pay for a context of its own.
+    if (!c->cctx || c->used_workers ||
+        ZSTD_isError(ZSTD_CCtx_reset(c->cctx, ZSTD_reset_session_and_parameters))) {
       ZSTD_freeCCtx(c->cctx);
       return;
     }
@@ -217,6 +221,7 @@ ZstdCompressReader::ZstdCompressReader(std::unique_ptr<Reader> inner, int level,
     // A zstd built without threads refuses this and compresses on the caller's thread. Jobs of
     // 2 MiB instead of zstd's default keep what the workers hold in memory to about 10 MB each,
     // at the cost of a few per cent of speed.
+    compressor_->used_workers = true;
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, 2 << 20);
   }
