@@ -278,10 +278,7 @@ std::optional<std::string> Runner::read_previous_record() {
   }
   if (!add_only_) {
     // Moved out, not copied: a large record is the run's biggest piece of memory.
-    if (auto* plain = std::get_if<store::PlainRecord>(&lookup))
-      previous_ = std::move(plain->entries);
-    else if (auto* sealed = std::get_if<store::SealedRecord>(&lookup))
-      previous_ = std::move(sealed->entries);
+    if (auto* entries = store::record_entries(lookup)) previous_ = std::move(*entries);
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "crypto/labels.hpp"
 #include "store/file_io.hpp"
 #include "store/staging.hpp"
@@ -94,6 +96,10 @@ const ManifestEntries* record_entries(const RecordLookup& lookup) {
   if (auto* plain = std::get_if<PlainRecord>(&lookup)) return &plain->entries;
   if (auto* sealed = std::get_if<SealedRecord>(&lookup)) return &sealed->entries;
   return nullptr;
+}
+
+ManifestEntries* record_entries(RecordLookup& lookup) {
+  return const_cast<ManifestEntries*>(record_entries(std::as_const(lookup)));
 }
 
 std::optional<std::string> record_problem_text(const RecordLookup& lookup) {

@@ -87,8 +87,10 @@ RecordLookup look_up_record(const std::filesystem::path& backup_folder, const cr
 
 ManifestFileRead read_manifest_file(const std::filesystem::path& backup_folder);
 
-// The entries of a Plain or Sealed record; null otherwise.
+// The entries of a Plain or Sealed record; null otherwise. The second form lets a caller move
+// the entries out of a lookup it no longer needs.
 const ManifestEntries* record_entries(const RecordLookup& lookup);
+ManifestEntries* record_entries(RecordLookup& lookup);
 
 // The sentence that stops a backup run, for a Locked or Damaged record.
 std::optional<std::string> record_problem_text(const RecordLookup& lookup);

@@ -117,12 +117,10 @@ class BasicValueIn {
     return {};
   }
   Result<std::optional<std::string>> next_key() {
-    Frame& f = frames_.back();
-    if (f.it == f.node->end()) return std::optional<std::string>();
-    std::string key = f.it.key();
-    cur_ = &f.it.value();
-    ++f.it;
-    return std::optional<std::string>(std::move(key));
+    auto key = next_key_view();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**key));
   }
   // The key stays in the parsed value, so the view lasts as long as it does.
   Result<std::optional<std::string_view>> next_key_view() {
