@@ -127,7 +127,8 @@ std::expected<Collection, CollectError> collect_source_files(const fs::path& sou
   if (S_ISREG(st.st_mode)) return collect_single_file(source);
 
   auto visit = [&](Collection& out, const WalkEntry& e) -> Descend {
-    if (e.depth == 1 && e.type == EntryType::folder && is_store_name(e.name)) {
+    if (e.depth == 1 && e.type == EntryType::folder &&
+        (is_store_name(e.name) || is_key_file_component(e.name))) {
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "folder, and what is in it");
       return Descend::no;
     }

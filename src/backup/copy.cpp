@@ -23,6 +23,7 @@
 #include "store/staging.hpp"
 #include "store/store.hpp"
 #include "util/json/text_in.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::backup {
 
@@ -234,13 +235,18 @@ std::expected<std::string, std::string> read_back_copy(const fs::path& written, 
     return std::unexpected("the copy could not be opened to read it back: " + file.error().text);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  auto done =
-      compressed ? crypto::hash_encrypted_compressed_file(
-                       crypto::BLOCK_SIZE, std::move(*file),
-                       crypto::ZstdDecompressWriter(std::make_unique<crypto::Blake3Writer>(hasher)),
-                       key.key, binding)
-                 : crypto::hash_encrypted_file(crypto::BLOCK_SIZE, std::move(*file), hasher,
-                                               key.key, binding);
+  std::expected<std::uint64_t, crypto::CryptError> done;
+  if (compressed) {
+    auto decoder =
+        crypto::ZstdDecompressWriter::start(std::make_unique<crypto::Blake3Writer>(hasher));
+    if (!decoder)
+      return std::unexpected("the decompressor would not start: " + decoder.error().text);
+    done = crypto::hash_encrypted_compressed_file(crypto::BLOCK_SIZE, std::move(*file),
+                                                  std::move(*decoder), key.key, binding);
+  } else {
+    done =
+        crypto::hash_encrypted_file(crypto::BLOCK_SIZE, std::move(*file), hasher, key.key, binding);
+  }
   if (!done) return std::unexpected(crypto::crypt_error_text(done.error()));
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest;
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
@@ -415,6 +421,11 @@ std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::pat
   return std::move(copied);
 }
 
+bool refuses_as_locked(const std::error_code& reading_error) {
+  return reading_error == std::errc::permission_denied ||
+         reading_error == std::errc::operation_not_permitted;
+}
+
 CopyOutcome classify_copy_outcome(RunTally& tally,
                                   const std::expected<CopiedFile, CopyFailure>& result,
                                   const fs::path& source) {
@@ -425,10 +436,11 @@ CopyOutcome classify_copy_outcome(RunTally& tally,
   }
   const CopyFailure& f = result.error();
   if (f.stage == CopyStage::Writing) {
-    const std::string& m = f.message;
-    if (m.find("PermissionDenied") != std::string::npos ||
-        m.find("permission denied") != std::string::npos ||
-        m.find("Access is denied") != std::string::npos) {
+    // The failure's words come from whichever layer failed, so the source is asked again for
+    // its error number: a file another program holds, or one this user may not read, is passed
+    // over, while a backup folder that refuses writing stays an error.
+    auto opened = util::open_regular_for_reading(source);
+    if (!opened && refuses_as_locked(opened.error())) {
       ++tally.files_skipped;
       return {CopyOutcome::Kind::SkippedLocked, {}};
     }
@@ -455,18 +467,15 @@ store::ManifestEntry entry_for_copied_file(const std::optional<store::ManifestEn
 }
 
 std::optional<store::ManifestEntry> entry_for_unchanged_file(
-    std::string_view stored_name, const store::ManifestEntry* previous,
-    const std::optional<store::ManifestEntry>& facts) {
-  if (!facts && !previous) return std::nullopt;
-  store::ManifestEntry e = previous ? *previous : *facts;
-  if (facts && facts->unix_) e.unix_ = facts->unix_;
-  if (e.stored && *e.stored != stored_name) {
-    // They described the copy at the other name.
-    e.blake3.reset();
-    e.stored_size.reset();
-    e.enc.reset();
-  }
+    std::string_view stored_name, const std::optional<store::ManifestEntry>& facts,
+    const std::optional<store::FileHash>& copy) {
+  if (!facts) return std::nullopt;
+  store::ManifestEntry e = *facts;
   e.stored = std::string(stored_name);
+  if (copy) {
+    e.blake3 = copy->hash;
+    e.stored_size = copy->size;
+  }
   return e;
 }
 

@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "backup/backup_run.hpp"
 #include "crypto/secret.hpp"
+#include "store/hashing.hpp"
 #include "store/manifest.hpp"
 #include "store/staging.hpp"
 
@@ -138,8 +140,13 @@ struct CopyOutcome {
 
 struct RunTally;
 
+// Whether the error number of opening a source for reading makes it a locked file, passed over
+// rather than counted as an error: EACCES or EPERM.
+bool refuses_as_locked(const std::error_code& reading_error);
+
 // Sorts a copy's result and counts it: copied (and its bytes), skipped, or one error (whose
-// message the caller records).
+// message the caller records). A failure while writing is a locked file when the source now
+// refuses to be opened as refuses_as_locked says, a vanished one when its metadata is gone.
 CopyOutcome classify_copy_outcome(RunTally& tally,
                                   const std::expected<CopiedFile, CopyFailure>& result,
                                   const std::filesystem::path& source);
@@ -147,9 +154,13 @@ CopyOutcome classify_copy_outcome(RunTally& tally,
 // The record entries of a file this run copied, did not need to copy, or read again.
 store::ManifestEntry entry_for_copied_file(const std::optional<store::ManifestEntry>& facts_after,
                                            const CopiedFile& copied);
+// The entry of a copy already in the folder that the run takes over: the file's facts as they
+// are now, with `copy` (the hash and length of the copy as it lies) when it could be read. The
+// previous entry has no part in it: it may describe another version, as when a run stopped
+// between putting a new copy in place and writing the record. No facts, no entry.
 std::optional<store::ManifestEntry> entry_for_unchanged_file(
-    std::string_view stored_name, const store::ManifestEntry* previous,
-    const std::optional<store::ManifestEntry>& facts);
+    std::string_view stored_name, const std::optional<store::ManifestEntry>& facts,
+    const std::optional<store::FileHash>& copy);
 store::ManifestEntry entry_for_reread_file(const store::ManifestEntry* previous,
                                            const std::optional<store::ManifestEntry>& facts,
                                            const std::optional<std::string>& stored_name,

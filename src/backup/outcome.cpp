@@ -123,18 +123,20 @@ void add_run_history_record(std::string_view run_id, const BackupRun& run, util:
   }
 }
 
-std::optional<PreparedSnapshot> prepare_run_snapshot(
-    const BackupRun& run, const std::filesystem::path& backup_folder,
-    const store::ManifestEntries& record, const store::ClashingPaths& clashing,
-    const store::ComputedHashes& kept_hashes, const std::optional<std::string>& key_id,
-    std::string_view run_id, util::Instant started, const crypto::Key32* key) {
+std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
+                                                     const std::filesystem::path& backup_folder,
+                                                     const store::ManifestEntries& record,
+                                                     const store::ClashingPaths& clashing,
+                                                     const std::optional<std::string>& key_id,
+                                                     std::string_view run_id, util::Instant started,
+                                                     const crypto::Key32* key) {
   if (!run.versioning.enabled && !run.add_only()) return std::nullopt;
 
   // Unchanged copies without a hash of their own take their blob from the last snapshot; it is
   // read only when some entry needs it.
   const bool needs_base = std::any_of(record.begin(), record.end(), [&](const auto& item) {
     const auto& [path, entry] = item;
-    return !entry.blake3 && !clashing.contains(path) && !kept_hashes.contains(path);
+    return !entry.blake3 && !clashing.contains(path);
   });
   std::optional<store::Snapshot> base;
   if (needs_base) base = store::latest_snapshot_of_job(backup_folder, run.job_id, key);
@@ -147,8 +149,9 @@ std::optional<PreparedSnapshot> prepare_run_snapshot(
   head.taken_at = store::local_time_now();
   head.status = "success";
   head.sealed = key_id.has_value();
-  return PreparedSnapshot{backup_folder, store::build_snapshot(head, record, clashing, kept_hashes,
-                                                               base ? &*base : nullptr)};
+  // Every copy the run read carries its hash in its entry: nothing is computed beside them.
+  return PreparedSnapshot{
+      backup_folder, store::build_snapshot(head, record, clashing, {}, base ? &*base : nullptr)};
 }
 
 }  // namespace tuckvault::backup

@@ -35,6 +35,7 @@
 #include "state/settings_store.hpp"
 #include "store/blobs.hpp"
 #include "store/browse.hpp"
+#include "store/hashing.hpp"
 #include "store/import.hpp"
 #include "store/names.hpp"
 #include "store/points.hpp"
@@ -99,7 +100,7 @@ struct Prepared {
   std::optional<store::ManifestEntry> entry;  // the record entry of an unchanged file, made ahead
   std::optional<std::string> fresh_hash;
   CopyDecision decision;
-  std::optional<std::string> kept_hash;  // of a copy taken over, for the snapshot
+  std::optional<store::FileHash> kept_copy;  // what a copy taken over holds, for its entry
   std::optional<std::string> folder_error;
   std::optional<std::expected<StagedFile, CopyFailure>> staged;
 };
@@ -191,7 +192,7 @@ class Runner {
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
     return {kind, tally_.files_copied, tally_.files_skipped, tally_.errors, std::move(text)};
   }
-  BackupResult end_cancelled();
+  BackupResult end_cancelled(std::optional<std::uint64_t> files_verified);
   BackupResult end_completed();
 
   const RunContext& ctx_;
@@ -215,7 +216,6 @@ class Runner {
   RereadChoice reread_;
   DestinationScan scan_;
   store::ClashingPaths clashing_;
-  store::ComputedHashes kept_hashes_;
   std::optional<PreparedSnapshot> snapshot_;
 };
 
@@ -368,6 +368,17 @@ void Runner::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
 
 FilePlan Runner::plan(const SourceFile& file) const {
   FilePlan plan{&file, joined_path(folder_, file.relative_path), {}, {}};
+  // An add-only folder holds every copy in the blob store, named by its content, which only the
+  // copy can tell: the name the newest snapshot gives a file is the one its copy still has while
+  // the file is unchanged.
+  if (add_only_) {
+    if (auto found = previous_.find(file.record_path());
+        found != previous_.end() && found->second.stored) {
+      plan.expected = *found->second.stored;
+      plan.stored_target = joined_path(folder_, plan.expected);
+      return plan;
+    }
+  }
   const bool compress = settings_.compress && !is_already_compressed(file.full_path);
   plan.expected = store::stored_name_for(file.record_path(), compress, settings_.encrypt,
                                          settings_.hide_names ? &settings_.name_key : nullptr);
@@ -438,10 +449,9 @@ void Runner::finish(const FilePlan& plan, Prepared& out) const {
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   if (out.decision.kind == CopyDecision::Kind::KeepExistingCopy) {
-    auto found = previous_.find(rel);
-    if (run_.versioning.enabled && (found == previous_.end() || !found->second.blake3)) {
-      if (auto hash = hash_file_blake3(plan.plain_target)) out.kept_hash = std::move(*hash);
-    }
+    // The copy's entry is made from what it holds: a failure to read it leaves the entry
+    // without a hash, which verification then passes over.
+    if (auto hashed = store::hash_file(plan.plain_target)) out.kept_copy = std::move(*hashed);
   } else if (out.decision.kind != CopyDecision::Kind::Unchanged) {
     if (!settings_.hide_names && !settings_.add_only) {
       std::error_code ec;
@@ -472,16 +482,12 @@ void Runner::apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std
     if (report) progress(p, n, "");
     return;
   }
-  auto found = previous_.find(rel);
-  const store::ManifestEntry* before = found == previous_.end() ? nullptr : &found->second;
   switch (prepared.decision.kind) {
     case CopyDecision::Kind::Unchanged:
       return;  // above
     case CopyDecision::Kind::KeepExistingCopy:
-      if (auto entry = entry_for_unchanged_file(rel, before, prepared.facts)) {
-        if (prepared.kept_hash && !entry->blake3) kept_hashes_[rel] = *prepared.kept_hash;
+      if (auto entry = entry_for_unchanged_file(rel, prepared.facts, prepared.kept_copy))
         record_[rel] = std::move(*entry);
-      }
       ++tally_.files_skipped;
       break;
     case CopyDecision::Kind::NeedsCopy:
@@ -754,8 +760,8 @@ void Runner::record_snapshot() {
                    std::chrono::system_clock::now());
 }
 
-BackupResult Runner::end_cancelled() {
-  add_run_history_record(run_id_, run_, started_, cancelled_outcome(tally_, verified_count()));
+BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) {
+  add_run_history_record(run_id_, run_, started_, cancelled_outcome(tally_, files_verified));
   if (run_.standalone()) {
     ctx_.send("backup-cancelled", json::write_compact(run_.job_id));
     runs::notify_backup_cancelled(ctx_.notices(), run_.job_id, run_.job_name);
@@ -856,9 +862,10 @@ std::expected<BackupResult, std::string> Runner::perform() {
   auto verdict = ransomware_step();
   if (!verdict) return refuse(std::move(verdict.error()));
   if (*verdict == RansomwareVerdict::cancel) {
-    // Ended by the user's answer: nothing of the run counts, not even the key file note.
+    // Ended by the user's answer: nothing of the run counts, not even the key file note, and
+    // nothing was verified, not even zero files.
     tally_ = RunTally{};
-    return end_cancelled();
+    return end_cancelled(std::nullopt);
   }
 
   if (run_.destination_path) {
@@ -892,22 +899,22 @@ std::expected<BackupResult, std::string> Runner::perform() {
                 {"indexed", static_cast<std::uint64_t>(scan_.present.size())},
                 {"swept", scan_.swept}});
 
-    if (!copy_loop()) return end_cancelled();
+    if (!copy_loop()) return end_cancelled(verified_count());
     settings_.name_key.wipe();
 
     tidy_stale_names();
     tidy_superseded_folders();
     report_name_clashes();
     write_records();
-    snapshot_ = prepare_run_snapshot(run_, folder_, record_, clashing_, kept_hashes_,
-                                     settings_.key_id, run_id_, started_, held());
+    snapshot_ = prepare_run_snapshot(run_, folder_, record_, clashing_, settings_.key_id, run_id_,
+                                     started_, held());
     import_old_versions();
   }
 
   run_cloud_phase(ctx_, run_, files_, tally_);
   if (ctx_.cancelled() && run_.any_cloud_enabled()) {
     log::info(kModule, "Backup cancelled during cloud sync phase", {{"job_id", run_.job_id}});
-    return end_cancelled();
+    return end_cancelled(verified_count());
   }
   if (snapshot_ && tally_.errors == 0) record_snapshot();
   return end_completed();

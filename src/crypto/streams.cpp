@@ -1,5 +1,7 @@
 #include "crypto/streams.hpp"
 
+#include "util/posix.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -54,11 +57,9 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
 
 std::expected<FileReader, IoError> FileReader::open(const std::filesystem::path& path,
                                                     std::size_t buffer_size) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return FileReader(fd, buffer_size);
+  auto fd = util::open_regular_for_reading(path);
+  if (!fd) return std::unexpected(IoError{fd.error().message(), false});
+  return FileReader(fd->release(), buffer_size);
 }
 
 FileReader::FileReader(int fd, std::size_t buffer_size) : fd_(fd), buf_(buffer_size) {}
@@ -217,6 +218,10 @@ ZstdCompressReader::ZstdCompressReader(std::unique_ptr<Reader> inner, int level,
   ZSTD_CCtx* cctx = compressor_->cctx;
   if (!cctx) return;
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  // The frame ends with a checksum of its content, so that any decoder (ours, or the zstd
+  // program) notices a damaged copy instead of handing back wrong bytes. Frames written before
+  // have none, and decoders take both.
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   if (workers > 0) {
     // A zstd built without threads refuses this and compresses on the caller's thread. Jobs of
     // 2 MiB instead of zstd's default keep what the workers hold in memory to about 10 MB each,
@@ -264,6 +269,18 @@ std::expected<std::size_t, IoError> ZstdCompressReader::read(std::span<std::uint
   return 0;
 }
 
+namespace {
+constexpr std::string_view kNoDecompressionContext =
+    "zstd could not set up a decompression context";
+}  // namespace
+
+std::expected<ZstdDecompressWriter, IoError> ZstdDecompressWriter::start(
+    std::unique_ptr<Writer> inner, std::size_t output_size) {
+  ZstdDecompressWriter decoder(std::move(inner), output_size);
+  if (!decoder.dctx_) return std::unexpected(IoError{std::string(kNoDecompressionContext)});
+  return decoder;
+}
+
 ZstdDecompressWriter::ZstdDecompressWriter(std::unique_ptr<Writer> inner, std::size_t output_size)
     : inner_(std::move(inner)), dctx_(ZSTD_createDCtx()), out_(output_size) {}
 
@@ -276,7 +293,7 @@ ZstdDecompressWriter::ZstdDecompressWriter(ZstdDecompressWriter&& other) noexcep
 ZstdDecompressWriter::~ZstdDecompressWriter() { ZSTD_freeDCtx(dctx_); }
 
 std::expected<void, IoError> ZstdDecompressWriter::pump(ZSTD_inBuffer& in) {
-  if (!dctx_) return std::unexpected(IoError{"zstd could not set up a decompression context"});
+  if (!dctx_) return std::unexpected(IoError{std::string(kNoDecompressionContext)});
   // Runs until the input is used up and zstd has no more output ready for it.
   for (;;) {
     ZSTD_outBuffer o{out_.data(), out_.size(), 0};

@@ -124,11 +124,12 @@ class Blake3Writer final : public Writer {
   blake3_hasher& hasher_;
 };
 
-// Reading from it gives the zstd compression (one frame, at the given level) of what it reads
-// from `inner`. It streams: it never holds more than zstd's own window and one input chunk.
-// With `pledged_size` the frame records the content size and zstd sizes its window to it, as
-// one-shot compression of the same bytes does (same frame header, one frame); `inner` must then
-// yield exactly that many bytes, or reading fails.
+// Reading from it gives the zstd compression (one frame, at the given level, ending with the
+// frame's content checksum) of what it reads from `inner`. It streams: it never holds more than
+// zstd's own window and one input chunk. With `pledged_size` the frame records the content size
+// and zstd sizes its window to it, as one-shot compression of the same bytes with the same
+// parameters does (same frame header, one frame); `inner` must then yield exactly that many
+// bytes, or reading fails.
 //
 // With `workers` above 0, zstd compresses the input in jobs on that many threads of its own. The
 // result is still one frame, the same whatever the number of workers, but not the bytes that
@@ -168,6 +169,10 @@ inline constexpr std::size_t kDecompressBufferSize = 32768;
 // shorter file.
 class ZstdDecompressWriter final : public Writer {
  public:
+  // A decoder whose zstd context could not be made fails at its first write; `start` says so at
+  // once instead, for callers that name that failure in a sentence of its own.
+  static std::expected<ZstdDecompressWriter, IoError> start(
+      std::unique_ptr<Writer> inner, std::size_t output_size = kDecompressBufferSize);
   explicit ZstdDecompressWriter(std::unique_ptr<Writer> inner,
                                 std::size_t output_size = kDecompressBufferSize);
   ZstdDecompressWriter(ZstdDecompressWriter&& other) noexcept;

@@ -1,5 +1,7 @@
 #include "platform/file_copy.hpp"
 
+#include "util/posix.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,12 +86,11 @@ std::expected<std::uint64_t, int> copy_bytes(int in, int out) {
 
 std::expected<std::uint64_t, std::string> copy_whole_file(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
-  Fd in(open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(system_words(errno));
+  auto opened = util::open_regular_for_reading(from);
+  if (!opened) return std::unexpected(opened.error().message());
+  Fd in(opened->release());
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return std::unexpected(system_words(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_words(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(system_words(EINVAL));
 
   // Written with the owner's permission first, so that a read-only source can be copied; its
   // own bits are put on at the end.

@@ -14,6 +14,7 @@
 #include "backup/paths.hpp"
 #include "restore/checks.hpp"
 #include "restore/copy_out.hpp"
+#include "restore/restore_one.hpp"
 #include "state/logging.hpp"
 #include "util/random.hpp"
 #include "util/time_text.hpp"
@@ -228,7 +229,12 @@ bool remove_scratch_folder(const fs::path& scratch) {
 std::expected<SingleFileRestore, std::string> restore_sample_privately(
     const fs::path& backup_folder, std::string_view path, const fs::path& destination,
     const crypto::Key32* key) {
-  return copy_out_latest_file(backup_folder, path, destination, key, FileAccess::owner_only);
+  // The check is handed a key only for a backup whose job encrypts: an encrypted copy found in
+  // any other is refused the way a one-file restore without its key is.
+  const RestoreKey held{key,
+                        "This backup is not set to be encrypted, so the check did not ask for a "
+                        "key to open it."};
+  return copy_out_latest_file(backup_folder, path, destination, held, FileAccess::owner_only);
 }
 
 Proof check_samples_by_restoring(const fs::path& backup_folder, const fs::path& source_folder,

@@ -3,47 +3,87 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "backup/paths.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/streams.hpp"
-#include "platform/file_copy.hpp"
-#include "restore/restore_points.hpp"
-#include "state/logging.hpp"
+#include "store/hashing.hpp"
 #include "store/staging.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::restore {
 
 namespace fs = std::filesystem;
-namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "restore";
+constexpr std::string_view kNoKey =
+    "This file is encrypted and TuckVault is not holding the key for this backup, so it was not "
+    "restored and nothing was written in its place. Unlock this backup's encryption key and start "
+    "the restore again.";
+
+// Reads of a copy that is not encrypted; an encrypted one is read a block at a time.
+constexpr std::size_t kCopyReadSize = std::size_t{256} << 10;
+
+// A zstd frame header is at most 18 bytes: enough to read the content size a frame declares.
+constexpr std::size_t kFrameHeaderMax = 18;
 
 // Creates the staged file itself, exclusively: its name is random, and in a shared folder a file
 // already standing at it is not ours to write into. Owner-only files get their mode set
 // explicitly, since the umask could only take bits away from what open() asks for.
-std::expected<int, std::string> create_staged_file(const fs::path& temp, FileAccess access) {
+std::expected<util::UniqueFd, std::string> create_staged_file(const fs::path& temp,
+                                                              FileAccess access) {
   const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
-  int fd;
-  do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(std::generic_category().message(err));
-  }
+  int raw;
+  do raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(util::os_error_text(errno));
+  util::UniqueFd fd(raw);
+  if (access == FileAccess::owner_only && ::fchmod(fd.get(), 0600) != 0)
+    return std::unexpected(util::os_error_text(errno));
   return fd;
 }
+
+// The stored copy as it is read, every byte of it fed to the hash that the record's is compared
+// with, so checking a copy costs no second reading of it.
+class HashedCopy final : public crypto::Reader {
+ public:
+  explicit HashedCopy(util::UniqueFd fd) : file_(fd.release()) {}
+
+  std::expected<std::size_t, crypto::IoError> read(std::span<std::uint8_t> out) override {
+    auto n = file_.read(out);
+    if (n) hash_.update(std::as_bytes(out.first(*n)));
+    return n;
+  }
+
+  // Reads what the decoder left unread (nothing, for a copy that is what it should be), so the
+  // hash covers the whole copy.
+  std::expected<void, crypto::IoError> read_rest() {
+    std::vector<std::uint8_t> buffer(crypto::kFileBufferSize);
+    for (;;) {
+      auto n = crypto::read_full(*this, buffer);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) return {};
+    }
+  }
+
+  std::string hex() const { return hash_.hex(); }
+
+ private:
+  crypto::FileReader file_;
+  store::Blake3 hash_;
+};
 
 // Passes writes on to a file and remembers whether the file refused one, so that a failure behind
 // the decoder can be told from a stream the decoder refused.
@@ -65,107 +105,80 @@ class WatchedWriter final : public crypto::Writer {
   bool failed_ = false;
 };
 
-std::expected<void, std::string> decrypt_into(const fs::path& source, const fs::path& temp,
-                                              const crypto::Key32& key, std::string_view binding,
-                                              bool compressed, FileAccess access) {
-  auto in = crypto::FileReader::open(source);
-  if (!in) return std::unexpected("Failed to read " + source.string() + ": " + in.error().text);
-  auto fd = create_staged_file(temp, access);
-  if (!fd) return std::unexpected("Failed to write " + temp.string() + ": " + fd.error());
-  crypto::FileWriter out(*fd);
-  auto decrypted =
-      compressed
-          ? crypto::decrypt_compressed_file(
-                crypto::BLOCK_SIZE, std::move(*in),
-                crypto::ZstdDecompressWriter(std::make_unique<crypto::FileWriter>(std::move(out)),
-                                             crypto::kDecompressBufferSize),
-                key, binding)
-          : crypto::decrypt_file(crypto::BLOCK_SIZE, std::move(*in), std::move(out), key, binding);
-  if (!decrypted)
-    return std::unexpected("Could not restore " + source.string() + ": " +
-                           crypto::crypt_error_text(decrypted.error()));
-  return {};
-}
-
-// A compressed copy is decoded as a stream, like an encrypted one, rather than whole in memory:
-// a copy of several gigabytes must not need as much memory to come back.
-std::expected<void, std::string> decode_into(const fs::path& source, const fs::path& temp,
-                                             FileAccess access) {
-  auto in = crypto::FileReader::open(source);
-  if (!in) return std::unexpected("Failed to read compressed file: " + in.error().text);
-  auto fd = create_staged_file(temp, access);
-  if (!fd) return std::unexpected("Failed to write decompressed file: " + fd.error());
-  auto file = std::make_unique<WatchedWriter>(crypto::FileWriter(*fd));
-  WatchedWriter& watched = *file;
-  crypto::ZstdDecompressWriter decoder(std::move(file), crypto::kDecompressBufferSize);
-  auto fail = [&](const crypto::IoError& e) -> std::expected<void, std::string> {
-    return std::unexpected(
-        (watched.failed() ? "Failed to write decompressed file: " : "Decompression failed: ") +
-        e.text);
-  };
-  std::vector<std::uint8_t> buffer(crypto::kDecompressBufferSize);
-  for (;;) {
-    auto n = crypto::read_full(*in, buffer);
-    if (!n) return std::unexpected("Failed to read compressed file: " + n.error().text);
-    if (*n == 0) break;
-    if (auto w = decoder.write(std::span(buffer).first(*n)); !w) return fail(w.error());
+// Passes writes on to a writer it does not own.
+class WriteTo final : public crypto::Writer {
+ public:
+  explicit WriteTo(crypto::Writer& to) : to_(to) {}
+  std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> data) override {
+    return to_.write(data);
   }
-  if (auto f = decoder.flush(); !f) return fail(f.error());
-  return {};
-}
+  std::expected<void, crypto::IoError> flush() override { return to_.flush(); }
 
-// The copy for a check: the staged file made exclusively as owner-only, and the bytes alone
-// carried over, not the copy's permission bits as the platform's whole-file copy does.
-std::expected<void, std::string> copy_privately(const fs::path& source, const fs::path& temp) {
-  auto in = crypto::FileReader::open(source);
-  if (!in) return std::unexpected(in.error().text);
-  auto fd = create_staged_file(temp, FileAccess::owner_only);
-  if (!fd) return std::unexpected(fd.error());
-  crypto::FileWriter out(*fd);
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  for (;;) {
-    auto n = crypto::read_full(*in, buffer);
-    if (!n) return std::unexpected(n.error().text);
-    if (*n == 0) break;
-    if (auto w = out.write(std::span(buffer).first(*n)); !w) return std::unexpected(w.error().text);
+ private:
+  crypto::Writer& to_;
+};
+
+// Sends the stream on as it is or into the decoder, as its first bytes decide.
+class FirstBytesDecide final : public crypto::Writer {
+ public:
+  using IsZstd = std::function<bool(std::span<const std::uint8_t> head)>;
+  FirstBytesDecide(crypto::Writer& as_is, crypto::Writer& decoder, IsZstd is_zstd)
+      : as_is_(as_is), decoder_(decoder), is_zstd_(std::move(is_zstd)) {}
+
+  std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> data) override {
+    if (!chosen_) {
+      const std::size_t take = std::min(data.size(), kFrameHeaderMax - head_.size());
+      head_.insert(head_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      data = data.subspan(take);
+      if (head_.size() < kFrameHeaderMax) return {};
+      if (auto chosen = choose(); !chosen) return chosen;
+    }
+    return chosen_->write(data);
   }
-  if (auto f = out.flush(); !f) return std::unexpected(f.error().text);
-  return {};
-}
 
-std::expected<void, std::string> commit(store::StagedCopy staged,
-                                        const BeforeCommit& before_commit) {
-  if (before_commit) before_commit(staged.temp());
-  if (auto done = store::commit_staged_copy(std::move(staged), /*sync=*/false); !done)
-    return std::unexpected(done.error().text());
-  return {};
-}
-
-// How a copy the record cannot name is read: by its header and its own name's endings, bound to
-// the name it is left with (a hidden name stays bound to itself).
-std::pair<StoredForm, std::string> form_from_the_copy(const fs::path& copy, std::string_view name) {
-  StoredForm form;
-  form.encrypted = header_says_encrypted(copy);
-  const std::string record_form = backup::to_record_form(name);
-  if (backup::is_hidden_stored_name(record_form)) return {form, record_form};
-  fs::path rest(name);
-  if (form.encrypted && rest.extension() == ".enc") rest.replace_extension();
-  if (rest.extension() == ".zst") {
-    rest.replace_extension();
-    form.compressed = true;
+  std::expected<void, crypto::IoError> flush() override {
+    if (!chosen_) {
+      if (auto chosen = choose(); !chosen) return chosen;
+    }
+    return chosen_->flush();
   }
-  return {form, rest.string()};
+
+  bool decoded() const { return chosen_ == &decoder_; }
+
+ private:
+  std::expected<void, crypto::IoError> choose() {
+    chosen_ = is_zstd_(head_) ? &decoder_ : &as_is_;
+    return chosen_->write(head_);
+  }
+
+  crypto::Writer& as_is_;
+  crypto::Writer& decoder_;
+  IsZstd is_zstd_;
+  std::vector<std::uint8_t> head_;
+  crypto::Writer* chosen_ = nullptr;
+};
+
+// The length of a copy of `size` bytes in the encrypted-file format: the header, the bytes, and
+// a tag per block (an empty file is one empty block).
+std::uint64_t container_length(std::uint64_t size) {
+  const std::uint64_t blocks =
+      std::max<std::uint64_t>(1, (size + crypto::BLOCK_SIZE - 1) / crypto::BLOCK_SIZE);
+  return crypto::ENCRYPTED_HEADER_LEN + size + crypto::TAG_LEN * blocks;
 }
 
-// Whether another entry of the record is stored under the same name: then nothing on the drive
-// tells which of the two files the copy holds, and the record is no guide to it.
-bool name_claimed_twice(const store::ManifestEntries& record, const std::string& path,
-                        std::string_view stored) {
-  const std::string wanted = backup::to_record_form(stored);
-  for (const auto& [other, entry] : record)
-    if (other != path && backup::to_record_form(backup::entry_name(other, entry)) == wanted)
-      return true;
-  return false;
+// Whether a blob whose name says nothing of its packing is the zstd stream of the file: it opens
+// with a zstd frame, and it is not the file's own bytes, which a frame declaring the recorded
+// size as its content, or a copy of another length than the file's, rules out. (The backup
+// pledges the file's size to the frame it compresses it into.)
+bool blob_is_zstd(std::span<const std::uint8_t> head, std::uint64_t recorded_size,
+                  bool file_length) {
+  // ZSTD_MAGICNUMBER as a frame writes it, least significant byte first.
+  constexpr std::uint8_t kMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
+  if (head.size() < sizeof kMagic || std::memcmp(head.data(), kMagic, sizeof kMagic) != 0)
+    return false;
+  const unsigned long long declared = ZSTD_getFrameContentSize(head.data(), head.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return false;
+  return declared == recorded_size || !file_length;
 }
 
 std::expected<void, std::string> make_parent_folder(const fs::path& destination) {
@@ -174,6 +187,167 @@ std::expected<void, std::string> make_parent_folder(const fs::path& destination)
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected("Failed to create directory: " + ec.message());
   return {};
+}
+
+CopyOutError full(std::string text) { return {std::move(text), false}; }
+CopyOutError bare(std::string text) { return {std::move(text), true}; }
+
+// One copy-out, from the opened copy to the staged file ready to be put in place.
+class CopyOut {
+ public:
+  CopyOut(const StoredCopy& copy, const crypto::Key32* key, const CopyOutOptions& options)
+      : copy_(copy), key_(key), options_(options) {}
+
+  // Reads the copy into `temp`; gives whether it was decoded.
+  std::expected<bool, CopyOutError> write(const fs::path& temp);
+
+ private:
+  using Decoded = std::function<bool()>;
+
+  bool encrypted() const { return copy_.form.encrypted; }
+  std::string source() const { return copy_.path.string(); }
+
+  CopyOutError open_failed(const std::string& error) const;
+  CopyOutError write_failed(const fs::path& temp, const std::string& error, bool decoded) const;
+  CopyOutError read_failed(const std::string& error, bool decoded) const;
+  std::expected<void, CopyOutError> pump(HashedCopy& in, crypto::Writer& sink,
+                                         const WatchedWriter& file, const Decoded& decoded) const;
+  std::expected<bool, CopyOutError> decode_into(HashedCopy& in, util::UniqueFd& staged,
+                                                const fs::path& temp) const;
+  std::expected<void, CopyOutError> check_and_stamp(HashedCopy& in, util::UniqueFd& staged,
+                                                    bool decoded, const fs::path& temp) const;
+
+  const StoredCopy& copy_;
+  const crypto::Key32* key_;
+  const CopyOutOptions& options_;
+  struct stat stored_ {};
+};
+
+CopyOutError CopyOut::open_failed(const std::string& error) const {
+  if (encrypted()) return full("Failed to read " + source() + ": " + error);
+  if (copy_.form.compressed) return full("Failed to read compressed file: " + error);
+  return bare(error);
+}
+
+CopyOutError CopyOut::write_failed(const fs::path& temp, const std::string& error,
+                                   bool decoded) const {
+  if (encrypted()) return full("Failed to write " + temp.string() + ": " + error);
+  if (decoded) return full("Failed to write decompressed file: " + error);
+  return bare(error);
+}
+
+CopyOutError CopyOut::read_failed(const std::string& error, bool decoded) const {
+  if (encrypted()) return full("Could not restore " + source() + ": " + error);
+  if (decoded) return full("Failed to read compressed file: " + error);
+  return bare(error);
+}
+
+// A copy that is not encrypted, fed to the sink in large reads. What a failure is called depends
+// on what the sink turned out to be, which a blob of unnamed packing settles on its first bytes.
+std::expected<void, CopyOutError> CopyOut::pump(HashedCopy& in, crypto::Writer& sink,
+                                                const WatchedWriter& file,
+                                                const Decoded& decoded) const {
+  auto sink_failed = [&](const crypto::IoError& e) {
+    if (!decoded()) return bare(e.text);
+    return full((file.failed() ? "Failed to write decompressed file: " : "Decompression failed: ") +
+                e.text);
+  };
+  std::vector<std::uint8_t> buffer(kCopyReadSize);
+  for (;;) {
+    auto n = crypto::read_full(in, buffer);
+    if (!n) return std::unexpected(read_failed(n.error().text, decoded()));
+    if (*n == 0) break;
+    if (auto w = sink.write(std::span(buffer).first(*n)); !w)
+      return std::unexpected(sink_failed(w.error()));
+  }
+  if (auto f = sink.flush(); !f) return std::unexpected(sink_failed(f.error()));
+  return {};
+}
+
+// The writers between the copy and the staged file: the file itself, a decoder in front of it
+// when the copy is or may be a zstd stream, and for a blob of unnamed packing the choice between
+// the two made on its first bytes.
+std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in, util::UniqueFd& staged,
+                                                       const fs::path& temp) const {
+  // The writer gets a descriptor of its own: the staged file's stays open for its times.
+  const int writer_fd = ::fcntl(staged.get(), F_DUPFD_CLOEXEC, 0);
+  if (writer_fd < 0)
+    return std::unexpected(write_failed(temp, util::os_error_text(errno), copy_.form.compressed));
+  WatchedWriter file{crypto::FileWriter(writer_fd)};
+
+  std::optional<crypto::ZstdDecompressWriter> decoder;
+  if (copy_.form.compressed || copy_.form.packing_unnamed) {
+    auto started = crypto::ZstdDecompressWriter::start(std::make_unique<WriteTo>(file));
+    if (!started) {
+      if (encrypted())
+        return std::unexpected(
+            full("Could not start decompressing " + source() + ": " + started.error().text));
+      return std::unexpected(full("Decompression failed: " + started.error().text));
+    }
+    decoder.emplace(std::move(*started));
+  }
+  std::optional<FirstBytesDecide> chooser;
+  crypto::Writer* sink = &file;
+  if (copy_.form.compressed) {
+    sink = &*decoder;
+  } else if (copy_.form.packing_unnamed) {
+    const std::uint64_t size = copy_.size.value_or(0);
+    const auto length = static_cast<std::uint64_t>(stored_.st_size);
+    const bool file_length = length == (encrypted() ? container_length(size) : size);
+    sink = &chooser.emplace(file, *decoder, [size, file_length](auto head) {
+      return blob_is_zstd(head, size, file_length);
+    });
+  }
+  const Decoded decoded = [&] { return copy_.form.compressed || (chooser && chooser->decoded()); };
+
+  if (encrypted()) {
+    auto done = crypto::decrypt_stream(crypto::BLOCK_SIZE, in, *sink, *key_, copy_.binding);
+    if (!done)
+      return std::unexpected(
+          full("Could not restore " + source() + ": " + crypto::crypt_error_text(done.error())));
+  } else if (auto done = pump(in, *sink, file, decoded); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return decoded();
+}
+
+std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util::UniqueFd& staged,
+                                                           bool decoded,
+                                                           const fs::path& temp) const {
+  if (auto rest = in.read_rest(); !rest)
+    return std::unexpected(read_failed(rest.error().text, decoded));
+  if (copy_.blake3 && in.hex() != *copy_.blake3)
+    return std::unexpected(full(
+        "The copy at " + source() +
+        " is not what was stored there: its bytes no longer match the checksum recorded when it "
+        "was written, so it was not restored and nothing was written in its place."));
+  // A plain copy keeps the stored copy's permission bits, as a copy of a file does.
+  if (options_.access == FileAccess::usual && !encrypted() && !decoded)
+    (void)::fchmod(staged.get(), stored_.st_mode & 07777);
+  struct timespec times[2] = {{0, UTIME_OMIT}, stored_.st_mtim};
+  if (options_.mtime) times[1] = {static_cast<time_t>(*options_.mtime), 0};
+  // A time that cannot be set leaves a file whose bytes are right; it is not a failed restore.
+  (void)::futimens(staged.get(), times);
+  // Some network file systems report a failed write only when the file is closed.
+  if (int err = staged.close(); err != 0)
+    return std::unexpected(write_failed(temp, util::os_error_text(err), decoded));
+  return {};
+}
+
+std::expected<bool, CopyOutError> CopyOut::write(const fs::path& temp) {
+  // A link at the copy, or a pipe or a device, is never read: what it leads to is not the backup.
+  auto opened = util::open_regular_for_reading(copy_.path, {.no_follow = true});
+  if (!opened) return std::unexpected(open_failed(opened.error().message()));
+  if (::fstat(opened->get(), &stored_) != 0)
+    return std::unexpected(open_failed(util::os_error_text(errno)));
+  auto staged = create_staged_file(temp, options_.access);
+  if (!staged) return std::unexpected(write_failed(temp, staged.error(), copy_.form.compressed));
+  HashedCopy in(std::move(*opened));
+  auto decoded = decode_into(in, *staged, temp);
+  if (!decoded) return decoded;
+  if (auto checked = check_and_stamp(in, *staged, *decoded, temp); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return decoded;
 }
 
 }  // namespace
@@ -196,116 +370,22 @@ std::string binding_of(std::string_view path, const store::ManifestEntry& entry)
   return std::string(path);
 }
 
-std::expected<void, std::string> restore_stored_file(const fs::path& source,
-                                                     const fs::path& destination,
-                                                     const crypto::Key32* key,
-                                                     std::string_view binding, bool encrypted,
-                                                     bool compressed, FileAccess access,
-                                                     const BeforeCommit& before_commit) {
-  if (auto made = make_parent_folder(destination); !made) return made;
+std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
+                                                      const fs::path& destination,
+                                                      const crypto::Key32* key,
+                                                      const CopyOutOptions& options) {
+  if (auto made = make_parent_folder(destination); !made)
+    return std::unexpected(full(std::move(made.error())));
   auto staged = store::create_staged_copy(destination);
-  if (!staged) return std::unexpected(staged.error().text());
+  if (!staged) return std::unexpected(full(staged.error().text()));
   // Whatever returns before the commit drops `staged`, which deletes the staged file.
-  if (encrypted) {
-    if (!key)
-      return std::unexpected(
-          "This file is encrypted and TuckVault is not holding the key for this backup, so it was "
-          "not restored and nothing was written in its place. Unlock this backup's encryption key "
-          "and start the restore again.");
-    if (auto done = decrypt_into(source, staged->temp(), *key, binding, compressed, access); !done)
-      return done;
-  } else {
-    if (auto done = decode_into(source, staged->temp(), access); !done) return done;
-  }
-  return commit(std::move(*staged), before_commit);
-}
-
-std::expected<void, std::string> copy_plain_file(const fs::path& source,
-                                                 const fs::path& destination, FileAccess access,
-                                                 const BeforeCommit& before_commit) {
-  if (auto made = make_parent_folder(destination); !made) return made;
-  auto staged = store::create_staged_copy(destination);
-  if (!staged) return std::unexpected(staged.error().text());
-  std::expected<void, std::string> copied;
-  if (access == FileAccess::owner_only) {
-    copied = copy_privately(source, staged->temp());
-  } else if (auto whole = platform::copy_whole_file(source, staged->temp()); !whole) {
-    copied = std::unexpected(std::move(whole.error()));
-  }
-  if (!copied)
-    return std::unexpected("Failed to restore " + source.string() + ": " + copied.error());
-  return commit(std::move(*staged), before_commit);
-}
-
-std::expected<SingleFileRestore, std::string> copy_out_latest_file(const fs::path& backup_folder,
-                                                                   std::string_view path,
-                                                                   const fs::path& destination,
-                                                                   const crypto::Key32* key,
-                                                                   FileAccess access) {
-  struct stat folder_st {};
-  if (::stat(backup_folder.c_str(), &folder_st) != 0)
-    return std::unexpected("Backup folder not found: " + backup_folder.string() +
-                           "\n\nMake sure the backup drive is connected.");
-
-  // A record that is missing, locked or damaged does not stop this: the name given is then the
-  // name on the drive.
-  const store::RecordLookup lookup = store::look_up_record(backup_folder, key);
-  static const store::ManifestEntries kNoRecord;
-  const store::ManifestEntries* found_record = store::record_entries(lookup);
-  const store::ManifestEntries& record = found_record ? *found_record : kNoRecord;
-  const std::string wanted(path);
-  auto found = record.find(wanted);
-  const store::ManifestEntry* entry = found == record.end() ? nullptr : &found->second;
-  const std::string stored = entry ? backup::entry_name(wanted, *entry) : wanted;
-
-  auto copy = backup::join_inside_folder(backup_folder, stored);
-  if (!copy)
-    return std::unexpected("TuckVault will not follow \"" + stored +
-                           "\" as a name inside this backup, so it cannot restore that file. "
-                           "Nothing was written.");
-  if (is_own_record_name(stored))
-    return std::unexpected(
-        "That file is one of TuckVault's own record files rather than one of yours, so there is "
-        "nothing to restore from it. Nothing was written.");
-  std::error_code ec;
-  if (!fs::is_regular_file(*copy, ec))
-    return std::unexpected(
-        "This backup does not hold a copy of that file any more. TuckVault "
-        "looked for it at " +
-        copy->string() + ". Nothing was written.");
-
-  StoredForm form;
-  std::string binding;
-  if (entry && !name_claimed_twice(record, wanted, stored)) {
-    form = stored_form_of(wanted, *entry);
-    binding = binding_of(wanted, *entry);
-  } else {
-    std::tie(form, binding) = form_from_the_copy(*copy, stored);
-  }
-
-  if (destination.has_parent_path()) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected("Could not create the folder to restore into: " + ec.message());
-  }
-  auto written = form.encrypted || form.compressed
-                     ? restore_stored_file(*copy, destination, key, binding, form.encrypted,
-                                           form.compressed, access)
-                     : copy_plain_file(*copy, destination, access);
-  if (!written) return std::unexpected(std::move(written.error()));
-
-  SingleFileRestore reply;
-  reply.written_to = destination.string();
-  const auto size = fs::file_size(destination, ec);
-  reply.bytes = ec ? 0 : size;
-  reply.was_encrypted = form.encrypted;
-  reply.was_compressed = form.compressed;
-  if (entry) reply.matches_recorded_size = reply.bytes == entry->size;
-  log::info(kModule, "Restored a single file at the user's request",
-            {{"file", wanted},
-             {"stored", stored},
-             {"encrypted", form.encrypted},
-             {"bytes", reply.bytes}});
-  return reply;
+  if (copy.form.encrypted && !key) return std::unexpected(full(std::string(kNoKey)));
+  auto decoded = CopyOut(copy, key, options).write(staged->temp());
+  if (!decoded) return decoded;
+  if (options.before_commit) options.before_commit(staged->temp());
+  if (auto done = store::commit_staged_copy(std::move(*staged), /*sync=*/false); !done)
+    return std::unexpected(full(done.error().text()));
+  return decoded;
 }
 
 }  // namespace tuckvault::restore

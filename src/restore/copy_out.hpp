@@ -2,37 +2,41 @@
 // store (plain, zstd-compressed, in the encrypted-file format, or compressed and then encrypted)
 // turned back into the user's file at a destination path.
 //
-//   StoredForm form = stored_form_of(path, entry);  // what the names say about the copy
-//   auto done = form.encrypted || form.compressed
-//       ? restore_stored_file(copy, dest, key, binding, form.encrypted, form.compressed)
-//       : copy_plain_file(copy, dest);
+//   StoredCopy copy{path, stored_form_of(record_path, entry), binding_of(record_path, entry),
+//                   entry.blake3, entry.size};
+//   auto decoded = restore_stored_file(copy, destination, key);
 //
 // Every copy-out writes through a staged copy beside the destination (store/staging.hpp), so the
 // destination either keeps what it had or is replaced whole by the finished file, and every
-// failure deletes the staged file. Everything streams: one 1 MiB block of an encrypted copy and
-// its plaintext, the 8 KiB read and write buffers and the decoder's 32 KiB buffer are all that is
-// held in memory, whatever the size of the file.
+// failure deletes the staged file. The copy is read once: the same reads feed the hash of the
+// stored bytes, the decryption and the decoder, and the hash is compared with the recorded one
+// before the staged file is put in place, so a copy damaged on the drive never replaces anything.
+// Everything streams: one 1 MiB block of an encrypted copy and its plaintext, the read and write
+// buffers and the decoder's 32 KiB buffer are all that is held in memory, whatever the size of
+// the file.
 //
 // The sentences returned are the user's: they name the copy or the staged file and end with the
 // operating system's or the decoder's own words. All of it blocks on file access and touches no
 // shared state; call it where blocking is allowed.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "crypto/secret.hpp"
-#include "restore/restore_records.hpp"
 #include "store/manifest.hpp"
 
 namespace tuckvault::restore {
 
 // Who may read a file a copy-out writes. A restore writes the user's files as any program writes
-// a new file (the mode the umask leaves). A check writes decrypted copies into the system's
-// shared temporary folder, so those are kept to their owner (0600) from the moment they exist.
+// a new file (the mode the umask leaves; a plain copy keeps the stored copy's permission bits). A
+// check writes decrypted copies into the system's shared temporary folder, so those are kept to
+// their owner (0600) from the moment they exist.
 enum class FileAccess { usual, owner_only };
 
 // Called with the finished staged file just before it is renamed into place, so that what it
@@ -43,6 +47,10 @@ using BeforeCommit = std::function<void(const std::filesystem::path& staged)>;
 struct StoredForm {
   bool encrypted = false;   // the copy is in the encrypted-file format
   bool compressed = false;  // the copy, or its plaintext when encrypted, is a zstd stream
+  // The copy is a blob under its own hash, a name that says nothing of how it was packed, so
+  // whether it is a zstd stream is read from the copy itself against the file's recorded size
+  // (see restore_stored_file).
+  bool packing_unnamed = false;
 
   bool operator==(const StoredForm&) const = default;
 };
@@ -58,41 +66,49 @@ StoredForm stored_form_of(std::string_view path, const store::ManifestEntry& ent
 // copy was bound to its stored name, else its recorded path.
 std::string binding_of(std::string_view path, const store::ManifestEntry& entry);
 
-// Decrypts and/or decodes `source` into `destination` (at least one of `encrypted` and
-// `compressed` is set). Creates the destination's missing folders first ("Failed to create
-// directory: "). An encrypted copy needs `key`; without one nothing is read or written. A
-// decryption that fails is "Could not restore <source>: " and the encrypted-file format's own
-// sentence, which also covers a wrong binding, a cut or altered block and a copy written under
-// another key. A compressed-only copy fails with "Failed to read compressed file: ",
-// "Decompression failed: " or "Failed to write decompressed file: ". The last step is the commit
-// (without a sync to disk) and its sentence.
-std::expected<void, std::string> restore_stored_file(
-    const std::filesystem::path& source, const std::filesystem::path& destination,
-    const crypto::Key32* key, std::string_view binding, bool encrypted, bool compressed,
-    FileAccess access = FileAccess::usual, const BeforeCommit& before_commit = {});
+// One stored copy to turn back into a user's file.
+struct StoredCopy {
+  std::filesystem::path path;
+  StoredForm form;
+  std::string binding;                // what an encrypted copy is bound to
+  std::optional<std::string> blake3;  // the recorded hash of the copy's bytes as stored
+  std::optional<std::uint64_t> size;  // the file's recorded size (needed when packing_unnamed)
+};
 
-// Copies a copy that is neither encrypted nor compressed onto a staged copy committed without a
-// sync, creating the destination's missing folders first as above: with the platform's
-// whole-file copy (the copy's permission bits and times come along), or for owner_only its bytes
-// alone into a file made 0600. Failure: "Failed to restore <source>: " + the error, or the
-// commit's sentence.
-std::expected<void, std::string> copy_plain_file(const std::filesystem::path& source,
-                                                 const std::filesystem::path& destination,
-                                                 FileAccess access = FileAccess::usual,
-                                                 const BeforeCommit& before_commit = {});
+struct CopyOutOptions {
+  FileAccess access = FileAccess::usual;
+  // The restored file's modification time in whole seconds since 1970; none: the stored copy's
+  // own time.
+  std::optional<std::uint64_t> mtime;
+  BeforeCommit before_commit;
+};
 
-// The current copy of one file of the backup as it stands, written at `destination`: the copy
-// the record names for `path` (taken by that name when the record does not know it or cannot be
-// read), decrypted with `key` and decoded as its names say. Refuses, with nothing written, a
-// missing backup folder, a stored name that does not stay inside the folder, one of the backup's
-// own record files and a copy that is not there; the reply carries the size written and how the
-// copy was stored.
+struct CopyOutError {
+  std::string text;
+  // The copy was being copied as it lies, neither decrypted nor decoded: `text` is then the
+  // system's words alone, which each caller puts into its own sentence.
+  bool plain_copy = false;
+};
+
+// Writes `copy` at `destination`, decrypted with `key` and decoded as its form says, creating the
+// destination's missing folders first ("Failed to create directory: "). Gives whether the copy
+// was decoded as a zstd stream.
 //
-// The check by restoring puts its samples back with it. It does not judge the destination: the
-// caller passes a place of its own outside the backup folder.
-std::expected<SingleFileRestore, std::string> copy_out_latest_file(
-    const std::filesystem::path& backup_folder, std::string_view path,
-    const std::filesystem::path& destination, const crypto::Key32* key,
-    FileAccess access = FileAccess::usual);
+// An encrypted copy needs `key`; without one nothing is read or written. A decryption that fails
+// is "Could not restore <source>: " and the encrypted-file format's own sentence, which also
+// covers a wrong binding, a cut or altered block and a copy written under another key. A
+// compressed-only copy fails with "Failed to read compressed file: ", "Decompression failed: " or
+// "Failed to write decompressed file: ". A copy that is anything but a plain file (a pipe, a
+// device, a link) is refused unread. A copy whose bytes do not hash to the recorded `blake3` is
+// refused after reading. The last step is the commit (without a sync to disk) and its sentence.
+//
+// A blob whose packing is unnamed is taken as a zstd stream when it opens with a zstd frame and
+// is not the file's own bytes: the frame declares the recorded size as its content (the backup
+// pledges the size when it compresses), or the copy is not as long as a copy of that size would
+// be. So a user's own ".zst" file stored as it was comes back unchanged.
+std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
+                                                      const std::filesystem::path& destination,
+                                                      const crypto::Key32* key,
+                                                      const CopyOutOptions& options = {});
 
 }  // namespace tuckvault::restore

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backup/walk.hpp"
 #include "state/logging.hpp"
 #include "store/blobs.hpp"
 #include "store/error.hpp"
@@ -40,20 +41,19 @@ void sort_newest_first(std::vector<store::PlacedSnapshot>& snapshots) {
                    [](const auto& a, const auto& b) { return a.taken_at > b.taken_at; });
 }
 
-// The blob store's files that have a blob's name: regular files only, never links or folders,
-// so the staged copies in the intake folder and anything planted through a link stay untouched.
-// Entries that cannot be read are passed over.
+// The blob store's files that have a blob's name, at any depth: plain files only, never links,
+// folders or other file systems mounted inside, so the staged copies in the intake folder and
+// anything planted through a link stay untouched. An entry that cannot be read (a folder that
+// will not open or list, an entry gone meanwhile) is passed over and the walk goes on with the
+// rest: a walk that ended there would leave every blob after it unswept and uncounted.
 template <typename Visit>
 void for_each_blob_file(const fs::path& backup_folder, Visit visit) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(store::blobs_dir(backup_folder),
-                                      fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code status_ec;
-    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
-    std::string name = it->path().filename().string();
-    if (store::is_blob_name(name)) visit(it->path(), name);
-  }
+  (void)backup::walk_folder(store::blobs_dir(backup_folder), [&](const backup::WalkEntry& entry) {
+    if (entry.type == backup::EntryType::folder) return backup::Descend::yes;
+    if (entry.type == backup::EntryType::file && store::is_blob_name(entry.name))
+      visit(fs::path(entry.full), std::string(entry.name));
+    return backup::Descend::no;
+  });
 }
 
 // The later of the file's creation and last-write times. Where the filesystem keeps no creation

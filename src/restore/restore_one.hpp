@@ -1,6 +1,8 @@
 // Handing one file back to a place the user chose, from the backup as it stands or from one
 // point in time. Blocking; writes only the one destination (and its missing folders), through a
-// staged copy, so a failure leaves whatever was at the destination as it was.
+// staged copy, so a failure leaves whatever was at the destination as it was. Nothing outside
+// the backup folder is ever read: a stored name that leaves it, or a link planted inside it on
+// the way to the copy or at the copy itself, is refused.
 #pragma once
 
 #include <expected>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "crypto/secret.hpp"
+#include "restore/copy_out.hpp"
 #include "restore/restore_records.hpp"
 #include "store/snapshots.hpp"
 
@@ -32,5 +35,13 @@ std::expected<SingleFileRestore, std::string> restore_latest_file(
 std::expected<SingleFileRestore, std::string> restore_file_at_point(
     const std::filesystem::path& backup_folder, const store::Snapshot& snapshot,
     std::string_view path, const std::filesystem::path& destination, const RestoreKey& key);
+
+// restore_latest_file without its judgement of the destination, for a caller that writes into a
+// place of its own outside the backup folder: the check by restoring puts its samples back with
+// it, owner-only.
+std::expected<SingleFileRestore, std::string> copy_out_latest_file(
+    const std::filesystem::path& backup_folder, std::string_view path,
+    const std::filesystem::path& destination, const RestoreKey& key,
+    FileAccess access = FileAccess::usual);
 
 }  // namespace tuckvault::restore

@@ -5,7 +5,7 @@
 #include "backup/hashing.hpp"
 #include "backup/paths.hpp"
 #include "crypto/filecrypt.hpp"
-#include "restore/copy_out.hpp"
+#include "restore/targets.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::restore {
@@ -18,9 +18,20 @@ bool is_own_record_name(std::string_view relative) {
 
 namespace {
 
-bool is_plain_file(const fs::path& path) {
+// A plain file at `path`, reached from the backup folder through no link: a link planted there
+// would lead to a file that is not the backup's.
+bool is_copy_in(const fs::path& backup_folder, const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !passes_through_symlink(backup_folder, path) && ::lstat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+store::ManifestEntry as_record_entry(const store::SnapshotEntry& entry) {
+  store::ManifestEntry e;
+  e.stored = entry.stored;
+  e.enc = entry.enc;
+  e.bound_to_stored = entry.bound_to_stored;
+  return e;
 }
 
 constexpr std::string_view kNoNamesFolder = "recovered-without-names";
@@ -34,10 +45,11 @@ std::expected<CopyAtPoint, std::string> find_copy_at_point(const fs::path& backu
         "This backup's record cannot say which copy belonged to this file at that moment: two "
         "different files were stored under one name, so nothing on the drive can tell them "
         "apart. Nothing was written.");
-  if (auto blob = store::blob_path(backup_folder, *entry.blob); blob && is_plain_file(*blob))
+  if (auto blob = store::blob_path(backup_folder, *entry.blob);
+      blob && is_copy_in(backup_folder, *blob))
     return CopyAtPoint{*blob, true};
   if (auto copy = backup::join_inside_folder(backup_folder, entry.stored);
-      copy && is_plain_file(*copy)) {
+      copy && is_copy_in(backup_folder, *copy)) {
     auto hash = backup::hash_file_blake3(*copy);
     if (hash && *hash == *entry.blob) return CopyAtPoint{*copy, false};
   }
@@ -51,10 +63,9 @@ StoredNameMap stored_name_map(const store::ManifestEntries& entries) {
   StoredNameMap map;
   std::unordered_set<std::string> claimed_twice;
   for (const auto& [path, entry] : entries) {
-    const StoredForm form = stored_form_of(path, entry);
     std::string stored = backup::to_record_form(backup::entry_name(path, entry));
     StoredNameTarget target{backup::to_record_form(path), entry.unix_, entry.bound_to_stored,
-                            form.encrypted, form.compressed};
+                            stored_form_of(path, entry), entry.blake3};
     auto [it, inserted] = map.by_stored_name.insert_or_assign(std::move(stored), std::move(target));
     if (!inserted) claimed_twice.insert(it->first);
   }
@@ -73,21 +84,19 @@ bool header_says_encrypted(const fs::path& copy) {
   return header || header.error().kind == crypto::CryptError::Kind::RemovedFormat;
 }
 
-std::expected<ResolvedName, UnsafeName> resolve_stored_name(const fs::path& root,
-                                                            const fs::path& stored_file,
-                                                            std::string_view relative,
-                                                            const StoredNameMap& map) {
+ResolvedName resolve_stored_name(const fs::path& root, const fs::path& stored_file,
+                                 std::string_view relative, const StoredNameMap& map) {
   const std::string name = backup::to_record_form(relative);
   if (auto named = map.by_stored_name.find(name); named != map.by_stored_name.end()) {
     const StoredNameTarget& v = named->second;
-    auto destination = backup::join_inside_folder(root, v.path);
-    if (!destination) return std::unexpected(UnsafeName{v.path});
-    return ResolvedName{*destination, v.bound ? name : v.path, v.unix_, v.encrypted, v.compressed,
-                        false};
+    // A recorded path that would leave the root is no guide: the copy is then restored by its
+    // own name, as if the record did not know it.
+    if (auto destination = backup::join_inside_folder(root, v.path))
+      return ResolvedName{*destination, v.bound ? name : v.path, v.unix_, v.form, v.blake3, false};
   }
 
   ResolvedName out;
-  out.encrypted = header_says_encrypted(stored_file);
+  out.form.encrypted = header_says_encrypted(stored_file);
   if (backup::is_hidden_stored_name(name)) {
     // The record that maps hashed names back is missing or shut: the copy comes back under its
     // own name, still bound to it, so it can be decrypted and named by hand afterwards.
@@ -98,15 +107,31 @@ std::expected<ResolvedName, UnsafeName> resolve_stored_name(const fs::path& root
     return out;
   }
   fs::path rest(relative);
-  if (out.encrypted && rest.extension() == ".enc") rest.replace_extension();
+  if (out.form.encrypted && rest.extension() == ".enc") rest.replace_extension();
   if (rest.extension() == ".zst") {
     rest.replace_extension();
-    out.compressed = true;
+    out.form.compressed = true;
   }
   out.destination = root / rest;
   out.binding = rest.string();
   out.left_alone = map.reachable_paths.contains(backup::to_record_form(rest.string()));
   return out;
+}
+
+bool stored_as_its_blob(const store::SnapshotEntry& entry) {
+  if (!entry.blob) return false;
+  auto blob = store::blob_path(fs::path(), *entry.blob);
+  return blob && blob->generic_string() == backup::to_record_form(entry.stored);
+}
+
+StoredForm stored_form_at_point(std::string_view path, const store::SnapshotEntry& entry) {
+  StoredForm form = stored_form_of(path, as_record_entry(entry));
+  form.packing_unnamed = stored_as_its_blob(entry);
+  return form;
+}
+
+std::string binding_at_point(std::string_view path, const store::SnapshotEntry& entry) {
+  return binding_of(path, as_record_entry(entry));
 }
 
 bool lies_under(std::string_view relative, std::string_view folder) {
@@ -130,13 +155,9 @@ RestoreList list_point_in_time_files(const store::Snapshot& snapshot, const fs::
       list.refused.push_back(UnsafeName{path});
       continue;
     }
-    store::ManifestEntry as_recorded;
-    as_recorded.stored = entry.stored;
-    as_recorded.enc = entry.enc;
-    as_recorded.bound_to_stored = entry.bound_to_stored;
-    const StoredForm form = stored_form_of(path, as_recorded);
-    list.items.push_back(RestoreItem{entry, *destination, path, binding_of(path, as_recorded),
-                                     entry.unix_, form.encrypted, form.compressed, false});
+    list.items.push_back(RestoreItem{entry, *destination, path, binding_at_point(path, entry),
+                                     entry.unix_, stored_form_at_point(path, entry), entry.blob,
+                                     false});
   }
   return list;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/exclusions.hpp"
+#include "restore/copy_out.hpp"
 #include "store/manifest.hpp"
 #include "store/snapshots.hpp"
 
@@ -27,7 +28,8 @@ namespace tuckvault::restore {
 bool is_own_record_name(std::string_view relative);
 
 // The copy that holds an entry's content: the blob in the store, else the copy at its stored
-// name when it still has the recorded hash.
+// name when it still has the recorded hash. A copy reached through a link planted in the backup
+// folder, on its path or at the copy itself, is not the backup's and is never taken.
 struct CopyAtPoint {
   std::filesystem::path path;
   bool from_store = false;
@@ -42,8 +44,8 @@ struct StoredNameTarget {
   std::string path;  // the recorded relative path, "/" separators
   std::optional<store::UnixMeta> unix_;
   bool bound = false;  // the copy's encryption is bound to its stored name
-  bool encrypted = false;
-  bool compressed = false;
+  StoredForm form;
+  std::optional<std::string> blake3;  // the recorded hash of the copy as stored
 };
 
 // The record turned around: stored name ("/" form) to what it holds. A stored name that two
@@ -60,42 +62,57 @@ struct ResolvedName {
   std::filesystem::path destination;
   std::string binding;
   std::optional<store::UnixMeta> unix_;
-  bool encrypted = false;
-  bool compressed = false;
-  bool left_alone = false;  // the record restores this name from another stored copy
+  StoredForm form;
+  std::optional<std::string> blake3;  // the recorded hash of the copy, when the record names it
+  bool left_alone = false;            // the record restores this name from another stored copy
 };
 
+// The stored file `stored_file` at `relative` (below the backup folder) resolved under `root`:
+// by the record when it names the file and its recorded path stays inside `root`; a hidden name
+// it cannot map goes to "recovered-without-names" under its own name with "-" for "/"; any other
+// name is read by its header and loses its ".enc" and ".zst" endings.
+ResolvedName resolve_stored_name(const std::filesystem::path& root,
+                                 const std::filesystem::path& stored_file,
+                                 std::string_view relative, const StoredNameMap& map);
+
 // A recorded name that does not stay inside the folder it is joined to ("..", an absolute or an
-// empty component): a record that names it is damaged or was made to escape, so the file is not
-// restored and the run counts it against the backup.
+// empty component): a point in time that names it is damaged or was made to escape, so the file
+// is not restored and the run counts it against the backup.
 struct UnsafeName {
   std::string name;
   std::string text() const;
 };
 
-// The stored file `stored_file` at `relative` (below the backup folder) resolved under `root`:
-// by the record when it names the file; a hidden name it cannot map goes to
-// "recovered-without-names" under its own name with "-" for "/"; any other name is read by its
-// header and loses its ".enc" and ".zst" endings. Refuses a record entry whose path is unsafe.
-std::expected<ResolvedName, UnsafeName> resolve_stored_name(
-    const std::filesystem::path& root, const std::filesystem::path& stored_file,
-    std::string_view relative, const StoredNameMap& map);
-
 // The header test of a copy the record does not describe: the encrypted-file format, or the
 // removed older format (whose copy-out then fails with that format's own sentence).
 bool header_says_encrypted(const std::filesystem::path& copy);
 
+// The form and the binding of a point in time's entry. The suffix rule reads them from its
+// stored name, except for a copy stored as a blob under its own hash (an add-only folder's),
+// whose packing the copy itself tells (StoredForm::packing_unnamed).
+StoredForm stored_form_at_point(std::string_view path, const store::SnapshotEntry& entry);
+std::string binding_at_point(std::string_view path, const store::SnapshotEntry& entry);
+
+// Whether the entry's stored name is the path of its own blob in the store: how an add-only
+// folder names its copies.
+bool stored_as_its_blob(const store::SnapshotEntry& entry);
+
+// A file the record names whose copy is not on the drive, or is not a plain file there.
+struct MissingCopy {
+  std::string reason;  // completes "Failed to restore <destination>: "
+};
+
 // One file a restore writes.
 struct RestoreItem {
-  // A stored file found in the backup folder, or the point-in-time entry whose copy is looked
-  // for when the file's turn comes.
-  std::variant<std::filesystem::path, store::SnapshotEntry> source;
+  // A stored file found in the backup folder, the point-in-time entry whose copy is looked for
+  // when the file's turn comes, or a recorded file without a copy, which is counted as an error.
+  std::variant<std::filesystem::path, store::SnapshotEntry, MissingCopy> source;
   std::filesystem::path destination;
   std::string display_name;  // the recorded path, or the name found on the drive
   std::string binding;
   std::optional<store::UnixMeta> unix_;
-  bool encrypted = false;
-  bool compressed = false;
+  StoredForm form;
+  std::optional<std::string> blake3;  // the recorded hash of the copy as stored
   bool left_alone = false;
 };
 

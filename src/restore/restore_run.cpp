@@ -4,19 +4,21 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "backup/exclusions.hpp"
 #include "backup/paths.hpp"
 #include "backup/walk.hpp"
-#include "platform/file_copy.hpp"
 #include "restore/copy_out.hpp"
 #include "restore/restore_points.hpp"
 #include "state/logging.hpp"
 #include "store/manifest.hpp"
-#include "store/staging.hpp"
+#include "store/points.hpp"
+#include "store/store.hpp"
 #include "store/tree.hpp"
 
 namespace tuckvault::restore {
@@ -52,6 +54,46 @@ std::expected<void, RestoreError> make_target(const fs::path& target) {
                                       "\n\nError: " + ec.message()});
 }
 
+// Why a copy the record names was not met as a plain file by the walk of the backup folder.
+std::string missing_copy_reason(const fs::path& folder, const std::string& stored) {
+  const std::string named = "its recorded copy \"" + stored + "\"";
+  auto copy = backup::join_inside_folder(folder, stored);
+  if (!copy) return named + " is not a name inside this backup";
+  if (passes_through_symlink(folder, *copy))
+    return named + " lies behind a link, which TuckVault does not follow";
+  struct stat st {};
+  if (::lstat(copy->c_str(), &st) != 0) return named + " is not in the backup folder";
+  return named + " is not a plain file (a folder, a link, a pipe or a device stands there)";
+}
+
+// The files the record names whose copies the walk did not meet as plain files, in path order:
+// each is an error of the run, never a file silently left out.
+std::vector<RestoreItem> missing_copies(const StoredNameMap& map,
+                                        const std::unordered_set<std::string>& met,
+                                        const RestoreRequest& request,
+                                        const backup::ExclusionMatcher& matcher) {
+  const fs::path folder = request.backup_folder;
+  const fs::path target = request.restore_target;
+  std::vector<RestoreItem> missing;
+  for (const auto& [stored, named] : map.by_stored_name) {
+    if (met.contains(stored) || is_own_record_name(stored) || is_own_record_name(named.path))
+      continue;
+    if (!lies_under(named.path, request.only_under.value_or(""))) continue;
+    if (backup::is_excluded(target, backup::native_relative_path(stored), matcher)) continue;
+    auto destination = backup::join_inside_folder(target, named.path);
+    if (!destination) continue;
+    RestoreItem item;
+    item.source = MissingCopy{missing_copy_reason(folder, stored)};
+    item.destination = std::move(*destination);
+    item.display_name = named.path;
+    missing.push_back(std::move(item));
+  }
+  std::sort(missing.begin(), missing.end(), [](const RestoreItem& a, const RestoreItem& b) {
+    return a.display_name < b.display_name;
+  });
+  return missing;
+}
+
 // The backup as it stands: every file the backup folder holds, read through its record. The
 // store folder and old-version folders hold nothing but the program's own records, so the walk
 // does not go into them.
@@ -67,49 +109,53 @@ RestoreList list_folder_files(const RestoreRequest& request,
       request.only_under ? std::string_view(*request.only_under) : std::string_view();
 
   RestoreList list;
+  std::unordered_set<std::string> met;  // the stored names of the plain files met, "/" form
   (void)backup::walk_folder(folder, [&](const backup::WalkEntry& e) {
     if (e.type == backup::EntryType::folder)
       return (e.depth == 1 && e.name == ".tuckvault") || e.name == ".versions"
                  ? backup::Descend::no
                  : backup::Descend::yes;
-    // Links, devices and pipes are never copies; a pipe would even stall the header test.
+    // Links, devices and pipes are never copies; a pipe would even stall the header test. One
+    // the record names is reported with the copies that are missing.
     if (e.type != backup::EntryType::file) return backup::Descend::no;
+    met.insert(backup::to_record_form(e.relative));
     if (backup::is_excluded(target, fs::path(e.relative), matcher)) return backup::Descend::no;
     if (is_own_record_name(e.relative)) return backup::Descend::no;
     const fs::path stored(e.full);
-    auto resolved = resolve_stored_name(target, stored, e.relative, map);
-    if (!resolved) {
-      list.refused.push_back(std::move(resolved.error()));
-      return backup::Descend::no;
-    }
+    ResolvedName resolved = resolve_stored_name(target, stored, e.relative, map);
     const std::string restores_to =
-        resolved->destination.lexically_relative(target).generic_string();
+        resolved.destination.lexically_relative(target).generic_string();
     if (!lies_under(restores_to, under)) return backup::Descend::no;
     // A record may map a copy to any path; the program's own names are never written, there
     // either.
     if (is_own_record_name(restores_to)) return backup::Descend::no;
-    list.items.push_back(RestoreItem{stored, std::move(resolved->destination),
-                                     backup::as_text(e.relative), std::move(resolved->binding),
-                                     resolved->unix_, resolved->encrypted, resolved->compressed,
-                                     resolved->left_alone});
+    list.items.push_back(RestoreItem{stored, std::move(resolved.destination),
+                                     backup::as_text(e.relative), std::move(resolved.binding),
+                                     resolved.unix_, resolved.form, std::move(resolved.blake3),
+                                     resolved.left_alone});
     return backup::Descend::no;
   });
+  for (RestoreItem& item : missing_copies(map, met, request, matcher))
+    list.items.push_back(std::move(item));
   return list;
 }
 
-// A copy that is neither encrypted nor compressed, written like the others into a staged file
-// committed by rename: copying straight over the destination would leave a half-written file
-// in the user's place if the restore broke off.
-std::expected<void, std::string> copy_plain_staged(const fs::path& source, const fs::path& where,
-                                                   const BeforeCommit& before_commit) {
-  auto staged = store::create_staged_copy(where);
-  if (!staged) return std::unexpected(staged.error().text());
-  if (auto copied = platform::copy_whole_file(source, staged->temp()); !copied)
-    return std::unexpected(std::move(copied.error()));
-  if (before_commit) before_commit(staged->temp());
-  if (auto done = store::commit_staged_copy(std::move(*staged), /*sync=*/false); !done)
-    return std::unexpected(done.error().text());
-  return {};
+// An add-only folder keeps its copies as blobs named by their hashes, and only its points in time
+// say which file each one is: as it stands, it is what the job's newest point in time holds (never
+// an older one in its place). None for any other folder.
+std::expected<std::optional<store::Snapshot>, RestoreError> newest_point_if_add_only(
+    const RestoreRequest& request) {
+  auto layout = store::read_store_layout(request.backup_folder);
+  if (!layout || *layout != store::StoreLayout::log) return std::nullopt;
+  auto newest =
+      store::newest_snapshot_of_job(request.backup_folder, request.job_id, request.key.key);
+  if (!newest) return std::unexpected(RestoreError{newest.error().text()});
+  if (!*newest)
+    return std::unexpected(RestoreError{
+        "This add-only backup folder keeps the names of its files in its points in time, and it "
+        "holds none of this backup yet, so there was nothing to restore. Nothing in your folder "
+        "has been changed."});
+  return std::move(*newest);
 }
 
 std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
@@ -137,12 +183,14 @@ class Runner {
   std::optional<fs::path> source_of(const RestoreItem& item);
   fs::file_time_type backup_time_of(const RestoreItem& item, const fs::path& source) const;
   bool make_parent(const fs::path& destination);
+  void copy_out(const RestoreItem& item, const fs::path& source);
   void restore_item(const RestoreItem& item, std::uint64_t position, std::uint64_t total);
   void finish_with_tree(const backup::ExclusionMatcher& matcher);
   RestoreCompletePayload complete_payload() const;
 
   const RestoreContext& ctx_;
   const store::Snapshot* point_;
+  std::optional<store::Snapshot> newest_;  // what an add-only folder holds as it stands
   const RestoreRequest& request_;
   const fs::path target_;
 
@@ -158,6 +206,12 @@ class Runner {
 
 std::optional<fs::path> Runner::source_of(const RestoreItem& item) {
   if (const auto* path = std::get_if<fs::path>(&item.source)) return *path;
+  if (const auto* missing = std::get_if<MissingCopy>(&item.source)) {
+    count_error("Failed to restore " + item.destination.string() + ": " + missing->reason);
+    log::warn(kModule, "Failed to restore file",
+              {{"source", item.display_name}, {"error", missing->reason}});
+    return std::nullopt;
+  }
   auto copy =
       find_copy_at_point(request_.backup_folder, std::get<store::SnapshotEntry>(item.source));
   if (copy) return copy->path;
@@ -172,6 +226,36 @@ fs::file_time_type Runner::backup_time_of(const RestoreItem& item, const fs::pat
   if (const auto* entry = std::get_if<store::SnapshotEntry>(&item.source))
     return file_time_from_seconds(entry->mtime);
   return file_time_of(source);
+}
+
+// Writes the item's copy at its destination (or beside it, for keep_both), checked against its
+// recorded hash and given its recorded time, mode and owner.
+void Runner::copy_out(const RestoreItem& item, const fs::path& source) {
+  fs::path where = item.destination;
+  struct stat st {};
+  if (request_.conflict == ConflictMode::keep_both && ::lstat(where.c_str(), &st) == 0)
+    where = conflict_copy_name(where);
+  StoredCopy copy{source, item.form, item.binding, item.blake3, std::nullopt};
+  CopyOutOptions options;
+  // A point in time gives the file its recorded time; the backup as it stands, the copy's own.
+  if (const auto* entry = std::get_if<store::SnapshotEntry>(&item.source)) {
+    copy.size = entry->size;
+    options.mtime = entry->mtime;
+  }
+  if (item.unix_) {
+    options.before_commit = [this, &item, &where](const fs::path& staged) {
+      if (!give_recorded_meta(staged, *item.unix_))
+        tree_outcome_.ownership_not_applied.push_back(where.string());
+    };
+  }
+  auto done = restore_stored_file(copy, where, request_.key.key, options);
+  if (done) {
+    ++restored_;
+    return;
+  }
+  const std::string& error = done.error().text;
+  count_error("Failed to restore " + item.destination.string() + ": " + error);
+  log::warn(kModule, "Failed to restore file", {{"source", source}, {"error", error}});
 }
 
 bool Runner::make_parent(const fs::path& destination) {
@@ -213,32 +297,10 @@ void Runner::restore_item(const RestoreItem& item, std::uint64_t position, std::
   }
   if (!make_parent(item.destination)) return;
 
-  if (should_restore_over(backup_time_of(item, *source), item.destination, request_.conflict)) {
-    fs::path where = item.destination;
-    struct stat st {};
-    if (request_.conflict == ConflictMode::keep_both && ::lstat(where.c_str(), &st) == 0)
-      where = conflict_copy_name(where);
-    BeforeCommit give_meta;
-    if (item.unix_) {
-      give_meta = [this, &item, &where](const fs::path& staged) {
-        if (!give_recorded_meta(staged, *item.unix_))
-          tree_outcome_.ownership_not_applied.push_back(where.string());
-      };
-    }
-    auto done =
-        item.encrypted || item.compressed
-            ? restore_stored_file(*source, where, request_.key.key, item.binding, item.encrypted,
-                                  item.compressed, FileAccess::usual, give_meta)
-            : copy_plain_staged(*source, where, give_meta);
-    if (done) {
-      ++restored_;
-    } else {
-      count_error("Failed to restore " + item.destination.string() + ": " + done.error());
-      log::warn(kModule, "Failed to restore file", {{"source", *source}, {"error", done.error()}});
-    }
-  } else {
+  if (should_restore_over(backup_time_of(item, *source), item.destination, request_.conflict))
+    copy_out(item, *source);
+  else
     ++skipped_;
-  }
 
   RestoreProgressPayload progress{
       request_.job_id, position, total, file_name, percentage(position, total),
@@ -300,6 +362,11 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
   if (auto made = make_target(target_); !made) return std::unexpected(made.error());
   auto matcher = backup::build_exclusion_matcher(request_.exclusion_patterns);
   if (!matcher) return std::unexpected(RestoreError{matcher.error().text()});
+  if (!point_) {
+    auto newest = newest_point_if_add_only(request_);
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    if (*newest) point_ = &newest_.emplace(std::move(**newest));
+  }
 
   RestoreList list = point_
                          ? list_point_in_time_files(*point_, target_, request_.only_under, *matcher)
@@ -323,9 +390,9 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
   }
 
   if (!request_.key.key) {
-    const auto locked = static_cast<std::uint64_t>(
-        std::count_if(list.items.begin(), list.items.end(),
-                      [](const RestoreItem& item) { return item.encrypted && !item.left_alone; }));
+    const auto locked = static_cast<std::uint64_t>(std::count_if(
+        list.items.begin(), list.items.end(),
+        [](const RestoreItem& item) { return item.form.encrypted && !item.left_alone; }));
     if (locked > 0)
       return std::unexpected(RestoreError{no_key_for_encrypted_text(locked, request_.key)});
   }

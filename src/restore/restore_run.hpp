@@ -9,10 +9,16 @@
 // at the end, "restore-cancelled" when stopped.
 //
 // Every file, plain copies included, is written into a staged file beside its destination and
-// renamed over it only when complete, so a restore that breaks off (a full disk, a read error, a
-// killed process) leaves the user's existing file whole. A destination below a link standing
-// inside the target is refused, and the rename replaces a link at the destination itself rather
-// than writing through it.
+// renamed over it only when complete and its copy's bytes hash to what the record or the point in
+// time recorded, so a restore that breaks off (a full disk, a read error, a killed process) or
+// meets a copy damaged on the drive leaves the user's existing file whole. A file the record names
+// whose copy is missing, or is a link, a pipe or a device, is an error of the run. A destination
+// below a link standing inside the target is refused, and the rename replaces a link at the
+// destination itself rather than writing through it. Each restored file gets the time its copy
+// records: the recorded seconds at a point in time, the stored copy's own time as it stands.
+//
+// An add-only folder, whose copies are blobs named by their hashes, is restored as it stands by
+// the job's newest point in time.
 //
 // The run works on its caller's thread from start to end and blocks on the file system; the
 // context only has to outlive the call.

@@ -17,6 +17,7 @@
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/file_io.hpp"
+#include "store/points.hpp"
 #include "store/store.hpp"
 #include "util/time_text.hpp"
 
@@ -149,6 +150,38 @@ Share take_share(const store::ManifestEntries& record, const std::string& after,
   return share;
 }
 
+// An add-only folder keeps no record file: what the job's newest snapshot names is what the
+// folder holds. Each file is checked at the address of the blob the snapshot names, against
+// that blob's name, which is the hash of its bytes; a file whose blob is not known is skipped.
+store::ManifestEntries blobs_as_record(const store::Snapshot& snapshot) {
+  store::ManifestEntries entries;
+  for (const auto& [path, e] : snapshot.files) {
+    std::optional<std::string> stored = e.stored;
+    if (e.blob)
+      if (auto at = store::blob_path(fs::path(), *e.blob)) stored = at->generic_string();
+    entries.emplace_hint(
+        entries.end(), path,
+        store::ManifestEntry{e.size, e.mtime, e.blob, std::nullopt, std::move(stored),
+                             e.stored_size, e.enc, e.bound_to_stored, e.unix_});
+  }
+  return entries;
+}
+
+std::expected<store::ManifestEntries, std::string> newest_snapshot_as_record(
+    const fs::path& backup_folder, std::string_view job_id, const crypto::Key32* key) {
+  auto newest = store::newest_snapshot_of_job(backup_folder, job_id, key);
+  if (!newest)
+    return std::unexpected(
+        "This add-only backup's newest point in time could not be read, so TuckVault cannot "
+        "tell what the backup contains. " +
+        newest.error().text() + " Nothing was changed.");
+  if (!*newest)
+    return std::unexpected(std::string(
+        "This add-only backup holds no point in time of this job yet, so there is nothing to "
+        "check it against. Nothing was changed."));
+  return blobs_as_record(**newest);
+}
+
 }  // namespace
 
 std::uint64_t whole_seconds_since(steady_clock::time_point start) {
@@ -198,22 +231,17 @@ std::expected<void, std::string> write_verify_cursor(const fs::path& backup_fold
 }
 
 std::expected<store::ManifestEntries, std::string> load_record_for_check(
-    const fs::path& backup_folder, const crypto::Key32* key) {
+    const fs::path& backup_folder, std::string_view job_id, const crypto::Key32* key) {
+  auto layout = store::read_store_layout(backup_folder);
+  if (layout && *layout == store::StoreLayout::log)
+    return newest_snapshot_as_record(backup_folder, job_id, key);
   store::RecordLookup lookup = store::look_up_record(backup_folder, key);
-  if (auto* plain = std::get_if<store::PlainRecord>(&lookup)) return std::move(plain->entries);
-  if (auto* sealed = std::get_if<store::SealedRecord>(&lookup)) return std::move(sealed->entries);
-  if (auto* locked = std::get_if<store::LockedRecord>(&lookup))
-    return std::unexpected(
-        "This backup's record of itself is encrypted and TuckVault is not holding the key for it, "
-        "so it cannot tell what the backup contains. " +
-        locked->sentence + " Unlock this backup and try again. Nothing was changed.");
-  if (auto* damaged = std::get_if<store::DamagedRecord>(&lookup))
-    return std::unexpected(
-        "This backup's record of itself is there and could not be read, so TuckVault cannot tell "
-        "what the backup contains. " +
-        damaged->sentence +
-        " Nothing was changed — running a backup now would copy everything again and lose the "
-        "record of what is already there.");
+  if (store::ManifestEntries* entries = store::record_entries(lookup)) return std::move(*entries);
+  if (auto problem = store::record_problem_text(lookup))
+    return std::unexpected(std::move(*problem));
+  // Without a record, a store record that cannot be read is the better answer: the folder may
+  // be an add-only one, whose snapshots hold what it contains.
+  if (!layout) return std::unexpected(std::move(layout.error().message));
   return std::unexpected("Manifest file not found at " +
                          store::manifest_path(backup_folder).string());
 }
@@ -277,7 +305,7 @@ std::expected<VerificationResult, std::string> verify_backup_folder(const EmitEv
                                                                     const CancelTest& cancelled) {
   const auto start = steady_clock::now();
   log::info(kModule, "Starting backup verification", {{"job_id", job_id}, {"dest", backup_folder}});
-  auto record = load_record_for_check(backup_folder, key);
+  auto record = load_record_for_check(backup_folder, job_id, key);
   if (!record) return std::unexpected(std::move(record.error()));
   return run_full_check(emit, job_id, backup_folder, *record, *record, cancelled, start);
 }
@@ -286,7 +314,7 @@ std::expected<VerificationResult, std::string> run_rolling_check(
     const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
     std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled) {
   const auto start = steady_clock::now();
-  auto record = load_record_for_check(backup_folder, key);
+  auto record = load_record_for_check(backup_folder, job_id, key);
   if (!record) return std::unexpected(std::move(record.error()));
   const std::string after = read_verify_cursor(backup_folder, key);
   Share share = take_share(*record, after, share_percent);

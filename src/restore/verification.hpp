@@ -1,10 +1,11 @@
 // Verification: proving, without restoring anything, that every file the backup folder's record
 // names is still there and still holds the bytes it held when it was written.
 //
-// The record (the sealed index of a backup that hides its names, else ".backup-manifest.json")
-// keeps the BLAKE3 hash of each copy as written. A check hashes each stored copy exactly as it
-// lies in the folder (nothing is decrypted or decompressed, so no key is needed for the walk)
-// and compares. Two ways in, both ending in run_full_check:
+// The record (the sealed index of a backup that hides its names, else ".backup-manifest.json";
+// in an add-only folder the job's newest snapshot) keeps the BLAKE3 hash of each copy as
+// written. A check hashes each stored copy exactly as it lies in the folder (nothing is
+// decrypted or decompressed, so no key is needed for the walk) and compares. Two ways in, both
+// ending in run_full_check:
 //   verify_backup_folder  every recorded file (the verify_backup command);
 //   run_rolling_check     the next share of the recorded files in byte order of their paths,
 //                         from where the previous pass stopped (the queue worker's scheduled
@@ -80,9 +81,11 @@ std::expected<VerificationResult, std::string> run_full_check(
     const store::ManifestEntries& to_examine, const store::ManifestEntries& whole_record,
     const CancelTest& cancelled, std::chrono::steady_clock::time_point start);
 
-// The record's entries, or the sentence why there is nothing to check against.
+// The record's entries, or the sentence why there is nothing to check against. In an add-only
+// folder, which keeps no record file, the entries are the files of the job's newest snapshot,
+// each at the address of the blob it names and with that blob's name as its hash.
 std::expected<store::ManifestEntries, std::string> load_record_for_check(
-    const std::filesystem::path& backup_folder, const crypto::Key32* key);
+    const std::filesystem::path& backup_folder, std::string_view job_id, const crypto::Key32* key);
 
 // `result` with encryptionKeyProblem filled when the record names encrypted copies and the key
 // file is missing everywhere, unreadable, of another repository for some of them, or found only

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "state/config_dir.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::state {
 
@@ -278,10 +279,19 @@ std::filesystem::path DailyWriter::current_path() const {
 
 std::expected<void, std::string> DailyWriter::open_day(std::int64_t day) {
   const std::filesystem::path path = dir_ / (prefix_ + "." + utc_date_text(day));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  // Opened without blocking: a pipe in the day file's place would otherwise hold start-up until
+  // something read from it. Without a reader such an open fails with ENXIO.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(err == ENXIO ? util::not_regular_file_error().message() : errno_text(err));
+  }
+  util::UniqueFd opened(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(util::not_regular_file_error().message());
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = opened.release();
   day_ = day;
   return {};
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "state/logging.hpp"
+#include "util/posix.hpp"
 #include "util/random.hpp"
 
 namespace tuckvault::state {
@@ -31,31 +32,16 @@ std::string errno_text(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
-// Closes the descriptor it owns when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::unexpected<IoError> system_error(int err) { return std::unexpected(IoError::from_errno(err)); }
+
+// Every state file is opened this way: a pipe or a device in a file's place is refused at once
+// instead of blocking the reader until someone writes to it.
+std::expected<util::UniqueFd, IoError> open_for_reading(const std::filesystem::path& path) {
+  auto fd = util::open_regular_for_reading(path);
+  if (fd) return std::move(*fd);
+  if (fd.error().category() == std::system_category()) return system_error(fd.error().value());
+  return std::unexpected(IoError{IoErrorKind::invalid_input, fd.error().message(), 0});
+}
 
 // Logs the size refusal and gives its error.
 std::unexpected<IoError> refuse_for_size(const std::filesystem::path& path, std::uint64_t size) {
@@ -73,16 +59,16 @@ std::unexpected<IoError> refuse_for_size(const std::filesystem::path& path, std:
 // One read of the whole file. The cap is applied to what is read as well as to the size asked
 // beforehand, so a file that grows after the size check cannot make the read unbounded.
 std::expected<std::string, IoError> read_whole(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_error(errno);
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) <= kStateFileSizeCap)
     bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_error(errno);
@@ -115,7 +101,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 // A write temporary "." + name + "." + six random letters or digits beside its target, created
 // exclusively so that it can never be a file someone else is writing.
 struct Temporary {
-  Fd fd;
+  util::UniqueFd fd;
   std::filesystem::path path;
   std::filesystem::path target;
 };
@@ -129,7 +115,7 @@ std::expected<void, IoError> create_temporary(const std::filesystem::path& targe
     std::filesystem::path candidate = dir / ("." + name.string() + "." + util::random_alnum(6));
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      tmp.fd = Fd(fd);
+      tmp.fd = util::UniqueFd(fd);
       tmp.path = std::move(candidate);
       tmp.target = target;
       return {};
@@ -144,19 +130,19 @@ std::expected<void, IoError> create_temporary(const std::filesystem::path& targe
 std::expected<void, IoError> commit_temporary(Temporary& tmp) {
   if (::fsync(tmp.fd.get()) != 0) return system_error(errno);
   if (::rename(tmp.path.c_str(), tmp.target.c_str()) != 0) return system_error(errno);
-  tmp.fd.reset();
+  tmp.fd.close();
   std::filesystem::path dir = tmp.target.parent_path();
   if (dir.empty()) dir = ".";
   // Best effort: some filesystems refuse fsync on a folder, and the new file is in place
   // whatever the answer.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid()) ::fsync(dir_fd.get());
   return {};
 }
 
 void discard_temporary(Temporary& tmp) {
   ::unlink(tmp.path.c_str());
-  tmp.fd.reset();
+  tmp.fd.close();
 }
 
 std::string utc_file_stamp() {
@@ -210,13 +196,13 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 
 std::expected<void, IoError> copy_file_atomically(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return system_error(errno);
+  auto in = open_for_reading(from);
+  if (!in) return std::unexpected(std::move(in.error()));
   Temporary tmp;
   if (auto ok = create_temporary(to, tmp); !ok) return ok;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -244,7 +230,9 @@ void preserve_damaged_file(const std::filesystem::path& path) {
   if (!preserved.insert(key).second) return;
   std::filesystem::path copy = path;
   copy += ".corrupt-" + utc_file_stamp();
-  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  // Through the state files' own reader and writer: a pipe swapped in for the file is refused
+  // rather than waited on, and a copy already of this name is replaced whole.
+  (void)copy_file_atomically(path, copy);
 }
 
 std::filesystem::path bak_path(const std::filesystem::path& path) {

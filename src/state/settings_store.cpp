@@ -68,6 +68,14 @@ ConfigLoad load_config_file(const std::filesystem::path& path) {
 
 void log_recovered() { log::warn(kModule, "config.json was corrupt; recovered from .bak"); }
 
+// A file that cannot be read (held by another program, over the size cap, or something other
+// than a file in its place) leaves the settings in use to its ".bak" copy or the defaults, and
+// every update is refused while it lasts; the window must not hear "ok" then. The next load that
+// reads the file sets the health again.
+void mark_unreadable(std::uint64_t generation) {
+  set_config_health(generation, ConfigHealth::degraded);
+}
+
 }  // namespace
 
 std::string_view config_health_text(ConfigHealth health) {
@@ -156,6 +164,7 @@ settings::AppConfig load_config() {
                      "(saves blocked until reset). Original preserved as .corrupt-*");
           return settings::default_config();
         } else {
+          mark_unreadable(generation);
           log::error(kModule,
                      "config.json could not be read; showing last-known-good for this read only",
                      {{"error", outcome.error}});
@@ -187,6 +196,7 @@ std::expected<settings::AppConfig, ConfigError> load_config_for_update(
           set_config_health(generation, ConfigHealth::degraded);
           return settings::default_config();
         } else {
+          mark_unreadable(generation);
           return std::unexpected(ConfigError{ConfigError::Kind::unreadable, outcome.error});
         }
       },

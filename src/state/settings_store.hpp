@@ -12,9 +12,12 @@
 // them see the old or the new file whole.
 //
 // ConfigHealth, one per process, says where the settings in use came from: the file ("ok"), its
-// ".bak" copy after the file was found damaged ("recovered", kept until a reset), or defaults
-// standing in for a damaged file with no usable copy ("degraded"). While degraded every save is
-// refused, so the damaged file stays where it is until the user resets the settings.
+// ".bak" copy after the file was found damaged ("recovered", kept until a reset), or something
+// standing in for a file that cannot be used while saves are refused ("degraded"): defaults for
+// a damaged file with no usable copy, or the ".bak" copy (else defaults) for a file that cannot
+// be read at all. While degraded by damage every save is refused, so the damaged file stays where
+// it is until the user resets the settings; a file that cannot be read refuses updates by itself,
+// and the next load that reads it sets the health again.
 //
 // Every entry point first moves the former product's folder when needed, then takes the path of
 // "config.json" afresh. Everything here but config_health blocks on file access.
@@ -59,8 +62,8 @@ struct ConfigError {
 
 // The settings: the file's document, its ".bak" document when the file is damaged, or the
 // defaults (no file; damaged without a usable copy). A file that cannot be read gives its ".bak"
-// document (or the defaults) for this read only. Writes nothing but the loader's ".bak" and
-// ".corrupt-" companions.
+// document (or the defaults) for this read only, and the health degraded. Writes nothing but the
+// loader's ".bak" and ".corrupt-" companions.
 settings::AppConfig load_config();
 
 // Runs `change` on the freshly loaded settings and saves them, under the settings update lock.

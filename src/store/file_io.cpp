@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/big_buffer.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::store {
 
@@ -30,11 +31,9 @@ File::~File() {
 }
 
 std::expected<File, std::error_code> File::open_read(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
+  auto fd = util::open_regular_for_reading(path);
+  if (!fd) return std::unexpected(fd.error());
+  return File(fd->release());
 }
 
 std::expected<File, std::error_code> File::create_write(const std::filesystem::path& path) {

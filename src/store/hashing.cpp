@@ -22,13 +22,9 @@ std::size_t read_buffer_size(std::uint64_t file_size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(file_size + 1, kHashReadSize));
 }
 
-std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path) {
-  auto read_error = [&](const std::error_code& ec) {
-    return std::unexpected(
-        store_error("Could not read " + path.string() + ": " + os_error_text(ec)));
-  };
+std::expected<FileHash, HashFailure> hash_file_content(const std::filesystem::path& path) {
   auto file = File::open_read(path);
-  if (!file) return read_error(file.error());
+  if (!file) return std::unexpected(HashFailure{HashFailure::Step::open, file.error()});
   struct stat st;
   std::uint64_t size_hint = ::fstat(file->fd(), &st) == 0 && st.st_size > 0
                                 ? static_cast<std::uint64_t>(st.st_size)
@@ -40,13 +36,22 @@ std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path)
   FileHash result;
   for (;;) {
     auto n = file->read(buf);
-    if (!n) return read_error(n.error());
+    if (!n) return std::unexpected(HashFailure{HashFailure::Step::read, n.error()});
     if (*n == 0) break;
     hasher.update(buf.first(*n));
     result.size += *n;
   }
   result.hash = hasher.hex();
   return result;
+}
+
+std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path) {
+  auto hashed = hash_file_content(path);
+  if (!hashed) {
+    return std::unexpected(store_error("Could not read " + path.string() + ": " +
+                                       os_error_text(hashed.error().error)));
+  }
+  return std::move(*hashed);
 }
 
 }  // namespace tuckvault::store

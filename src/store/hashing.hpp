@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "store/error.hpp"
 
@@ -57,7 +58,17 @@ struct FileHash {
   std::uint64_t size = 0;
 };
 
-// Hashes a whole file. Failure: "Could not read " + path + ": " + the OS error.
+// Where hashing a file stopped, with the system's reason: callers word it their own way.
+struct HashFailure {
+  enum class Step { open, read };
+  Step step = Step::open;
+  std::error_code error;
+};
+
+// Hashes a whole file, which must be a regular one (a pipe or a device is refused at the open).
+std::expected<FileHash, HashFailure> hash_file_content(const std::filesystem::path& path);
+
+// hash_file_content with the store's sentence: "Could not read " + path + ": " + the OS error.
 std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path);
 
 }  // namespace tuckvault::store

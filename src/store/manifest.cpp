@@ -82,10 +82,13 @@ RecordLookup look_up_record(const fs::path& backup_folder, const crypto::Key32* 
 }
 
 ManifestFileRead read_manifest_file(const fs::path& backup_folder) {
-  auto text = read_whole_file(manifest_path(backup_folder));
+  const fs::path path = manifest_path(backup_folder);
+  auto text = read_whole_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return ManifestAbsent{};
-    return ManifestReadFailed{os_error_text(text.error())};
+    // A whole sentence: it stands between two others in the refusal the user reads.
+    return ManifestReadFailed{path.string() + " could not be read: " + os_error_text(text.error()) +
+                              "."};
   }
   auto entries = parse_manifest(*text);
   if (!entries) return ManifestUnparsable{};

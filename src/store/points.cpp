@@ -70,17 +70,40 @@ std::expected<std::vector<PlacedSnapshot>, fs::path> place_snapshots_in_time(
   return placed;
 }
 
-std::optional<Snapshot> latest_snapshot_of_job(const fs::path& backup_folder,
-                                               std::string_view job_id, const crypto::Key32* key) {
+namespace {
+
+enum class UnreadableHead { pass_over, stop };
+
+std::expected<std::optional<Snapshot>, StoreError> find_newest_of_job(const fs::path& backup_folder,
+                                                                      std::string_view job_id,
+                                                                      const crypto::Key32* key,
+                                                                      UnreadableHead unreadable) {
   std::vector<fs::path> files = list_snapshot_files(backup_folder);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     auto head = open_snapshot_head(*it, key);
-    if (!head || head->job_id != job_id) continue;
+    if (!head) {
+      if (unreadable == UnreadableHead::stop) return std::unexpected(std::move(head.error()));
+      continue;
+    }
+    if (head->job_id != job_id) continue;
     auto snapshot = open_snapshot(*it, key);
-    if (!snapshot) return std::nullopt;
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     return std::move(*snapshot);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Snapshot> latest_snapshot_of_job(const fs::path& backup_folder,
+                                               std::string_view job_id, const crypto::Key32* key) {
+  auto found = find_newest_of_job(backup_folder, job_id, key, UnreadableHead::pass_over);
+  return found ? std::move(*found) : std::nullopt;
+}
+
+std::expected<std::optional<Snapshot>, StoreError> newest_snapshot_of_job(
+    const fs::path& backup_folder, std::string_view job_id, const crypto::Key32* key) {
+  return find_newest_of_job(backup_folder, job_id, key, UnreadableHead::stop);
 }
 
 std::optional<fs::path> snapshot_path(const fs::path& backup_folder, std::string_view name) {

@@ -46,6 +46,13 @@ std::expected<std::vector<PlacedSnapshot>, std::filesystem::path> place_snapshot
 std::optional<Snapshot> latest_snapshot_of_job(const std::filesystem::path& backup_folder,
                                                std::string_view job_id, const crypto::Key32* key);
 
+// The same snapshot for a reader that must not take an older one, or nothing, for it (a check
+// or a restore of an add-only folder, whose newest snapshot is what the folder holds): none only
+// when every snapshot's head reads and none names the job; an error when the job's newest does
+// not open, or when a newer snapshot's head cannot be read, since that one may be the job's.
+std::expected<std::optional<Snapshot>, StoreError> newest_snapshot_of_job(
+    const std::filesystem::path& backup_folder, std::string_view job_id, const crypto::Key32* key);
+
 // The snapshot file the window names by `name`, or none when the name has not the snapshot
 // shape (the window's "current" never has it) or no such file exists.
 std::optional<std::filesystem::path> snapshot_path(const std::filesystem::path& backup_folder,

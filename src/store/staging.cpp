@@ -1,6 +1,5 @@
 #include "store/staging.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "state/logging.hpp"
+#include "util/posix.hpp"
 #include "util/random.hpp"
 
 namespace tuckvault::store {
@@ -41,20 +41,17 @@ std::string staged_name() {
 
 // Flushes the staged file's data to the device. The file is opened read-only: fsync works on any
 // descriptor on Linux, so a staged file whose write bits are cleared needs no permission juggling
-// and keeps its mode.
+// and keeps its mode. Something other than a file swapped in for it is refused, never waited on.
 std::expected<void, StoreError> flush_staged(const fs::path& temp, const fs::path& target) {
-  int fd;
-  do fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  auto fd = util::open_regular_for_reading(temp);
+  if (!fd) {
     return std::unexpected(store_error("could not open the finished copy to flush it to disk (" +
-                                       temp.string() + "): " + os_error_text(last_error())));
+                                       temp.string() + "): " + os_error_text(fd.error())));
   }
   int r;
-  do r = ::fsync(fd);
+  do r = ::fsync(fd->get());
   while (r < 0 && errno == EINTR);
   std::error_code ec = r < 0 ? last_error() : std::error_code();
-  ::close(fd);
   if (ec) {
     return std::unexpected(store_error(
         "the finished copy could not be flushed to disk, so it was not put in place at " +

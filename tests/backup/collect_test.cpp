@@ -87,6 +87,8 @@ TEST_F(CollectTest, PassesOverOwnRecordsDirectlyInTheSourceOnly) {
   write_file(source() / ".tuckvault-key.json", "{}");
   write_file(source() / ".tuckvault-key.json.bak", "{}");
   write_file(source() / ".tuckvault-key.json.corrupt-20240101T000000Z", "{}");
+  // A folder named like the key file is passed over whole, with the key file's warning.
+  write_file(source() / ".tuckvault-key.json.corrupt-20250101T000000Z" / "inside.txt", "x");
   write_file(source() / "old" / ".tuckvault" / "store.json", "{}");
   write_file(source() / "notes" / ".tuckvault-key.json", "{}");
   write_file(source() / "RESTORE.md", "guide");
@@ -114,6 +116,13 @@ TEST_F(CollectTest, PassesOverOwnRecordsDirectlyInTheSourceOnly) {
   EXPECT_EQ(capture.with_message(record_warning)[0].field("path"),
             (source() / ".backup-manifest.json").string());
   EXPECT_EQ(capture.with_message(key_warning).size(), 3u);
+  const std::string key_folder_warning =
+      "Not backing up this folder, and what is in it: its name is one TuckVault writes in a "
+      "destination root for its own encryption key, and copying it would replace the "
+      "destination's key file";
+  ASSERT_EQ(capture.with_message(key_folder_warning).size(), 1u);
+  EXPECT_EQ(capture.with_message(key_folder_warning)[0].field("path"),
+            (source() / ".tuckvault-key.json.corrupt-20250101T000000Z").string());
 }
 
 TEST_F(CollectTest, NamesWindowsReservesAreOrdinaryFiles) {

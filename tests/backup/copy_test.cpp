@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -136,7 +137,8 @@ TEST_F(CopyTest, EachStoredFormReadsBackAsTheSource) {
 }
 
 // Streaming keeps memory flat; the pledged size makes the frame what one-shot compression makes
-// of the same bytes: one frame, the same header, the content size recorded in it.
+// of the same bytes: one frame, the same header, the content size recorded in it. The frame ends
+// with its content checksum, so a decoder refuses a copy damaged anywhere.
 TEST_F(CopyTest, StreamedCompressionMakesTheOneShotFrame) {
   const std::string content = sample_text(3'000'000);
   write_file(src() / "big.log", content);
@@ -145,12 +147,23 @@ TEST_F(CopyTest, StreamedCompressionMakesTheOneShotFrame) {
   ASSERT_TRUE(copy("big.log", s));
   const std::string streamed = read_file(dst() / "big.log.zst");
   std::string one_shot(ZSTD_compressBound(content.size()), '\0');
-  one_shot.resize(ZSTD_compress(one_shot.data(), one_shot.size(), content.data(), content.size(),
-                                kCopyCompressionLevel));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCopyCompressionLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  one_shot.resize(
+      ZSTD_compress2(cctx, one_shot.data(), one_shot.size(), content.data(), content.size()));
+  ZSTD_freeCCtx(cctx);
   const std::size_t header = frame_header_size(one_shot);
   EXPECT_EQ(streamed.substr(0, header), one_shot.substr(0, header));
   EXPECT_EQ(ZSTD_findFrameCompressedSize(streamed.data(), streamed.size()), streamed.size());
   EXPECT_EQ(decompress(streamed), content);
+
+  EXPECT_TRUE(static_cast<unsigned char>(streamed.at(4)) & 0x04);  // the checksum flag
+  std::string damaged = streamed;
+  damaged[damaged.size() - 2] ^= 1;  // inside the checksum: the content itself decodes as before
+  std::string out(content.size(), '\0');
+  EXPECT_TRUE(
+      ZSTD_isError(ZSTD_decompress(out.data(), out.size(), damaged.data(), damaged.size())));
 }
 
 TEST_F(CopyTest, VerificationByForm) {
@@ -288,6 +301,8 @@ TEST_F(CopyTest, EncryptionWithoutAKeyWritesNothing) {
   EXPECT_EQ(tally.errors, 1u);
 }
 
+// The words of a failure never decide: a source that can be read means the failure lay
+// elsewhere (the backup folder, say), whatever it says.
 TEST_F(CopyTest, FailuresAreSortedIntoSkippedAndFailed) {
   write_file(src() / "here.txt", "x");
   using K = CopyOutcome::Kind;
@@ -298,11 +313,8 @@ TEST_F(CopyTest, FailuresAreSortedIntoSkippedAndFailed) {
     K kind;
   };
   const Case cases[] = {
-      {CopyStage::Writing, "Access is denied. (os error 5)", "here.txt", K::SkippedLocked},
-      {CopyStage::Writing, "Failed to read source file: permission denied", "here.txt",
-       K::SkippedLocked},
-      {CopyStage::Writing, "Os { kind: PermissionDenied }", "here.txt", K::SkippedLocked},
-      {CopyStage::Writing, "Permission denied", "here.txt", K::Failed},  // case matters
+      {CopyStage::Writing, "Permission denied", "here.txt", K::Failed},
+      {CopyStage::Writing, "Failed to read source file: permission denied", "here.txt", K::Failed},
       {CopyStage::Writing, "No such file or directory", "gone.txt", K::SkippedVanished},
       {CopyStage::Writing, "Disk full", "here.txt", K::Failed},
       {CopyStage::Checking, "Access is denied", "here.txt", K::Failed},
@@ -318,6 +330,14 @@ TEST_F(CopyTest, FailuresAreSortedIntoSkippedAndFailed) {
     EXPECT_EQ(tally.errors + tally.files_skipped, 1u);
     EXPECT_EQ(tally.errors, c.kind == K::Failed ? 1u : 0u);
   }
+}
+
+// These tests run as root, whom no permission bits stop, so the error numbers are given here;
+// test_backup.py meets a real unreadable file.
+TEST(LockedFiles, AreTheSourcesThatRefuseReadingByPermission) {
+  for (int err : {EACCES, EPERM}) EXPECT_TRUE(refuses_as_locked({err, std::system_category()}));
+  for (int err : {ENOENT, EIO, EISDIR, ENXIO, EROFS})
+    EXPECT_FALSE(refuses_as_locked({err, std::system_category()})) << err;
 }
 
 TEST_F(CopyTest, AVanishedSourceIsSkipped) {
@@ -339,24 +359,29 @@ TEST(CompressedExtensions, AreRecognisedWhateverTheirCase) {
 TEST(RecordEntries, UnchangedAndRereadFilesKeepWhatStillHolds) {
   store::ManifestEntry previous{10, 100, "b3", "s3", "a.txt.zst", 7, "kid", false, std::nullopt};
   store::ManifestEntry facts;
+  facts.size = 12;
+  facts.mtime = 200;
+
+  // A copy taken over is described by itself and the file as they are now: nothing of the
+  // previous entry, which may be of another version, another name or another key.
+  auto kept = entry_for_unchanged_file("a.txt", facts, store::FileHash{"h12", 12});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, (store::ManifestEntry{12, 200, "h12", std::nullopt, "a.txt", 12, std::nullopt,
+                                         false, std::nullopt}));
+  auto unread = entry_for_unchanged_file("a.txt", facts, std::nullopt);
+  ASSERT_TRUE(unread);
+  EXPECT_FALSE(unread->blake3);
+  EXPECT_FALSE(unread->stored_size);
+  EXPECT_FALSE(entry_for_unchanged_file("a.txt", std::nullopt, store::FileHash{"h", 1}));
+
   facts.size = 10;
   facts.mtime = 100;
   facts.unix_ = store::UnixMeta{0644, 1, 2};
-
-  auto kept = entry_for_unchanged_file("a.txt", &previous, facts);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->stored, "a.txt");
-  EXPECT_FALSE(kept->blake3);  // it described the copy at the other name
-  EXPECT_FALSE(kept->stored_size);
-  EXPECT_FALSE(kept->enc);
-  EXPECT_EQ(kept->source_blake3, "s3");
-  EXPECT_EQ(kept->unix_, facts.unix_);
-  EXPECT_FALSE(entry_for_unchanged_file("a.txt", nullptr, std::nullopt));
-
   auto reread = entry_for_reread_file(&previous, facts, std::string("a.txt.zst"), "fresh");
   EXPECT_EQ(reread.blake3, "b3");
   EXPECT_EQ(reread.source_blake3, "fresh");
   EXPECT_EQ(reread.stored, "a.txt.zst");
+  EXPECT_EQ(reread.unix_, facts.unix_);
 
   CopiedFile copied;
   copied.stored = "a.txt";

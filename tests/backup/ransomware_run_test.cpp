@@ -120,6 +120,7 @@ TEST_F(RansomwareRunTest, OnlyProceedLetsAWatchedRunGoOn) {
 
   runs::set_ransomware_answer_timeout_for_tests(50ms);
   run.key_file_note = "The key file needs attention.";
+  run.verify_after_backup = true;
   for (std::optional<std::string> answer :
        {std::optional<std::string>("abort"), std::optional<std::string>("Proceed"),
         std::optional<std::string>()}) {
@@ -134,6 +135,7 @@ TEST_F(RansomwareRunTest, OnlyProceedLetsAWatchedRunGoOn) {
     EXPECT_EQ(records.back().status, "cancelled");
     EXPECT_TRUE(records.back().error_messages.empty());  // not even the key file note
     EXPECT_EQ(records.back().files_skipped, 0u);
+    EXPECT_FALSE(records.back().files_verified);  // nothing was checked, not even zero files
     EXPECT_FALSE(answers.pending(run.job_id));
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,11 +11,14 @@
 #include <vector>
 
 #include "backup/fixtures.hpp"
+#include "backup/hashing.hpp"
 #include "crypto/filecrypt.hpp"
 #include "state/history.hpp"
 #include "state/settings_store.hpp"
+#include "store/blobs.hpp"
 #include "store/manifest.hpp"
 #include "store/points.hpp"
+#include "store/snapshots.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::backup {
@@ -119,6 +123,15 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
     return state::load_history(dir() / "cfg" / "TuckVault" / "history.json").records;
   }
   std::size_t snapshot_count() const { return store::list_snapshot_files(dst()).size(); }
+  // The one snapshot in `folder` that is not among `before`: runs in one second share their
+  // name's stamp, so the newest name need not be the newest run.
+  static store::Snapshot new_snapshot(const fs::path& folder, const std::vector<fs::path>& before) {
+    for (const fs::path& path : store::list_snapshot_files(folder))
+      if (std::find(before.begin(), before.end(), path) == before.end())
+        return *store::open_snapshot(path, nullptr);
+    ADD_FAILURE() << "no new snapshot";
+    return {};
+  }
 
   RunContext ctx;
   runs::NotificationPolicy policy;
@@ -396,6 +409,78 @@ TEST_P(RunTest, SnapshotsFollowVersioningExceptInAnAddOnlyFolder) {
   ASSERT_TRUE(latest->files.contains("a.txt"));
   EXPECT_TRUE(fs::exists(dir() / "log" / latest->files.at("a.txt").stored));
   EXPECT_FALSE(fs::exists(dir() / "log" / ".backup-manifest.json"));
+}
+
+// A run stopped after putting a copy in place and before writing the record leaves the new copy
+// under the old entry; the next run takes the copy over and records it as it is, for the record
+// (which verification checks) and for the snapshot (which restores go back to).
+TEST_P(RunTest, ACopyTakenOverIsRecordedAsItIs) {
+  struct Case {
+    const char* what;
+    bool compressed_before;  // the old entry names another copy, at "a.txt.zst"
+  } cases[] = {{"a newer version under the old entry", false},
+               {"a plain copy beside the old compressed one", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(src());
+    fs::remove_all(dst());
+    write_file(src() / "a.txt", "first version");
+    BackupRun run = job_run();
+    run.versioning.enabled = true;
+    run.compression = c.compressed_before;
+    ASSERT_TRUE(perform(run));
+    run.compression = false;
+
+    // What the stopped run left: the new copy, carrying its source's time as a plain copy does.
+    write_file(src() / "a.txt", "the second version");
+    fs::copy_file(src() / "a.txt", dst() / "a.txt", fs::copy_options::overwrite_existing);
+    struct stat st;
+    ASSERT_EQ(::stat((src() / "a.txt").c_str(), &st), 0);
+    testing::set_mtime(dst() / "a.txt", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+
+    const auto before = store::list_snapshot_files(dst());
+    auto result = perform(run);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->files_copied, 0u);
+    EXPECT_EQ(result->files_skipped, 1u);
+    const std::string hash = *hash_file_blake3(dst() / "a.txt");
+    auto entry = store::parse_manifest(read_file(dst() / ".backup-manifest.json"))->at("a.txt");
+    EXPECT_EQ(entry,
+              (store::ManifestEntry{18, static_cast<std::uint64_t>(st.st_mtim.tv_sec), hash,
+                                    std::nullopt, "a.txt", 18, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(new_snapshot(dst(), before).files.at("a.txt").blob, hash);
+  }
+}
+
+// An add-only folder's copies are blobs, named by their content: a file whose size and time
+// still match the newest snapshot keeps the blob that snapshot names.
+TEST_P(RunTest, AnAddOnlyFolderCopiesOnlyWhatChanged) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(src() / name, name);
+  BackupRun run = job_run();
+  run.append_only = true;
+  run.compression = true;
+  auto first = perform(run);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->files_copied, 3u);
+  const store::Snapshot before = new_snapshot(dst(), {});
+
+  auto again = perform(run);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->files_copied, 0u);
+  EXPECT_EQ(again->files_skipped, 3u);
+
+  write_file(src() / "b.txt", "b, edited");
+  testing::set_mtime(src() / "b.txt", 2'000'000'000);
+  const auto listed = store::list_snapshot_files(dst());
+  auto edited = perform(run);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->files_copied, 1u);
+  EXPECT_EQ(edited->files_skipped, 2u);
+  const store::Snapshot after = new_snapshot(dst(), listed);
+  EXPECT_EQ(after.files.at("a.txt"), before.files.at("a.txt"));
+  EXPECT_EQ(after.files.at("c.txt"), before.files.at("c.txt"));
+  EXPECT_NE(after.files.at("b.txt").blob, before.files.at("b.txt").blob);
+  EXPECT_EQ(store::measure(dst()).blobs, 4u);
 }
 
 TEST_P(RunTest, OneSourceOfALargerRunStaysSilentAboutItsStartAndEnd) {

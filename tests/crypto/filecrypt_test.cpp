@@ -450,7 +450,12 @@ TEST(ZstdCompressReaderReuse, EachReaderStartsAFreshFrame) {
 
     ZstdCompressReader pledged(std::make_unique<MemoryReader>(small), 5, small.size());
     Bytes one_shot(ZSTD_compressBound(small.size()));
-    one_shot.resize(ZSTD_compress(one_shot.data(), one_shot.size(), small.data(), small.size(), 5));
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 5);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    one_shot.resize(
+        ZSTD_compress2(cctx, one_shot.data(), one_shot.size(), small.data(), small.size()));
+    ZSTD_freeCCtx(cctx);
     EXPECT_EQ(read_all(pledged), one_shot);
   }
 }

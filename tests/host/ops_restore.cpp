@@ -12,6 +12,7 @@
 #include "restore/check_results.hpp"
 #include "restore/checks.hpp"
 #include "restore/copy_out.hpp"
+#include "restore/restore_one.hpp"
 #include "restore/restore_run.hpp"
 #include "restore/verification.hpp"
 #include "store/manifest.hpp"
@@ -276,22 +277,76 @@ Reply run_check_by_restoring_op(const json& args) {
 
 TUCKVAULT_HOST_OP("run_check_by_restoring", run_check_by_restoring_op);
 
-// {source, destination, binding, encrypted, compressed, key_hex?} → null.
-TUCKVAULT_HOST_OP("restore_stored_file", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto done = restore::restore_stored_file(
-      arg_string(args, "source"), arg_string(args, "destination"), key_or_null(key),
-      arg_string(args, "binding"), arg_flag(args, "encrypted"), arg_flag(args, "compressed"));
-  if (!done) return std::unexpected(done.error());
-  return std::string("null");
-});
+std::optional<std::string> optional_text(const json& args, std::string_view key) {
+  if (!has_arg(args, key) || args.at(std::string(key)).is_null()) return std::nullopt;
+  return arg_string(args, key);
+}
 
-// {backup_folder, path, destination, key_hex?} → the SingleFileRestore.
+// {source, destination, binding, encrypted, compressed, packing_unnamed?, blake3?, size?,
+//  mtime?, key_hex?} → null.
+Reply restore_stored_file_op(const json& args) {
+  auto key = optional_key(args);
+  restore::StoredCopy copy;
+  copy.path = arg_string(args, "source");
+  copy.form.encrypted = arg_flag(args, "encrypted");
+  copy.form.compressed = arg_flag(args, "compressed");
+  copy.form.packing_unnamed = arg_flag(args, "packing_unnamed");
+  copy.binding = arg_string(args, "binding");
+  copy.blake3 = optional_text(args, "blake3");
+  if (has_arg(args, "size")) copy.size = arg_unsigned(args, "size");
+  restore::CopyOutOptions options;
+  if (has_arg(args, "mtime")) options.mtime = arg_unsigned(args, "mtime");
+  auto done = restore::restore_stored_file(copy, arg_string(args, "destination"), key_or_null(key),
+                                           options);
+  if (!done) return std::unexpected(done.error().text);
+  return std::string("null");
+}
+
+TUCKVAULT_HOST_OP("restore_stored_file", restore_stored_file_op);
+
+restore::RestoreKey restore_key(const std::optional<tuckvault::crypto::Key32>& key,
+                                const json& args) {
+  return {key_or_null(key), optional_text(args, "key_unavailable").value_or("")};
+}
+
+// {backup_folder, path, destination, key_hex?, key_unavailable?} → the SingleFileRestore.
 TUCKVAULT_HOST_OP("copy_out_latest_file", [](const json& args) -> Reply {
   auto key = optional_key(args);
   auto done =
       restore::copy_out_latest_file(arg_string(args, "backup_folder"), arg_string(args, "path"),
-                                    arg_string(args, "destination"), key_or_null(key));
+                                    arg_string(args, "destination"), restore_key(key, args));
+  if (!done) return std::unexpected(done.error());
+  return tjson::write_compact(*done);
+});
+
+// The point in time a request names by its snapshot file's name, opened as the restore command
+// opens it; none when the request names none.
+std::expected<std::optional<tuckvault::store::Snapshot>, std::string> point_arg(
+    const json& args, const std::string& backup_folder,
+    const std::optional<tuckvault::crypto::Key32>& key) {
+  auto name = optional_text(args, "snapshot");
+  if (!name) return std::nullopt;
+  auto path = tuckvault::store::snapshot_path(backup_folder, *name);
+  if (!path)
+    return std::unexpected(
+        "That point in time is not in this backup folder any more. It may have been thinned out "
+        "by the history settings since the list was drawn. Nothing was written.");
+  auto opened = tuckvault::store::open_snapshot(*path, key_or_null(key));
+  if (!opened) return std::unexpected(opened.error().text());
+  return std::move(*opened);
+}
+
+// {backup_folder, snapshot, path, destination, key_hex?, key_unavailable?} → the
+// SingleFileRestore of the file as it was at that point in time.
+TUCKVAULT_HOST_OP("restore_file_at_point", [](const json& args) -> Reply {
+  auto key = optional_key(args);
+  const std::string folder = arg_string(args, "backup_folder");
+  auto point = point_arg(args, folder, key);
+  if (!point) return std::unexpected(point.error());
+  if (!*point) throw BadArgs{"argument `snapshot` is missing"};
+  auto done =
+      restore::restore_file_at_point(folder, **point, arg_string(args, "path"),
+                                     arg_string(args, "destination"), restore_key(key, args));
   if (!done) return std::unexpected(done.error());
   return tjson::write_compact(*done);
 });
@@ -310,11 +365,6 @@ std::string_view outcome_word(restore::RestoreOutcome::Kind kind) {
   return "completedWithErrors";
 }
 
-std::optional<std::string> optional_text(const json& args, std::string_view key) {
-  if (!has_arg(args, key) || args.at(std::string(key)).is_null()) return std::nullopt;
-  return arg_string(args, key);
-}
-
 // {job_id, job_name?, backup_folder, restore_to, exclusion_patterns?, only_under?,
 //  conflict_resolution?, key_hex?, key_unavailable?, snapshot?, cancel_after_files?}
 Reply run_restore_op(const json& args) {
@@ -331,20 +381,9 @@ Reply run_restore_op(const json& args) {
       under && under->find_first_not_of(" \t\r\n") != std::string::npos)
     request.only_under = *under;
   request.conflict = restore::conflict_mode_from_text(optional_text(args, "conflict_resolution"));
-  request.key.key = key_or_null(key);
-  request.key.unavailable = optional_text(args, "key_unavailable").value_or("");
-
-  std::optional<tuckvault::store::Snapshot> point;
-  if (auto name = optional_text(args, "snapshot")) {
-    auto path = tuckvault::store::snapshot_path(request.backup_folder, *name);
-    if (!path)
-      return std::unexpected(
-          "That point in time is not in this backup folder any more. It may have been thinned "
-          "out by the history settings since the list was drawn. Nothing was written.");
-    auto opened = tuckvault::store::open_snapshot(*path, key_or_null(key));
-    if (!opened) return std::unexpected(opened.error().text());
-    point = std::move(*opened);
-  }
+  request.key = restore_key(key, args);
+  auto point = point_arg(args, request.backup_folder, key);
+  if (!point) return std::unexpected(point.error());
 
   std::stop_source stop;
   restore::RestoreContext ctx;
@@ -361,7 +400,7 @@ Reply run_restore_op(const json& args) {
     if (limit == 0) stop.request_stop();
   }
 
-  auto outcome = restore::run_restore(ctx, point ? &*point : nullptr, request);
+  auto outcome = restore::run_restore(ctx, *point ? &**point : nullptr, request);
   if (!outcome) return std::unexpected(outcome.error().text());
   return json_text({{"kind", outcome_word(outcome->kind)},
                     {"filesRestored", outcome->files_restored},

@@ -2,6 +2,8 @@
 import json
 import os
 import subprocess
+import threading
+
 import pytest
 
 HOST = os.environ.get("TUCKVAULT_TEST_HOST") or os.path.join(
@@ -39,6 +41,16 @@ class Host:
             if "err" in msg:
                 raise HostError(msg["err"])
             return msg["ok"]
+
+    def call_within(self, seconds, op, **args):
+        """call() for an op that must not hang (on a pipe in a file's place, say): when no answer
+        has come after `seconds`, the host is killed and the call fails instead of waiting."""
+        timer = threading.Timer(seconds, self.proc.kill)
+        timer.start()
+        try:
+            return self.call(op, **args)
+        finally:
+            timer.cancel()
 
     def close(self):
         if self.proc.poll() is None:

@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from conftest import Host, HostError
+from conftest import HOST, Host, HostError
 
 KEY_HEX = "42" * 32
 KEY = bytes.fromhex(KEY_HEX)
@@ -189,11 +189,92 @@ def test_compressed_copies_are_single_zstd_frames(host, tmp_path, tree):
         frame = stored.read_bytes()
         params = zstandard.get_frame_parameters(frame)
         assert params.content_size == len(files[rel])  # the size was pledged
+        assert params.has_checksum
         assert zstandard.ZstdDecompressor().decompress(frame) == files[rel]
         assert record[rel]["blake3"] == b3sum(stored)[0]
     complete = events(host, "backup-complete")[0]
     assert complete["filesVerified"] == 1  # the JPG, copied plain
     assert complete["filesUnverifiable"] == 5
+
+
+def test_compressed_copies_from_before_checksums_still_verify_and_restore(host, tmp_path, tree):
+    src, files = tree
+    dst = tmp_path / "dst"
+    host.call("perform_backup", job=job(src, dst, compression=True))
+    # The copies written before frames carried a checksum: the same content, framed without one.
+    record = manifest(dst)
+    for rel in ("a.txt", "docs/report.txt", "media/big.bin"):
+        old = zstandard.ZstdCompressor(level=5, write_checksum=False).compress(files[rel])
+        assert not zstandard.get_frame_parameters(old).has_checksum
+        stored = dst / (rel + ".zst")
+        stored.write_bytes(old)
+        record[rel].update(blake3=b3sum(stored)[0], stored_size=len(old))
+    (dst / MANIFEST).write_text(json.dumps(record, separators=(",", ":")))
+
+    checked = host.call("verify_backup_folder", job_id="job-1", backup_folder=str(dst))
+    assert (checked["verifiedOk"], checked["mismatched"]) == (6, 0)
+    out = tmp_path / "out"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+    assert (reply["filesRestored"], reply["errorsCount"]) == (6, 0)
+    assert {rel: (out / rel).read_bytes() for rel in files} == files
+
+
+def test_an_add_only_folder_copies_an_unchanged_file_once(host, tmp_path, tree):
+    src, files = tree
+    dst = tmp_path / "dst"
+    j = job(src, dst, append_only=True, compression=True)
+    assert host.call("perform_backup", job=j)["filesCopied"] == 6
+    blobs = sorted(p for p in (dst / ".tuckvault" / "blobs").rglob("*")
+                   if p.is_file() and "incoming" not in p.parts)
+    assert b3sum(*blobs) == [p.name for p in blobs]
+
+    host.events.clear()
+    again = host.call("perform_backup", job=j)
+    assert again == {"kind": "completed", "filesCopied": 0, "filesSkipped": 6, "errors": 0}
+    assert [p["fileName"] for p in events(host, "backup-progress")] == [""]
+    assert sorted(p for p in (dst / ".tuckvault" / "blobs").rglob("*")
+                  if p.is_file() and "incoming" not in p.parts) == blobs
+
+
+# Root reads whatever a file's permission bits say; without these two capabilities it meets them
+# as any user does.
+NO_OVERRIDE = "-dac_override,-dac_read_search"
+UNPRIVILEGED = ["setpriv", "--inh-caps=" + NO_OVERRIDE, "--bounding-set=" + NO_OVERRIDE]
+
+
+class UnprivilegedHost(Host):
+    """The test host run by root without the power to read past permission bits."""
+
+    def __init__(self, config_dir):
+        env = dict(os.environ, TUCKVAULT_CONFIG_DIR=str(config_dir))
+        self.proc = subprocess.Popen(UNPRIVILEGED + [HOST], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.next_id = 0
+        self.events = []
+
+
+def test_a_file_that_may_not_be_read_is_passed_over_as_locked(tmp_path, config_dir):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_tree(src, None, {"a.txt": b"readable", "private/secret.txt": b"not for this user"})
+    os.chmod(src / "private/secret.txt", 0)
+    refused = subprocess.run(UNPRIVILEGED + ["cat", str(src / "private/secret.txt")],
+                             capture_output=True)
+    assert refused.returncode != 0 and b"Permission denied" in refused.stderr
+
+    host = UnprivilegedHost(config_dir)
+    try:
+        j = job(src, dst, versioning={"enabled": True})
+        first = host.call("perform_backup", job=j)
+        assert first == {"kind": "completed", "filesCopied": 1, "filesSkipped": 1, "errors": 0}
+        # Every later run stays an error-free one, which records its point in time.
+        second = host.call("perform_backup", job=j)
+        assert second == {"kind": "completed", "filesCopied": 0, "filesSkipped": 2, "errors": 0}
+    finally:
+        host.close()
+    assert events(host, "backup-error") == []
+    assert [r["status"] for r in history(config_dir)] == ["success", "success"]
+    assert len(os.listdir(dst / ".tuckvault" / "snapshots")) == 2
+    assert sorted(manifest(dst)) == ["a.txt"]
 
 
 def test_encrypted_copies_open_with_the_documented_format(host, tmp_path, tree, config_dir):

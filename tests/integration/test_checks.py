@@ -128,17 +128,21 @@ def test_a_damaged_file_falls_back_to_its_bak_copy(host, path):
     assert [r["id"] for r in doc["records"]] == ["kept", "new"]
 
 
-def test_an_unreadable_file_refuses_changes_and_lists_from_bak(host, path):
+# A pipe in the file's place is refused like a folder, never waited on.
+@pytest.mark.parametrize("put, reason", [(os.mkdir, "Is a directory"),
+                                         (os.mkfifo, "Not a regular file")],
+                         ids=["folder", "pipe"])
+def test_an_unreadable_file_refuses_changes_and_lists_from_bak(host, path, put, reason):
     write_doc(path + ".bak", [record("kept", "job", problem=True)])
-    os.mkdir(path)
+    put(path)
 
     with pytest.raises(HostError) as refused:
-        host.call("add_check_record", path=path, record=record("new", "job"))
-    assert str(refused.value).startswith(
+        host.call_within(10, "add_check_record", path=path, record=record("new", "job"))
+    assert str(refused.value) == (
         "The record of past checks could not be read, so it was not updated (another program "
-        "may be holding the file open): ")
+        "may be holding the file open): " + reason)
 
-    latest = host.call("latest_check_per_job", path=path)
+    latest = host.call_within(10, "latest_check_per_job", path=path)
     assert list(latest) == ["job"] and latest["job"]["foundAProblem"] is True
 
 

@@ -3,8 +3,10 @@ history with its blob sweep, pruning an add-only folder, and deleting a job's ba
 Folders are built with the store's own ops or by real backup runs; what is left is read back with
 os.walk and b3sum."""
 import calendar
+import contextlib
 import json
 import os
+import stat
 import subprocess
 import time
 
@@ -174,6 +176,67 @@ def test_prune_refusals_remove_nothing(host, folder, keep, layout, expected):
     pruned = host.call("carry_out_prune", folder=str(folder.path), job_id="job", keep=keep)
     assert pruned == {"snapshotsRemoved": 0, "blobsRemoved": 0, "bytesFreed": 0, **expected}
     assert (snapshot_files(folder.path), blob_files(folder.path)) == before
+
+
+@contextlib.contextmanager
+def unopenable_folders(paths):
+    """Folders that are listed in their parent and then cannot be opened: the /proc folder of a
+    process that has ended, bound at each path. Needs root; skips the test where mounting is not
+    allowed."""
+    ended = subprocess.Popen(["sleep", "60"])
+    mounted = []
+    try:
+        for p in paths:
+            p.mkdir(parents=True, exist_ok=True)
+            bound = subprocess.run(["mount", "--bind", f"/proc/{ended.pid}", str(p)],
+                                   capture_output=True, text=True)
+            if bound.returncode != 0:
+                pytest.skip("bind mounts are not allowed here: " + bound.stderr.strip())
+            mounted.append(p)
+        ended.kill()
+        ended.wait()
+        assert not _opens(paths[0])
+        yield
+    finally:
+        if ended.poll() is None:
+            ended.kill()
+            ended.wait()
+        for p in reversed(mounted):
+            subprocess.run(["umount", str(p)], check=True)
+
+
+def _opens(path):
+    try:
+        os.listdir(path)
+        return True
+    except OSError:
+        return False
+
+
+# A folder the walk cannot open, a pipe and a folder with blob names: each is passed over, and
+# every unnamed blob after them in the walk is still swept (thinning) or pruned (add-only).
+@pytest.mark.parametrize("layout", ["mirror", "log"], ids=["thin", "prune"])
+def test_the_blob_walk_passes_over_what_it_cannot_read(host, folder, layout):
+    kept = folder.blob("kept")
+    loose = [folder.blob(f"loose {i}") for i in range(6)]
+    folder.snapshot("job", "2025-03-01T10:00:00Z", loose, layout=layout)
+    folder.snapshot("job", "2025-03-02T10:00:00Z", [kept], layout=layout)
+    blobs = folder.path / ".tuckvault" / "blobs"
+    os.mkfifo(blobs / kept[:2] / ("f" * 64))
+    (blobs / "ee" / ("e" * 64)).mkdir(parents=True)
+
+    with unopenable_folders([blobs / "gone"] + [blobs / name[:2] / "gone" for name in loose]):
+        if layout == "mirror":
+            report = thin(host, folder, ZERO)
+            done = (report["snapshots_removed"], report["blobs_removed"], report["refused"])
+        else:
+            pruned = host.call("carry_out_prune", folder=str(folder.path), job_id="job", keep=1)
+            done = (pruned["snapshotsRemoved"], pruned["blobsRemoved"], pruned["refused"])
+    assert done == (1, len(loose), False)
+    left = blob_files(folder.path)
+    assert kept in left and set(loose) & set(left) == set()
+    assert b3sum(left[kept]) == kept
+    assert stat.S_ISFIFO(os.lstat(blobs / kept[:2] / ("f" * 64)).st_mode)
 
 
 def backup_job(src, dst, **settings):

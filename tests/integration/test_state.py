@@ -8,6 +8,7 @@ import pathlib
 import random
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -26,11 +27,12 @@ def sha256(path):
 
 
 def snapshot(folder):
-    """Every entry of a folder: a file's hash, or "folder"."""
+    """Every entry of a folder: a file's hash, or "folder", or "pipe" (never opened)."""
     out = {}
     for name in os.listdir(folder):
         p = os.path.join(folder, name)
-        out[name] = "folder" if os.path.isdir(p) else sha256(p)
+        out[name] = ("folder" if os.path.isdir(p) else
+                     "pipe" if stat.S_ISFIFO(os.lstat(p).st_mode) else sha256(p))
     return out
 
 
@@ -246,6 +248,10 @@ def put_oversized(p):
         f.truncate(67_108_865)
 
 
+def put_pipe(p):
+    os.mkfifo(p)
+
+
 @pytest.mark.parametrize("damage,with_bak,outcome,error", [
     (put_garbage, True, "recovered", None),
     (put_garbage, False, "damaged", None),
@@ -253,7 +259,9 @@ def put_oversized(p):
     (put_truncated, False, "damaged", None),
     (put_folder, True, "unreadable", "Is a directory"),
     (put_oversized, True, "unreadable", REFUSAL),
-], ids=["garbage", "garbage-no-bak", "truncated", "truncated-no-bak", "folder", "oversized"])
+    (put_pipe, True, "unreadable", "Not a regular file"),
+], ids=["garbage", "garbage-no-bak", "truncated", "truncated-no-bak", "folder", "oversized",
+        "pipe"])
 def test_damaged_file_gives_its_outcome_and_loses_nothing(host, config_dir, damage, with_bak,
                                                           outcome, error):
     folder = config_dir / "state"
@@ -265,7 +273,7 @@ def test_damaged_file_gives_its_outcome_and_loses_nothing(host, config_dir, dama
         (folder / "history.json.bak").write_text(bak)
     before = snapshot(folder)
 
-    reply = host.call("load_state_file", path=str(path))
+    reply = host.call_within(10, "load_state_file", path=str(path))
     assert reply["outcome"] == outcome
     if outcome == "recovered":
         assert reply["document"] == json.loads(bak)
@@ -507,21 +515,27 @@ def test_a_job_with_sources_is_refused_a_one_folder_backup(host, tmp_path):
 
 def put_damage(kind, path):
     {"garbage": put_garbage, "truncated": put_truncated, "folder": put_folder,
-     "oversized": put_oversized}[kind](path)
+     "oversized": put_oversized, "pipe": put_pipe}[kind](path)
+
+
+DAMAGED_KINDS = ("garbage", "truncated")  # the file reads and does not parse
 
 
 def refusal_reason(kind, path):
-    return "Is a directory" if kind == "folder" else str(path) + REFUSAL
+    return {"folder": "Is a directory", "pipe": "Not a regular file"}.get(kind,
+                                                                         str(path) + REFUSAL)
 
 
 def corrupt_copies(folder, name):
     return [n for n in os.listdir(folder) if re.fullmatch(re.escape(name) + r"\.corrupt-\d{8}T\d{6}Z", n)]
 
 
+# A file that cannot be read at all leaves the ".bak" settings in use and refuses every update:
+# the health says degraded then too, as for a damaged file without a usable copy.
 @pytest.mark.parametrize("kind,with_bak,health", [
     ("garbage", True, "recovered"), ("garbage", False, "degraded"),
     ("truncated", True, "recovered"), ("truncated", False, "degraded"),
-    ("folder", True, "ok"), ("oversized", True, "ok"),
+    ("folder", True, "degraded"), ("oversized", True, "degraded"), ("pipe", True, "degraded"),
 ])
 def test_damaged_settings_give_their_outcome_and_lose_nothing(host, config_dir, kind, with_bak,
                                                              health):
@@ -535,7 +549,7 @@ def test_damaged_settings_give_their_outcome_and_lose_nothing(host, config_dir, 
         (folder / "config.json.bak").write_text(json.dumps(bak_settings, indent=2))
     before = snapshot(folder)
 
-    loaded = host.call("load_config")
+    loaded = host.call_within(10, "load_config")
     assert [j["id"] for j in loaded["jobs"]] == (["from-bak"] if with_bak else [])
     assert host.call("config_health") == health
 
@@ -545,8 +559,8 @@ def test_damaged_settings_give_their_outcome_and_lose_nothing(host, config_dir, 
         assert [j["id"] for j in saved["jobs"]] == ["from-bak", "new"]
     else:
         with pytest.raises(HostError) as refused:
-            host.call("update_config", edits=[{"add_job": job("new")}])
-        assert str(refused.value) == (DEGRADED if health == "degraded" else
+            host.call_within(10, "update_config", edits=[{"add_job": job("new")}])
+        assert str(refused.value) == (DEGRADED if kind in DAMAGED_KINDS else
                                       UNREADABLE + refusal_reason(kind, path) + ")")
     assert host.call("config_health") == health
 
@@ -554,7 +568,7 @@ def test_damaged_settings_give_their_outcome_and_lose_nothing(host, config_dir, 
     # ".corrupt-" copy when the update replaced it.
     after = snapshot(folder)
     copies = corrupt_copies(folder, "config.json")
-    assert len(copies) == (0 if health == "ok" else 1)
+    assert len(copies) == (1 if kind in DAMAGED_KINDS else 0)
     for name, digest in before.items():
         if name == "config.json" and health == "recovered":
             assert after[copies[0]] == digest

@@ -5,6 +5,7 @@ import json
 import os
 import stat
 import subprocess
+import time
 
 import pytest
 import zstandard
@@ -123,6 +124,136 @@ def test_a_record_that_cannot_be_used_is_the_answer(host, backup):
     assert str(e.value) == "Manifest file not found at " + str(
         backup.folder / ".backup-manifest.json")
     assert progress(host) == []
+
+
+# Every way a checksum check is run, each over the whole record.
+CHECKS = [("run_rolling_check", {"share_percent": 100}), ("verify_backup_folder", {}),
+          ("run_manual_full_check", {}), ("run_scheduled_rolling_check", {"share_percent": 100})]
+
+
+def counts(r):
+    return (r["total"], r["verifiedOk"], r["mismatchedFiles"], r["missingFiles"], r["skipped"],
+            r["notCheckable"])
+
+
+def test_a_pipe_in_place_of_a_copy_is_a_mismatch_never_a_wait(host, backup):
+    backup.add("a.txt", b"a")
+    piped = backup.add("b.txt", b"b")
+    backup.write_record()
+    piped.unlink()
+    os.mkfifo(piped)
+    cursor = backup.folder / ".tuckvault" / "verify.json"
+    cursor.parent.mkdir()
+    os.mkfifo(cursor)  # the rolling check reads its cursor first
+
+    for op, extra in CHECKS:
+        r = host.call_within(20, op, job_id=JOB, backup_folder=str(backup.folder), **extra)
+        assert counts(r) == (2, 1, ["b.txt"], [], 0, 0), op
+    assert stat.S_ISREG(os.lstat(cursor).st_mode)  # the pass's own cursor replaced the pipe
+    assert stat.S_ISFIFO(os.lstat(piped).st_mode)
+
+    record = backup.folder / ".backup-manifest.json"
+    record.unlink()
+    os.mkfifo(record)
+    with pytest.raises(HostError) as refused:
+        host.call_within(20, "verify_backup_folder", job_id=JOB, backup_folder=str(backup.folder))
+    assert str(refused.value) == (
+        "This backup's record of itself is there and could not be read, so TuckVault cannot tell "
+        "what the backup contains. " + str(record) + " could not be read: Not a regular file. "
+        "Nothing was changed \u2014 running a backup now would copy everything again and lose "
+        "the record of what is already there.")
+
+
+def add_only_job(src, dst, **settings):
+    return {"id": JOB, "name": "Photos", "source_path": str(src), "destination_path": str(dst),
+            "exclusion_patterns": [], "append_only": True, **settings}
+
+
+def blob_files(folder):
+    """The blob store's files, name → path; staged copies in the intake folder left out."""
+    return {p.name: p for p in (folder / ".tuckvault" / "blobs").rglob("*")
+            if p.is_file() and "incoming" not in p.parts}
+
+
+def unpacked(raw, compressed):
+    """A blob's bytes after zstd for a compressed backup; None for one already damaged, whose
+    frame checksum no longer holds."""
+    if not compressed:
+        return raw
+    try:
+        return zstandard.ZstdDecompressor().decompress(raw)
+    except zstandard.ZstdError:
+        return None
+
+
+def blob_holding(folder, data, compressed):
+    """The blob whose bytes are `data` (after zstd, for a compressed backup)."""
+    for name, p in blob_files(folder).items():
+        if unpacked(p.read_bytes(), compressed) == data:
+            return p
+    raise AssertionError("no blob holds the data")
+
+
+# An add-only folder keeps no record file: its checks take what the job's newest point in time
+# names, each blob hashed against its own name.
+@pytest.mark.parametrize("settings", [{}, {"compression": True}], ids=["plain", "compressed"])
+def test_a_sound_add_only_folder_passes_every_check(tmp_path, host, settings):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "sub").mkdir(parents=True)
+    big = os.urandom(200_000)
+    (src / "a.txt").write_bytes(b"alpha")
+    (src / "b.txt").write_bytes(b"beta")
+    (src / "sub" / "big.bin").write_bytes(big)
+    assert host.call("perform_backup", job=add_only_job(src, dst, **settings))["errors"] == 0
+    # Snapshot names carry their second: a second run within it could sort before the first.
+    time.sleep(1.1)
+    (src / "a.txt").write_bytes(b"alpha, as changed")
+    assert host.call("perform_backup", job=add_only_job(src, dst, **settings))["errors"] == 0
+    assert not (dst / ".backup-manifest.json").exists()
+    assert all(b3(p) == name for name, p in blob_files(dst).items())
+    newest = host.call("latest_snapshot_of_job", backup_folder=str(dst), job_id=JOB)["files"]
+    assert {"a.txt", "b.txt", "sub/big.bin"} <= set(newest)
+    n = len(newest)
+
+    for op, extra in CHECKS:
+        r = host.call(op, job_id=JOB, backup_folder=str(dst), **extra)
+        assert counts(r) == (n, n, [], [], 0, 0), op
+    records = json.load(open(host.call("checks_file_path")))["records"]
+    assert [r["foundAProblem"] for r in records] == [False, False]
+
+    # Damage to what the newest point in time names is found.
+    compressed = bool(settings)
+    flipped = blob_holding(dst, big, compressed)
+    data = bytearray(flipped.read_bytes())
+    data[1000] ^= 0x01
+    flipped.write_bytes(bytes(data))
+    blob_holding(dst, b"alpha, as changed", compressed).unlink()
+    r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst))
+    assert counts(r) == (n, n - 2, ["sub/big.bin"], ["a.txt"], 0, 0)
+
+
+def test_an_add_only_folder_without_a_readable_newest_point_is_refused(tmp_path, host):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    (src / "a.txt").write_bytes(b"alpha")
+    job = add_only_job(src, dst, encryption_enabled=True, name_encryption=True)  # sealed points
+    assert host.call("perform_backup", job=job, key_hex=KEY_HEX)["errors"] == 0
+
+    r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst), key_hex=KEY_HEX)
+    assert r["total"] >= 1 and counts(r)[1:4] == (r["total"], [], [])
+    # Without the key the sealed point in time cannot be read, and nothing passes as checked.
+    with pytest.raises(HostError) as refused:
+        host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst))
+    assert str(refused.value).startswith(
+        "This add-only backup's newest point in time could not be read, so TuckVault cannot tell "
+        "what the backup contains. ")
+    assert "is encrypted and TuckVault is not holding the key" in str(refused.value)
+    with pytest.raises(HostError) as refused:
+        host.call("verify_backup_folder", job_id="another-job", backup_folder=str(dst),
+                  key_hex=KEY_HEX)
+    assert str(refused.value) == (
+        "This add-only backup holds no point in time of this job yet, so there is nothing to "
+        "check it against. Nothing was changed.")
 
 
 def test_full_and_scheduled_checks_keep_their_records(host, backup):
@@ -308,14 +439,15 @@ def test_every_verdict_with_a_private_scratch_folder_that_is_gone_afterwards(
         (JOB, "manual", "restore", True)]
     assert records[0]["restore"] == proof
 
-    # Without the key the encrypted file fails with the copy-out's own sentence.
+    # Without the key the encrypted file is refused as a one-file restore without it is.
     proof = host.call("run_check_by_restoring", job_id=JOB, backup_folder=str(backup.folder),
                       source_folder=str(backup.source))
     notes = next(t for t in proof["tried"] if t["key"] == "NOTES")
     assert notes["bytes"] == 0
     assert notes["verdict"]["kind"] == "failed"
     assert notes["verdict"]["why"].startswith(
-        "This file is encrypted and TuckVault is not holding the key for this backup")
+        "This backup holds 1 encrypted file, and TuckVault could not get the key that opens it. "
+        "Nothing was restored, so nothing in your folder has been changed. ")
     assert list(tmpdir_for_host.iterdir()) == []
 
 

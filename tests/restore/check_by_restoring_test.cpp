@@ -153,8 +153,15 @@ TEST_F(TryingSamples, GivesEachVerdictWithItsPayload) {
   ASSERT_TRUE(crypto::encrypt_file(body, b.folder / "sealed.txt.enc", key,
                                    crypto::derive_key_id(key), "sealed.txt"));
   auto& sealed = b.entries["sealed.txt"];
-  sealed =
-      store::ManifestEntry{14, 1, testing::blake3_of("x"), {}, "sealed.txt.enc", {}, {}, false, {}};
+  sealed = store::ManifestEntry{14,
+                                1,
+                                testing::blake3_of(testing::read_file(b.folder / "sealed.txt.enc")),
+                                {},
+                                "sealed.txt.enc",
+                                {},
+                                {},
+                                false,
+                                {}};
   sealed.enc = crypto::encode_hex(crypto::derive_key_id(key));
   key_ptr = &key;
 
@@ -204,7 +211,10 @@ TEST_F(TryingSamples, ARestoreThatFailsIsFailedUnlessABackupRewroteTheEntry) {
   EXPECT_EQ(p.tried[0].key, "a.enc.txt");
   const auto* failed = std::get_if<verdict::Failed>(&p.tried[0].verdict);
   ASSERT_NE(failed, nullptr);
-  EXPECT_TRUE(failed->why.starts_with("This file is encrypted and TuckVault is not holding"));
+  EXPECT_EQ(failed->why,
+            "This backup holds 1 encrypted file, and TuckVault could not get the key that opens "
+            "it. Nothing was restored, so nothing in your folder has been changed. This backup is "
+            "not set to be encrypted, so the check did not ask for a key to open it.");
   EXPECT_EQ(p.tried[0].bytes, 0u);
   EXPECT_EQ(p.tried[1].verdict,
             Verdict(verdict::Unchecked{

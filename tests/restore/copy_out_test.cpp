@@ -1,5 +1,6 @@
 #include "restore/copy_out.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zstd.h>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "crypto/filecrypt.hpp"
-#include "crypto/hex.hpp"
 #include "restore/backup_folder.hpp"
 #include "util/random.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using state::testing::names_in;
-using testing::BackupFolder;
+using testing::blake3_of;
 using testing::read_file;
 using testing::write_bytes;
 
@@ -52,33 +52,93 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+std::int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim.tv_sec;
+}
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
 class CopyOut : public ::testing::Test {
  protected:
+  // The stored copy at `path` with its recorded hash, as a record describes it.
+  StoredCopy recorded(const fs::path& path, StoredForm form, std::string binding = "docs/a.txt") {
+    return {path, form, std::move(binding), blake3_of(read_file(path)), content.size()};
+  }
+
   state::testing::TempDir dir;
   const crypto::Key32 key = crypto::Key32::random();
   const std::string content = sample_content();
 };
 
-TEST_F(CopyOut, EveryStoredFormComesBackWholeAndKeptToItsOwnerWhenAsked) {
+TEST_F(CopyOut, EveryStoredFormComesBackWholeWithItsTimeAndKeptToItsOwnerWhenAsked) {
   for (StoredForm form : {StoredForm{false, false}, StoredForm{false, true},
                           StoredForm{true, false}, StoredForm{true, true}}) {
     SCOPED_TRACE(::testing::Message()
                  << "encrypted " << form.encrypted << " compressed " << form.compressed);
     const fs::path copy = stored_copy(dir.path(), content, form, key, "docs/a.txt");
+    set_mtime(copy, 1'600'000'000);
     for (FileAccess access : {FileAccess::usual, FileAccess::owner_only}) {
       const fs::path dest = dir / "out" / "nested" / "a.txt";
-      auto done = form.encrypted || form.compressed
-                      ? restore_stored_file(copy, dest, &key, "docs/a.txt", form.encrypted,
-                                            form.compressed, access)
-                      : copy_plain_file(copy, dest, access);
-      ASSERT_TRUE(done) << done.error();
+      CopyOutOptions options;
+      options.access = access;
+      // The recorded time of a point in time, or else the stored copy's own.
+      if (access == FileAccess::owner_only) options.mtime = 1'700'000'000;
+      auto done = restore_stored_file(recorded(copy, form), dest, &key, options);
+      ASSERT_TRUE(done) << done.error().text;
+      EXPECT_EQ(*done, form.compressed);
       EXPECT_TRUE(read_file(dest) == content);
+      EXPECT_EQ(mtime_of(dest), options.mtime ? 1'700'000'000 : 1'600'000'000);
       if (access == FileAccess::owner_only) {
         EXPECT_EQ(mode_of(dest), 0600u);
       }
       EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"a.txt"});
       fs::remove_all(dir / "out");
     }
+  }
+}
+
+// A blob of an add-only folder is named by its hash, which says nothing of its packing.
+TEST_F(CopyOut, ABlobIsDecodedWhenItIsTheFilesZstdStreamAndOnlyThen) {
+  const std::string users_zst = zstd_of("the user's own archive, which was never compressed again");
+  const struct {
+    std::string name;
+    std::string stored;    // the blob's bytes (before any encryption)
+    std::string restored;  // what must come back
+    std::uint64_t size;    // the recorded size of the file
+    bool encrypted, decoded;
+  } cases[] = {
+      {"compressed", zstd_of(content), content, content.size(), false, true},
+      {"compressed and encrypted", zstd_of(content), content, content.size(), true, true},
+      {"the user's own zstd file", users_zst, users_zst, users_zst.size(), false, false},
+      {"the user's own, encrypted", users_zst, users_zst, users_zst.size(), true, false},
+      {"plain", content, content, content.size(), false, false},
+      // The file grew after it was measured: the frame declares its size then, the record the
+      // size after, and the copy is as long as neither.
+      {"compressed while it grew", zstd_of(content), content, content.size() + 10, false, true},
+      {"empty", "", "", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path blob = dir / "blob";
+    write_bytes(blob, c.stored);
+    fs::path copy = blob;
+    if (c.encrypted) {
+      copy = dir / "sealed-blob";
+      ASSERT_TRUE(crypto::encrypt_file(blob, copy, key, crypto::derive_key_id(key), "a.txt"));
+    }
+    StoredCopy stored = recorded(copy, {c.encrypted, false, true}, "a.txt");
+    stored.size = c.size;
+    const fs::path dest = dir / "out" / "a.txt";
+    auto done = restore_stored_file(stored, dest, &key);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(*done, c.decoded);
+    EXPECT_TRUE(read_file(dest) == c.restored);
+    fs::remove_all(dir / "out");
   }
 }
 
@@ -94,33 +154,59 @@ TEST_F(CopyOut, AFailedCopyOutLeavesTheDestinationAsItWasAndNoStagedFile) {
   const fs::path cut_zstd = dir / "cut-zstd";
   write_bytes(cut_zstd, zstd_of(content).substr(0, 5000));
   const crypto::Key32 other = crypto::Key32::random();
+  // Copies that read and decode, but are not the bytes the record has the hash of.
+  const fs::path flipped = dir / "flipped";
+  std::string plain = content;
+  plain[1'000'000] ^= 1;
+  write_bytes(flipped, plain);
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path link = dir / "link";
+  fs::create_symlink(flipped, link);
+  const std::string damaged = "The copy at " + flipped.string() + " is not what was stored there";
 
+  auto at = [](fs::path path, StoredForm form, std::string binding = "",
+               std::optional<std::string> hash = std::nullopt) {
+    return StoredCopy{std::move(path), form, std::move(binding), std::move(hash), std::nullopt};
+  };
   const struct {
-    fs::path source;
+    StoredCopy copy;
     const crypto::Key32* key;
-    std::string binding;
-    bool encrypted, compressed;
     std::string opening;
+    bool plain_copy = false;
   } cases[] = {
-      {sealed, nullptr, "a.txt", true, true,
+      {at(sealed, {true, true}, "a.txt"), nullptr,
        "This file is encrypted and TuckVault is not holding the key for this backup, so it was "
        "not restored and nothing was written in its place. Unlock this backup's encryption key "
        "and start the restore again."},
-      {cut, &key, "a.txt", true, true, "Could not restore " + cut.string() + ": "},
-      {sealed, &key, "b.txt", true, true, "Could not restore " + sealed.string() + ": "},
-      {sealed, &other, "a.txt", true, true, "Could not restore " + sealed.string() + ": "},
-      {not_zstd, nullptr, "a.txt", false, true, "Decompression failed: "},
-      {cut_zstd, nullptr, "a.txt", false, true, "Decompression failed: "},
-      {dir / "absent", nullptr, "a.txt", false, true, "Failed to read compressed file: "},
+      {at(cut, {true, true}, "a.txt"), &key, "Could not restore " + cut.string() + ": "},
+      {at(sealed, {true, true}, "b.txt"), &key, "Could not restore " + sealed.string() + ": "},
+      {at(sealed, {true, true}, "a.txt"), &other, "Could not restore " + sealed.string() + ": "},
+      {at(not_zstd, {false, true}), nullptr, "Decompression failed: "},
+      {at(cut_zstd, {false, true}), nullptr, "Decompression failed: "},
+      {at(dir / "absent", {false, true}), nullptr, "Failed to read compressed file: "},
+      {at(flipped, {false, false}, "", blake3_of(content)), nullptr, damaged},
+      {at(pipe, {false, false}), nullptr, "Not a regular file", true},
+      {at(link, {false, false}), nullptr, "Not a regular file", true},
+      {at(pipe, {true, false}), &key, "Failed to read " + pipe.string() + ": Not a regular file"},
   };
   for (const auto& c : cases) {
-    auto done = restore_stored_file(c.source, dest, c.key, c.binding, c.encrypted, c.compressed);
-    ASSERT_FALSE(done) << c.source;
-    EXPECT_TRUE(done.error().starts_with(c.opening)) << done.error();
+    auto done = restore_stored_file(c.copy, dest, c.key);
+    ASSERT_FALSE(done) << c.copy.path;
+    EXPECT_TRUE(done.error().text.starts_with(c.opening)) << done.error().text;
+    EXPECT_EQ(done.error().plain_copy, c.plain_copy) << done.error().text;
     EXPECT_EQ(read_file(dest), "what was there");
     EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"a.txt"});
   }
-  EXPECT_TRUE(restore_stored_file(sealed, dest, &key, "a.txt", true, true));
+  // A compressed copy with one byte changed may still decode; its recorded hash tells.
+  std::string packed = zstd_of(content);
+  packed[packed.size() / 2] ^= 0x40;
+  write_bytes(flipped, packed);
+  auto done = restore_stored_file(at(flipped, {false, true}, "", blake3_of(zstd_of(content))), dest,
+                                  nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(read_file(dest), "what was there");
+  EXPECT_TRUE(restore_stored_file(recorded(sealed, {true, true}, "a.txt"), dest, &key));
   EXPECT_TRUE(read_file(dest) == content);
 }
 
@@ -144,90 +230,6 @@ TEST(StoredForm, ReadsEncryptionAndCompressionFromTheNames) {
     if (c.enc) e.enc = std::string(32, 'a');
     EXPECT_EQ(stored_form_of(c.path, e), c.form) << c.path << " " << c.stored.value_or("-");
   }
-}
-
-class LatestFile : public ::testing::Test {
- protected:
-  std::expected<SingleFileRestore, std::string> copy_out(const std::string& path) {
-    return copy_out_latest_file(b.folder, path, b.root / "out" / "x", &key);
-  }
-
-  BackupFolder b;
-  const crypto::Key32 key = crypto::Key32::random();
-};
-
-TEST_F(LatestFile, FollowsTheRecordToTheCopyAndItsBinding) {
-  const std::string content = "hello, stored under a hashed name";
-  const std::string hidden = "0f/" + std::string(64, 'e');
-  const fs::path body = b.root / "body";
-  write_bytes(body, content);
-  fs::create_directories((b.folder / hidden).parent_path());
-  ASSERT_TRUE(
-      crypto::encrypt_file(body, b.folder / hidden, key, crypto::derive_key_id(key), hidden));
-  auto& e = b.entries["docs/x.txt"];
-  e.size = content.size();
-  e.stored = hidden;
-  e.enc = crypto::encode_hex(crypto::derive_key_id(key));
-  e.bound_to_stored = true;
-  b.add("plain.txt", "just a copy").size = 99;
-  b.write_record();
-
-  auto done = copy_out("docs/x.txt");
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(b.root / "out" / "x"), content);
-  EXPECT_EQ(done->bytes, content.size());
-  EXPECT_TRUE(done->was_encrypted);
-  EXPECT_FALSE(done->was_compressed);
-  EXPECT_EQ(done->matches_recorded_size, true);
-
-  done = copy_out("plain.txt");
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(b.root / "out" / "x"), "just a copy");
-  EXPECT_FALSE(done->was_encrypted);
-  EXPECT_EQ(done->matches_recorded_size, false);  // a size that disagrees is said, not refused
-}
-
-TEST_F(LatestFile, TakesANameTheRecordDoesNotKnowAsTheNameOnTheDrive) {
-  const fs::path body = b.root / "body.zst";
-  write_bytes(body, zstd_of("typed by hand"));
-  ASSERT_TRUE(crypto::encrypt_file(body, b.folder / "notes.txt.zst.enc", key,
-                                   crypto::derive_key_id(key), "notes.txt"));
-  auto done = copy_out("notes.txt.zst.enc");
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(b.root / "out" / "x"), "typed by hand");
-  EXPECT_TRUE(done->was_encrypted && done->was_compressed);
-  EXPECT_EQ(done->matches_recorded_size, std::nullopt);
-}
-
-TEST_F(LatestFile, RefusesWithNothingWritten) {
-  b.add("escape", "x", "../outside");
-  write_bytes(b.root / "outside", "not the backup's");
-  b.entries["gone.txt"] = store::ManifestEntry{};
-  b.write_record();
-  const struct {
-    std::string path;
-    std::string sentence;
-  } cases[] = {
-      {"escape",
-       "TuckVault will not follow \"../outside\" as a name inside this backup, so it cannot "
-       "restore that file. Nothing was written."},
-      {".backup-manifest.json",
-       "That file is one of TuckVault's own record files rather than one of yours, so there is "
-       "nothing to restore from it. Nothing was written."},
-      {"gone.txt",
-       "This backup does not hold a copy of that file any more. TuckVault looked for "
-       "it at " +
-           (b.folder / "gone.txt").string() + ". Nothing was written."},
-  };
-  for (const auto& c : cases) {
-    auto done = copy_out(c.path);
-    ASSERT_FALSE(done) << c.path;
-    EXPECT_EQ(done.error(), c.sentence);
-  }
-  EXPECT_FALSE(fs::exists(b.root / "out"));
-  auto done = copy_out_latest_file(b.root / "no-such-folder", "a", b.root / "out" / "x", nullptr);
-  EXPECT_EQ(done.error(), "Backup folder not found: " + (b.root / "no-such-folder").string() +
-                              "\n\nMake sure the backup drive is connected.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "restore/gc.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "gc_fixture.hpp"
 #include "store/old_versions.hpp"
@@ -90,6 +91,30 @@ TEST_F(ThinTest, SweepsOnlyBlobsNoKeptSnapshotOfAnyJobNames) {
   EXPECT_TRUE(fs::exists(upper) && fs::exists(short_name) && fs::exists(staged));
   EXPECT_EQ(snapshot_names().size(), 2u);
   EXPECT_EQ(report.missing_versions, std::vector<std::string>{});
+}
+
+// The sweep takes plain files with blob names at any depth and nothing else: a pipe or a folder
+// under a blob's name, and links (to an outside folder, or to nothing), are passed over.
+TEST_F(ThinTest, TheSweepTakesPlainBlobFilesOnlyAndPassesOverTheRest) {
+  snapshot("job", "2025-03-01T10:00:00Z", {});
+  snapshot("job", "2025-03-02T10:00:00Z", {});
+  const fs::path blobs = store::blobs_dir(dir());
+  auto deep = blobs / "dd" / "deeper" / blob_name('d');
+  store::testing::write_file(deep, "x");
+  ASSERT_EQ(::mkfifo((blobs / "dd" / blob_name('1')).c_str(), 0600), 0);
+  fs::create_directories(blobs / "dd" / blob_name('2'));
+  fs::create_symlink("nowhere", blobs / "dd" / blob_name('3'));
+  auto outside = dir() / "outside" / blob_name('4');
+  store::testing::write_file(outside, "not the store's");
+  fs::create_directory_symlink(dir() / "outside", blobs / "44");
+  for (char c : {'a', 'b'}) blob(blob_name(c));
+
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_EQ(report.blobs_removed, 3u);
+  EXPECT_FALSE(fs::exists(deep) || has_blob(blob_name('a')) || has_blob(blob_name('b')));
+  for (char c : {'1', '2', '3'})
+    EXPECT_TRUE(fs::symlink_status(blobs / "dd" / blob_name(c)).type() != fs::file_type::not_found);
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(ThinTest, OneDayRuleCountsFromTheLaterFileTime) {

@@ -1,9 +1,13 @@
 #include "restore/restore_one.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
 
 #include <filesystem>
 
+#include "crypto/filecrypt.hpp"
+#include "crypto/hex.hpp"
 #include "restore/backup_folder.hpp"
 #include "restore/restore_points.hpp"
 #include "store/store.hpp"
@@ -124,6 +128,193 @@ TEST(RestoreFileAtPoint, FindsTheBlobOrAnUnchangedCopyElseRefuses) {
   auto none = restore_file_at_point(b.folder, snap, "nope.txt", kept, kNoKey);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "This point in time has no record of \"nope.txt\". Nothing was written.");
+}
+
+std::string zstd_of(std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 5));
+  return out;
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim.tv_sec;
+}
+
+// An add-only folder: each copy is a blob named by its hash, and the point in time names it so.
+TEST(RestoreFileAtPoint, AnAddOnlyBlobComesBackAsTheFileWithItsRecordedTime) {
+  BackupFolder b;
+  const crypto::Key32 key = crypto::Key32::random();
+  const RestoreKey held{&key, ""};
+  const std::string text = std::string(5000, 'a') + "compressible";
+  const std::string users_zst = zstd_of("the user's own .zst file");
+  const fs::path body = b.root / "body";
+  write_bytes(body, zstd_of(text));
+  const fs::path sealed = b.root / "sealed";
+  ASSERT_TRUE(crypto::encrypt_file(body, sealed, key, crypto::derive_key_id(key), "docs/b.txt"));
+  store::Snapshot snap;
+  auto add_blob = [&](const std::string& path, const std::string& bytes, std::uint64_t size) {
+    store::SnapshotEntry e;
+    e.blob = blake3_of(bytes);
+    const fs::path blob = *store::blob_path(b.folder, *e.blob);
+    write_bytes(blob, bytes);
+    e.stored = blob.lexically_relative(b.folder).generic_string();
+    e.size = size;
+    e.mtime = 1'650'000'000;
+    return &(snap.files[path] = e);
+  };
+  add_blob("docs/a.txt", zstd_of(text), text.size());
+  add_blob("docs/b.txt", read_file(sealed), text.size())->enc =
+      crypto::encode_hex(crypto::derive_key_id(key));
+  add_blob("archive.zst", users_zst, users_zst.size());
+
+  const struct {
+    std::string path;
+    std::string content;
+    bool encrypted, compressed;
+  } cases[] = {{"docs/a.txt", text, false, true},
+               {"docs/b.txt", text, true, true},
+               {"archive.zst", users_zst, false, false}};
+  for (const auto& c : cases) {
+    const fs::path out = b.root / "out" / c.path;
+    auto r = restore_file_at_point(b.folder, snap, c.path, out, held);
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    EXPECT_TRUE(read_file(out) == c.content) << c.path;
+    EXPECT_EQ(r->was_encrypted, c.encrypted) << c.path;
+    EXPECT_EQ(r->was_compressed, c.compressed) << c.path;
+    EXPECT_EQ(r->matches_recorded_size, true) << c.path;
+    EXPECT_EQ(mtime_of(out), 1'650'000'000) << c.path;
+  }
+}
+
+TEST(RestoreOneFile, NeverReadsThroughALinkPlantedInTheBackupFolder) {
+  BackupFolder b;
+  write_bytes(b.root / "outside" / "a.txt", "not the backup's");
+  b.add("docs/a.txt", "backup copy");
+  b.add("b.txt", "backup b");
+  b.write_record();
+  fs::remove_all(b.folder / "docs");
+  fs::create_directory_symlink(b.root / "outside", b.folder / "docs");
+  fs::remove(b.folder / "b.txt");
+  fs::create_symlink(b.root / "outside" / "a.txt", b.folder / "b.txt");
+  const fs::path out = b.root / "out" / "x.txt";
+  for (const char* path : {"docs/a.txt", "b.txt"}) {
+    auto r = restore_latest_file(b.folder, path, out, kNoKey);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "TuckVault will not follow \"" + std::string(path) +
+                             "\" as a name inside this backup, so it cannot restore that file. "
+                             "Nothing was written.");
+  }
+  // A point in time whose store folder has been swapped for a link.
+  store::Snapshot snap;
+  snap.files["c.txt"] = entry_for("not the backup's", "c.txt");
+  const fs::path blob = *store::blob_path(b.root / "outside", *snap.files["c.txt"].blob);
+  write_bytes(blob, "not the backup's");
+  fs::create_directory_symlink(b.root / "outside" / ".tuckvault", b.folder / ".tuckvault");
+  auto r = restore_file_at_point(b.folder, snap, "c.txt", out, kNoKey);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("This version of the file is not on the drive any more."));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(RestoreOneFile, ACopyThatNoLongerHasItsRecordedHashIsNotRestored) {
+  BackupFolder b;
+  b.add("a.txt", "backup copy");
+  b.write_record();
+  write_bytes(b.folder / "a.txt", "backup cop!");  // one byte changed on the drive
+  const fs::path out = b.root / "out" / "a.txt";
+  write_bytes(out, "the user's own");
+  auto r = restore_latest_file(b.folder, "a.txt", out, kNoKey);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("The copy at " + (b.folder / "a.txt").string() +
+                                    " is not what was stored there"))
+      << r.error();
+  EXPECT_EQ(read_file(out), "the user's own");
+}
+
+class LatestFile : public ::testing::Test {
+ protected:
+  std::expected<SingleFileRestore, std::string> copy_out(const std::string& path) {
+    return copy_out_latest_file(b.folder, path, b.root / "out" / "x", {&key, ""});
+  }
+
+  BackupFolder b;
+  const crypto::Key32 key = crypto::Key32::random();
+};
+
+TEST_F(LatestFile, FollowsTheRecordToTheCopyAndItsBinding) {
+  const std::string content = "hello, stored under a hashed name";
+  const std::string hidden = "0f/" + std::string(64, 'e');
+  const fs::path body = b.root / "body";
+  write_bytes(body, content);
+  fs::create_directories((b.folder / hidden).parent_path());
+  ASSERT_TRUE(
+      crypto::encrypt_file(body, b.folder / hidden, key, crypto::derive_key_id(key), hidden));
+  auto& e = b.entries["docs/x.txt"];
+  e.size = content.size();
+  e.stored = hidden;
+  e.enc = crypto::encode_hex(crypto::derive_key_id(key));
+  e.bound_to_stored = true;
+  b.add("plain.txt", "just a copy").size = 99;
+  b.write_record();
+
+  auto done = copy_out("docs/x.txt");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(b.root / "out" / "x"), content);
+  EXPECT_EQ(done->bytes, content.size());
+  EXPECT_TRUE(done->was_encrypted);
+  EXPECT_FALSE(done->was_compressed);
+  EXPECT_EQ(done->matches_recorded_size, true);
+
+  done = copy_out("plain.txt");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(b.root / "out" / "x"), "just a copy");
+  EXPECT_FALSE(done->was_encrypted);
+  EXPECT_EQ(done->matches_recorded_size, false);  // a size that disagrees is said, not refused
+}
+
+TEST_F(LatestFile, TakesANameTheRecordDoesNotKnowAsTheNameOnTheDrive) {
+  const fs::path body = b.root / "body.zst";
+  write_bytes(body, zstd_of("typed by hand"));
+  ASSERT_TRUE(crypto::encrypt_file(body, b.folder / "notes.txt.zst.enc", key,
+                                   crypto::derive_key_id(key), "notes.txt"));
+  auto done = copy_out("notes.txt.zst.enc");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(b.root / "out" / "x"), "typed by hand");
+  EXPECT_TRUE(done->was_encrypted && done->was_compressed);
+  EXPECT_EQ(done->matches_recorded_size, std::nullopt);
+}
+
+TEST_F(LatestFile, RefusesWithNothingWritten) {
+  b.add("escape", "x", "../outside");
+  write_bytes(b.root / "outside", "not the backup's");
+  b.entries["gone.txt"] = store::ManifestEntry{};
+  b.write_record();
+  const struct {
+    std::string path;
+    std::string sentence;
+  } cases[] = {
+      {"escape",
+       "TuckVault will not follow \"../outside\" as a name inside this backup, so it cannot "
+       "restore that file. Nothing was written."},
+      {".backup-manifest.json",
+       "That file is one of TuckVault's own record files rather than one of yours, so there is "
+       "nothing to restore from it. Nothing was written."},
+      {"gone.txt",
+       "This backup does not hold a copy of that file any more. TuckVault looked for "
+       "it at " +
+           (b.folder / "gone.txt").string() + ". Nothing was written."},
+  };
+  for (const auto& c : cases) {
+    auto done = copy_out(c.path);
+    ASSERT_FALSE(done) << c.path;
+    EXPECT_EQ(done.error(), c.sentence);
+  }
+  EXPECT_FALSE(fs::exists(b.root / "out"));
+  auto done = copy_out_latest_file(b.root / "no-such-folder", "a", b.root / "out" / "x", {});
+  EXPECT_EQ(done.error(), "Backup folder not found: " + (b.root / "no-such-folder").string() +
+                              "\n\nMake sure the backup drive is connected.");
 }
 
 TEST(IsOwnRecordName, OwnNamesAtTheirDepths) {

@@ -165,7 +165,8 @@ TEST(RunRestore, HostileNamesAreRefusedAndCounted) {
   Restore r;
   const fs::path outside = r.b.root / "outside";
   fs::create_directories(outside);
-  // The record maps an honest copy to a path that climbs out of the target.
+  // The record maps an honest copy to a path that climbs out of the target: the copy comes back
+  // under its own name instead.
   r.b.add("../outside/escape.txt", "escape", "a.txt");
   r.b.add("ok.txt", "ok");
   r.b.write_record();
@@ -179,9 +180,10 @@ TEST(RunRestore, HostileNamesAreRefusedAndCounted) {
   auto outcome = r.run();
   ASSERT_TRUE(outcome) << outcome.error().sentence;
   EXPECT_EQ(outcome->kind, RestoreOutcome::Kind::CompletedWithErrors);
-  EXPECT_EQ(outcome->errors_count, 3u);
+  EXPECT_EQ(outcome->errors_count, 2u);
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(read_file(r.target / "ok.txt"), "ok");
+  EXPECT_EQ(read_file(r.target / "a.txt"), "escape");
   EXPECT_EQ(fs::read_symlink(r.target / "fine/link"), "../ok.txt");
   struct stat st {};
   ASSERT_EQ(::stat((r.target / "fine").c_str(), &st), 0);
@@ -191,7 +193,6 @@ TEST(RunRestore, HostileNamesAreRefusedAndCounted) {
   EXPECT_EQ(c["symlinksRestored"], 1);
   EXPECT_EQ(c["foldersRestored"], 1);
   EXPECT_EQ(c["errorMessages"], json::parse(R"([
-    "TuckVault will not follow \"../outside/escape.txt\" as a name inside this backup, so that file was not restored.",
     "The folder ../outside/made was not restored: its recorded name would lead outside the restore folder",
     "The symlink /abs-link was not restored: its recorded name would lead outside the restore folder"])"));
 
@@ -233,6 +234,83 @@ TEST(RunRestore, NothingIsWrittenThroughALink) {
   EXPECT_EQ(read_file(r.target / "b.txt"), "backup b");
   EXPECT_TRUE(r.complete()["errorMessages"][0].get<std::string>().ends_with(
       "docs/a.txt: it would have been written through a symlink"));
+}
+
+// Whatever the record names is restored whole or counted as an error, never left out in silence
+// nor written from bytes other than those it recorded.
+TEST(RunRestore, ARecordedFileWithoutItsCopyOrWithAnotherIsAnError) {
+  Restore r;
+  const fs::path outside = r.b.root / "outside";
+  write_bytes(outside / "x.txt", "not the backup's");
+  r.b.add("ok.txt", "ok");
+  r.b.add("flipped.txt", "recorded bytes");
+  write_bytes(r.b.folder / "flipped.txt", "recorded bytez");
+  r.b.add("gone.txt", "was here");
+  fs::remove(r.b.folder / "gone.txt");
+  r.b.add("pipe.txt", "was a file");
+  fs::remove(r.b.folder / "pipe.txt");
+  ASSERT_EQ(::mkfifo((r.b.folder / "pipe.txt").c_str(), 0600), 0);
+  r.b.add("link.txt", "was a file");
+  fs::remove(r.b.folder / "link.txt");
+  fs::create_symlink(outside / "x.txt", r.b.folder / "link.txt");
+  r.b.add("sub/x.txt", "was a file");
+  fs::remove_all(r.b.folder / "sub");
+  fs::create_directory_symlink(outside, r.b.folder / "sub");
+  r.b.write_record();
+  write_bytes(r.target / "flipped.txt", "the user's own");
+  r.request.conflict = ConflictMode::overwrite_all;
+
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(outcome->kind, RestoreOutcome::Kind::CompletedWithErrors);
+  EXPECT_EQ(outcome->files_restored, 1u);
+  EXPECT_EQ(outcome->errors_count, 5u);
+  EXPECT_EQ(read_file(r.target / "ok.txt"), "ok");
+  EXPECT_EQ(read_file(r.target / "flipped.txt"), "the user's own");
+  for (const char* never : {"gone.txt", "pipe.txt", "link.txt", "sub"})
+    EXPECT_FALSE(fs::exists(r.target / never)) << never;
+  std::vector<std::string> messages = r.complete()["errorMessages"];
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_TRUE(messages[0].starts_with("Failed to restore " + (r.target / "flipped.txt").string() +
+                                      ": The copy at "))
+      << messages[0];
+  const std::string t = r.target.string();
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.end()),
+            (std::vector<std::string>{
+                "Failed to restore " + t +
+                    "/gone.txt: its recorded copy \"gone.txt\" is not in "
+                    "the backup folder",
+                "Failed to restore " + t +
+                    "/link.txt: its recorded copy \"link.txt\" is not a "
+                    "plain file (a folder, a link, a pipe or a device stands there)",
+                "Failed to restore " + t +
+                    "/pipe.txt: its recorded copy \"pipe.txt\" is not a "
+                    "plain file (a folder, a link, a pipe or a device stands there)",
+                "Failed to restore " + t +
+                    "/sub/x.txt: its recorded copy \"sub/x.txt\" lies "
+                    "behind a link, which TuckVault does not follow"}));
+}
+
+TEST(RunRestore, RestoredFilesKeepTheTimeTheirCopyRecords) {
+  Restore r;
+  r.b.add("a.txt", "plain copy");
+  r.b.write_record();
+  set_mtime(r.b.folder / "a.txt", kBackupTime + 5);
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  struct stat st {};
+  ASSERT_EQ(::stat((r.target / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kBackupTime + 5);  // as it stands: the copy's own time
+
+  Restore p;
+  write_bytes(p.b.folder / "a.txt", "plain copy");
+  store::Snapshot snapshot;
+  snapshot.files["a.txt"] = {blake3_of("plain copy"), "a.txt",      10,    std::nullopt,
+                             kBackupTime - 100,       std::nullopt, false, std::nullopt};
+  auto at_point = p.run(&snapshot);
+  ASSERT_TRUE(at_point) << at_point.error().sentence;
+  ASSERT_EQ(::stat((p.target / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kBackupTime - 100);  // at a point: the recorded seconds
 }
 
 TEST(RunRestore, HiddenNamesWithoutARecordGoToRecoveredWithoutNames) {

@@ -1,8 +1,12 @@
 #include "restore/verification.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,8 @@
 #include "crypto/sealed.hpp"
 #include "restore/backup_folder.hpp"
 #include "state/logging.hpp"
+#include "store/snapshots.hpp"
+#include "store/store.hpp"
 
 namespace tuckvault::restore {
 namespace {
@@ -62,6 +68,9 @@ TEST(Verification, CountsEveryKindOfDamageOnceAndAddsUpToTheTotal) {
   b.add("folder-in-place", "replaced");
   fs::remove(b.folder / "folder-in-place");
   fs::create_directory(b.folder / "folder-in-place");
+  b.add("pipe-in-place", "replaced");  // refused at once: a pipe would wait for a writer
+  fs::remove(b.folder / "pipe-in-place");
+  ASSERT_EQ(::mkfifo((b.folder / "pipe-in-place").c_str(), 0600), 0);
   b.add("upper.txt", "hash recorded in capitals");
   auto& upper = b.entries.at("upper.txt");
   for (char& c : *upper.blake3) c = static_cast<char>(std::toupper(c));
@@ -78,13 +87,14 @@ TEST(Verification, CountsEveryKindOfDamageOnceAndAddsUpToTheTotal) {
   const VerificationResult r = verify(b);
   EXPECT_EQ(r.total, b.entries.size());
   EXPECT_EQ(r.verified_ok, 2u);
-  EXPECT_EQ(r.mismatched, 4u);
+  EXPECT_EQ(r.mismatched, 5u);
   EXPECT_EQ(r.missing, 1u);
   EXPECT_EQ(r.skipped, 1u);
   EXPECT_EQ(r.not_checkable, 5u);
   EXPECT_EQ(r.verified_ok + r.mismatched + r.missing + r.skipped + r.not_checkable, r.total);
-  EXPECT_EQ(r.mismatched_files, (std::vector<std::string>{"flipped.txt", "folder-in-place",
-                                                          "truncated.txt", "upper.txt"}));
+  EXPECT_EQ(r.mismatched_files,
+            (std::vector<std::string>{"flipped.txt", "folder-in-place", "pipe-in-place",
+                                      "truncated.txt", "upper.txt"}));
   EXPECT_EQ(r.missing_files, std::vector<std::string>{"deleted.txt"});
   EXPECT_EQ(r.encryption_key_problem, std::nullopt);
 }
@@ -164,6 +174,97 @@ TEST(Verification, CancellingStopsBetweenEntriesWithNothingReturned) {
   auto r = verify_backup_folder(events.sink(), "job", b.folder, nullptr, cancel_after(2));
   EXPECT_EQ(r.error(), "Verification cancelled");
   EXPECT_EQ(events.payloads.size(), 1u);  // the first entry's; the third was never taken up
+}
+
+// ---- an add-only folder ---------------------------------------------------------------------
+
+// An add-only folder as its runs leave it: blobs under the hashes of their bytes, one snapshot
+// per run, "store.json" naming the layout, and no record file.
+class AddOnlyFolder : public ::testing::Test {
+ protected:
+  // The blob of `content` in the store; its name.
+  std::string blob(std::string_view content) {
+    const std::string name = blake3_of(content);
+    write_bytes(*store::blob_path(b.folder, name), content);
+    return name;
+  }
+  // A snapshot of `job` whose files name these blobs (none: not at hand), a second later than
+  // the one before.
+  void snapshot(std::string_view job,
+                const std::map<std::string, std::optional<std::string>>& files,
+                const crypto::Key32* key = nullptr) {
+    store::Snapshot s;
+    s.run_id = "0000000" + std::to_string(++runs) + "-run";
+    s.job_id = std::string(job);
+    s.started_at = s.taken_at = "2025-03-01T10:00:0" + std::to_string(runs) + "Z";
+    s.status = "success";
+    s.source_path = "/src";
+    for (const auto& [path, name] : files) {
+      store::SnapshotEntry& e = s.files[path];
+      e.blob = name;
+      e.stored = name ? store::blob_path(fs::path(), *name)->generic_string() : path;
+    }
+    const auto at = store::Clock::time_point(std::chrono::seconds(1'740'823'200 + runs));
+    ASSERT_TRUE(store::record_snapshot(b.folder, s, at, store::StoreLayout::log, key));
+  }
+  std::expected<VerificationResult, std::string> check(const crypto::Key32* key = nullptr) {
+    return verify_backup_folder({}, "job", b.folder, key, {});
+  }
+
+  BackupFolder b;
+  int runs = 0;
+};
+
+TEST_F(AddOnlyFolder, ChecksTheBlobsTheJobsNewestSnapshotNamesAgainstTheirNames) {
+  const std::string first_a = blob("a, first version");
+  const std::string a = blob("a"), same = blob("same"), flipped = blob("to be flipped");
+  snapshot("job", {{"a.txt", first_a}});
+  snapshot("job", {{"a.txt", a},
+                   {"copy-of-a.txt", a},
+                   {"flipped.bin", flipped},
+                   {"gone.bin", blob("gone")},
+                   {"not-at-hand", std::nullopt},
+                   {"same.txt", same}});
+  snapshot("other", {{"theirs", blob("theirs")}});  // newer, of another job: not this check's
+  write_bytes(*store::blob_path(b.folder, first_a), "damage in a version no longer current");
+  write_bytes(*store::blob_path(b.folder, flipped), "to be flipPed");
+  fs::remove(*store::blob_path(b.folder, blake3_of("gone")));
+
+  auto full = check();
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->total, 6u);
+  EXPECT_EQ(full->verified_ok, 3u);
+  EXPECT_EQ(full->mismatched_files, std::vector<std::string>{"flipped.bin"});
+  EXPECT_EQ(full->missing_files, std::vector<std::string>{"gone.bin"});
+  EXPECT_EQ(full->skipped, 1u);
+  EXPECT_EQ(full->not_checkable, 0u);
+
+  auto rolling = run_rolling_check({}, "job", b.folder, 100, nullptr, {});
+  ASSERT_TRUE(rolling) << rolling.error();
+  EXPECT_EQ(rolling->verified_ok, 3u);
+  EXPECT_EQ(rolling->mismatched_files, full->mismatched_files);
+}
+
+TEST_F(AddOnlyFolder, NothingPassesWhenTheNewestSnapshotCannotBeTold) {
+  snapshot("other", {});
+  EXPECT_EQ(check().error(),
+            "This add-only backup holds no point in time of this job yet, so there is nothing to "
+            "check it against. Nothing was changed.");
+
+  const crypto::Key32 key = crypto::Key32::random();
+  snapshot("job", {{"a", blob("a")}}, &key);
+  const std::string opening =
+      "This add-only backup's newest point in time could not be read, so TuckVault cannot tell "
+      "what the backup contains. ";
+  // Without the key the sealed head cannot be read: it may be the job's newest, so no older
+  // snapshot stands in for it.
+  snapshot("job", {});
+  snapshot("job", {{"b", blob("b")}}, &key);
+  auto locked = check();
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().starts_with(opening)) << locked.error();
+  EXPECT_TRUE(locked.error().ends_with(" Nothing was changed.")) << locked.error();
+  EXPECT_EQ(check(&key)->verified_ok, 1u);
 }
 
 // ---- the rolling check ----------------------------------------------------------------------

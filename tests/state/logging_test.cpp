@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "state/temp_dir.hpp"
 
@@ -202,6 +203,12 @@ TEST(DailyWriter, AppendsToTheDaysFileAndFailsWhenItCannotBeOpened) {
   auto blocked = DailyWriter::open(dir.path(), "backup.log", 14, day + 24h);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Is a directory");
+
+  // A pipe in the day file's place is refused at once rather than waited on for a reader.
+  ASSERT_EQ(::mkfifo((dir / "backup.log.2025-03-06").c_str(), 0600), 0);
+  auto piped = DailyWriter::open(dir.path(), "backup.log", 14, day + 48h);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error(), "Not a regular file");
 }
 
 // ---- events ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
@@ -242,6 +243,31 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"garbage_with_bad_bak", "garbage", false, "also garbage", "damaged", ""},
         LoadCase{"folder_in_its_place", std::nullopt, true, "doc:old", "unreadable", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe opened for reading waits for a writer: every reader here must refuse it instead.
+TEST(LoadStateFileOnAPipe, IsRefusedAtOnceWhereverThePipeStands) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto load = load_state_file(path, read_doc);
+  ASSERT_TRUE(std::holds_alternative<Unreadable>(load));
+  EXPECT_EQ(std::get<Unreadable>(load).error, "Not a regular file");
+  EXPECT_FALSE(read_bak_copy(path, read_doc));
+
+  // A damaged file whose ".bak" is a pipe: no usable copy, and the damaged bytes are kept.
+  std::filesystem::remove(path);
+  write_file(path, "garbage");
+  ASSERT_EQ(::mkfifo(bak_path(path).c_str(), 0600), 0);
+  EXPECT_TRUE(std::holds_alternative<Damaged>(load_state_file(path, read_doc)));
+  auto corrupt = names_starting(dir.path(), "config.json.corrupt-");
+  ASSERT_EQ(corrupt.size(), 1u);
+  EXPECT_EQ(read_file(dir / corrupt[0]), "garbage");
+
+  auto copied = copy_file_atomically(bak_path(path), dir / "copy");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "Not a regular file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
+}
 
 TEST(LoadStateFileOversize, IsUnreadableWithTheRefusalAndTouchesNothing) {
   TempDir dir;

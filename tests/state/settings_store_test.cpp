@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <thread>
@@ -208,31 +209,55 @@ TEST_F(SettingsStore, RepairedFileEndsTheDegradedState) {
   EXPECT_EQ(config_health(), ConfigHealth::ok);
 }
 
-TEST_F(SettingsStore, UnreadableFileShowsTheBakForOneReadAndRefusesUpdates) {
-  put_bak(with_job("Last good"));
-  std::filesystem::create_directories(config_);  // a folder where the file belongs
-  set_config_health(config_health_generation(), ConfigHealth::recovered);
+// Something other than a file where "config.json" belongs: the ".bak" settings are in use and
+// updates are refused, so the health says degraded (a pipe is refused, never waited on); the
+// next load that reads a good file again ends it.
+TEST_F(SettingsStore, UnreadableFileShowsTheBakRefusesUpdatesAndIsDegraded) {
+  const struct {
+    const char* kind;
+    void (*put)(const std::filesystem::path&);
+    const char* reason;
+  } cases[] = {
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); },
+       "Is a directory"},
+      {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(reset_config());
+    std::filesystem::remove_all(folder_);
+    put_bak(with_job("Last good"));
+    c.put(config_);
+    set_config_health(config_health_generation(), ConfigHealth::recovered);
 
-  log::Capture capture;
-  EXPECT_EQ(load_config().jobs.at(0).name, "Last good");
-  const auto logged = capture.with_message(
-      "config.json could not be read; showing last-known-good for this read only");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].level, log::Level::error);
-  EXPECT_EQ(logged[0].field("error"), "Is a directory");
-  EXPECT_EQ(config_health(), ConfigHealth::recovered);
+    log::Capture capture;
+    EXPECT_EQ(load_config().jobs.at(0).name, "Last good");
+    const auto logged = capture.with_message(
+        "config.json could not be read; showing last-known-good for this read only");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::error);
+    EXPECT_EQ(logged[0].field("error"), c.reason);
+    EXPECT_EQ(config_health(), ConfigHealth::degraded);
 
-  auto r = update_config([](AppConfig&) {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Settings were not saved: TuckVault could not read its settings file, so it could not "
-            "safely update it. This is usually another program holding the file open briefly "
-            "\u2014 try again. (Is a directory)");
-  EXPECT_EQ(config_health(), ConfigHealth::recovered);
-  EXPECT_TRUE(std::filesystem::is_directory(config_));
+    auto r = update_config([](AppConfig&) {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "Settings were not saved: TuckVault could not read its settings file, so it could "
+              "not safely update it. This is usually another program holding the file open "
+              "briefly \u2014 try again. (" +
+                  std::string(c.reason) + ")");
+    EXPECT_EQ(config_health(), ConfigHealth::degraded);
+    EXPECT_FALSE(std::filesystem::is_regular_file(config_));
 
-  std::filesystem::remove(bak_path(config_));
-  EXPECT_EQ(load_config(), settings::default_config());
+    std::filesystem::remove(bak_path(config_));
+    EXPECT_EQ(load_config(), settings::default_config());
+
+    std::filesystem::remove(config_);
+    put_config(with_job("Readable again"));
+    EXPECT_EQ(load_config().jobs.at(0).name, "Readable again");
+    EXPECT_EQ(config_health(), ConfigHealth::ok);
+  }
 }
 
 TEST_F(SettingsStore, HealthFollowsItsTransitionTable) {

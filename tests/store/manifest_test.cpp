@@ -1,6 +1,7 @@
 #include "store/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "crypto/labels.hpp"
 #include "store/fixtures.hpp"
@@ -110,7 +111,12 @@ TEST_F(Record, PlainFormsAreFoundAndJudged) {
 
   fs::remove(manifest_path(dir()));
   fs::create_directories(manifest_path(dir()));
-  EXPECT_EQ(std::get<DamagedRecord>(look_up_record(dir(), nullptr)).sentence, "Is a directory");
+  EXPECT_EQ(std::get<DamagedRecord>(look_up_record(dir(), nullptr)).sentence,
+            manifest_path(dir()).string() + " could not be read: Is a directory.");
+  fs::remove(manifest_path(dir()));
+  ASSERT_EQ(::mkfifo(manifest_path(dir()).c_str(), 0600), 0);  // refused, never waited on
+  EXPECT_EQ(std::get<DamagedRecord>(look_up_record(dir(), nullptr)).sentence,
+            manifest_path(dir()).string() + " could not be read: Not a regular file.");
 }
 
 TEST_F(Record, TheSealedFormOpensOnlyWithItsKeyAndHidesThePlainOne) {

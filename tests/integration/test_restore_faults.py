@@ -1,0 +1,298 @@
+"""Restores that must give back the source's bytes or say they did not: add-only folders with
+compression and encryption, copies damaged or replaced on the drive (a flipped byte, a pipe, a
+link planted in the backup folder), and the modification times of what comes back. Checked with
+tools that are not ours: b3sum for content, zstd for what the store holds, os.stat for times."""
+import json
+import os
+import signal
+import subprocess
+import time
+from contextlib import contextmanager
+
+import pytest
+
+from conftest import HostError
+
+KEY_HEX = "42" * 32
+CANARY = ".tuckvault_canary"
+
+
+def b3sums(root):
+    """{relative path: BLAKE3} of every plain file under root, by b3sum."""
+    files = sorted(p for p in root.rglob("*")
+                   if p.is_file() and not p.is_symlink() and p.name != CANARY)
+    if not files:
+        return {}
+    out = subprocess.run(["b3sum", "--no-names"] + [str(p) for p in files], capture_output=True,
+                         check=True).stdout.decode().split()
+    return {p.relative_to(root).as_posix(): h for p, h in zip(files, out)}
+
+
+def mtimes(root):
+    """{relative path: whole-second modification time} of every plain file under root."""
+    return {p.relative_to(root).as_posix(): int(p.stat().st_mtime) for p in root.rglob("*")
+            if p.is_file() and not p.is_symlink() and p.name != CANARY}
+
+
+def job(src, dst, **settings):
+    j = {"id": "job-1", "name": "Photos", "source_path": str(src), "destination_path": str(dst),
+         "exclusion_patterns": []}
+    j.update(settings)
+    return j
+
+
+def write_tree(root, files, when):
+    for rel, data in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+        os.utime(p, (when, when))
+
+
+def zstd_bytes(data):
+    return subprocess.run(["zstd", "-q", "-19", "-c"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def complete(host):
+    return [e["payload"] for e in host.events if e["event"] == "restore-complete"][-1]
+
+
+@contextmanager
+def no_hang(seconds=60):
+    """A pipe in a copy's place must be refused, never waited on: fail instead of hanging."""
+    def stuck(*_):
+        raise AssertionError(f"no answer within {seconds} s")
+    old = signal.signal(signal.SIGALRM, stuck)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
+
+
+# ---- add-only folders ---------------------------------------------------------------------------
+
+ADD_ONLY = {
+    "compressed": ({"compression": True}, None),
+    "compressed and encrypted": ({"compression": True, "encryption_enabled": True}, KEY_HEX),
+}
+
+
+@pytest.mark.parametrize("form", sorted(ADD_ONLY))
+def test_an_add_only_folder_restores_the_sources_bytes_and_times(host, tmp_path, form):
+    settings, key = ADD_ONLY[form]
+    keys = {"key_hex": key} if key else {}
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    first = {"notes.txt": b"notes, compressible " * 4000, "docs/report.md": b"# report\n" * 900,
+             "empty": b"", "random.bin": os.urandom(300_000),
+             # The user's own archive, stored as it is (".zst" is never compressed again).
+             "archive.zst": zstd_bytes(b"what the user packed themselves " * 300)}
+    write_tree(src, first, 1_600_000_000)
+    j = job(src, dst, append_only=True, versioning={"enabled": True}, **settings)
+    assert host.call("perform_backup", job=j, **keys)["kind"] == "completed"
+    v1, t1 = b3sums(src), mtimes(src)
+    time.sleep(1.1)  # points in time are ordered by the second their file was written
+    write_tree(src, {"notes.txt": b"notes, rewritten " * 3000}, 1_650_000_000)
+    assert host.call("perform_backup", job=j, **keys)["kind"] == "completed"
+    v2, t2 = b3sums(src), mtimes(src)
+    assert not (dst / ".backup-manifest.json").exists()
+
+    snapshots = host.call("list_snapshot_files", backup_folder=str(dst))
+    assert len(snapshots) == 2
+    first_point = host.call("open_snapshot", path=snapshots[0], **keys)
+    if not key:  # the store really holds zstd streams, which zstd itself opens
+        stored = dst / first_point["files"]["notes.txt"]["stored"]
+        assert subprocess.run(["zstd", "-d", "-c", "-q", str(stored)], capture_output=True,
+                              check=True).stdout == first["notes.txt"]
+
+    out = tmp_path / "at-first"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      snapshot=os.path.basename(snapshots[0]), **keys)
+    assert reply["kind"] == "succeeded" and reply["filesRestored"] == len(first)
+    assert b3sums(out) == v1 and mtimes(out) == t1
+
+    # As it stands, an add-only folder is what the job's newest point in time holds.
+    out = tmp_path / "as-it-stands"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      **keys)
+    assert reply["kind"] == "succeeded" and reply["filesRestored"] == len(first)
+    assert b3sums(out) == v2 and mtimes(out) == t2
+
+    for rel in first:
+        dest = tmp_path / "one" / rel
+        one = host.call("restore_file_at_point", backup_folder=str(dst),
+                        snapshot=os.path.basename(snapshots[0]), path=rel, destination=str(dest),
+                        **keys)
+        assert b3sums(dest.parent)[dest.name] == v1[rel], rel
+        assert int(dest.stat().st_mtime) == t1[rel]
+        assert one["matchesRecordedSize"] is True
+        assert one["wasCompressed"] == (rel != "archive.zst"), rel
+
+
+def test_an_add_only_folder_with_nothing_recorded_yet_is_refused(host, tmp_path):
+    dst = tmp_path / "dst"
+    (dst / ".tuckvault").mkdir(parents=True)
+    (dst / ".tuckvault" / "store.json").write_text(
+        '{"format":1,"createdAt":"2024-01-01T00:00:00+00:00","layout":"log"}')
+    with pytest.raises(HostError, match="^This add-only backup folder keeps the names"):
+        host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                  restore_to=str(tmp_path / "out"))
+
+
+# ---- copies damaged or replaced on the drive ------------------------------------------------------
+
+def flip_byte(path, at=None):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2 if at is None else at] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("compression", [False, True])
+def test_a_flipped_byte_in_a_stored_copy_is_an_error_and_the_users_file_stays(
+        host, tmp_path, compression):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    files = {"a.txt": b"the file that gets damaged " * 2000, "b.txt": b"a healthy one " * 100}
+    write_tree(src, files, 1_600_000_000)
+    assert host.call("perform_backup", job=job(src, dst, compression=compression))["kind"] == \
+        "completed"
+    copy = dst / ("a.txt.zst" if compression else "a.txt")
+    flip_byte(copy)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "a.txt").write_bytes(b"the user's own")
+
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      conflict_resolution="overwrite_all")
+    assert reply == {"kind": "completedWithErrors", "filesRestored": 1, "filesSkipped": 0,
+                     "errorsCount": 1}
+    assert complete(host)["errorMessages"][0].startswith(f"Failed to restore {out / 'a.txt'}: ")
+    assert (out / "a.txt").read_bytes() == b"the user's own"
+    assert (out / "b.txt").read_bytes() == files["b.txt"]
+    assert sorted(p.name for p in out.iterdir()) == ["a.txt", "b.txt"]
+
+    dest = tmp_path / "one" / "a.txt"
+    with pytest.raises(HostError):
+        host.call("restore_latest_file", backup_folder=str(dst), path="a.txt",
+                  destination=str(dest))
+    assert not dest.exists()
+
+
+def test_a_flipped_byte_in_an_add_only_blob_is_an_error(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write_tree(src, {"a.txt": b"compressible " * 5000}, 1_600_000_000)
+    j = job(src, dst, append_only=True, compression=True, versioning={"enabled": True})
+    assert host.call("perform_backup", job=j)["kind"] == "completed"
+    [snapshot] = host.call("list_snapshot_files", backup_folder=str(dst))
+    blob = dst / host.call("open_snapshot", path=snapshot)["files"]["a.txt"]["stored"]
+    flip_byte(blob)
+    out = tmp_path / "out"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      snapshot=os.path.basename(snapshot))
+    assert reply["errorsCount"] == 1 and reply["filesRestored"] == 0
+    assert not (out / "a.txt").exists()
+
+
+def test_a_recorded_copy_that_is_missing_a_pipe_or_a_link_is_an_error(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    names = ["gone.txt", "pipe.txt", "link.txt", "sub/inner.txt", "kept.txt"]
+    write_tree(src, {n: f"content of {n}".encode() for n in names}, 1_600_000_000)
+    assert host.call("perform_backup", job=job(src, dst))["kind"] == "completed"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "inner.txt").write_bytes(b"not the backup's")
+    (dst / "gone.txt").unlink()
+    (dst / "pipe.txt").unlink()
+    os.mkfifo(dst / "pipe.txt")
+    (dst / "link.txt").unlink()
+    os.symlink(outside / "inner.txt", dst / "link.txt")
+    (dst / "sub" / "inner.txt").unlink()
+    (dst / "sub").rmdir()
+    os.symlink(outside, dst / "sub")
+
+    out = tmp_path / "out"
+    with no_hang():
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out))
+    assert reply == {"kind": "completedWithErrors", "filesRestored": 1, "filesSkipped": 0,
+                     "errorsCount": 4}
+    messages = complete(host)["errorMessages"]
+    assert sorted(m.split(":")[0] for m in messages) == sorted(
+        f"Failed to restore {out / n}" for n in names[:4])
+    assert b3sums(out) == {"kept.txt": b3sums(src)["kept.txt"]}
+
+    for path in ("pipe.txt", "link.txt", "sub/inner.txt"):
+        with no_hang(), pytest.raises(HostError):
+            host.call("restore_latest_file", backup_folder=str(dst), path=path,
+                      destination=str(tmp_path / "one" / "x"))
+    assert not (tmp_path / "one").exists()
+
+
+def test_the_one_file_restore_never_reads_through_a_planted_link(host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write_tree(src, {"docs/a.txt": b"backup a", "b.txt": b"backup b"}, 1_600_000_000)
+    j = job(src, dst, versioning={"enabled": True})
+    assert host.call("perform_backup", job=j)["kind"] == "completed"
+    secret = tmp_path / "secret"
+    secret.mkdir()
+    (secret / "a.txt").write_bytes(b"secret a")
+    (dst / "docs" / "a.txt").unlink()
+    (dst / "docs").rmdir()
+    os.symlink(secret, dst / "docs")  # on the path
+    (dst / "b.txt").unlink()
+    os.symlink(secret / "a.txt", dst / "b.txt")  # at the file
+    for path in ("docs/a.txt", "b.txt"):
+        dest = tmp_path / "out" / path
+        with pytest.raises(HostError) as err:
+            host.call("restore_latest_file", backup_folder=str(dst), path=path,
+                      destination=str(dest))
+        assert str(err.value) == (f'TuckVault will not follow "{path}" as a name inside this '
+                                  "backup, so it cannot restore that file. Nothing was written.")
+    # The same copies at a point in time: the blob store holds neither, and the links are not
+    # taken for the copies that are no longer there.
+    [snapshot] = host.call("list_snapshot_files", backup_folder=str(dst))
+    for path in ("docs/a.txt", "b.txt"):
+        with pytest.raises(HostError, match="^This version of the file is not on the drive"):
+            host.call("restore_file_at_point", backup_folder=str(dst),
+                      snapshot=os.path.basename(snapshot), path=path,
+                      destination=str(tmp_path / "out" / path))
+    assert not (tmp_path / "out").exists()
+
+
+# ---- modification times ---------------------------------------------------------------------------
+
+TIMED = {
+    "plain": ({}, None),
+    "compressed": ({"compression": True}, None),
+    "encrypted": ({"encryption_enabled": True}, KEY_HEX),
+}
+
+
+@pytest.mark.parametrize("form", sorted(TIMED))
+def test_restored_files_keep_the_time_their_copy_records(host, tmp_path, form):
+    settings, key = TIMED[form]
+    keys = {"key_hex": key} if key else {}
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    files = {"a.txt": b"alpha " * 3000, "deep/b.bin": os.urandom(5000)}
+    write_tree(src, files, 1_600_000_000)
+    j = job(src, dst, versioning={"enabled": True}, **settings)
+    assert host.call("perform_backup", job=j, **keys)["kind"] == "completed"
+
+    out = tmp_path / "as-it-stands"
+    assert host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                     **keys)["filesRestored"] == 2
+    record = json.loads((dst / ".backup-manifest.json").read_text())
+    for rel in files:
+        copy = dst / (record[rel]["stored"] or rel)
+        assert (out / rel).stat().st_mtime_ns == copy.stat().st_mtime_ns, rel
+
+    [snapshot] = host.call("list_snapshot_files", backup_folder=str(dst))
+    out = tmp_path / "at-point"
+    assert host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                     snapshot=os.path.basename(snapshot), **keys)["filesRestored"] == 2
+    assert mtimes(out) == mtimes(src)
+    # Restored again under "skip newer": every file is as old as its copy, so none is replaced.
+    again = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      snapshot=os.path.basename(snapshot), **keys)
+    assert again["filesRestored"] == 0 and again["filesSkipped"] == 2
