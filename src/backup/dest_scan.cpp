@@ -214,7 +214,7 @@ std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous
   return out;
 }
 
-std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next) {
+std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next, bool add_only) {
   // Files stored under their own paths cannot clash: the paths are the record's keys.
   if (std::all_of(next.begin(), next.end(), [](const auto& item) {
         return entry_name(item.first, item.second) == item.first;
@@ -231,7 +231,9 @@ std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next) {
   for (std::size_t i = 0; i < by_name.size();) {
     std::size_t j = i + 1;
     while (j < by_name.size() && by_name[j].first == by_name[i].first) ++j;
-    if (j - i > 1) {
+    // A blob's name is its content, so the files sharing it lose nothing to one another.
+    const bool shared_blob = add_only && store::blob_addressed_by(by_name[i].first);
+    if (j - i > 1 && !shared_blob) {
       NameClash clash{std::string(by_name[i].first), {}};
       for (std::size_t k = i; k < j; ++k) clash.paths.push_back(*by_name[k].second);
       clashes.push_back(std::move(clash));

@@ -102,8 +102,9 @@ struct NameClash {
 
 // The clashes in byte order of the stored name. Clears `blake3` and `stored_size` of every
 // clashing entry: a checksum that might describe the other file would report a healthy backup
-// as corrupt.
-std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next);
+// as corrupt. In an add-only folder a blob's path is shared by every file whose copy has its
+// bytes, so files stored under one blob hold equal content and never clash.
+std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next, bool add_only);
 
 // The run's error message for a clash.
 std::string describe_name_clash(const NameClash& clash);

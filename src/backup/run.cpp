@@ -686,7 +686,7 @@ void Runner::tidy_superseded_folders() {
 }
 
 void Runner::report_name_clashes() {
-  for (const NameClash& clash : stored_name_clashes(record_)) {
+  for (const NameClash& clash : stored_name_clashes(record_, add_only_)) {
     const std::string message = describe_name_clash(clash);
     tally_.add_error(message);
     log::warn(kModule, "Two source files are stored under one name; only one of them is backed up",

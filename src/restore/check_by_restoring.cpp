@@ -15,6 +15,7 @@
 #include "restore/checks.hpp"
 #include "restore/copy_out.hpp"
 #include "restore/restore_one.hpp"
+#include "restore/restore_points.hpp"
 #include "state/logging.hpp"
 #include "util/random.hpp"
 #include "util/time_text.hpp"
@@ -106,13 +107,6 @@ bool entry_unchanged(const store::ManifestEntries& record, const std::string& ke
   auto now = record.find(key);
   return now != record.end() && now->second.stored == before.stored &&
          now->second.blake3 == before.blake3;
-}
-
-store::ManifestEntries record_or_empty(const fs::path& backup_folder, const crypto::Key32* key) {
-  store::RecordLookup lookup = store::look_up_record(backup_folder, key);
-  if (auto* plain = std::get_if<store::PlainRecord>(&lookup)) return std::move(plain->entries);
-  if (auto* sealed = std::get_if<store::SealedRecord>(&lookup)) return std::move(sealed->entries);
-  return {};
 }
 
 Verdict judge_restored_copy(const fs::path& source_folder, const std::string& key,
@@ -218,6 +212,18 @@ std::optional<fs::path> source_file_if_unchanged(const fs::path& source_folder,
   return path;
 }
 
+store::ManifestEntries record_to_check(const fs::path& backup_folder, std::string_view job_id,
+                                       const crypto::Key32* key) {
+  // The sentence of a record that cannot be had is dropped: the check then has nothing to try,
+  // and its gaps say so.
+  auto record = load_record_for_check(backup_folder, job_id, key);
+  if (!record) return {};
+  // The backup records the source's canary like any other file, but no restore ever puts one of
+  // the program's own names back, so trying one would fail a sound backup.
+  std::erase_if(*record, [](const auto& entry) { return is_own_record_name(entry.first); });
+  return std::move(*record);
+}
+
 bool remove_scratch_folder(const fs::path& scratch) {
   struct stat st {};
   if (::lstat(scratch.c_str(), &st) != 0) return true;
@@ -227,17 +233,19 @@ bool remove_scratch_folder(const fs::path& scratch) {
 }
 
 std::expected<SingleFileRestore, std::string> restore_sample_privately(
-    const fs::path& backup_folder, std::string_view path, const fs::path& destination,
-    const crypto::Key32* key) {
+    const fs::path& backup_folder, std::string_view job_id, std::string_view path,
+    const fs::path& destination, const crypto::Key32* key) {
   // The check is handed a key only for a backup whose job encrypts: an encrypted copy found in
   // any other is refused the way a one-file restore without its key is.
   const RestoreKey held{key,
                         "This backup is not set to be encrypted, so the check did not ask for a "
                         "key to open it."};
-  return copy_out_latest_file(backup_folder, path, destination, held, FileAccess::owner_only);
+  return copy_out_latest_file(backup_folder, job_id, path, destination, held,
+                              FileAccess::owner_only);
 }
 
-Proof check_samples_by_restoring(const fs::path& backup_folder, const fs::path& source_folder,
+Proof check_samples_by_restoring(const fs::path& backup_folder, std::string_view job_id,
+                                 const fs::path& source_folder,
                                  const store::ManifestEntries& record, const CheckSamples& samples,
                                  const crypto::Key32* key, const fs::path& scratch,
                                  const CancelTest& cancelled, steady_clock::time_point start,
@@ -259,11 +267,11 @@ Proof check_samples_by_restoring(const fs::path& backup_folder, const fs::path& 
       continue;
     }
     remove_restored_copy(restored);
-    auto done = restore(backup_folder, sample.key, restored, key);
+    auto done = restore(backup_folder, job_id, sample.key, restored, key);
     if (!done) {
       // Told apart by reading the record again: a backup of the job may have replaced the file
       // between the pick and the try.
-      if (entry_unchanged(record_or_empty(backup_folder, key), sample.key, before))
+      if (entry_unchanged(record_to_check(backup_folder, job_id, key), sample.key, before))
         tried.verdict = verdict::Failed{std::move(done.error())};
       else
         tried.verdict = verdict::Unchecked{
@@ -301,11 +309,12 @@ Proof run_check_by_restoring(const CheckByRestoring& check, const RestoreLatestF
   const std::uint64_t seed =
       now < 0 ? static_cast<std::uint64_t>(-(now + 1)) + 1 : static_cast<std::uint64_t>(now);
   const fs::path scratch = new_scratch_folder_path();
-  const store::ManifestEntries record = record_or_empty(check.backup_folder, check.key);
+  const store::ManifestEntries record =
+      record_to_check(check.backup_folder, check.job_id, check.key);
   const CheckSamples samples = pick_check_samples(record, kCheckSizeLimit, seed);
   Proof proof =
-      check_samples_by_restoring(check.backup_folder, check.source_folder, record, samples,
-                                 check.key, scratch, check.cancelled, start, restore);
+      check_samples_by_restoring(check.backup_folder, check.job_id, check.source_folder, record,
+                                 samples, check.key, scratch, check.cancelled, start, restore);
   if (!proof.scratch_cleaned)
     log::error(kModule,
                "The check's scratch folder could not be removed; a decrypted copy may be "

@@ -80,22 +80,30 @@ std::optional<std::filesystem::path> source_file_if_unchanged(
 // the path afterwards (also when nothing was there to begin with).
 bool remove_scratch_folder(const std::filesystem::path& scratch);
 
-// Restores the current copy of one recorded file at a destination: (backup folder, the file's
-// recorded path, destination, key or none) → what was written, or the sentence why not.
+// What the check samples from: the backup's record, or in an add-only folder what the job's
+// newest point in time names (each file at its blob, with the blob's name as its hash), less the
+// program's own names, which no restore puts back. A record that is missing, locked or damaged,
+// or a newest point in time that cannot be read, is empty.
+store::ManifestEntries record_to_check(const std::filesystem::path& backup_folder,
+                                       std::string_view job_id, const crypto::Key32* key);
+
+// Restores the current copy of one recorded file at a destination: (backup folder, the job, the
+// file's recorded path, destination, key or none) → what was written, or the sentence why not.
 using RestoreLatestFile = std::function<std::expected<SingleFileRestore, std::string>(
-    const std::filesystem::path& backup_folder, std::string_view path,
+    const std::filesystem::path& backup_folder, std::string_view job_id, std::string_view path,
     const std::filesystem::path& destination, const crypto::Key32* key)>;
 
 // copy_out_latest_file writing owner-only files: how the check puts its samples back.
 std::expected<SingleFileRestore, std::string> restore_sample_privately(
-    const std::filesystem::path& backup_folder, std::string_view path,
+    const std::filesystem::path& backup_folder, std::string_view job_id, std::string_view path,
     const std::filesystem::path& destination, const crypto::Key32* key);
 
-// Tries every sample in order and removes the scratch folder at the end. Never fails as a whole:
-// every problem ends up in a verdict or in scratchCleaned. `scratch` must not exist yet; the
-// check creates it at the first sample (and again should it vanish), or never when there is
-// nothing to try.
+// Tries every sample of `record` (as record_to_check read it for `job_id`) in order and removes
+// the scratch folder at the end. Never fails as a whole: every problem ends up in a verdict or in
+// scratchCleaned. `scratch` must not exist yet; the check creates it at the first sample (and
+// again should it vanish), or never when there is nothing to try.
 Proof check_samples_by_restoring(const std::filesystem::path& backup_folder,
+                                 std::string_view job_id,
                                  const std::filesystem::path& source_folder,
                                  const store::ManifestEntries& record, const CheckSamples& samples,
                                  const crypto::Key32* key, const std::filesystem::path& scratch,

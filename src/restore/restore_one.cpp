@@ -10,6 +10,8 @@
 #include "restore/targets.hpp"
 #include "state/logging.hpp"
 #include "store/manifest.hpp"
+#include "store/points.hpp"
+#include "store/store.hpp"
 
 namespace tuckvault::restore {
 
@@ -49,20 +51,21 @@ std::uint64_t size_now(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// The copy the backup as it stands holds for a recorded path, found and judged before anything
-// is written.
-struct LatestCopy {
-  std::string stored;
-  fs::path path;
-  ResolvedName resolved;
+// A copy found and judged before anything is written, with what the reply and the log need.
+struct FoundCopy {
+  StoredCopy copy;
+  std::string stored;      // the name it is stored under, for the log
+  bool needs_key = false;  // encrypted, and not a leftover the record restores from elsewhere
   std::optional<std::uint64_t> recorded_size;  // none when the record does not name the file
+  std::optional<std::uint64_t> mtime;          // the recorded time; none: the copy's own
+  bool from_store = false;                     // the copy is a blob in the version store
 };
 
-std::expected<LatestCopy, std::string> find_latest_copy(const fs::path& backup_folder,
-                                                        std::string_view path,
-                                                        const fs::path& destination,
-                                                        const RestoreKey& key) {
-  if (auto missing = folder_missing(backup_folder)) return std::unexpected(*missing);
+// The copy on the drive that the record (or, without one, the name given) points to.
+std::expected<FoundCopy, std::string> find_copy_on_drive(const fs::path& backup_folder,
+                                                         std::string_view path,
+                                                         const fs::path& destination,
+                                                         const RestoreKey& key) {
   // A record that is missing, locked or damaged does not stop this: the name given is then the
   // name on the drive.
   const store::RecordLookup lookup = store::look_up_record(backup_folder, key.key);
@@ -86,23 +89,95 @@ std::expected<LatestCopy, std::string> find_latest_copy(const fs::path& backup_f
         copy->string() + ". Nothing was written.");
 
   const fs::path root = destination.has_parent_path() ? destination.parent_path() : destination;
-  ResolvedName resolved = resolve_stored_name(root, *copy, stored, stored_name_map(record));
-  std::optional<std::uint64_t> recorded_size;
-  if (entry) recorded_size = entry->size;
-  return LatestCopy{std::move(stored), std::move(*copy), std::move(resolved), recorded_size};
+  ResolvedName r = resolve_stored_name(root, *copy, stored, stored_name_map(record));
+  FoundCopy out;
+  out.needs_key = r.form.encrypted && !r.left_alone;
+  if (entry) out.recorded_size = entry->size;
+  // The backup as it stands: the restored file takes the stored copy's own time.
+  out.copy = StoredCopy{std::move(*copy), r.form, std::move(r.binding), std::move(r.blake3),
+                        out.recorded_size};
+  out.stored = std::move(stored);
+  return out;
+}
+
+// The copy that held `path` at a point in time whose entry for it is `e`.
+std::expected<FoundCopy, std::string> find_copy_of_entry(const fs::path& backup_folder,
+                                                         std::string_view path,
+                                                         const store::SnapshotEntry& e) {
+  // An add-only folder names each copy by its blob in the store, where the backup's own records
+  // also lie: that one name is the user's file.
+  if (!stored_as_its_blob(e) && is_own_record_name(e.stored))
+    return std::unexpected(std::string(kOwnRecord));
+  auto copy = find_copy_at_point(backup_folder, e);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  FoundCopy out;
+  out.copy = StoredCopy{std::move(copy->path), stored_form_at_point(path, e),
+                        binding_at_point(path, e), e.blob, e.size};
+  out.needs_key = out.copy.form.encrypted;
+  out.stored = e.stored;
+  out.recorded_size = e.size;
+  out.mtime = e.mtime;  // the file as it was then, with the time it had then
+  out.from_store = copy->from_store;
+  return out;
+}
+
+// An add-only folder keeps its copies as blobs named by their hashes, and only its points in time
+// say which file each one is: as it stands, it holds what the job's newest point in time names
+// (never an older one in its place).
+std::expected<FoundCopy, std::string> find_copy_at_newest_point(const fs::path& backup_folder,
+                                                                std::string_view job_id,
+                                                                std::string_view path,
+                                                                const RestoreKey& key) {
+  if (is_own_record_name(path)) return std::unexpected(std::string(kOwnRecord));
+  auto newest = store::newest_snapshot_of_job(backup_folder, job_id, key.key);
+  if (!newest)
+    return std::unexpected(
+        "This add-only backup's newest point in time could not be read, so TuckVault cannot "
+        "tell which copy holds that file as it stands. " +
+        newest.error().text() + " Nothing was written.");
+  if (!*newest)
+    return std::unexpected(std::string(
+        "This add-only backup folder keeps the names of its files in its points in time, and it "
+        "holds none of this backup yet, so there is no copy of that file to restore. Nothing was "
+        "written."));
+  const auto it = (*newest)->files.find(std::string(path));
+  if (it == (*newest)->files.end())
+    return std::unexpected("The newest point in time of this add-only backup has no record of \"" +
+                           std::string(path) +
+                           "\", so the backup as it stands holds no copy of it. Nothing was "
+                           "written.");
+  return find_copy_of_entry(backup_folder, path, it->second);
+}
+
+std::expected<FoundCopy, std::string> find_latest_copy(const fs::path& backup_folder,
+                                                       std::string_view job_id,
+                                                       std::string_view path,
+                                                       const fs::path& destination,
+                                                       const RestoreKey& key) {
+  if (auto missing = folder_missing(backup_folder)) return std::unexpected(*missing);
+  // A store record that cannot be read leaves the folder to be read as an ordinary one.
+  if (auto layout = store::read_store_layout(backup_folder);
+      layout && *layout == store::StoreLayout::log)
+    return find_copy_at_newest_point(backup_folder, job_id, path, key);
+  return find_copy_on_drive(backup_folder, path, destination, key);
 }
 
 // Writes the copy at the destination and says what came out.
-std::expected<SingleFileRestore, std::string> write_one(const StoredCopy& copy,
-                                                        const fs::path& destination,
-                                                        const crypto::Key32* key,
-                                                        const CopyOutOptions& options) {
+std::expected<SingleFileRestore, std::string> write_found(const FoundCopy& found,
+                                                          const fs::path& destination,
+                                                          const RestoreKey& key,
+                                                          FileAccess access) {
+  if (!key.key && found.needs_key) return std::unexpected(no_key_for_encrypted_text(1, key));
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Could not create the folder to restore into: " + ec.message());
   }
-  auto decoded = restore_stored_file(copy, destination, key, options);
+  CopyOutOptions options;
+  options.access = access;
+  options.mtime = found.mtime;
+  const StoredCopy& copy = found.copy;
+  auto decoded = restore_stored_file(copy, destination, key.key, options);
   if (!decoded) {
     if (decoded.error().plain_copy)
       return std::unexpected("Failed to restore " + copy.path.string() + ": " +
@@ -114,28 +189,21 @@ std::expected<SingleFileRestore, std::string> write_one(const StoredCopy& copy,
   reply.bytes = size_now(destination);
   reply.was_encrypted = copy.form.encrypted;
   reply.was_compressed = *decoded;
+  if (found.recorded_size) reply.matches_recorded_size = reply.bytes == *found.recorded_size;
   return reply;
 }
 
-std::expected<SingleFileRestore, std::string> write_latest_copy(const LatestCopy& found,
+std::expected<SingleFileRestore, std::string> write_latest_copy(const FoundCopy& found,
                                                                 std::string_view path,
                                                                 const fs::path& destination,
                                                                 const RestoreKey& key,
                                                                 FileAccess access) {
-  const ResolvedName& r = found.resolved;
-  if (!key.key && r.form.encrypted && !r.left_alone)
-    return std::unexpected(no_key_for_encrypted_text(1, key));
-  // The backup as it stands: the restored file takes the stored copy's own time.
-  const StoredCopy copy{found.path, r.form, r.binding, r.blake3, found.recorded_size};
-  CopyOutOptions options;
-  options.access = access;
-  auto reply = write_one(copy, destination, key.key, options);
+  auto reply = write_found(found, destination, key, access);
   if (!reply) return reply;
-  if (found.recorded_size) reply->matches_recorded_size = reply->bytes == *found.recorded_size;
   log::info(kModule, "Restored a single file at the user's request",
             {{"file", std::string(path)},
              {"stored", found.stored},
-             {"encrypted", r.form.encrypted},
+             {"encrypted", found.copy.form.encrypted},
              {"bytes", reply->bytes}});
   return reply;
 }
@@ -150,22 +218,21 @@ std::string no_key_for_encrypted_text(std::uint64_t count, const RestoreKey& key
 }
 
 std::expected<SingleFileRestore, std::string> restore_latest_file(const fs::path& backup_folder,
+                                                                  std::string_view job_id,
                                                                   std::string_view path,
                                                                   const fs::path& destination,
                                                                   const RestoreKey& key) {
-  auto found = find_latest_copy(backup_folder, path, destination, key);
+  auto found = find_latest_copy(backup_folder, job_id, path, destination, key);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (auto refused = check_single_restore_target(backup_folder, found->path, destination))
+  if (auto refused = check_single_restore_target(backup_folder, found->copy.path, destination))
     return std::unexpected(*refused);
   return write_latest_copy(*found, path, destination, key, FileAccess::usual);
 }
 
-std::expected<SingleFileRestore, std::string> copy_out_latest_file(const fs::path& backup_folder,
-                                                                   std::string_view path,
-                                                                   const fs::path& destination,
-                                                                   const RestoreKey& key,
-                                                                   FileAccess access) {
-  auto found = find_latest_copy(backup_folder, path, destination, key);
+std::expected<SingleFileRestore, std::string> copy_out_latest_file(
+    const fs::path& backup_folder, std::string_view job_id, std::string_view path,
+    const fs::path& destination, const RestoreKey& key, FileAccess access) {
+  auto found = find_latest_copy(backup_folder, job_id, path, destination, key);
   if (!found) return std::unexpected(std::move(found.error()));
   return write_latest_copy(*found, path, destination, key, access);
 }
@@ -180,30 +247,18 @@ std::expected<SingleFileRestore, std::string> restore_file_at_point(const fs::pa
   if (it == snapshot.files.end())
     return std::unexpected("This point in time has no record of \"" + std::string(path) +
                            "\". Nothing was written.");
-  const store::SnapshotEntry& e = it->second;
-  // An add-only folder names each copy by its blob in the store, where the backup's own records
-  // also lie: that one name is the user's file.
-  if (!stored_as_its_blob(e) && is_own_record_name(e.stored))
-    return std::unexpected(std::string(kOwnRecord));
-  auto copy = find_copy_at_point(backup_folder, e);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  if (auto refused = check_single_restore_target(backup_folder, copy->path, destination))
+  auto found = find_copy_of_entry(backup_folder, path, it->second);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto refused = check_single_restore_target(backup_folder, found->copy.path, destination))
     return std::unexpected(*refused);
-
-  const StoredForm form = stored_form_at_point(path, e);
-  if (form.encrypted && !key.key) return std::unexpected(no_key_for_encrypted_text(1, key));
-  const StoredCopy stored{copy->path, form, binding_at_point(path, e), e.blob, e.size};
-  CopyOutOptions options;
-  options.mtime = e.mtime;  // the file as it was then, with the time it had then
-  auto reply = write_one(stored, destination, key.key, options);
+  auto reply = write_found(*found, destination, key, FileAccess::usual);
   if (!reply) return reply;
-  reply->matches_recorded_size = reply->bytes == e.size;
   log::info(kModule, "Restored one file as it was at a point in time",
             {{"file", std::string(path)},
-             {"stored", e.stored},
+             {"stored", found->stored},
              {"taken_at", snapshot.taken_at},
-             {"from_the_store", copy->from_store},
-             {"encrypted", form.encrypted},
+             {"from_the_store", found->from_store},
+             {"encrypted", found->copy.form.encrypted},
              {"bytes", reply->bytes}});
   return reply;
 }

@@ -28,8 +28,12 @@ struct RestoreKey {
 // it/them. ..." followed by the key's own sentence.
 std::string no_key_for_encrypted_text(std::uint64_t count, const RestoreKey& key);
 
+// The file as the backup holds it now. In an ordinary folder that is the copy the record points
+// to, or the copy under the name given when the record does not know it; in an add-only folder,
+// which keeps no record file, it is the file as `job_id`'s newest point in time names it, restored
+// as restore_file_at_point restores it (its blob, with its recorded time).
 std::expected<SingleFileRestore, std::string> restore_latest_file(
-    const std::filesystem::path& backup_folder, std::string_view path,
+    const std::filesystem::path& backup_folder, std::string_view job_id, std::string_view path,
     const std::filesystem::path& destination, const RestoreKey& key);
 
 std::expected<SingleFileRestore, std::string> restore_file_at_point(
@@ -40,7 +44,7 @@ std::expected<SingleFileRestore, std::string> restore_file_at_point(
 // place of its own outside the backup folder: the check by restoring puts its samples back with
 // it, owner-only.
 std::expected<SingleFileRestore, std::string> copy_out_latest_file(
-    const std::filesystem::path& backup_folder, std::string_view path,
+    const std::filesystem::path& backup_folder, std::string_view job_id, std::string_view path,
     const std::filesystem::path& destination, const RestoreKey& key,
     FileAccess access = FileAccess::usual);
 

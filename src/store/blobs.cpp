@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "store/file_io.hpp"
 #include "store/hashing.hpp"
 #include "store/store.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::store {
 
@@ -33,6 +35,17 @@ std::expected<void, StoreError> prepare_dir(const fs::path& dir) {
   return {};
 }
 
+// Flushes a blob someone else published. Its writer may not have asked for that, and a caller
+// that did must not rely on bytes that a crash could still take back.
+bool flush_present_blob(const fs::path& path) {
+  auto fd = util::open_regular_for_reading(path, {.no_follow = true});
+  if (!fd) return false;
+  int r;
+  do r = ::fsync(fd->get());
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
 // The steps shared by both ways of storing: the blob's path, the check for an equal blob, the
 // bucket folder and the commit into the store.
 std::expected<StoredBlob, StoreError> place_blob(StagedCopy staged, const fs::path& backup_folder,
@@ -43,15 +56,18 @@ std::expected<StoredBlob, StoreError> place_blob(StagedCopy staged, const fs::pa
   struct stat existing;
   bool occupied = ::lstat(path->c_str(), &existing) == 0;
   // Only a plain file of the same length is the same blob; a folder or link that happens to
-  // report that length is not, and the rename below refuses or replaces it.
-  if (occupied && S_ISREG(existing.st_mode) && static_cast<std::uint64_t>(existing.st_size) == size)
+  // report that length is not, and the rename below refuses or replaces it. A present blob that
+  // will not flush is replaced by this caller's own flushed copy of the same bytes.
+  const bool same =
+      occupied && S_ISREG(existing.st_mode) && static_cast<std::uint64_t>(existing.st_size) == size;
+  if (same && (!sync || flush_present_blob(*path)))
     return StoredBlob{std::move(hash), size, false, false};
 
   if (auto ok = prepare_dir(path->parent_path()); !ok) return std::unexpected(ok.error());
   if (auto ok = commit_staged_copy_into(std::move(staged), *path, blobs_dir(backup_folder), sync);
       !ok)
     return std::unexpected(ok.error());
-  return StoredBlob{std::move(hash), size, true, occupied};
+  return StoredBlob{std::move(hash), size, true, occupied && !same};
 }
 
 }  // namespace
@@ -156,6 +172,15 @@ StoreSize measure(const fs::path& backup_folder) {
 bool is_unmarked_blob_name(const std::string& name, const BlobNames& named_by_snapshots,
                            const BlobNames& named_by_imports) {
   return !named_by_snapshots.contains(name) && !named_by_imports.contains(name);
+}
+
+std::optional<std::string_view> blob_addressed_by(std::string_view stored) {
+  constexpr std::size_t kHashLength = 64;
+  if (stored.size() < kHashLength) return std::nullopt;
+  const std::string_view hash = stored.substr(stored.size() - kHashLength);
+  auto path = blob_path(fs::path(), hash);
+  if (!path || path->generic_string() != stored) return std::nullopt;
+  return hash;
 }
 
 bool is_blob_missing(const fs::path& backup_folder, std::string_view hash) {

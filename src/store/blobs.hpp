@@ -2,6 +2,11 @@
 // BLAKE3 hash of the blob's own bytes. Equal contents are stored once, and a blob's name proves
 // which bytes it should hold. Every blob is written through a staged copy in the intake folder
 // ".tuckvault/blobs/incoming" and committed into its bucket folder by one rename.
+//
+// Several writers may store the same content at once (two files of one run with equal bytes, or
+// two jobs sharing a backup folder): each stages its own file under a name nobody else uses, and
+// the rename that publishes it replaces the blob's path in one step with bytes equal to what
+// stood there. A reader therefore only ever finds no blob or a whole one.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "store/error.hpp"
@@ -33,7 +39,8 @@ struct StoreSize {
 // (it vanished between listing and copying): nothing is stored and no folder is made. Any other
 // failure to examine or read the file is an error that names it.
 //
-// A blob already present with the same length counts as the same content and is not read again.
+// A blob already present with the same length counts as the same content and is not read again;
+// with `sync` it is flushed to disk all the same, since whoever published it may not have.
 std::expected<std::optional<StoredBlob>, StoreError> store_blob(
     const std::filesystem::path& file, const std::filesystem::path& backup_folder, bool sync);
 
@@ -55,6 +62,10 @@ using BlobNames = std::unordered_set<std::string>;
 // A blob the sweep may remove: named neither by a kept snapshot nor by an imported version.
 bool is_unmarked_blob_name(const std::string& name, const BlobNames& named_by_snapshots,
                            const BlobNames& named_by_imports);
+
+// The hash a stored name addresses when the name, relative to the backup folder with "/"
+// separators, is a blob's path (".tuckvault/blobs/<first two>/<hash>"); otherwise none.
+std::optional<std::string_view> blob_addressed_by(std::string_view stored);
 
 // Whether the blob `hash` names is absent from the store: false for a text that is no blob name,
 // otherwise true when the file at its path cannot be looked up (any failure counts as absent).

@@ -138,7 +138,7 @@ TEST(StoredNameClashes, ReportsEachNameOnceAndDropsTheChecksums) {
                                  {"a.txt", entry("b")},
                                  {"b", entry()},
                                  {"alone.txt", entry()}};
-  auto clashes = stored_name_clashes(next);
+  auto clashes = stored_name_clashes(next, false);
   ASSERT_EQ(clashes.size(), 2u);
   EXPECT_EQ(clashes[0].stored, "b");
   EXPECT_EQ(clashes[1].stored, "notes.txt.zst");
@@ -155,6 +155,33 @@ TEST(StoredNameClashes, ReportsEachNameOnceAndDropsTheChecksums) {
             "one of them is there and nothing can tell which. Rename all but one of them in the "
             "source folder. Until then no checksum is kept for them, because one that might "
             "describe the other file would report a healthy backup as corrupt.");
+}
+
+// In an add-only folder the name is the blob's path, the hash of the bytes: files sharing it have
+// equal content. Anything else shared there, or a blob's path shared in an ordinary folder, is
+// still a clash.
+TEST(StoredNameClashes, FilesSharingABlobInAnAddOnlyFolderDoNotClash) {
+  const std::string hash(64, 'c');
+  const std::string blob = ".tuckvault/blobs/cc/" + hash;
+  struct Case {
+    const char* what;
+    std::string shared;
+    bool add_only;
+    bool clash;
+  } cases[] = {
+      {"a blob in an add-only folder", blob, true, false},
+      {"a blob's path in an ordinary folder", blob, false, true},
+      {"a name in the wrong bucket", ".tuckvault/blobs/cd/" + hash, true, true},
+      {"a name that is no blob's", "shared.txt", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store::ManifestEntries next = {{"one", entry(c.shared)}, {"two", entry(c.shared)}};
+    const std::size_t clashes = stored_name_clashes(next, c.add_only).size();
+    EXPECT_EQ(clashes, c.clash ? 1u : 0u);
+    for (const char* path : {"one", "two"})
+      EXPECT_EQ(next.at(path).blake3.has_value(), !c.clash) << path;
+  }
 }
 
 class GuardedRemovalTest : public TempDirTest {

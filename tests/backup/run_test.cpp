@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup/fixtures.hpp"
@@ -16,6 +18,7 @@
 #include "state/history.hpp"
 #include "state/settings_store.hpp"
 #include "store/blobs.hpp"
+#include "store/hashing.hpp"
 #include "store/manifest.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
@@ -481,6 +484,100 @@ TEST_P(RunTest, AnAddOnlyFolderCopiesOnlyWhatChanged) {
   EXPECT_EQ(after.files.at("c.txt"), before.files.at("c.txt"));
   EXPECT_NE(after.files.at("b.txt").blob, before.files.at("b.txt").blob);
   EXPECT_EQ(store::measure(dst()).blobs, 4u);
+}
+
+// Equal bytes make one blob, named by them, however many files hold them: duplicates, and a
+// file beside the stream its compressed copy is. Sharing that blob is not a clash.
+TEST_P(RunTest, FilesOfEqualContentShareOneBlobInAnAddOnlyFolder) {
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    fs::remove_all(src());
+    fs::remove_all(dst());
+    for (const char* name : {"one", "two", "sub/three"}) write_file(src() / name, "abcd");
+    BackupRun run = job_run();
+    run.append_only = true;
+    run.compression = compressed;
+    auto first = perform(run);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, BackupResult::Kind::Completed);
+    EXPECT_EQ(first->files_copied, 3u);
+    const store::Snapshot taken = new_snapshot(dst(), {});
+    const store::SnapshotEntry& one = taken.files.at("one");
+    ASSERT_TRUE(one.blob);
+    const fs::path blob = *store::blob_path(dst(), *one.blob);
+    EXPECT_EQ(store::hash_file(blob)->hash, *one.blob);
+    for (const char* name : {"two", "sub/three"}) EXPECT_EQ(taken.files.at(name), one) << name;
+
+    // The copy's own bytes as a source file of their own: for a compressed copy, its stream.
+    write_file(src() / "one.zst", read_file(blob));
+    const auto listed = store::list_snapshot_files(dst());
+    auto again = perform(run);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, BackupResult::Kind::Completed);
+    EXPECT_EQ((std::pair{again->files_copied, again->files_skipped}), (std::pair{1ul, 3ul}));
+    const store::Snapshot next = new_snapshot(dst(), listed);
+    EXPECT_EQ(next.files.at("one.zst").blob, one.blob);
+    EXPECT_EQ(next.files.at("two"), one);
+    EXPECT_EQ(store::measure(dst()).blobs, 1u);
+  }
+}
+
+// Two jobs sharing an add-only folder, storing the same contents at the same time: each blob is
+// published whole by a rename of equal bytes, whoever gets there first.
+TEST_P(RunTest, TwoJobsStoringEqualContentAtOnceLeaveWholeBlobs) {
+  constexpr int kFiles = 120, kContents = 5;
+  std::vector<BackupRun> runs;
+  for (const char* id : {"job-a", "job-b"}) {
+    BackupRun run = job_run();
+    run.job_id = id;
+    run.source_path = (dir() / id).string();
+    run.append_only = true;
+    for (int i = 0; i < kFiles; ++i)
+      write_file(dir() / id / ("f" + std::to_string(i)),
+                 std::string(32 * 1024, static_cast<char>('a' + i % kContents)));
+    runs.push_back(std::move(run));
+  }
+  runs[1].verify_after_backup = true;  // flushes what it publishes, and what it finds published
+
+  // The folder is made an add-only store first, as the run queue never lets two runs begin one
+  // folder at once; it is the blob writes of the two runs that go side by side.
+  BackupRun seed = job_run();
+  seed.job_id = "seed";
+  seed.source_path = (dir() / "seed").string();
+  seed.append_only = true;
+  write_file(dir() / "seed" / "only", "seed");
+  ASSERT_TRUE(perform_backup(RunContext{}, seed));
+
+  std::vector<std::expected<BackupResult, std::string>> results(runs.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        RunContext own;
+        own.copy_workers = GetParam();
+        results[i] = perform_backup(own, runs[i]);
+      });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->kind, BackupResult::Kind::Completed);
+    EXPECT_EQ(result->files_copied, static_cast<std::uint64_t>(kFiles));
+  }
+  EXPECT_EQ(store::measure(dst()).blobs, static_cast<std::uint64_t>(kContents) + 1);
+  for (const BackupRun& run : runs) {
+    auto snapshot = store::latest_snapshot_of_job(dst(), run.job_id, nullptr);
+    ASSERT_TRUE(snapshot) << run.job_id;
+    EXPECT_EQ(snapshot->files.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& [path, entry] : snapshot->files) {
+      auto held = store::hash_file(*store::blob_path(dst(), *entry.blob));
+      ASSERT_TRUE(held) << path;
+      EXPECT_EQ(held->hash, *entry.blob) << path;
+      EXPECT_EQ(held->size, 32u * 1024) << path;
+    }
+  }
+  for (const auto& e : fs::directory_iterator(store::blob_intake_dir(dst())))
+    ADD_FAILURE() << "left in the intake: " << e.path();
 }
 
 TEST_P(RunTest, OneSourceOfALargerRunStaysSilentAboutItsStartAndEnd) {

@@ -25,13 +25,16 @@ Reply restore_latest_file_op(const json& args) {
   restore::RestoreKey rk;
   rk.key = key ? &*key : nullptr;
   if (has_arg(args, "key_unavailable")) rk.unavailable = arg_string(args, "key_unavailable");
-  auto r = restore::restore_latest_file(arg_string(args, "backup_folder"), arg_string(args, "path"),
-                                        arg_string(args, "destination"), rk);
+  const std::string job_id = has_arg(args, "job_id") ? arg_string(args, "job_id") : "";
+  auto r =
+      restore::restore_latest_file(arg_string(args, "backup_folder"), job_id,
+                                   arg_string(args, "path"), arg_string(args, "destination"), rk);
   if (!r) return std::unexpected(r.error());
   return tuckvault::json::write_compact(*r);
 }
 
-// {backup_folder, path, destination, key_hex?, key_unavailable?}
+// {backup_folder, path, destination, job_id?, key_hex?, key_unavailable?}; `job_id` names the
+// job whose newest point in time an add-only folder restores from.
 TUCKVAULT_HOST_OP("restore_latest_file", restore_latest_file_op);
 
 }  // namespace

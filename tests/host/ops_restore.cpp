@@ -179,9 +179,9 @@ Reply result_or_error(const std::expected<restore::VerificationResult, std::stri
 // it compares and removes the copy, so a test can look at the scratch folder while it exists.
 restore::RestoreLatestFile sample_restore(const json& args) {
   if (!arg_flag(args, "pause_after_restore")) return restore::restore_sample_privately;
-  return [](const std::filesystem::path& folder, std::string_view path,
+  return [](const std::filesystem::path& folder, std::string_view job_id, std::string_view path,
             const std::filesystem::path& destination, const tuckvault::crypto::Key32* key) {
-    auto done = restore::restore_sample_privately(folder, path, destination, key);
+    auto done = restore::restore_sample_privately(folder, job_id, path, destination, key);
     emit_event("test-host-paused", json_text({{"scratch", destination.parent_path().string()},
                                               {"restored", destination.string()}}));
     std::string line;
@@ -244,20 +244,24 @@ TUCKVAULT_HOST_OP("pick_check_samples", [](const json& args) -> Reply {
                                   limit, arg_unsigned(args, "seed")));
 });
 
-// {backup_folder, source_folder, scratch, seed, key_hex?, cancel_after?, pause_after_restore?}:
-// the samples of the folder's record (an unusable record counts as empty) tried in `scratch`.
+std::optional<std::string> optional_text(const json& args, std::string_view key) {
+  if (!has_arg(args, key) || args.at(std::string(key)).is_null()) return std::nullopt;
+  return arg_string(args, key);
+}
+
+// {backup_folder, source_folder, scratch, seed, job_id?, key_hex?, cancel_after?,
+//  pause_after_restore?}: the samples of what the folder holds (record_to_check) tried in
+// `scratch`.
 TUCKVAULT_HOST_OP("check_samples_by_restoring", [](const json& args) -> Reply {
   auto key = optional_key(args);
   const std::string folder = arg_string(args, "backup_folder");
-  tuckvault::store::RecordLookup lookup =
-      tuckvault::store::look_up_record(folder, key_or_null(key));
-  const auto* entries = tuckvault::store::record_entries(lookup);
+  const std::string job_id = optional_text(args, "job_id").value_or("");
   const tuckvault::store::ManifestEntries record =
-      entries ? *entries : tuckvault::store::ManifestEntries{};
+      restore::record_to_check(folder, job_id, key_or_null(key));
   const auto samples =
       restore::pick_check_samples(record, restore::kCheckSizeLimit, arg_unsigned(args, "seed"));
   return tjson::write_compact(restore::check_samples_by_restoring(
-      folder, arg_string(args, "source_folder"), record, samples, key_or_null(key),
+      folder, job_id, arg_string(args, "source_folder"), record, samples, key_or_null(key),
       arg_string(args, "scratch"), cancel_test(args), std::chrono::steady_clock::now(),
       sample_restore(args)));
 });
@@ -276,11 +280,6 @@ Reply run_check_by_restoring_op(const json& args) {
 }
 
 TUCKVAULT_HOST_OP("run_check_by_restoring", run_check_by_restoring_op);
-
-std::optional<std::string> optional_text(const json& args, std::string_view key) {
-  if (!has_arg(args, key) || args.at(std::string(key)).is_null()) return std::nullopt;
-  return arg_string(args, key);
-}
 
 // {source, destination, binding, encrypted, compressed, packing_unnamed?, blake3?, size?,
 //  mtime?, key_hex?} → null.
@@ -309,12 +308,13 @@ restore::RestoreKey restore_key(const std::optional<tuckvault::crypto::Key32>& k
   return {key_or_null(key), optional_text(args, "key_unavailable").value_or("")};
 }
 
-// {backup_folder, path, destination, key_hex?, key_unavailable?} → the SingleFileRestore.
+// {backup_folder, path, destination, job_id?, key_hex?, key_unavailable?} → the
+// SingleFileRestore.
 TUCKVAULT_HOST_OP("copy_out_latest_file", [](const json& args) -> Reply {
   auto key = optional_key(args);
-  auto done =
-      restore::copy_out_latest_file(arg_string(args, "backup_folder"), arg_string(args, "path"),
-                                    arg_string(args, "destination"), restore_key(key, args));
+  auto done = restore::copy_out_latest_file(
+      arg_string(args, "backup_folder"), optional_text(args, "job_id").value_or(""),
+      arg_string(args, "path"), arg_string(args, "destination"), restore_key(key, args));
   if (!done) return std::unexpected(done.error());
   return tjson::write_compact(*done);
 });

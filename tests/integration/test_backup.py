@@ -236,6 +236,58 @@ def test_an_add_only_folder_copies_an_unchanged_file_once(host, tmp_path, tree):
                   if p.is_file() and "incoming" not in p.parts) == blobs
 
 
+def store_blobs(dst):
+    return sorted(p for p in (dst / ".tuckvault" / "blobs").rglob("*")
+                  if p.is_file() and "incoming" not in p.parts)
+
+
+def own_zstd_stream(host, tmp_path, data):
+    """The stream a compressed add-only job stores for `data`, taken from a scratch backup."""
+    src, dst = tmp_path / "scratch-src", tmp_path / "scratch-dst"
+    make_tree(src, None, {"notes.txt": data})
+    host.call("perform_backup", job=job(src, dst, id="scratch", append_only=True,
+                                        compression=True))
+    [blob] = store_blobs(dst)
+    assert zstd_cli(blob) == data
+    return blob.read_bytes()
+
+
+@pytest.mark.parametrize("compression", [False, True], ids=["plain", "compressed"])
+def test_files_of_equal_content_share_one_blob_and_restore_from_the_point_in_time(
+        host, tmp_path, compression):
+    notes = b"# notes, said again\n" * 200
+    stream = own_zstd_stream(host, tmp_path, notes)
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    # Two identical 4-byte files, and a file beside the stream its compressed copy is.
+    files = make_tree(src, None, {"one": b"abcd", "sub/two": b"abcd", "notes.txt": notes,
+                                  "notes.txt.zst": stream})
+    host.events.clear()
+    reply = host.call("perform_backup", job=job(src, dst, append_only=True,
+                                                compression=compression))
+    assert reply == {"kind": "completed", "filesCopied": 4, "filesSkipped": 0, "errors": 0}
+    assert events(host, "backup-error") == []
+
+    [path] = host.call("list_snapshot_files", backup_folder=str(dst))
+    recorded = host.call("open_snapshot", path=path)["files"]
+    assert sorted(recorded) == sorted(files)
+    assert recorded["one"]["blob"] == recorded["sub/two"]["blob"]
+    shared = recorded["notes.txt"]["blob"] == recorded["notes.txt.zst"]["blob"]
+    assert shared == compression
+    # Each blob once, under the hash of its own bytes, and nothing left half written.
+    blobs = store_blobs(dst)
+    assert b3sum(*blobs) == [p.name for p in blobs]
+    assert sorted(p.name for p in blobs) == sorted({e["blob"] for e in recorded.values()})
+    assert len(blobs) == (2 if compression else 3)
+    assert not [p for p in dst.rglob("*") if STAGED.match(p.name)]
+
+    out = tmp_path / "out"
+    restored = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                         restore_to=str(out), snapshot=os.path.basename(path))
+    assert restored == {"kind": "succeeded", "filesRestored": 4, "filesSkipped": 0,
+                        "errorsCount": 0}
+    assert {rel: (out / rel).read_bytes() for rel in files} == files
+
+
 # Root reads whatever a file's permission bits say; without these two capabilities it meets them
 # as any user does.
 NO_OVERRIDE = "-dac_override,-dac_read_search"

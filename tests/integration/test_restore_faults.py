@@ -75,6 +75,7 @@ def no_hang(seconds=60):
 # ---- add-only folders ---------------------------------------------------------------------------
 
 ADD_ONLY = {
+    "plain": ({}, None),
     "compressed": ({"compression": True}, None),
     "compressed and encrypted": ({"compression": True, "encryption_enabled": True}, KEY_HEX),
 }
@@ -84,6 +85,7 @@ ADD_ONLY = {
 def test_an_add_only_folder_restores_the_sources_bytes_and_times(host, tmp_path, form):
     settings, key = ADD_ONLY[form]
     keys = {"key_hex": key} if key else {}
+    compressed = settings.get("compression", False)
     src, dst = tmp_path / "src", tmp_path / "dst"
     first = {"notes.txt": b"notes, compressible " * 4000, "docs/report.md": b"# report\n" * 900,
              "empty": b"", "random.bin": os.urandom(300_000),
@@ -102,7 +104,7 @@ def test_an_add_only_folder_restores_the_sources_bytes_and_times(host, tmp_path,
     snapshots = host.call("list_snapshot_files", backup_folder=str(dst))
     assert len(snapshots) == 2
     first_point = host.call("open_snapshot", path=snapshots[0], **keys)
-    if not key:  # the store really holds zstd streams, which zstd itself opens
+    if compressed and not key:  # the store really holds zstd streams, which zstd itself opens
         stored = dst / first_point["files"]["notes.txt"]["stored"]
         assert subprocess.run(["zstd", "-d", "-c", "-q", str(stored)], capture_output=True,
                               check=True).stdout == first["notes.txt"]
@@ -128,7 +130,31 @@ def test_an_add_only_folder_restores_the_sources_bytes_and_times(host, tmp_path,
         assert b3sums(dest.parent)[dest.name] == v1[rel], rel
         assert int(dest.stat().st_mtime) == t1[rel]
         assert one["matchesRecordedSize"] is True
-        assert one["wasCompressed"] == (rel != "archive.zst"), rel
+        assert one["wasCompressed"] == (compressed and rel != "archive.zst"), rel
+
+    # One file as it stands: the same blob the newest point in time names, byte for byte, with
+    # its recorded time.
+    for rel in first:
+        dest = tmp_path / "one-now" / rel
+        one = host.call("restore_latest_file", job_id="job-1", backup_folder=str(dst), path=rel,
+                        destination=str(dest), **keys)
+        assert one["writtenTo"] == str(dest)
+        assert b3sums(dest.parent)[dest.name] == v2[rel], rel
+        assert int(dest.stat().st_mtime) == t2[rel], rel
+        assert one["bytes"] == dest.stat().st_size
+        assert one["matchesRecordedSize"] is True
+        assert one["wasEncrypted"] == bool(key), rel
+        assert one["wasCompressed"] == (compressed and rel != "archive.zst"), rel
+    assert (tmp_path / "one-now" / "notes.txt").read_bytes() != first["notes.txt"]
+    # A file the newest point in time no longer holds is not taken from an older one.
+    (src / "docs" / "report.md").unlink()
+    time.sleep(1.1)
+    assert host.call("perform_backup", job=j, **keys)["kind"] == "completed"
+    with pytest.raises(HostError, match="^The newest point in time of this add-only backup has "
+                                        'no record of "docs/report.md"'):
+        host.call("restore_latest_file", job_id="job-1", backup_folder=str(dst),
+                  path="docs/report.md", destination=str(tmp_path / "gone.md"), **keys)
+    assert not (tmp_path / "gone.md").exists()
 
 
 def test_an_add_only_folder_with_nothing_recorded_yet_is_refused(host, tmp_path):
@@ -139,6 +165,10 @@ def test_an_add_only_folder_with_nothing_recorded_yet_is_refused(host, tmp_path)
     with pytest.raises(HostError, match="^This add-only backup folder keeps the names"):
         host.call("run_restore", job_id="job-1", backup_folder=str(dst),
                   restore_to=str(tmp_path / "out"))
+    with pytest.raises(HostError, match="^This add-only backup folder keeps the names"):
+        host.call("restore_latest_file", job_id="job-1", backup_folder=str(dst), path="a.txt",
+                  destination=str(tmp_path / "one" / "a.txt"))
+    assert not (tmp_path / "one").exists()
 
 
 # ---- copies damaged or replaced on the drive ------------------------------------------------------
@@ -192,6 +222,12 @@ def test_a_flipped_byte_in_an_add_only_blob_is_an_error(host, tmp_path):
                       snapshot=os.path.basename(snapshot))
     assert reply["errorsCount"] == 1 and reply["filesRestored"] == 0
     assert not (out / "a.txt").exists()
+    # The one-file restore as it stands reads the same blob, and refuses it just the same.
+    dest = tmp_path / "one" / "a.txt"
+    with pytest.raises(HostError):
+        host.call("restore_latest_file", job_id="job-1", backup_folder=str(dst), path="a.txt",
+                  destination=str(dest))
+    assert not dest.exists()
 
 
 def test_a_recorded_copy_that_is_missing_a_pipe_or_a_link_is_an_error(host, tmp_path):

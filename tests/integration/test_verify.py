@@ -232,6 +232,63 @@ def test_a_sound_add_only_folder_passes_every_check(tmp_path, host, settings):
     assert counts(r) == (n, n - 2, ["sub/big.bin"], ["a.txt"], 0, 0)
 
 
+ADD_ONLY_FORMS = {
+    "plain": ({}, None),
+    "compressed": ({"compression": True}, None),
+    "compressed and encrypted": ({"compression": True, "encryption_enabled": True}, KEY_HEX),
+}
+
+
+# The check by restoring of an add-only folder samples what the job's newest point in time names
+# and puts each file back from its blob, so a sound folder passes and a damaged blob is found.
+@pytest.mark.parametrize("form", sorted(ADD_ONLY_FORMS))
+def test_the_check_by_restoring_of_an_add_only_folder_restores_its_newest_point(
+        tmp_path, host, tmpdir_for_host, form):
+    settings, key = ADD_ONLY_FORMS[form]
+    keys = {"key_hex": key} if key else {}
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "sub").mkdir(parents=True)
+    big = b"compressible, and the largest " * 8000
+    (src / "a.txt").write_bytes(b"alpha, the first version")
+    (src / "sub" / "big.bin").write_bytes(big)
+    (src / "README").write_bytes(b"no extension")
+    os.utime(src / "README", (1_500_000_000, 1_500_000_000))  # the oldest
+    job = add_only_job(src, dst, **settings)
+    assert host.call("perform_backup", job=job, **keys)["errors"] == 0
+    time.sleep(1.1)
+    (src / "a.txt").write_bytes(b"alpha, as changed")
+    assert host.call("perform_backup", job=job, **keys)["errors"] == 0
+    assert not (dst / ".backup-manifest.json").exists()
+
+    proof = host.call("run_check_by_restoring", job_id=JOB, backup_folder=str(dst),
+                      source_folder=str(src), **keys)
+    tried = {t["key"]: (t["verdict"], t["bytes"]) for t in proof["tried"]}
+    # README is the oldest and has no extension, big.bin the largest; the stored-name stratum
+    # picks any of the three by the second the check started in.
+    assert {"README", "sub/big.bin"} <= set(tried) <= {"README", "a.txt", "sub/big.bin"}
+    for rel, (verdict, size) in tried.items():
+        assert verdict == {"kind": "matchedSource"}, rel
+        assert size == (src / rel).stat().st_size, rel
+    assert [g["stratum"] for g in proof["nothingToTry"]] == ["neverChecksummed"]
+    assert proof["scratchCleaned"] is True
+    assert list(tmpdir_for_host.iterdir()) == []
+
+    # One byte flipped in the blob of the largest file, which every check tries.
+    newest = host.call("latest_snapshot_of_job", backup_folder=str(dst), job_id=JOB, **keys)
+    blob = blob_files(dst)[newest["files"]["sub/big.bin"]["blob"]]
+    assert b3(blob) == blob.name
+    data = bytearray(blob.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    blob.write_bytes(bytes(data))
+    proof = host.call("run_check_by_restoring", job_id=JOB, backup_folder=str(dst),
+                      source_folder=str(src), **keys)
+    verdicts = {t["key"]: t["verdict"] for t in proof["tried"]}
+    assert verdicts["sub/big.bin"]["kind"] == "failed"
+    assert all(v == {"kind": "matchedSource"} for k, v in verdicts.items() if k != "sub/big.bin")
+    records = json.load(open(host.call("checks_file_path")))["records"]
+    assert [r["foundAProblem"] for r in records] == [False, True]
+
+
 def test_an_add_only_folder_without_a_readable_newest_point_is_refused(tmp_path, host):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()

@@ -128,8 +128,8 @@ class TryingSamples : public ::testing::Test {
               const CancelTest& cancelled = {}) {
     b.write_record();
     return check_samples_by_restoring(
-        b.folder, b.source, b.entries, pick_check_samples(b.entries, kCheckSizeLimit, 0), key_ptr,
-        scratch, cancelled, std::chrono::steady_clock::now(), restore);
+        b.folder, "job-1", b.source, b.entries, pick_check_samples(b.entries, kCheckSizeLimit, 0),
+        key_ptr, scratch, cancelled, std::chrono::steady_clock::now(), restore);
   }
 
   BackupFolder b;
@@ -170,8 +170,8 @@ TEST_F(TryingSamples, GivesEachVerdictWithItsPayload) {
   for (const auto& [path, e] : b.entries) {
     CheckSamples one{{Sample{path, {S::oldest}}}, {}};
     b.write_record();
-    Proof p = check_samples_by_restoring(b.folder, b.source, b.entries, one, key_ptr, scratch, {},
-                                         std::chrono::steady_clock::now());
+    Proof p = check_samples_by_restoring(b.folder, "job-1", b.source, b.entries, one, key_ptr,
+                                         scratch, {}, std::chrono::steady_clock::now());
     ASSERT_EQ(p.tried.size(), 1u);
     EXPECT_TRUE(p.scratch_cleaned);
     tried.push_back(p.tried[0]);
@@ -195,7 +195,8 @@ TEST_F(TryingSamples, ARestoreThatFailsIsFailedUnlessABackupRewroteTheEntry) {
   b.add("a.enc.txt", "x").enc = std::string(32, 'f');  // encrypted, and no key is held
   b.add("b", "y");
   // A restore that fails after a backup replaced b's entry.
-  auto restore = [&](const fs::path& folder, std::string_view path, const fs::path& dest,
+  auto restore = [&](const fs::path& folder, std::string_view job, std::string_view path,
+                     const fs::path& dest,
                      const crypto::Key32* k) -> std::expected<SingleFileRestore, std::string> {
     if (path == "b") {
       auto moved = b.entries;
@@ -204,7 +205,7 @@ TEST_F(TryingSamples, ARestoreThatFailsIsFailedUnlessABackupRewroteTheEntry) {
                                                store::manifest_json(moved)));
       return std::unexpected("the copy changed under us");
     }
-    return restore_sample_privately(folder, path, dest, k);
+    return restore_sample_privately(folder, job, path, dest, k);
   };
   const Proof p = check(restore);
   ASSERT_EQ(p.tried.size(), 2u);
@@ -228,9 +229,9 @@ TEST_F(TryingSamples, TheScratchFolderIsPrivateWhileItStandsAndGoneAfterwards) {
   b.add("a.txt", "restored copy");
   b.add("README", "another");
   std::vector<std::pair<mode_t, mode_t>> seen;
-  auto observing = [&](const fs::path& folder, std::string_view path, const fs::path& dest,
-                       const crypto::Key32* k) {
-    auto done = restore_sample_privately(folder, path, dest, k);
+  auto observing = [&](const fs::path& folder, std::string_view job, std::string_view path,
+                       const fs::path& dest, const crypto::Key32* k) {
+    auto done = restore_sample_privately(folder, job, path, dest, k);
     seen.emplace_back(mode_of(dest.parent_path()), mode_of(dest));
     return done;
   };
@@ -293,10 +294,10 @@ TEST(CheckByRestoring, KeepsItsRecordAndUsesAFreshScratchFolderInTheTemporaryFol
   b.write_record();
 
   fs::path used;
-  auto noting = [&](const fs::path& folder, std::string_view path, const fs::path& dest,
-                    const crypto::Key32* k) {
+  auto noting = [&](const fs::path& folder, std::string_view job, std::string_view path,
+                    const fs::path& dest, const crypto::Key32* k) {
     used = dest;
-    return restore_sample_privately(folder, path, dest, k);
+    return restore_sample_privately(folder, job, path, dest, k);
   };
   const Proof p = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}}, noting);
   EXPECT_EQ(p.tried.at(0).verdict, Verdict{verdict::MatchedSource{}});
@@ -325,6 +326,79 @@ TEST(CheckByRestoring, AnUnusableRecordIsAnEmptyOneAndNothingIsCreated) {
   EXPECT_TRUE(p.tried.empty());
   EXPECT_EQ(p.nothing_to_try.size(), 5u);
   EXPECT_TRUE(p.scratch_cleaned);
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A backup records the source's canary like any other file; a restore never puts it back, so a
+// check that tried it would fail a sound backup.
+TEST(CheckByRestoring, NeverSamplesTheProgramsOwnNames) {
+  BackupFolder b;
+  b.add("a.txt", "a");
+  b.add(".tuckvault_canary", "TuckVault canary");
+  b.write_record();
+  const store::ManifestEntries record = record_to_check(b.folder, "job", nullptr);
+  EXPECT_EQ(record.size(), 1u);
+  EXPECT_TRUE(record.contains("a.txt"));
+}
+
+// An add-only folder keeps no record file: the samples are what the job's newest snapshot names,
+// each restored from its blob, so a sound folder passes and a damaged blob is found.
+TEST(CheckByRestoring, AnAddOnlyFolderIsCheckedByWhatTheJobsNewestSnapshotNames) {
+  testing::AddOnlyBackup b;
+  state::testing::ScopedEnv config{"TUCKVAULT_CONFIG_DIR", (b.root / "config").c_str()};
+  const fs::path tmp = b.root / "tmp";
+  fs::create_directories(tmp);
+  state::testing::ScopedEnv tmpdir{"TMPDIR", tmp.c_str()};
+  const std::string big = std::string(40'000, 'b') + "compressed";
+  store::SnapshotFiles files;
+  auto add = [&](const std::string& path, std::string_view content, std::string_view stored,
+                 std::uint64_t mtime) {
+    store::SnapshotEntry& e = files[path] = testing::AddOnlyBackup::at_blob(b.blob(stored));
+    e.size = content.size();
+    e.mtime = mtime;
+    b.write_source(path, content, mtime);
+  };
+  add("a.txt", "the oldest", "the oldest", 1'600'000'000);
+  add("README", "no extension", "no extension", 1'700'000'000);
+  add("big.bin", big, testing::zstd_of(big), 1'700'000'000);
+  // Backed up from the source like any other file, never restored: not a sample.
+  add(".tuckvault_canary", "TuckVault canary", "TuckVault canary", 1'800'000'000);
+  store::SnapshotFiles older = files;
+  older.erase("a.txt");
+  older["gone-since.txt"] = testing::AddOnlyBackup::at_blob(b.blob("only then"));
+  b.snapshot("job-1", older);
+  b.snapshot("job-1", files);
+  b.snapshot("job-2", {});  // newer, of another job
+
+  const store::ManifestEntries record = record_to_check(b.folder, "job-1", nullptr);
+  EXPECT_EQ(record.size(), 3u);
+  EXPECT_FALSE(record.contains(".tuckvault_canary"));
+  EXPECT_EQ(record.at("big.bin").stored,
+            store::blob_path(fs::path(), *files.at("big.bin").blob)->generic_string());
+
+  const Proof sound = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
+  std::map<std::string, Verdict> verdicts;
+  for (const Tried& t : sound.tried) verdicts.emplace(t.key, t.verdict);
+  EXPECT_EQ(verdicts, (std::map<std::string, Verdict>{{"README", verdict::MatchedSource{}},
+                                                      {"a.txt", verdict::MatchedSource{}},
+                                                      {"big.bin", verdict::MatchedSource{}}}));
+  ASSERT_EQ(sound.nothing_to_try.size(), 1u);  // every file has its blob's hash
+  EXPECT_EQ(sound.nothing_to_try[0].stratum, S::never_checksummed);
+  EXPECT_FALSE(found_a_problem(sound));
+
+  const fs::path blob = *store::blob_path(b.folder, *files.at("README").blob);
+  write_bytes(blob, "no extensioN");
+  const Proof found = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
+  ASSERT_EQ(found.tried.size(), 3u);
+  EXPECT_EQ(found.tried[0].key, "README");
+  // Failed, not unchecked: read again, the newest snapshot still names the same blob.
+  const auto* failed = std::get_if<verdict::Failed>(&found.tried[0].verdict);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->why.starts_with("The copy at " + blob.string() + " is not what was stored"))
+      << failed->why;
+  EXPECT_EQ(found.tried[0].bytes, 0u);
+  EXPECT_EQ(found.tried[2].verdict, Verdict{verdict::MatchedSource{}});
+  EXPECT_TRUE(found_a_problem(found));
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 

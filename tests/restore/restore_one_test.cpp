@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <filesystem>
 
@@ -20,8 +19,10 @@ using testing::BackupFolder;
 using testing::blake3_of;
 using testing::read_file;
 using testing::write_bytes;
+using testing::zstd_of;
 
 const RestoreKey kNoKey{nullptr, "The key is not unlocked."};
+constexpr std::string_view kJob = "job-1";
 
 TEST(RestoreLatestFile, PlainFileReportsSizeAgainstTheRecord) {
   BackupFolder b;
@@ -30,18 +31,18 @@ TEST(RestoreLatestFile, PlainFileReportsSizeAgainstTheRecord) {
   b.add("docs/b.txt", "right size");
   b.write_record();
   const fs::path out = b.root / "out" / "deep" / "a.txt";
-  auto a = restore_latest_file(b.folder, "docs/a.txt", out, kNoKey);
+  auto a = restore_latest_file(b.folder, kJob, "docs/a.txt", out, kNoKey);
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(read_file(out), "hello");
   EXPECT_EQ(a->bytes, 5u);
   EXPECT_EQ(a->matches_recorded_size, false);
-  auto ok = restore_latest_file(b.folder, "docs/b.txt", b.root / "out" / "b.txt", kNoKey);
+  auto ok = restore_latest_file(b.folder, kJob, "docs/b.txt", b.root / "out" / "b.txt", kNoKey);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->matches_recorded_size, true);
 
   // A name the record does not know is taken as the name on the drive.
   write_bytes(b.folder / "typed.txt", "typed");
-  auto typed = restore_latest_file(b.folder, "typed.txt", b.root / "out" / "t.txt", kNoKey);
+  auto typed = restore_latest_file(b.folder, kJob, "typed.txt", b.root / "out" / "t.txt", kNoKey);
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(typed->matches_recorded_size, std::nullopt);
 }
@@ -70,13 +71,13 @@ TEST(RestoreLatestFile, RefusalsWriteNothing) {
        "unlocked."},
   };
   for (const auto& c : cases) {
-    auto r = restore_latest_file(b.folder, c.path, c.dest, kNoKey);
+    auto r = restore_latest_file(b.folder, kJob, c.path, c.dest, kNoKey);
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(r.error().starts_with(c.starts)) << c.path << ": " << r.error();
   }
   EXPECT_FALSE(fs::exists(b.root / "out"));
   EXPECT_EQ(read_file(b.folder / "a.txt"), "content");
-  auto missing = restore_latest_file(b.root / "nowhere", "a.txt", out, kNoKey);
+  auto missing = restore_latest_file(b.root / "nowhere", kJob, "a.txt", out, kNoKey);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Backup folder not found: " + (b.root / "nowhere").string() +
                                  "\n\nMake sure the backup drive is connected.");
@@ -128,12 +129,6 @@ TEST(RestoreFileAtPoint, FindsTheBlobOrAnUnchangedCopyElseRefuses) {
   auto none = restore_file_at_point(b.folder, snap, "nope.txt", kept, kNoKey);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "This point in time has no record of \"nope.txt\". Nothing was written.");
-}
-
-std::string zstd_of(std::string_view bytes) {
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 5));
-  return out;
 }
 
 std::int64_t mtime_of(const fs::path& p) {
@@ -188,6 +183,146 @@ TEST(RestoreFileAtPoint, AnAddOnlyBlobComesBackAsTheFileWithItsRecordedTime) {
   }
 }
 
+// An add-only folder as it stands: the files the job's newest snapshot names, each restored from
+// its blob as a point-in-time restore restores it.
+class AddOnlyLatest : public ::testing::Test {
+ protected:
+  // Records `path` in `files` as the blob holding `stored_bytes`, for a file of `size` bytes.
+  store::SnapshotEntry& add(store::SnapshotFiles& files, const std::string& path,
+                            std::string_view stored_bytes, std::uint64_t size) {
+    store::SnapshotEntry& e = files[path] = testing::AddOnlyBackup::at_blob(b.blob(stored_bytes));
+    e.size = size;
+    e.mtime = 1'650'000'000;
+    return e;
+  }
+  std::expected<SingleFileRestore, std::string> restore(const std::string& path,
+                                                        const fs::path& out,
+                                                        const RestoreKey& k = kNoKey) {
+    return restore_latest_file(b.folder, kJob, path, out, k);
+  }
+
+  testing::AddOnlyBackup b;
+  const crypto::Key32 key = crypto::Key32::random();
+};
+
+TEST_F(AddOnlyLatest, RestoresTheFileAsTheJobsNewestSnapshotNamesIt) {
+  const std::string text = std::string(5000, 'a') + "compressible";
+  const std::string users_zst = zstd_of("the user's own .zst file");
+  const fs::path body = b.root / "body";
+  write_bytes(body, zstd_of(text));
+  const fs::path sealed = b.root / "sealed";
+  ASSERT_TRUE(crypto::encrypt_file(body, sealed, key, crypto::derive_key_id(key), "docs/b.txt"));
+
+  store::SnapshotFiles older;
+  add(older, "docs/a.txt", zstd_of("an older version"), 16);
+  b.snapshot(kJob, older);
+  store::SnapshotFiles newest;
+  add(newest, "docs/a.txt", zstd_of(text), text.size());
+  add(newest, "docs/b.txt", read_file(sealed), text.size()).enc =
+      crypto::encode_hex(crypto::derive_key_id(key));
+  add(newest, "archive.zst", users_zst, users_zst.size());
+  add(newest, "plain.txt", "stored as it is", 15);
+  b.snapshot(kJob, newest);
+  store::SnapshotFiles theirs;  // newer still, but another job's
+  add(theirs, "docs/a.txt", zstd_of("another job's"), 13);
+  b.snapshot("job-2", theirs);
+  ASSERT_FALSE(fs::exists(store::manifest_path(b.folder)));
+
+  const struct {
+    std::string path;
+    std::string content;
+    bool encrypted, compressed;
+  } cases[] = {{"docs/a.txt", text, false, true},
+               {"docs/b.txt", text, true, true},
+               {"archive.zst", users_zst, false, false},
+               {"plain.txt", "stored as it is", false, false}};
+  for (const auto& c : cases) {
+    const fs::path out = b.root / "out" / c.path;
+    auto r = restore(c.path, out, {&key, ""});
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    EXPECT_TRUE(read_file(out) == c.content) << c.path;
+    EXPECT_EQ(r->written_to, out.string());
+    EXPECT_EQ(r->bytes, c.content.size()) << c.path;
+    EXPECT_EQ(r->was_encrypted, c.encrypted) << c.path;
+    EXPECT_EQ(r->was_compressed, c.compressed) << c.path;
+    EXPECT_EQ(r->matches_recorded_size, true) << c.path;
+    EXPECT_EQ(mtime_of(out), 1'650'000'000) << c.path;
+  }
+  // The check's way in, owner-only, goes the same road.
+  auto copied = copy_out_latest_file(b.folder, kJob, "docs/a.txt", b.root / "private", {&key, ""},
+                                     FileAccess::owner_only);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_TRUE(read_file(b.root / "private") == text);
+}
+
+TEST_F(AddOnlyLatest, RefusesWithNothingWritten) {
+  store::SnapshotFiles files;
+  add(files, "a.txt", "a's bytes", 9);
+  add(files, "flipped.txt", "the bytes as stored", 19);
+  add(files, "linked.txt", "linked", 6);
+  add(files, "locked.txt", "TKVE-not-really", 15).enc = std::string(32, 'a');
+  b.snapshot(kJob, files);
+  write_bytes(*store::blob_path(b.folder, *files["flipped.txt"].blob), "the bytes as storeD");
+  // A blob swapped for a link to a file outside with the same bytes is not the backup's.
+  const fs::path linked = *store::blob_path(b.folder, *files["linked.txt"].blob);
+  write_bytes(b.root / "outside", "linked");
+  fs::remove(linked);
+  fs::create_symlink(b.root / "outside", linked);
+  store::SnapshotFiles older;
+  add(older, "only-before.txt", "x", 1);
+  b.snapshot("job-2", older);
+
+  const fs::path out = b.root / "out" / "x.txt";
+  const fs::path blob_a = *store::blob_path(b.folder, *files["a.txt"].blob);
+  const struct {
+    std::string path;
+    fs::path dest;
+    std::string starts;
+  } cases[] = {
+      {"a.txt", blob_a, "That is the backup's own copy"},
+      {"a.txt", b.folder / "sub" / "x.txt", "That is inside this backup"},
+      {"only-before.txt", out,
+       "The newest point in time of this add-only backup has no record of \"only-before.txt\", "
+       "so the backup as it stands holds no copy of it. Nothing was written."},
+      {".tuckvault/store.json", out, "That file is one of TuckVault's own record files"},
+      {"flipped.txt", out,
+       "The copy at " + store::blob_path(b.folder, *files["flipped.txt"].blob)->string()},
+      {"linked.txt", out, "This version of the file is not on the drive any more."},
+      {"locked.txt", out,
+       "This backup holds 1 encrypted file, and TuckVault could not get the key that opens it. "
+       "Nothing was restored, so nothing in your folder has been changed. The key is not "
+       "unlocked."},
+  };
+  for (const auto& c : cases) {
+    auto r = restore(c.path, c.dest);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << c.path << ": " << r.error();
+  }
+  // The damaged blob was read into a staged copy, which is gone again.
+  EXPECT_TRUE(fs::is_empty(b.root / "out"));
+  EXPECT_EQ(read_file(blob_a), "a's bytes");
+
+  auto none = restore_latest_file(b.folder, "job-3", "a.txt", out, kNoKey);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "This add-only backup folder keeps the names of its files in its points in time, and "
+            "it holds none of this backup yet, so there is no copy of that file to restore. "
+            "Nothing was written.");
+  // A sealed newest snapshot without the key: it may be the job's, so no older one stands in.
+  b.snapshot(kJob, files, &key);
+  auto locked = restore("a.txt", out);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().starts_with(
+      "This add-only backup's newest point in time could not be read, so TuckVault cannot tell "
+      "which copy holds that file as it stands. "))
+      << locked.error();
+  EXPECT_TRUE(locked.error().ends_with(" Nothing was written.")) << locked.error();
+  EXPECT_FALSE(fs::exists(out));
+  auto opened = restore("a.txt", out, {&key, ""});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(read_file(out), "a's bytes");
+}
+
 TEST(RestoreOneFile, NeverReadsThroughALinkPlantedInTheBackupFolder) {
   BackupFolder b;
   write_bytes(b.root / "outside" / "a.txt", "not the backup's");
@@ -200,7 +335,7 @@ TEST(RestoreOneFile, NeverReadsThroughALinkPlantedInTheBackupFolder) {
   fs::create_symlink(b.root / "outside" / "a.txt", b.folder / "b.txt");
   const fs::path out = b.root / "out" / "x.txt";
   for (const char* path : {"docs/a.txt", "b.txt"}) {
-    auto r = restore_latest_file(b.folder, path, out, kNoKey);
+    auto r = restore_latest_file(b.folder, kJob, path, out, kNoKey);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error(), "TuckVault will not follow \"" + std::string(path) +
                              "\" as a name inside this backup, so it cannot restore that file. "
@@ -225,7 +360,7 @@ TEST(RestoreOneFile, ACopyThatNoLongerHasItsRecordedHashIsNotRestored) {
   write_bytes(b.folder / "a.txt", "backup cop!");  // one byte changed on the drive
   const fs::path out = b.root / "out" / "a.txt";
   write_bytes(out, "the user's own");
-  auto r = restore_latest_file(b.folder, "a.txt", out, kNoKey);
+  auto r = restore_latest_file(b.folder, kJob, "a.txt", out, kNoKey);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("The copy at " + (b.folder / "a.txt").string() +
                                     " is not what was stored there"))
@@ -236,7 +371,7 @@ TEST(RestoreOneFile, ACopyThatNoLongerHasItsRecordedHashIsNotRestored) {
 class LatestFile : public ::testing::Test {
  protected:
   std::expected<SingleFileRestore, std::string> copy_out(const std::string& path) {
-    return copy_out_latest_file(b.folder, path, b.root / "out" / "x", {&key, ""});
+    return copy_out_latest_file(b.folder, kJob, path, b.root / "out" / "x", {&key, ""});
   }
 
   BackupFolder b;
@@ -312,7 +447,7 @@ TEST_F(LatestFile, RefusesWithNothingWritten) {
     EXPECT_EQ(done.error(), c.sentence);
   }
   EXPECT_FALSE(fs::exists(b.root / "out"));
-  auto done = copy_out_latest_file(b.root / "no-such-folder", "a", b.root / "out" / "x", {});
+  auto done = copy_out_latest_file(b.root / "no-such-folder", kJob, "a", b.root / "out" / "x", {});
   EXPECT_EQ(done.error(), "Backup folder not found: " + (b.root / "no-such-folder").string() +
                               "\n\nMake sure the backup drive is connected.");
 }

@@ -178,41 +178,26 @@ TEST(Verification, CancellingStopsBetweenEntriesWithNothingReturned) {
 
 // ---- an add-only folder ---------------------------------------------------------------------
 
-// An add-only folder as its runs leave it: blobs under the hashes of their bytes, one snapshot
-// per run, "store.json" naming the layout, and no record file.
+// The snapshots here name a blob by its name, or a file whose blob is not at hand by none.
 class AddOnlyFolder : public ::testing::Test {
  protected:
-  // The blob of `content` in the store; its name.
-  std::string blob(std::string_view content) {
-    const std::string name = blake3_of(content);
-    write_bytes(*store::blob_path(b.folder, name), content);
-    return name;
-  }
-  // A snapshot of `job` whose files name these blobs (none: not at hand), a second later than
-  // the one before.
+  std::string blob(std::string_view content) { return b.blob(content); }
   void snapshot(std::string_view job,
                 const std::map<std::string, std::optional<std::string>>& files,
                 const crypto::Key32* key = nullptr) {
-    store::Snapshot s;
-    s.run_id = "0000000" + std::to_string(++runs) + "-run";
-    s.job_id = std::string(job);
-    s.started_at = s.taken_at = "2025-03-01T10:00:0" + std::to_string(runs) + "Z";
-    s.status = "success";
-    s.source_path = "/src";
+    store::SnapshotFiles entries;
     for (const auto& [path, name] : files) {
-      store::SnapshotEntry& e = s.files[path];
-      e.blob = name;
-      e.stored = name ? store::blob_path(fs::path(), *name)->generic_string() : path;
+      store::SnapshotEntry& e = entries[path];
+      e = name ? testing::AddOnlyBackup::at_blob(*name) : store::SnapshotEntry{};
+      if (!name) e.stored = path;
     }
-    const auto at = store::Clock::time_point(std::chrono::seconds(1'740'823'200 + runs));
-    ASSERT_TRUE(store::record_snapshot(b.folder, s, at, store::StoreLayout::log, key));
+    b.snapshot(job, std::move(entries), key);
   }
   std::expected<VerificationResult, std::string> check(const crypto::Key32* key = nullptr) {
     return verify_backup_folder({}, "job", b.folder, key, {});
   }
 
-  BackupFolder b;
-  int runs = 0;
+  testing::AddOnlyBackup b;
 };
 
 TEST_F(AddOnlyFolder, ChecksTheBlobsTheJobsNewestSnapshotNamesAgainstTheirNames) {
