@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "restore/check_results.hpp"
+#include "state/document.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::restore {
@@ -67,12 +68,7 @@ CheckRecord make_check_record(std::string job_id, std::string started_at, std::s
                               Proof result);
 
 struct ChecksError {
-  enum class Kind {
-    create_dir,  // the configuration folder could not be created
-    unreadable,  // the file exists but could not be read
-    serialize,   // the document could not be written as JSON text
-    persist,     // the atomic write failed
-  };
+  using Kind = state::DocumentError::Kind;
   Kind kind;
   std::string reason;
 

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <unordered_map>
 #include <utility>
-#include <variant>
+#include <type_traits>
 
-#include "state/config_dir.hpp"
+#include "state/document.hpp"
 #include "state/logging.hpp"
-#include "state/persist.hpp"
 #include "util/json/text_in.hpp"
 
 namespace tuckvault::state {
@@ -21,56 +17,27 @@ constexpr std::string_view kModule = "history";
 constexpr std::int64_t kHealthyBelowSecs = 90'000;   // 25 hours
 constexpr std::int64_t kCriticalFromSecs = 262'800;  // 73 hours
 
-// Guards every change of the file, from before its load to after its save. A std::mutex is
-// released when its holder unwinds, so a failed change never blocks the next one.
-std::mutex& history_lock() {
-  static std::mutex m;
-  return m;
+// Its log line of an unreadable file has never named the path: the file's name is fixed.
+const StateDocument<HistoryFile> kHistory({.file_name = kHistoryFileName,
+                                           .module = kModule,
+                                           .not_utf8 = "a text in the history is not valid UTF-8",
+                                           .log_path = false},
+                                          parse_history_file);
+
+HistoryError history_error(DocumentError e) { return HistoryError{e.kind, std::move(e.reason)}; }
+
+template <class T>
+std::expected<T, HistoryError> as_history(std::expected<T, DocumentError> r) {
+  if (!r) return std::unexpected(history_error(std::move(r.error())));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
 }
 
-// The loader's outcome as a document; the caller says what an unreadable file gives.
-template <class OnUnreadable>
-std::expected<HistoryFile, HistoryError> from_load(StateLoad<HistoryFile> load,
-                                                   OnUnreadable on_unreadable) {
-  return std::visit(
-      [&](auto&& outcome) -> std::expected<HistoryFile, HistoryError> {
-        using T = std::decay_t<decltype(outcome)>;
-        if constexpr (std::is_same_v<T, Loaded<HistoryFile>> ||
-                      std::is_same_v<T, Recovered<HistoryFile>>)
-          return std::move(outcome.document);
-        else if constexpr (std::is_same_v<T, Unreadable>)
-          return on_unreadable(outcome.error);
-        else  // Missing, or Damaged with no usable ".bak" (already copied aside by the loader)
-          return HistoryFile{};
-      },
-      std::move(load));
-}
-
-std::expected<void, HistoryError> create_parent(const std::filesystem::path& path) {
-  const std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(HistoryError{HistoryError::Kind::create_dir, ec.message()});
-  return {};
-}
-
-// Drops, for every job, the records before its last kMaxRecordsPerJob, keeping the order of the
-// rest: one walk from the end with a count per job, then one compaction only when needed.
 void cap_per_job(std::vector<BackupRecord>& records) {
-  std::unordered_map<std::string_view, std::size_t> seen;
-  std::vector<bool> drop(records.size(), false);
-  bool any = false;
-  for (std::size_t i = records.size(); i-- > 0;)
-    if (++seen[records[i].job_id] > kMaxRecordsPerJob) drop[i] = any = true;
-  if (!any) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (!drop[i]) {
-      if (kept != i) records[kept] = std::move(records[i]);
-      ++kept;
-    }
-  records.resize(kept);
+  keep_last_per_key(records, kMaxRecordsPerJob,
+                    [](const BackupRecord& r) -> std::string_view { return r.job_id; });
 }
 
 void cap_total(std::vector<BackupRecord>& records) {
@@ -127,10 +94,7 @@ std::string HistoryError::text() const {
 }
 
 std::expected<std::filesystem::path, HistoryError> history_file_path() {
-  std::filesystem::path path = config_file_path();
-  path.replace_filename(kHistoryFileName);
-  if (auto made = create_parent(path); !made) return std::unexpected(made.error());
-  return path;
+  return as_history(kHistory.path());
 }
 
 std::expected<HistoryFile, std::string> parse_history_file(std::string_view bytes) {
@@ -140,13 +104,7 @@ std::expected<HistoryFile, std::string> parse_history_file(std::string_view byte
 }
 
 std::expected<std::string, HistoryError> serialize_history_file(const HistoryFile& file) {
-  std::string text = json::write_pretty(file);
-  // The writer copies text as it stands; bytes that are not UTF-8 would give a file the reader
-  // refuses, and the next change would start over from the ".bak" copy or an empty history.
-  if (!json::is_valid_utf8(text))
-    return std::unexpected(
-        HistoryError{HistoryError::Kind::serialize, "a text in the history is not valid UTF-8"});
-  return text;
+  return as_history(kHistory.serialize(file));
 }
 
 std::string write_record_compact(const BackupRecord& record) { return json::write_compact(record); }
@@ -160,54 +118,37 @@ std::string write_records_compact(std::span<const BackupRecord> records) {
 }
 
 HistoryFile load_history(const std::filesystem::path& path) {
-  auto file =
-      from_load(load_state_file(path, parse_history_file),
-                [&](const std::string& reason) -> std::expected<HistoryFile, HistoryError> {
-                  log::error(kModule, "history.json could not be read; using last-known-good",
-                             {{"error", reason}});
-                  return read_bak_copy(path, parse_history_file).value_or(HistoryFile{});
-                });
-  return std::move(*file);
+  return kHistory.load_for_reading(path);
 }
 
 std::expected<HistoryFile, HistoryError> load_history_for_update(
     const std::filesystem::path& path) {
-  return from_load(load_state_file(path, parse_history_file),
-                   [](const std::string& reason) -> std::expected<HistoryFile, HistoryError> {
-                     return std::unexpected(HistoryError{HistoryError::Kind::unreadable, reason});
-                   });
+  return as_history(kHistory.load_for_update(path));
 }
 
 std::expected<void, HistoryError> save_history(const std::filesystem::path& path,
                                                const HistoryFile& file) {
-  auto text = serialize_history_file(file);
-  if (!text) return std::unexpected(text.error());
-  if (auto made = create_parent(path); !made) return made;
-  if (auto written = write_file_atomically(path, *text); !written)
-    return std::unexpected(HistoryError{HistoryError::Kind::persist, written.error().text()});
-  return {};
+  return as_history(kHistory.save(path, file));
 }
 
 std::expected<void, HistoryError> add_history_record(const std::filesystem::path& path,
                                                      BackupRecord record) {
   log::info(kModule, "Adding backup record to history",
             {{"record_id", record.id}, {"job_id", record.job_id}, {"status", record.status}});
-  std::lock_guard lock(history_lock());
-  auto file = load_history_for_update(path);
-  if (!file) return std::unexpected(file.error());
-  file->records.push_back(std::move(record));
-  cap_per_job(file->records);
-  cap_total(file->records);
-  return save_history(path, *file);
+  return as_history(kHistory.update(path, [&](HistoryFile& file) {
+    file.records.push_back(std::move(record));
+    cap_per_job(file.records);
+    cap_total(file.records);
+    return true;
+  }));
 }
 
 std::expected<void, HistoryError> remove_history_record(const std::filesystem::path& path,
                                                         std::string_view record_id) {
-  std::lock_guard lock(history_lock());
-  auto file = load_history_for_update(path);
-  if (!file) return std::unexpected(file.error());
-  std::erase_if(file->records, [&](const BackupRecord& r) { return r.id == record_id; });
-  return save_history(path, *file);
+  return as_history(kHistory.update(path, [&](HistoryFile& file) {
+    std::erase_if(file.records, [&](const BackupRecord& r) { return r.id == record_id; });
+    return true;
+  }));
 }
 
 void sort_newest_first(std::vector<BackupRecord>& records) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "settings/job.hpp"
+#include "state/document.hpp"
 #include "util/json/record.hpp"
 #include "util/time_text.hpp"
 
@@ -67,12 +68,7 @@ struct HistoryFile {
 };
 
 struct HistoryError {
-  enum class Kind {
-    create_dir,  // the configuration folder could not be created
-    unreadable,  // the file exists but could not be read
-    serialize,   // the document could not be written as JSON text
-    persist,     // the atomic write failed
-  };
+  using Kind = DocumentError::Kind;
   Kind kind;
   std::string reason;
 
