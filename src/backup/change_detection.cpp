@@ -8,13 +8,13 @@
 #include <system_error>
 #include <vector>
 
-#include "backup/paths.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/sealed.hpp"
-#include "restore/check_results.hpp"
+#include "state/check_results.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/file_io.hpp"
+#include "store/paths.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::backup {
@@ -86,7 +86,7 @@ std::string read_rehash_cursor(const fs::path& backup_folder, const crypto::Key3
       crypto::open_store_content(path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
                                  crypto::labels::REHASH_CURSOR, key);
   if (!content) return {};
-  auto cursor = json::read_text<restore::Cursor>(
+  auto cursor = json::read_text<state::Cursor>(
       std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
   if (!cursor) return {};
   return std::move(cursor->after);
@@ -98,7 +98,7 @@ void write_rehash_cursor(const fs::path& backup_folder, const crypto::Key32* key
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return warn_cursor_not_saved("Could not create " + dir.string() + ": " + ec.message());
-  const std::string text = json::write_compact(restore::Cursor{std::string(cursor)});
+  const std::string text = json::write_compact(state::Cursor{std::string(cursor)});
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   if (key) {
     auto sealed = crypto::seal_bytes(bytes, crypto::labels::REHASH_CURSOR, *key);
@@ -136,8 +136,9 @@ CopyDecision compare_with_record(const std::string& relative_path,
 
   // The listing is in native form, which on this platform separates with "/"; a record
   // written by a Windows build separates with "\".
-  auto listed = stored.find('\\') == std::string::npos ? listing->find(std::string_view(stored))
-                                                       : listing->find(to_record_form(stored));
+  auto listed = stored.find('\\') == std::string::npos
+                    ? listing->find(std::string_view(stored))
+                    : listing->find(store::to_record_form(stored));
   if (listed == listing->end()) return needs_copy();
   const bool under_own_path = stored == relative_path;
   const bool present = under_own_path      ? listed->second == current.size

@@ -9,11 +9,11 @@
 #include <optional>
 #include <system_error>
 
-#include "backup/paths.hpp"
-#include "backup/walk.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "store/paths.hpp"
 #include "util/json/text_in.hpp"
+#include "util/walk.hpp"
 
 namespace tuckvault::backup {
 
@@ -42,18 +42,19 @@ std::optional<std::string_view> name_problem(std::string_view name, bool is_text
 }
 
 std::string skipped_name_warning(std::string_view full, bool folder, std::string_view problem) {
-  std::string text = folder ? "Not backing up the folder " + as_text(full) + " or anything in it: "
-                            : "Not backing up " + as_text(full) + ": ";
+  std::string text =
+      folder ? "Not backing up the folder " + store::as_text(full) + " or anything in it: "
+             : "Not backing up " + store::as_text(full) + ": ";
   text += problem;
   text += ", so it could be taken for another file. Rename it to back it up.";
   log::warn(kModule, "Not backing up a name the backup's records cannot hold",
-            {{"path", as_text(full)}});
+            {{"path", store::as_text(full)}});
   return text;
 }
 
 // The stamp of a plain file met by the walk: one lstat, as the listing gave only its type. A
 // file no longer plain (swapped for a link) gets none, so the run reads it the way it reads any.
-std::optional<FileStamp> stamp_of(const WalkEntry& e) {
+std::optional<FileStamp> stamp_of(const util::WalkEntry& e) {
   struct stat st;
   const struct stat* facts = e.stat;
   if (!facts) {
@@ -66,13 +67,13 @@ std::optional<FileStamp> stamp_of(const WalkEntry& e) {
 }
 
 CollectError collect_error(const fs::path& source, CollectError::Kind kind, std::error_code ec) {
-  return CollectError{kind, as_text(source.native()), ec.message()};
+  return CollectError{kind, store::as_text(source.native()), ec.message()};
 }
 
 std::expected<Collection, CollectError> collect_single_file(const fs::path& source) {
   Collection out;
   const std::string name = source.filename().native();
-  const std::string relative = name.empty() ? std::string("file") : as_text(name);
+  const std::string relative = name.empty() ? std::string("file") : store::as_text(name);
   if (auto problem = name_problem(name, true)) {
     out.warnings.push_back(skipped_name_warning(source.native(), false, *problem));
     return out;
@@ -111,12 +112,12 @@ void warn_own_record_skipped(const fs::path& path, const fs::path& relative,
                      ": this folder is itself a TuckVault backup folder, and a backup's own "
                      "store, version history and record are not copied into another backup, "
                      "where those names are already taken";
-  log::warn(kModule, message, {{"path", as_text(path.native())}});
+  log::warn(kModule, message, {{"path", store::as_text(path.native())}});
 }
 
-std::expected<Collection, CollectError> collect_source_files(const fs::path& source,
-                                                             const ExclusionMatcher& matcher,
-                                                             boost::asio::thread_pool* pool) {
+std::expected<Collection, CollectError> collect_source_files(
+    const fs::path& source, const settings::ExclusionMatcher& matcher,
+    boost::asio::thread_pool* pool) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
     const int err = errno;
@@ -126,32 +127,34 @@ std::expected<Collection, CollectError> collect_source_files(const fs::path& sou
   }
   if (S_ISREG(st.st_mode)) return collect_single_file(source);
 
-  auto visit = [&](Collection& out, const WalkEntry& e) -> Descend {
-    if (e.depth == 1 && e.type == EntryType::folder &&
+  auto visit = [&](Collection& out, const util::WalkEntry& e) -> util::Descend {
+    if (e.depth == 1 && e.type == util::EntryType::folder &&
         (is_store_name(e.name) || is_key_file_component(e.name))) {
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "folder, and what is in it");
-      return Descend::no;
+      return util::Descend::no;
     }
     const bool is_text = json::is_valid_utf8(e.name);
     // A name a pattern matches excludes everything below it too, so its folder need not be read.
-    if (is_text && matcher.matches(e.name)) return Descend::no;
+    if (is_text && matcher.matches(e.name)) return util::Descend::no;
     // A pattern that matches a folder's whole path leaves out the folder alone: what it holds is
     // tested on its own paths.
-    if (matcher.matches(e.full)) return e.type == EntryType::folder ? Descend::yes : Descend::no;
-    if (e.type == EntryType::other) return Descend::no;
+    if (matcher.matches(e.full))
+      return e.type == util::EntryType::folder ? util::Descend::yes : util::Descend::no;
+    if (e.type == util::EntryType::other) return util::Descend::no;
     if (auto problem = name_problem(e.name, is_text)) {
-      out.warnings.push_back(skipped_name_warning(e.full, e.type == EntryType::folder, *problem));
-      return Descend::no;
+      out.warnings.push_back(
+          skipped_name_warning(e.full, e.type == util::EntryType::folder, *problem));
+      return util::Descend::no;
     }
-    if (e.type == EntryType::folder) return Descend::yes;
+    if (e.type == util::EntryType::folder) return util::Descend::yes;
     if (e.depth == 1 && (is_store_name(e.name) || is_key_file_component(e.name))) {
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "file");
-      return Descend::no;
+      return util::Descend::no;
     }
     out.files.push_back({std::string(e.full), std::string(e.relative), stamp_of(e)});
-    return Descend::no;
+    return util::Descend::no;
   };
-  auto parts = walk_folder_in_parts<Collection>(source, pool, visit);
+  auto parts = util::walk_folder_in_parts<Collection>(source, pool, visit);
   if (!parts) {
     // Gone since it was examined, or there and not listable.
     const auto kind = parts.error() == std::errc::no_such_file_or_directory

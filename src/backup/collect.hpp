@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/exclusions.hpp"
+#include "settings/exclusions.hpp"
 
 namespace tuckvault::backup {
 
@@ -77,7 +77,7 @@ struct CollectError {
 // With a pool, the source's sub-folders are listed side by side on it (see walk_folder_in_parts);
 // the collection is the same, in the same order.
 std::expected<Collection, CollectError> collect_source_files(
-    const std::filesystem::path& source, const ExclusionMatcher& matcher,
+    const std::filesystem::path& source, const settings::ExclusionMatcher& matcher,
     boost::asio::thread_pool* pool = nullptr);
 
 // True for a relative path whose first component is ".versions", ".tuckvault" or

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "backup/hashing.hpp"
 #include "backup/outcome.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/keysessions.hpp"
 #include "platform/file_copy.hpp"
 #include "state/logging.hpp"
 #include "store/blobs.hpp"
+#include "store/hashing.hpp"
 #include "store/names.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
@@ -257,7 +257,7 @@ CopyCheck verify_copy_against_source(const fs::path& source,
                                      const std::optional<store::ManifestEntry>& facts_before,
                                      const std::optional<std::string>& copy_hash, bool check) {
   if (!check) return {};
-  auto hashed = hash_file_blake3(source);
+  auto hashed = store::hash_file_blake3(source);
   std::optional<std::string> source_hash;
   if (hashed) source_hash = std::move(*hashed);
   auto facts_after = source_facts(source);
@@ -346,7 +346,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
 
   // Measure and check what was written, before it replaces anything.
   copied.stored = relative_text(staged_target, backup_folder);
-  if (auto hash = hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
+  if (auto hash = store::hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
   struct stat st;
   if (::stat(staged->temp().c_str(), &st) == 0)
     copied.stored_size = static_cast<std::uint64_t>(st.st_size);

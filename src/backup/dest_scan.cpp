@@ -14,11 +14,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "backup/paths.hpp"
-#include "backup/walk.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/blobs.hpp"
+#include "store/paths.hpp"
+#include "util/posix.hpp"
+#include "util/walk.hpp"
 
 namespace tuckvault::backup {
 
@@ -41,8 +42,8 @@ store::Clock::time_point to_time_point(const struct statx_timestamp& t) {
       std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-FoundLeftover leftover_at(const WalkEntry& e) {
-  FoundLeftover found{{fs::path(e.full), std::nullopt}, as_text(e.relative), 0};
+FoundLeftover leftover_at(const util::WalkEntry& e) {
+  FoundLeftover found{{fs::path(e.full), std::nullopt}, store::as_text(e.relative), 0};
   struct statx sx;
   if (::statx(e.folder_fd, e.name.data(), AT_SYMLINK_NOFOLLOW,
               STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) == 0) {
@@ -52,23 +53,6 @@ FoundLeftover leftover_at(const WalkEntry& e) {
     found.size = sx.stx_size;
   }
   return found;
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The folder's path with every link resolved.
-std::expected<fs::path, std::string> resolved(const fs::path& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::unexpected(errno_text(errno));
-  fs::path out(real);
-  std::free(real);
-  return out;
-}
-
-// Whether the resolved `inner` is the resolved `base` or lies below it, by whole components.
-bool within(const fs::path& base, const fs::path& inner) {
-  auto [b, i] = std::mismatch(base.begin(), base.end(), inner.begin(), inner.end());
-  return b == base.end();
 }
 
 // An open folder descriptor, closed when dropped.
@@ -85,17 +69,6 @@ struct FolderFd {
 
 }  // namespace
 
-std::expected<fs::path, std::string> folder_inside(const fs::path& backup_folder,
-                                                   const fs::path& path) {
-  auto base = resolved(backup_folder);
-  if (!base) return std::unexpected(base.error());
-  auto parent = resolved(path.parent_path());
-  if (!parent) return std::unexpected(parent.error());
-  if (!within(*base, *parent))
-    return std::unexpected("its folder leads outside the backup folder, to " + parent->string());
-  return parent;
-}
-
 DestinationListing list_destination_files(const fs::path& backup_folder, bool add_only,
                                           std::size_t expected_files,
                                           boost::asio::thread_pool* pool) {
@@ -104,29 +77,30 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
     std::vector<std::pair<std::string, std::uint64_t>> files;
     std::vector<FoundLeftover> leftovers;
   };
-  auto visit = [&](Found& out, const WalkEntry& e) -> Descend {
+  auto visit = [&](Found& out, const util::WalkEntry& e) -> util::Descend {
     if (e.depth == 1 && (e.name == ".versions" || (e.name == ".tuckvault" && !add_only)))
-      return Descend::no;
-    if (e.type == EntryType::folder) return Descend::yes;
-    if (e.type != EntryType::file) return Descend::no;
+      return util::Descend::no;
+    if (e.type == util::EntryType::folder) return util::Descend::yes;
+    if (e.type != util::EntryType::file) return util::Descend::no;
     if (store::is_staged_name(e.name)) {
       out.leftovers.push_back(leftover_at(e));
-      return Descend::no;
+      return util::Descend::no;
     }
-    if (is_manifest_temporary(e.name)) return Descend::no;
-    if (e.depth == 1 && state::is_key_file_name(e.name)) return Descend::no;
+    if (is_manifest_temporary(e.name)) return util::Descend::no;
+    if (e.depth == 1 && state::is_key_file_name(e.name)) return util::Descend::no;
     struct stat st;
     const struct stat* facts = e.stat;
     if (!facts) {
-      if (::fstatat(e.folder_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Descend::no;
+      if (::fstatat(e.folder_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return util::Descend::no;
       facts = &st;
     }
-    out.files.emplace_back(as_text(e.relative), static_cast<std::uint64_t>(facts->st_size));
-    return Descend::no;
+    out.files.emplace_back(store::as_text(e.relative), static_cast<std::uint64_t>(facts->st_size));
+    return util::Descend::no;
   };
   // A folder that cannot be walked lists nothing.
   std::deque<Found> parts;
-  if (auto walked = walk_folder_in_parts<Found>(backup_folder, pool, visit))
+  if (auto walked = util::walk_folder_in_parts<Found>(backup_folder, pool, visit))
     parts = std::move(*walked);
   DestinationListing out;
   std::size_t files = 0;
@@ -154,8 +128,8 @@ DestinationScan finish_destination_scan(DestinationListing listing, const fs::pa
   if (!listing.leftovers.empty()) {
     std::unordered_set<std::string, TextHash, std::equal_to<>> known;
     for (const auto& [key, entry] : previous) {
-      known.insert(to_record_form(key));
-      known.insert(to_record_form(entry_name(key, entry)));
+      known.insert(store::to_record_form(key));
+      known.insert(store::to_record_form(entry_name(key, entry)));
     }
     std::vector<store::StagedLeftover> to_sweep;
     for (FoundLeftover& found : listing.leftovers) {
@@ -265,7 +239,7 @@ std::string describe_name_clash(const NameClash& clash) {
 }
 
 std::optional<fs::path> copy_at_old_name(const fs::path& backup_folder, std::string_view name) {
-  auto joined = join_inside_folder(backup_folder, name);
+  auto joined = store::join_inside_folder(backup_folder, name);
   if (!joined) return std::nullopt;
   struct stat st;
   if (::lstat(joined->c_str(), &st) != 0) return std::nullopt;  // gone: nothing to keep or remove
@@ -273,7 +247,7 @@ std::optional<fs::path> copy_at_old_name(const fs::path& backup_folder, std::str
     log::warn(kModule, "Left an old copy alone: it is not a plain file", {{"path", *joined}});
     return std::nullopt;
   }
-  auto folder = folder_inside(backup_folder, *joined);
+  auto folder = store::folder_inside(backup_folder, *joined);
   if (!folder) {
     log::warn(kModule, "Left an old copy alone: it is not safely inside the backup folder",
               {{"path", *joined}, {"error", folder.error()}});
@@ -284,24 +258,24 @@ std::optional<fs::path> copy_at_old_name(const fs::path& backup_folder, std::str
 
 std::expected<Removal, std::string> remove_copy_at_old_name(const fs::path& backup_folder,
                                                             const fs::path& copy) {
-  auto folder = folder_inside(backup_folder, copy);
+  auto folder = store::folder_inside(backup_folder, copy);
   if (!folder) {
     std::error_code ec;
     if (!fs::exists(copy.parent_path(), ec) && !ec) return Removal::already_gone;
     return std::unexpected(folder.error());
   }
   FolderFd dir(*folder);
-  if (dir.fd < 0) return std::unexpected(errno_text(errno));
+  if (dir.fd < 0) return std::unexpected(util::os_error_text(errno));
   const std::string name = copy.filename().native();
   struct stat st;
   if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Removal::already_gone;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(util::os_error_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is no longer a plain file"));
   if (::unlinkat(dir.fd, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return Removal::already_gone;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(util::os_error_text(errno));
   }
   return Removal::removed;
 }
@@ -309,27 +283,27 @@ std::expected<Removal, std::string> remove_copy_at_old_name(const fs::path& back
 FolderRemoval remove_superseded_folder(const fs::path& backup_folder,
                                        std::string_view record_form) {
   FolderRemoval result;
-  auto joined = join_inside_folder(backup_folder, record_form);
+  auto joined = store::join_inside_folder(backup_folder, record_form);
   if (!joined) return result;
   result.path = *joined;
   result.outcome = FolderRemoval::Outcome::left;
   struct stat st;
   if (::lstat(joined->c_str(), &st) != 0) {
-    result.error = errno_text(errno);
+    result.error = util::os_error_text(errno);
     return result;
   }
   if (!S_ISDIR(st.st_mode)) {
     result.error = "it is not a folder";
     return result;
   }
-  auto folder = folder_inside(backup_folder, *joined);
+  auto folder = store::folder_inside(backup_folder, *joined);
   if (!folder) {
     result.error = folder.error();
     return result;
   }
   FolderFd dir(*folder);
   if (dir.fd < 0 || ::unlinkat(dir.fd, joined->filename().c_str(), AT_REMOVEDIR) != 0) {
-    result.error = errno_text(errno);
+    result.error = util::os_error_text(errno);
     return result;
   }
   result.outcome = FolderRemoval::Outcome::removed;

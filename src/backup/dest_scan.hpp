@@ -111,11 +111,6 @@ std::string describe_name_clash(const NameClash& clash);
 
 // ---- guarded removal -----------------------------------------------------------------------
 
-// The folder holding `path` with every link resolved, when it is the backup folder (resolved
-// too) or lies below it; otherwise the system's error or why it is outside.
-std::expected<std::filesystem::path, std::string> folder_inside(
-    const std::filesystem::path& backup_folder, const std::filesystem::path& path);
-
 // The copy at a name the run stopped using, when it is safe to read and remove: the name joins
 // inside the folder, the entry there is a plain file (not a link), and its folder resolves to a
 // place inside the backup folder. The path returned has that folder resolved. None when there

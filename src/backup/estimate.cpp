@@ -6,7 +6,7 @@
 #include "backup/collect.hpp"
 #include "backup/copy.hpp"
 #include "backup/dest_scan.hpp"
-#include "backup/exclusions.hpp"
+#include "settings/exclusions.hpp"
 #include "store/manifest.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
@@ -34,7 +34,7 @@ std::uint64_t size_of(const std::string& path) {
 
 std::expected<BackupEstimate, EstimateError> estimate_backup_work(const EstimateInputs& in) {
   const bool add_only = in.backup_folder && folder_is_add_only(*in.backup_folder);
-  auto matcher = build_exclusion_matcher(in.exclusion_patterns);
+  auto matcher = settings::build_exclusion_matcher(in.exclusion_patterns);
   if (!matcher) return std::unexpected(EstimateError{matcher.error().text()});
 
   BackupEstimate estimate;

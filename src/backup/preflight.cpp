@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "backup/outcome.hpp"
-#include "backup/paths.hpp"
 #include "backup/run_context.hpp"
 #include "crypto/keysessions.hpp"
 #include "state/logging.hpp"
+#include "store/paths.hpp"
 
 namespace tuckvault::backup {
 
@@ -113,7 +113,7 @@ std::optional<std::string> probe_foreign_key_files(const std::filesystem::path& 
     if (probed == kForeignKeyProbeLimit) break;
     if (!entry.enc || *entry.enc == held) continue;
     ++probed;
-    auto stored = join_inside_folder(backup_folder, entry_name(path, entry));
+    auto stored = store::join_inside_folder(backup_folder, entry_name(path, entry));
     if (!stored) continue;
     auto header_key = crypto::read_encrypted_header(*stored);
     if (!header_key) continue;  // unreadable, short, plain or another format: tells nothing
@@ -153,9 +153,9 @@ std::string fail_run(const RunContext& ctx, std::string_view run_id, const Backu
             {{"job_id", run.job_id}, {"error", message}});
   add_run_history_record(run_id, run, started, failed_outcome(message));
   if (run.standalone()) {
-    if (ctx.notification_policy) runs::announce_next_run(*ctx.notification_policy, run.job_id);
+    if (ctx.notification_policy) state::announce_next_run(*ctx.notification_policy, run.job_id);
     ctx.send_record("backup-failed", BackupFailedPayload{run.job_id, run.job_name, message});
-    runs::notify_run_refused(ctx.notices(), run.job_id, run.job_name, message);
+    state::notify_run_refused(ctx.notices(), run.job_id, run.job_name, message);
   }
   return message;
 }

@@ -16,9 +16,9 @@
 #include <random>
 #include <system_error>
 
-#include "backup/walk.hpp"
 #include "state/logging.hpp"
 #include "util/utf8.hpp"
+#include "util/walk.hpp"
 
 namespace tuckvault::backup {
 namespace {
@@ -253,19 +253,19 @@ RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
                                           boost::asio::thread_pool* pool) {
   // The extension and entropy steps both look at every plain file of the whole tree (not the
   // run's collection: excluded files count too), so one walk serves both.
-  auto visit = [&](RansomwareWalk& out, const WalkEntry& entry) {
-    if (entry.type == EntryType::folder) return Descend::yes;
-    if (entry.type != EntryType::file) return Descend::no;
+  auto visit = [&](RansomwareWalk& out, const util::WalkEntry& entry) {
+    if (entry.type == util::EntryType::folder) return util::Descend::yes;
+    if (entry.type != util::EntryType::file) return util::Descend::no;
     if (has_known_ransomware_extension(entry.name)) {
       std::string full = util::utf8_lossy(entry.full);
       state::log::debug(kModule, "File with a known ransomware extension", {{"file", full}});
       out.suspicious.push_back(std::move(full));
     }
     if (is_text_like_name(entry.name)) out.text_like.emplace_back(entry.full);
-    return Descend::no;
+    return util::Descend::no;
   };
   RansomwareWalk out;
-  auto parts = walk_folder_in_parts<RansomwareWalk>(source, pool, visit);
+  auto parts = util::walk_folder_in_parts<RansomwareWalk>(source, pool, visit);
   if (!parts) {
     state::log::debug(kModule, "Could not walk the source folder",
                       {{"path", source}, {"error", parts.error().message()}});

@@ -12,7 +12,7 @@
 // the count is 0. It then calls scan_source_for_ransomware on its source folder (the staged folder
 // for one source of a larger job). A suspicious result emits "ransomware-warning"
 // (ransomware_warning_payload) and, for an attended run whose window is in view, waits for the
-// user's answer through runs::RansomwareWaitState.
+// user's answer through backup::RansomwareWaitState.
 //
 // The scan never fails: problems are logged and the step moves on. It reads at most 20 sample
 // files of at most 8,192 bytes each plus the first bytes of the canary, and lists the tree once.

@@ -19,15 +19,15 @@ bool encryption_gap(bool run_encrypts, const store::ManifestEntries& previous) {
                                      [](const auto& item) { return !item.second.enc; });
 }
 
-restore::Gfs retention_counts(const settings::VersioningSettings& versioning) {
+store::Gfs retention_counts(const settings::VersioningSettings& versioning) {
   return {versioning.keep_last, versioning.keep_daily, versioning.keep_weekly,
           versioning.keep_monthly};
 }
 
-restore::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
-                                   const std::filesystem::path& folder, bool drop_unsealed,
-                                   const crypto::Key32* key, store::Clock::time_point now) {
-  restore::ThinReport report = restore::thin_snapshots(
+store::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
+                                 const std::filesystem::path& folder, bool drop_unsealed,
+                                 const crypto::Key32* key, store::Clock::time_point now) {
+  store::ThinReport report = store::thin_snapshots(
       folder, run.job_id, retention_counts(run.versioning), now, drop_unsealed, key);
   if (report.snapshots_removed > 0 || report.blobs_removed > 0) {
     log::info(kModule, "Thinned the backup's history",

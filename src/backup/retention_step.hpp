@@ -9,7 +9,7 @@
 #include "backup/backup_run.hpp"
 #include "backup/run_context.hpp"
 #include "crypto/secret.hpp"
-#include "restore/gc.hpp"
+#include "store/gc.hpp"
 #include "store/manifest.hpp"
 #include "store/staging.hpp"
 
@@ -21,12 +21,12 @@ namespace tuckvault::backup {
 bool encryption_gap(bool run_encrypts, const store::ManifestEntries& previous);
 
 // The job's keep counts as thinning takes them.
-restore::Gfs retention_counts(const settings::VersioningSettings& versioning);
+store::Gfs retention_counts(const settings::VersioningSettings& versioning);
 
 // Thins the folder's history for the run's job at `now`, logs the report and emits the
 // "backup-warning" for missing versions. `key` is the held key, to read sealed snapshots.
-restore::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
-                                   const std::filesystem::path& folder, bool drop_unsealed,
-                                   const crypto::Key32* key, store::Clock::time_point now);
+store::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
+                                 const std::filesystem::path& folder, bool drop_unsealed,
+                                 const crypto::Key32* key, store::Clock::time_point now);
 
 }  // namespace tuckvault::backup

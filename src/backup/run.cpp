@@ -23,14 +23,12 @@
 #include "backup/collect.hpp"
 #include "backup/copy.hpp"
 #include "backup/dest_scan.hpp"
-#include "backup/exclusions.hpp"
-#include "backup/hashing.hpp"
 #include "backup/outcome.hpp"
-#include "backup/paths.hpp"
 #include "backup/preflight.hpp"
 #include "backup/ransomware.hpp"
 #include "backup/record.hpp"
 #include "backup/retention_step.hpp"
+#include "settings/exclusions.hpp"
 #include "state/logging.hpp"
 #include "state/settings_store.hpp"
 #include "store/blobs.hpp"
@@ -38,6 +36,7 @@
 #include "store/hashing.hpp"
 #include "store/import.hpp"
 #include "store/names.hpp"
+#include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
@@ -168,7 +167,7 @@ class Runner {
   std::optional<std::string> prepare_folder();
   std::optional<std::string> read_previous_record();
   void announce();
-  void start_listings(const ExclusionMatcher* matcher);
+  void start_listings(const settings::ExclusionMatcher* matcher);
   std::expected<RansomwareVerdict, std::string> ransomware_step();
   bool copy_loop();
   FilePlan plan(const SourceFile& file) const;
@@ -259,7 +258,8 @@ std::optional<std::string> Runner::prepare_folder() {
         !path_exists(store::store_record_path(folder_)) && !path_exists(store::store_dir(folder_));
     refusal = add_only_layout_refusal(run_.append_only, *layout == store::StoreLayout::log, is_new);
   }
-  if (refusal) runs::notify_record_unreadable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
+  if (refusal)
+    state::notify_record_unreadable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
   return refusal;
 }
 
@@ -273,7 +273,7 @@ std::optional<std::string> Runner::read_previous_record() {
   }
   store::RecordLookup lookup = store::look_up_record(folder_, held());
   if (auto problem = store::record_problem_text(lookup)) {
-    runs::notify_record_unreadable(ctx_.notices(), run_.job_id, run_.job_name, *problem);
+    state::notify_record_unreadable(ctx_.notices(), run_.job_id, run_.job_name, *problem);
     return problem;
   }
   if (!add_only_) {
@@ -292,8 +292,8 @@ void Runner::announce() {
              {"compression", run_.compression},
              {"encryption", run_.encryption_enabled}});
   if (run_.standalone())
-    runs::notify_backup_started(ctx_.notices(), run_.job_id, run_.job_name, run_.backup_type);
-  runs::notify_key_problem(ctx_.notices(), run_.job_id, run_.job_name, run_.key_file_note);
+    state::notify_backup_started(ctx_.notices(), run_.job_id, run_.job_name, run_.backup_type);
+  state::notify_key_problem(ctx_.notices(), run_.job_id, run_.job_name, run_.key_file_note);
   if (run_.key_file_note) tally_.add_message(*run_.key_file_note);
 }
 
@@ -301,7 +301,7 @@ void Runner::announce() {
 // ransomware scan's walk of the source (when protection is on now; the step checks again) and
 // the backup folder's files. They only read, so taking them while the record is read changes
 // nothing the run does: every refusal, event and sweep still happens at its own step.
-void Runner::start_listings(const ExclusionMatcher* matcher) {
+void Runner::start_listings(const settings::ExclusionMatcher* matcher) {
   if (matcher) {
     source_listing_ = std::async(std::launch::async, [this, matcher] {
       return collect_source_files(run_.source_path, *matcher, &walk_pool_);
@@ -348,10 +348,10 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   log::warn(kModule, "Ransomware scan flagged suspicious activity",
             {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
   waited_for_answer_ = true;
-  auto answer = runs::ask_and_wait_for_ransomware_answer(*ctx_.ransomware_answers, run_.job_id,
-                                                         [&] { warn(true); });
+  auto answer = backup::ask_and_wait_for_ransomware_answer(*ctx_.ransomware_answers, run_.job_id,
+                                                           [&] { warn(true); });
   if (!answer) return std::unexpected(answer.error().text());
-  if (*answer == runs::RansomwareAnswer::proceed) {
+  if (*answer == backup::RansomwareAnswer::proceed) {
     log::info(kModule, "User chose to proceed despite ransomware warning",
               {{"job_id", run_.job_id}});
     return RansomwareVerdict::go_on;
@@ -395,7 +395,7 @@ Prepared Runner::decide_from_record(const FilePlan& plan) const {
   Prepared out;
   out.facts = current_facts(file);
   if (reread_.paths.contains(rel)) {
-    if (auto hash = hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
+    if (auto hash = store::hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
   }
   if (out.facts) {
     std::optional<std::string_view> key_id;
@@ -764,7 +764,7 @@ BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) 
   add_run_history_record(run_id_, run_, started_, cancelled_outcome(tally_, files_verified));
   if (run_.standalone()) {
     ctx_.send("backup-cancelled", json::write_compact(run_.job_id));
-    runs::notify_backup_cancelled(ctx_.notices(), run_.job_id, run_.job_name);
+    state::notify_backup_cancelled(ctx_.notices(), run_.job_id, run_.job_name);
   }
   return BackupResult{BackupResult::Kind::Cancelled, 0, 0, 0, {}};
 }
@@ -781,12 +781,12 @@ BackupResult Runner::end_completed() {
                               tally_.files_skipped, tally_.errors, tally_.error_messages,
                               tally_.cloud_files_uploaded, outcome.files_verified, unverifiable});
     if (tally_.errors > 0) {
-      runs::notify_backup_warning(ctx_.notices(), run_.job_id, run_.job_name, tally_.errors);
+      state::notify_backup_warning(ctx_.notices(), run_.job_id, run_.job_name, tally_.errors);
     } else {
       const auto secs = util::whole_seconds_between(started_, util::now_instant());
-      runs::notify_backup_complete(ctx_.notices(), run_.job_id, run_.job_name, tally_.files_copied,
-                                   tally_.files_skipped,
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)));
+      state::notify_backup_complete(ctx_.notices(), run_.job_id, run_.job_name, tally_.files_copied,
+                                    tally_.files_skipped,
+                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)));
     }
   }
 
@@ -813,7 +813,7 @@ BackupResult Runner::end_completed() {
 std::expected<BackupResult, std::string> Runner::perform() {
   if (auto refusal = check_destination()) return refuse(std::move(*refusal));
   if (auto refusal = encryption_preflight(run_)) {
-    runs::notify_key_unavailable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
+    state::notify_key_unavailable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
     return refuse(std::move(*refusal));
   }
   add_only_ = run_.add_only();
@@ -823,7 +823,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   }
   // Built here, with nothing to read, so the listings can start; a bad pattern is still refused
   // at its own step below.
-  auto matcher = build_exclusion_matcher(run_.exclusion_patterns);
+  auto matcher = settings::build_exclusion_matcher(run_.exclusion_patterns);
   start_listings(matcher ? &*matcher : nullptr);
   if (run_.destination_path) {
     if (auto refusal = read_previous_record()) return refuse(std::move(*refusal));
@@ -871,7 +871,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (run_.destination_path) {
     const HeldKey* probe_key = run_.encryption_enabled ? held_key(run_.key) : nullptr;
     if (auto refusal = probe_foreign_key_files(folder_, previous_, probe_key)) {
-      runs::notify_key_unavailable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
+      state::notify_key_unavailable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
       return refuse(std::move(*refusal));
     }
 

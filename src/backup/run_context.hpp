@@ -27,8 +27,8 @@
 
 #include "backup/cloud_phase.hpp"
 #include "backup/preflight.hpp"
-#include "runs/notifications.hpp"
-#include "runs/ransomware_wait.hpp"
+#include "backup/ransomware_wait.hpp"
+#include "state/notifications.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::backup {
@@ -43,10 +43,10 @@ struct RunContext {
   std::function<void(std::string_view event, std::string_view payload)> emit;
   std::stop_token cancel;
   std::function<void()> yield;
-  runs::NotificationPolicy* notification_policy = nullptr;
+  state::NotificationPolicy* notification_policy = nullptr;
   std::function<void(std::string_view title, std::string_view body)> show_desktop;
   std::function<bool()> main_window_in_view;
-  runs::RansomwareWaitState* ransomware_answers = nullptr;
+  backup::RansomwareWaitState* ransomware_answers = nullptr;
   CloudServices cloud = unavailable_cloud_services();
   std::size_t copy_workers = default_copy_workers();
   DriveLookup drive_of_folder = platform::drive_of_folder;
@@ -56,7 +56,7 @@ struct RunContext {
     if (yield) yield();
   }
   bool window_in_view() const { return main_window_in_view && main_window_in_view(); }
-  runs::NoticeChannel notices() const { return {emit, show_desktop, notification_policy}; }
+  state::NoticeChannel notices() const { return {emit, show_desktop, notification_policy}; }
 
   // Sends one event. An event nobody receives is dropped; the run never notices.
   void send(std::string_view event, std::string_view payload) const {

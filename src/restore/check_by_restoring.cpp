@@ -10,13 +10,13 @@
 #include <system_error>
 #include <utility>
 
-#include "backup/hashing.hpp"
-#include "backup/paths.hpp"
 #include "restore/checks.hpp"
 #include "restore/copy_out.hpp"
 #include "restore/restore_one.hpp"
 #include "restore/restore_points.hpp"
 #include "state/logging.hpp"
+#include "store/hashing.hpp"
+#include "store/paths.hpp"
 #include "util/random.hpp"
 #include "util/time_text.hpp"
 
@@ -109,19 +109,19 @@ bool entry_unchanged(const store::ManifestEntries& record, const std::string& ke
          now->second.blake3 == before.blake3;
 }
 
-Verdict judge_restored_copy(const fs::path& source_folder, const std::string& key,
-                            const store::ManifestEntry& before, const fs::path& restored,
-                            bool was_encrypted) {
+state::Verdict judge_restored_copy(const fs::path& source_folder, const std::string& key,
+                                   const store::ManifestEntry& before, const fs::path& restored,
+                                   bool was_encrypted) {
   if (auto reference = source_file_if_unchanged(source_folder, key, before)) {
-    auto source_hash = backup::hash_file_blake3(*reference);
-    auto restored_hash = backup::hash_file_blake3(restored);
+    auto source_hash = store::hash_file_blake3(*reference);
+    auto restored_hash = store::hash_file_blake3(restored);
     if (source_hash && restored_hash) {
-      if (*source_hash == *restored_hash) return verdict::MatchedSource{};
-      return verdict::Differed{std::move(*source_hash), std::move(*restored_hash)};
+      if (*source_hash == *restored_hash) return state::verdict::MatchedSource{};
+      return state::verdict::Differed{std::move(*source_hash), std::move(*restored_hash)};
     }
   }
-  if (was_encrypted) return verdict::OpenedAndComplete{};
-  return verdict::CopiedBack{};
+  if (was_encrypted) return state::verdict::OpenedAndComplete{};
+  return state::verdict::CopiedBack{};
 }
 
 }  // namespace
@@ -137,15 +137,15 @@ CheckSamples pick_check_samples(const store::ManifestEntries& record, std::uint6
   // The record's keys are in byte order already (std::string compares bytes as unsigned), so
   // candidates collected in its order are sorted, and "the path that comes first" of a tie is
   // the one met first.
-  std::map<std::string, std::vector<Stratum>> picked;
+  std::map<std::string, std::vector<state::Stratum>> picked;
   CheckSamples out;
-  auto take = [&](Stratum stratum, const std::string* path, std::string why) {
+  auto take = [&](state::Stratum stratum, const std::string* path, std::string why) {
     if (path)
       picked[*path].push_back(stratum);
     else
-      out.gaps.push_back(Gap{stratum, std::move(why)});
+      out.gaps.push_back(state::Gap{stratum, std::move(why)});
   };
-  auto seeded = [&](Stratum stratum, auto wanted, std::string why) {
+  auto seeded = [&](state::Stratum stratum, auto wanted, std::string why) {
     std::vector<std::string> candidates;
     for (const auto& [path, entry] : record)
       if (wanted(path, entry)) candidates.push_back(path);
@@ -155,7 +155,7 @@ CheckSamples pick_check_samples(const store::ManifestEntries& record, std::uint6
   const std::string kNoFiles = "this backup holds no files at all";
 
   seeded(
-      Stratum::never_checksummed,
+      state::Stratum::never_checksummed,
       [](const std::string&, const store::ManifestEntry& e) { return !e.blake3.has_value(); },
       "every file in this backup already has a checksum, so there was no never-checked file to "
       "try");
@@ -167,7 +167,7 @@ CheckSamples pick_check_samples(const store::ManifestEntries& record, std::uint6
       oldest = &path;
       oldest_mtime = entry.mtime;
     }
-  take(Stratum::oldest, oldest, kNoFiles);
+  take(state::Stratum::oldest, oldest, kNoFiles);
 
   const std::string* largest = nullptr;
   std::uint64_t largest_size = 0;
@@ -176,19 +176,19 @@ CheckSamples pick_check_samples(const store::ManifestEntries& record, std::uint6
       largest = &path;
       largest_size = entry.size;
     }
-  take(Stratum::largest, largest,
+  take(state::Stratum::largest, largest,
        record.empty() ? kNoFiles
                       : "every file in this backup is larger than the " + size_text(size_limit) +
                             " this check will put back, so none of them was tried");
 
   seeded(
-      Stratum::no_extension,
+      state::Stratum::no_extension,
       [](const std::string& path, const store::ManifestEntry&) { return !has_extension(path); },
       "every file in this backup has an extension, so nothing here tests a name like README or "
       ".env");
 
   seeded(
-      Stratum::stored_name_differs,
+      state::Stratum::stored_name_differs,
       [](const std::string& path, const store::ManifestEntry& e) {
         return e.stored && *e.stored != path;
       },
@@ -202,7 +202,7 @@ CheckSamples pick_check_samples(const store::ManifestEntries& record, std::uint6
 std::optional<fs::path> source_file_if_unchanged(const fs::path& source_folder,
                                                  std::string_view relative,
                                                  const store::ManifestEntry& entry) {
-  auto path = backup::join_inside_folder(source_folder, relative);
+  auto path = store::join_inside_folder(source_folder, relative);
   if (!path) return std::nullopt;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -244,25 +244,26 @@ std::expected<SingleFileRestore, std::string> restore_sample_privately(
                               FileAccess::owner_only);
 }
 
-Proof check_samples_by_restoring(const fs::path& backup_folder, std::string_view job_id,
-                                 const fs::path& source_folder,
-                                 const store::ManifestEntries& record, const CheckSamples& samples,
-                                 const crypto::Key32* key, const fs::path& scratch,
-                                 const CancelTest& cancelled, steady_clock::time_point start,
-                                 const RestoreLatestFile& restore) {
+state::Proof check_samples_by_restoring(const fs::path& backup_folder, std::string_view job_id,
+                                        const fs::path& source_folder,
+                                        const store::ManifestEntries& record,
+                                        const CheckSamples& samples, const crypto::Key32* key,
+                                        const fs::path& scratch, const CancelTest& cancelled,
+                                        steady_clock::time_point start,
+                                        const RestoreLatestFile& restore) {
   ScratchFolder folder(scratch);
   const fs::path restored = scratch / kRestoredCopyName;
-  Proof proof;
+  state::Proof proof;
   for (const Sample& sample : samples.samples) {
     if (cancelled && cancelled()) break;
     auto found = record.find(sample.key);
     const store::ManifestEntry before =
         found == record.end() ? store::ManifestEntry{} : found->second;
-    Tried tried{sample.key, sample.covers, 0, verdict::Unchecked{}};
+    state::Tried tried{sample.key, sample.covers, 0, state::verdict::Unchecked{}};
     // Only once the folder is known to be the one this check made is anything in it removed.
     if (auto made = folder.ensure(); !made) {
       tried.verdict =
-          verdict::Unchecked{"There was nowhere to put the restored copy: " + made.error()};
+          state::verdict::Unchecked{"There was nowhere to put the restored copy: " + made.error()};
       proof.tried.push_back(std::move(tried));
       continue;
     }
@@ -272,9 +273,9 @@ Proof check_samples_by_restoring(const fs::path& backup_folder, std::string_view
       // Told apart by reading the record again: a backup of the job may have replaced the file
       // between the pick and the try.
       if (entry_unchanged(record_to_check(backup_folder, job_id, key), sample.key, before))
-        tried.verdict = verdict::Failed{std::move(done.error())};
+        tried.verdict = state::verdict::Failed{std::move(done.error())};
       else
-        tried.verdict = verdict::Unchecked{
+        tried.verdict = state::verdict::Unchecked{
             "A backup of this job rewrote this file while the check was reading it, so nothing is "
             "concluded about it. Run the check again when the backup has finished."};
     } else {
@@ -301,7 +302,8 @@ fs::path new_scratch_folder_path() {
   return system_temp_folder() / (std::string(kScratchFolderPrefix) + util::uuid_v4());
 }
 
-Proof run_check_by_restoring(const CheckByRestoring& check, const RestoreLatestFile& restore) {
+state::Proof run_check_by_restoring(const CheckByRestoring& check,
+                                    const RestoreLatestFile& restore) {
   const auto start = steady_clock::now();
   std::string started_at = util::rfc3339_utc_now();
   // Checks of the same record started within the same second pick the same files.
@@ -312,7 +314,7 @@ Proof run_check_by_restoring(const CheckByRestoring& check, const RestoreLatestF
   const store::ManifestEntries record =
       record_to_check(check.backup_folder, check.job_id, check.key);
   const CheckSamples samples = pick_check_samples(record, kCheckSizeLimit, seed);
-  Proof proof =
+  state::Proof proof =
       check_samples_by_restoring(check.backup_folder, check.job_id, check.source_folder, record,
                                  samples, check.key, scratch, check.cancelled, start, restore);
   if (!proof.scratch_cleaned)

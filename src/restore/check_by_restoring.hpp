@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
-#include "restore/check_results.hpp"
 #include "restore/restore_records.hpp"
 #include "restore/verification.hpp"
+#include "state/check_results.hpp"
 #include "store/manifest.hpp"
 #include "util/json/record.hpp"
 
@@ -49,14 +49,14 @@ inline constexpr std::string_view kCheckByRestoringStep =
 // order.
 struct Sample {
   std::string key;
-  std::vector<Stratum> covers;
+  std::vector<state::Stratum> covers;
 
   bool operator==(const Sample&) const = default;
 };
 
 struct CheckSamples {
-  std::vector<Sample> samples;  // by key, ascending
-  std::vector<Gap> gaps;        // by stratum
+  std::vector<Sample> samples;   // by key, ascending
+  std::vector<state::Gap> gaps;  // by stratum
 
   bool operator==(const CheckSamples&) const = default;
 };
@@ -102,14 +102,12 @@ std::expected<SingleFileRestore, std::string> restore_sample_privately(
 // the scratch folder at the end. Never fails as a whole: every problem ends up in a verdict or in
 // scratchCleaned. `scratch` must not exist yet; the check creates it at the first sample (and
 // again should it vanish), or never when there is nothing to try.
-Proof check_samples_by_restoring(const std::filesystem::path& backup_folder,
-                                 std::string_view job_id,
-                                 const std::filesystem::path& source_folder,
-                                 const store::ManifestEntries& record, const CheckSamples& samples,
-                                 const crypto::Key32* key, const std::filesystem::path& scratch,
-                                 const CancelTest& cancelled,
-                                 std::chrono::steady_clock::time_point start,
-                                 const RestoreLatestFile& restore = restore_sample_privately);
+state::Proof check_samples_by_restoring(
+    const std::filesystem::path& backup_folder, std::string_view job_id,
+    const std::filesystem::path& source_folder, const store::ManifestEntries& record,
+    const CheckSamples& samples, const crypto::Key32* key, const std::filesystem::path& scratch,
+    const CancelTest& cancelled, std::chrono::steady_clock::time_point start,
+    const RestoreLatestFile& restore = restore_sample_privately);
 
 // The system's temporary folder: $TMPDIR when it is set and not empty, else "/tmp".
 std::filesystem::path system_temp_folder();
@@ -130,8 +128,8 @@ struct CheckByRestoring {
 // record (an unusable one counts as empty), the samples and their tries; a scratch folder left
 // behind is logged. Keeps the check's record (trigger "manual", kind "restore") and answers the
 // Proof.
-Proof run_check_by_restoring(const CheckByRestoring& check,
-                             const RestoreLatestFile& restore = restore_sample_privately);
+state::Proof run_check_by_restoring(const CheckByRestoring& check,
+                                    const RestoreLatestFile& restore = restore_sample_privately);
 
 }  // namespace tuckvault::restore
 

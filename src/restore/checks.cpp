@@ -1,8 +1,8 @@
 #include "restore/checks.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "util/random.hpp"
 
@@ -58,7 +58,7 @@ std::string ChecksError::text() const {
 }
 
 CheckRecord make_check_record(std::string job_id, std::string started_at, std::string_view trigger,
-                              VerificationResult result) {
+                              state::VerificationResult result) {
   CheckRecord r =
       record_for(std::move(job_id), std::move(started_at), trigger, kKindChecksums, result);
   r.checksums = std::move(result);
@@ -66,7 +66,7 @@ CheckRecord make_check_record(std::string job_id, std::string started_at, std::s
 }
 
 CheckRecord make_check_record(std::string job_id, std::string started_at, std::string_view trigger,
-                              Proof result) {
+                              state::Proof result) {
   CheckRecord r =
       record_for(std::move(job_id), std::move(started_at), trigger, kKindRestore, result);
   r.restore = std::move(result);

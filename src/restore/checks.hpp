@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "restore/check_results.hpp"
+#include "state/check_results.hpp"
 #include "state/document.hpp"
 #include "util/json/record.hpp"
 
@@ -46,8 +46,8 @@ struct CheckRecord {
   std::uint64_t duration_secs = 0;
   std::string trigger;  // kTriggerManual or kTriggerScheduled
   std::string kind;     // kKindChecksums or kKindRestore
-  std::optional<VerificationResult> checksums;
-  std::optional<Proof> restore;
+  std::optional<state::VerificationResult> checksums;
+  std::optional<state::Proof> restore;
   bool found_a_problem = false;
 
   bool operator==(const CheckRecord&) const = default;
@@ -63,9 +63,9 @@ struct ChecksFile {
 
 // The record of a finished check, with a fresh id, the result's duration and its problem flag.
 CheckRecord make_check_record(std::string job_id, std::string started_at, std::string_view trigger,
-                              VerificationResult result);
+                              state::VerificationResult result);
 CheckRecord make_check_record(std::string job_id, std::string started_at, std::string_view trigger,
-                              Proof result);
+                              state::Proof result);
 
 struct ChecksError {
   using Kind = state::DocumentError::Kind;

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "backup/paths.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/streams.hpp"
 #include "store/hashing.hpp"
+#include "store/paths.hpp"
 #include "store/staging.hpp"
 #include "util/posix.hpp"
 
@@ -366,7 +366,7 @@ StoredForm stored_form_of(std::string_view path, const store::ManifestEntry& ent
 }
 
 std::string binding_of(std::string_view path, const store::ManifestEntry& entry) {
-  if (entry.bound_to_stored && entry.stored) return backup::to_record_form(*entry.stored);
+  if (entry.bound_to_stored && entry.stored) return store::to_record_form(*entry.stored);
   return std::string(path);
 }
 

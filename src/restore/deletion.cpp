@@ -12,11 +12,10 @@
 #include <map>
 #include <variant>
 
-#include "backup/dest_scan.hpp"
-#include "backup/paths.hpp"
 #include "crypto/keyload.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "store/paths.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::restore {
@@ -81,7 +80,7 @@ class ParentCheck {
   std::optional<fs::path> resolved_parent(const fs::path& path) {
     auto [it, fresh] = answers_.try_emplace(path.parent_path());
     if (fresh) {
-      auto inside = backup::folder_inside(folder_, path);
+      auto inside = store::folder_inside(folder_, path);
       if (inside) it->second = *inside;
     }
     return it->second;
@@ -290,7 +289,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
                                                   const crypto::Key32* key) {
   DeletionReport report;
   if (folder.empty()) return stopped(std::move(report), DeletionOutcome::no_destination);
-  report.destination = backup::as_text(folder.native());
+  report.destination = store::as_text(folder.native());
 
   const auto profile = profile_folder();
   if (auto verdict = unsafe_destination_verdict(folder, profile);
@@ -347,7 +346,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
   // The record's map is in byte order of its keys already.
   std::vector<fs::path> resolved;
   for (const auto& [name, entry] : entries) {
-    auto joined = backup::join_inside_folder(folder, backup::entry_name(name, entry));
+    auto joined = store::join_inside_folder(folder, store::entry_name(name, entry));
     if (!joined) {
       if (report.rejected < kLoggedRejections)
         log::warn(kModule,

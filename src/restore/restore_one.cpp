@@ -5,11 +5,11 @@
 #include <optional>
 #include <system_error>
 
-#include "backup/paths.hpp"
 #include "restore/restore_points.hpp"
 #include "restore/targets.hpp"
 #include "state/logging.hpp"
 #include "store/manifest.hpp"
+#include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
 
@@ -75,9 +75,9 @@ std::expected<FoundCopy, std::string> find_copy_on_drive(const fs::path& backup_
   const std::string wanted(path);
   const auto it = record.find(wanted);
   const store::ManifestEntry* entry = it == record.end() ? nullptr : &it->second;
-  std::string stored = entry ? backup::entry_name(wanted, *entry) : wanted;
+  std::string stored = entry ? store::entry_name(wanted, *entry) : wanted;
 
-  auto copy = backup::join_inside_folder(backup_folder, stored);
+  auto copy = store::join_inside_folder(backup_folder, stored);
   if (!copy) return std::unexpected(will_not_follow(stored));
   if (is_own_record_name(stored)) return std::unexpected(std::string(kOwnRecord));
   const std::optional<mode_t> type = type_at(*copy);

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "backup/hashing.hpp"
-#include "backup/paths.hpp"
 #include "crypto/filecrypt.hpp"
 #include "restore/targets.hpp"
+#include "store/hashing.hpp"
+#include "store/paths.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::restore {
@@ -13,7 +13,7 @@ namespace tuckvault::restore {
 namespace fs = std::filesystem;
 
 bool is_own_record_name(std::string_view relative) {
-  return store::is_own_file_path(backup::to_record_form(relative));
+  return store::is_own_file_path(store::to_record_form(relative));
 }
 
 namespace {
@@ -48,9 +48,9 @@ std::expected<CopyAtPoint, std::string> find_copy_at_point(const fs::path& backu
   if (auto blob = store::blob_path(backup_folder, *entry.blob);
       blob && is_copy_in(backup_folder, *blob))
     return CopyAtPoint{*blob, true};
-  if (auto copy = backup::join_inside_folder(backup_folder, entry.stored);
+  if (auto copy = store::join_inside_folder(backup_folder, entry.stored);
       copy && is_copy_in(backup_folder, *copy)) {
-    auto hash = backup::hash_file_blake3(*copy);
+    auto hash = store::hash_file_blake3(*copy);
     if (hash && *hash == *entry.blob) return CopyAtPoint{*copy, false};
   }
   return std::unexpected(
@@ -63,8 +63,8 @@ StoredNameMap stored_name_map(const store::ManifestEntries& entries) {
   StoredNameMap map;
   std::unordered_set<std::string> claimed_twice;
   for (const auto& [path, entry] : entries) {
-    std::string stored = backup::to_record_form(backup::entry_name(path, entry));
-    StoredNameTarget target{backup::to_record_form(path), entry.unix_, entry.bound_to_stored,
+    std::string stored = store::to_record_form(store::entry_name(path, entry));
+    StoredNameTarget target{store::to_record_form(path), entry.unix_, entry.bound_to_stored,
                             stored_form_of(path, entry), entry.blake3};
     auto [it, inserted] = map.by_stored_name.insert_or_assign(std::move(stored), std::move(target));
     if (!inserted) claimed_twice.insert(it->first);
@@ -86,18 +86,18 @@ bool header_says_encrypted(const fs::path& copy) {
 
 ResolvedName resolve_stored_name(const fs::path& root, const fs::path& stored_file,
                                  std::string_view relative, const StoredNameMap& map) {
-  const std::string name = backup::to_record_form(relative);
+  const std::string name = store::to_record_form(relative);
   if (auto named = map.by_stored_name.find(name); named != map.by_stored_name.end()) {
     const StoredNameTarget& v = named->second;
     // A recorded path that would leave the root is no guide: the copy is then restored by its
     // own name, as if the record did not know it.
-    if (auto destination = backup::join_inside_folder(root, v.path))
+    if (auto destination = store::join_inside_folder(root, v.path))
       return ResolvedName{*destination, v.bound ? name : v.path, v.unix_, v.form, v.blake3, false};
   }
 
   ResolvedName out;
   out.form.encrypted = header_says_encrypted(stored_file);
-  if (backup::is_hidden_stored_name(name)) {
+  if (store::is_hidden_stored_name(name)) {
     // The record that maps hashed names back is missing or shut: the copy comes back under its
     // own name, still bound to it, so it can be decrypted and named by hand afterwards.
     std::string flat = name;
@@ -114,14 +114,14 @@ ResolvedName resolve_stored_name(const fs::path& root, const fs::path& stored_fi
   }
   out.destination = root / rest;
   out.binding = rest.string();
-  out.left_alone = map.reachable_paths.contains(backup::to_record_form(rest.string()));
+  out.left_alone = map.reachable_paths.contains(store::to_record_form(rest.string()));
   return out;
 }
 
 bool stored_as_its_blob(const store::SnapshotEntry& entry) {
   if (!entry.blob) return false;
   auto blob = store::blob_path(fs::path(), *entry.blob);
-  return blob && blob->generic_string() == backup::to_record_form(entry.stored);
+  return blob && blob->generic_string() == store::to_record_form(entry.stored);
 }
 
 StoredForm stored_form_at_point(std::string_view path, const store::SnapshotEntry& entry) {
@@ -142,15 +142,15 @@ bool lies_under(std::string_view relative, std::string_view folder) {
 
 RestoreList list_point_in_time_files(const store::Snapshot& snapshot, const fs::path& target,
                                      const std::optional<std::string>& only_under,
-                                     const backup::ExclusionMatcher& matcher) {
+                                     const settings::ExclusionMatcher& matcher) {
   RestoreList list;
   const std::string_view under = only_under ? std::string_view(*only_under) : std::string_view();
   for (const auto& [path, entry] : snapshot.files) {
     if (!lies_under(path, under)) continue;
-    const fs::path native = backup::native_relative_path(path);
-    if (backup::is_excluded(target, native, matcher)) continue;
+    const fs::path native = store::native_relative_path(path);
+    if (settings::is_excluded(target, native, matcher)) continue;
     if (is_own_record_name(native.string())) continue;
-    auto destination = backup::join_inside_folder(target, path);
+    auto destination = store::join_inside_folder(target, path);
     if (!destination) {
       list.refused.push_back(UnsafeName{path});
       continue;

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "backup/exclusions.hpp"
 #include "restore/copy_out.hpp"
+#include "settings/exclusions.hpp"
 #include "store/manifest.hpp"
 #include "store/snapshots.hpp"
 
@@ -131,6 +131,6 @@ bool lies_under(std::string_view relative, std::string_view folder);
 RestoreList list_point_in_time_files(const store::Snapshot& snapshot,
                                      const std::filesystem::path& target,
                                      const std::optional<std::string>& only_under,
-                                     const backup::ExclusionMatcher& matcher);
+                                     const settings::ExclusionMatcher& matcher);
 
 }  // namespace tuckvault::restore

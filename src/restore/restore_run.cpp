@@ -10,16 +10,16 @@
 #include <variant>
 #include <vector>
 
-#include "backup/exclusions.hpp"
-#include "backup/paths.hpp"
-#include "backup/walk.hpp"
 #include "restore/copy_out.hpp"
 #include "restore/restore_points.hpp"
+#include "settings/exclusions.hpp"
 #include "state/logging.hpp"
 #include "store/manifest.hpp"
+#include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
+#include "util/walk.hpp"
 
 namespace tuckvault::restore {
 
@@ -57,7 +57,7 @@ std::expected<void, RestoreError> make_target(const fs::path& target) {
 // Why a copy the record names was not met as a plain file by the walk of the backup folder.
 std::string missing_copy_reason(const fs::path& folder, const std::string& stored) {
   const std::string named = "its recorded copy \"" + stored + "\"";
-  auto copy = backup::join_inside_folder(folder, stored);
+  auto copy = store::join_inside_folder(folder, stored);
   if (!copy) return named + " is not a name inside this backup";
   if (passes_through_symlink(folder, *copy))
     return named + " lies behind a link, which TuckVault does not follow";
@@ -71,7 +71,7 @@ std::string missing_copy_reason(const fs::path& folder, const std::string& store
 std::vector<RestoreItem> missing_copies(const StoredNameMap& map,
                                         const std::unordered_set<std::string>& met,
                                         const RestoreRequest& request,
-                                        const backup::ExclusionMatcher& matcher) {
+                                        const settings::ExclusionMatcher& matcher) {
   const fs::path folder = request.backup_folder;
   const fs::path target = request.restore_target;
   std::vector<RestoreItem> missing;
@@ -79,8 +79,8 @@ std::vector<RestoreItem> missing_copies(const StoredNameMap& map,
     if (met.contains(stored) || is_own_record_name(stored) || is_own_record_name(named.path))
       continue;
     if (!lies_under(named.path, request.only_under.value_or(""))) continue;
-    if (backup::is_excluded(target, backup::native_relative_path(stored), matcher)) continue;
-    auto destination = backup::join_inside_folder(target, named.path);
+    if (settings::is_excluded(target, store::native_relative_path(stored), matcher)) continue;
+    auto destination = store::join_inside_folder(target, named.path);
     if (!destination) continue;
     RestoreItem item;
     item.source = MissingCopy{missing_copy_reason(folder, stored)};
@@ -98,7 +98,7 @@ std::vector<RestoreItem> missing_copies(const StoredNameMap& map,
 // store folder and old-version folders hold nothing but the program's own records, so the walk
 // does not go into them.
 RestoreList list_folder_files(const RestoreRequest& request,
-                              const backup::ExclusionMatcher& matcher) {
+                              const settings::ExclusionMatcher& matcher) {
   const fs::path folder = request.backup_folder;
   const fs::path target = request.restore_target;
   const store::RecordLookup lookup = store::look_up_record(folder, request.key.key);
@@ -110,30 +110,29 @@ RestoreList list_folder_files(const RestoreRequest& request,
 
   RestoreList list;
   std::unordered_set<std::string> met;  // the stored names of the plain files met, "/" form
-  (void)backup::walk_folder(folder, [&](const backup::WalkEntry& e) {
-    if (e.type == backup::EntryType::folder)
-      return (e.depth == 1 && e.name == ".tuckvault") || e.name == ".versions"
-                 ? backup::Descend::no
-                 : backup::Descend::yes;
+  (void)util::walk_folder(folder, [&](const util::WalkEntry& e) {
+    if (e.type == util::EntryType::folder)
+      return (e.depth == 1 && e.name == ".tuckvault") || e.name == ".versions" ? util::Descend::no
+                                                                               : util::Descend::yes;
     // Links, devices and pipes are never copies; a pipe would even stall the header test. One
     // the record names is reported with the copies that are missing.
-    if (e.type != backup::EntryType::file) return backup::Descend::no;
-    met.insert(backup::to_record_form(e.relative));
-    if (backup::is_excluded(target, fs::path(e.relative), matcher)) return backup::Descend::no;
-    if (is_own_record_name(e.relative)) return backup::Descend::no;
+    if (e.type != util::EntryType::file) return util::Descend::no;
+    met.insert(store::to_record_form(e.relative));
+    if (settings::is_excluded(target, fs::path(e.relative), matcher)) return util::Descend::no;
+    if (is_own_record_name(e.relative)) return util::Descend::no;
     const fs::path stored(e.full);
     ResolvedName resolved = resolve_stored_name(target, stored, e.relative, map);
     const std::string restores_to =
         resolved.destination.lexically_relative(target).generic_string();
-    if (!lies_under(restores_to, under)) return backup::Descend::no;
+    if (!lies_under(restores_to, under)) return util::Descend::no;
     // A record may map a copy to any path; the program's own names are never written, there
     // either.
-    if (is_own_record_name(restores_to)) return backup::Descend::no;
+    if (is_own_record_name(restores_to)) return util::Descend::no;
     list.items.push_back(RestoreItem{stored, std::move(resolved.destination),
-                                     backup::as_text(e.relative), std::move(resolved.binding),
+                                     store::as_text(e.relative), std::move(resolved.binding),
                                      resolved.unix_, resolved.form, std::move(resolved.blake3),
                                      resolved.left_alone});
-    return backup::Descend::no;
+    return util::Descend::no;
   });
   for (RestoreItem& item : missing_copies(map, met, request, matcher))
     list.items.push_back(std::move(item));
@@ -185,7 +184,7 @@ class Runner {
   bool make_parent(const fs::path& destination);
   void copy_out(const RestoreItem& item, const fs::path& source);
   void restore_item(const RestoreItem& item, std::uint64_t position, std::uint64_t total);
-  void finish_with_tree(const backup::ExclusionMatcher& matcher);
+  void finish_with_tree(const settings::ExclusionMatcher& matcher);
   RestoreCompletePayload complete_payload() const;
 
   const RestoreContext& ctx_;
@@ -309,7 +308,7 @@ void Runner::restore_item(const RestoreItem& item, std::uint64_t position, std::
   if (ctx_.yield) ctx_.yield();
 }
 
-void Runner::finish_with_tree(const backup::ExclusionMatcher& matcher) {
+void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
   if (tree_) {
     restore_tree_extras(*tree_, target_, request_.only_under.value_or(""), matcher,
                         request_.conflict, tree_outcome_);
@@ -360,7 +359,7 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
              {"restore_to", request_.restore_target},
              {"resolution", conflict_mode_text(request_.conflict)}});
   if (auto made = make_target(target_); !made) return std::unexpected(made.error());
-  auto matcher = backup::build_exclusion_matcher(request_.exclusion_patterns);
+  auto matcher = settings::build_exclusion_matcher(request_.exclusion_patterns);
   if (!matcher) return std::unexpected(RestoreError{matcher.error().text()});
   if (!point_) {
     auto newest = newest_point_if_add_only(request_);

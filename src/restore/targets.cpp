@@ -8,9 +8,9 @@
 
 #include <system_error>
 
-#include "backup/paths.hpp"
 #include "restore/restore_points.hpp"
 #include "state/persist.hpp"
+#include "store/paths.hpp"
 
 namespace tuckvault::restore {
 
@@ -77,9 +77,9 @@ fs::path conflict_copy_name(const fs::path& path, std::chrono::system_clock::tim
   std::string extension;
   if (!name.empty()) {
     // std::filesystem already treats a leading dot as part of the stem (".bashrc" has none).
-    stem = backup::as_text(path.stem().string());
+    stem = store::as_text(path.stem().string());
     const std::string ext = path.extension().string();
-    if (!ext.empty()) extension = backup::as_text(ext);
+    if (!ext.empty()) extension = store::as_text(ext);
   }
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   struct tm local {};
@@ -159,10 +159,10 @@ std::optional<std::string> check_single_restore_target(const fs::path& backup_fo
 std::expected<std::optional<fs::path>, UnsafeTreeName> tree_entry_target(
     const TreeContext& context, std::string_view recorded) {
   if (!lies_under(recorded, context.only_under)) return std::nullopt;
-  const fs::path native = backup::native_relative_path(recorded);
-  if (backup::is_excluded(context.restore_target, native, context.matcher)) return std::nullopt;
+  const fs::path native = store::native_relative_path(recorded);
+  if (settings::is_excluded(context.restore_target, native, context.matcher)) return std::nullopt;
   if (is_own_record_name(recorded)) return std::nullopt;
-  auto joined = backup::join_inside_folder(context.restore_target, recorded);
+  auto joined = store::join_inside_folder(context.restore_target, recorded);
   if (!joined) return std::unexpected(UnsafeTreeName{});
   return joined;
 }
@@ -299,7 +299,7 @@ void restore_links(const store::TreeExtras& tree, const TreeContext& context, Co
 }  // namespace
 
 void restore_tree_extras(const store::TreeExtras& tree, const fs::path& restore_target,
-                         std::string_view only_under, const backup::ExclusionMatcher& matcher,
+                         std::string_view only_under, const settings::ExclusionMatcher& matcher,
                          ConflictMode mode, TreeRestoreOutcome& outcome) {
   const TreeContext context{only_under, matcher, restore_target};
   std::vector<FolderMade> made;

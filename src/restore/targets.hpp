@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/exclusions.hpp"
+#include "settings/exclusions.hpp"
 #include "store/tree.hpp"
 
 namespace tuckvault::restore {
@@ -67,7 +67,7 @@ struct TreeRestoreOutcome {
 // What decides where, and whether, a recorded folder or link is put back.
 struct TreeContext {
   std::string_view only_under;  // "/" form; empty: everything
-  const backup::ExclusionMatcher& matcher;
+  const settings::ExclusionMatcher& matcher;
   const std::filesystem::path& restore_target;
 };
 
@@ -85,7 +85,7 @@ std::expected<std::optional<std::filesystem::path>, UnsafeTreeName> tree_entry_t
 // so a folder made read-only never stops what goes inside it. Nothing is created through a
 // link standing below the target; nothing here stops the run.
 void restore_tree_extras(const store::TreeExtras& tree, const std::filesystem::path& restore_target,
-                         std::string_view only_under, const backup::ExclusionMatcher& matcher,
+                         std::string_view only_under, const settings::ExclusionMatcher& matcher,
                          ConflictMode mode, TreeRestoreOutcome& outcome);
 
 // Gives a file or folder we just wrote its recorded owner and then its permission bits (a

@@ -7,8 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include "backup/hashing.hpp"
-#include "backup/paths.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/keyload.hpp"
 #include "crypto/keysessions.hpp"
@@ -17,6 +15,8 @@
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/file_io.hpp"
+#include "store/hashing.hpp"
+#include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "util/time_text.hpp"
@@ -50,13 +50,13 @@ void send_progress(const EmitEvent& emit, std::string_view job_id, std::uint64_t
 
 // Counts one entry into `result`.
 void examine(const fs::path& backup_folder, const std::string& key,
-             const store::ManifestEntry& entry, VerificationResult& result) {
+             const store::ManifestEntry& entry, state::VerificationResult& result) {
   if (!entry.blake3) {
     log::debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", key}});
     ++result.skipped;
     return;
   }
-  auto copy = backup::join_inside_folder(backup_folder, backup::entry_name(key, entry));
+  auto copy = store::join_inside_folder(backup_folder, store::entry_name(key, entry));
   if (!copy) {
     log::warn(kModule, "Manifest names this copy under a path that is not safe to follow",
               {{"file", key}});
@@ -71,7 +71,7 @@ void examine(const fs::path& backup_folder, const std::string& key,
     return;
   }
   // A folder standing where the copy should be fails here: it cannot be read as a file.
-  auto hash = backup::hash_file_blake3(*copy);
+  auto hash = store::hash_file_blake3(*copy);
   if (!hash) {
     log::error(kModule, "Failed to compute hash", {{"file", key}, {"error", hash.error().text()}});
     ++result.mismatched;
@@ -203,7 +203,7 @@ std::string read_verify_cursor(const fs::path& backup_folder, const crypto::Key3
       crypto::open_store_content(path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
                                  crypto::labels::VERIFY_CURSOR, key);
   if (!content) return {};
-  auto cursor = json::read_text<Cursor>(
+  auto cursor = json::read_text<state::Cursor>(
       std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
   if (!cursor) return {};
   return std::move(cursor->after);
@@ -216,7 +216,7 @@ std::expected<void, std::string> write_verify_cursor(const fs::path& backup_fold
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
-  const std::string text = json::write_compact(Cursor{std::string(after)});
+  const std::string text = json::write_compact(state::Cursor{std::string(after)});
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   if (key) {
     auto sealed = crypto::seal_bytes(bytes, crypto::labels::VERIFY_CURSOR, *key);
@@ -246,9 +246,9 @@ std::expected<store::ManifestEntries, std::string> load_record_for_check(
                          store::manifest_path(backup_folder).string());
 }
 
-VerificationResult explain_key_file_problem(const fs::path& backup_folder,
-                                            const store::ManifestEntries& whole_record,
-                                            VerificationResult result) {
+state::VerificationResult explain_key_file_problem(const fs::path& backup_folder,
+                                                   const store::ManifestEntries& whole_record,
+                                                   state::VerificationResult result) {
   std::set<std::string> key_ids;
   for (const auto& [path, entry] : whole_record)
     if (entry.enc) key_ids.insert(*entry.enc);
@@ -261,11 +261,11 @@ VerificationResult explain_key_file_problem(const fs::path& backup_folder,
   return result;
 }
 
-std::expected<VerificationResult, std::string> run_full_check(
+std::expected<state::VerificationResult, std::string> run_full_check(
     const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
     const store::ManifestEntries& to_examine, const store::ManifestEntries& whole_record,
     const CancelTest& cancelled, steady_clock::time_point start) {
-  VerificationResult result;
+  state::VerificationResult result;
   if (to_examine.empty()) {
     log::warn(kModule, "Nothing to verify on this pass", {{"job_id", job_id}});
     result.duration_secs = whole_seconds_since(start);
@@ -298,11 +298,9 @@ std::expected<VerificationResult, std::string> run_full_check(
   return explain_key_file_problem(backup_folder, whole_record, std::move(result));
 }
 
-std::expected<VerificationResult, std::string> verify_backup_folder(const EmitEvent& emit,
-                                                                    std::string_view job_id,
-                                                                    const fs::path& backup_folder,
-                                                                    const crypto::Key32* key,
-                                                                    const CancelTest& cancelled) {
+std::expected<state::VerificationResult, std::string> verify_backup_folder(
+    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
+    const crypto::Key32* key, const CancelTest& cancelled) {
   const auto start = steady_clock::now();
   log::info(kModule, "Starting backup verification", {{"job_id", job_id}, {"dest", backup_folder}});
   auto record = load_record_for_check(backup_folder, job_id, key);
@@ -310,7 +308,7 @@ std::expected<VerificationResult, std::string> verify_backup_folder(const EmitEv
   return run_full_check(emit, job_id, backup_folder, *record, *record, cancelled, start);
 }
 
-std::expected<VerificationResult, std::string> run_rolling_check(
+std::expected<state::VerificationResult, std::string> run_rolling_check(
     const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
     std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled) {
   const auto start = steady_clock::now();
@@ -344,9 +342,9 @@ void keep_check_record(CheckRecord record) {
 
 namespace {
 
-std::expected<VerificationResult, std::string> kept(
+std::expected<state::VerificationResult, std::string> kept(
     std::string job_id, std::string started_at, std::string_view trigger,
-    std::expected<VerificationResult, std::string> result) {
+    std::expected<state::VerificationResult, std::string> result) {
   if (result)
     keep_check_record(
         make_check_record(std::move(job_id), std::move(started_at), trigger, *result));
@@ -355,17 +353,15 @@ std::expected<VerificationResult, std::string> kept(
 
 }  // namespace
 
-std::expected<VerificationResult, std::string> run_manual_full_check(const EmitEvent& emit,
-                                                                     std::string_view job_id,
-                                                                     const fs::path& backup_folder,
-                                                                     const crypto::Key32* key,
-                                                                     const CancelTest& cancelled) {
+std::expected<state::VerificationResult, std::string> run_manual_full_check(
+    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
+    const crypto::Key32* key, const CancelTest& cancelled) {
   std::string started_at = util::rfc3339_utc_now();
   return kept(std::string(job_id), std::move(started_at), kTriggerManual,
               verify_backup_folder(emit, job_id, backup_folder, key, cancelled));
 }
 
-std::expected<VerificationResult, std::string> run_scheduled_rolling_check(
+std::expected<state::VerificationResult, std::string> run_scheduled_rolling_check(
     const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
     std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled) {
   std::string started_at = util::rfc3339_utc_now();

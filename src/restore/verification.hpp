@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "crypto/secret.hpp"
-#include "restore/check_results.hpp"
 #include "restore/checks.hpp"
+#include "state/check_results.hpp"
 #include "store/manifest.hpp"
 #include "util/json/record.hpp"
 
@@ -58,7 +58,7 @@ using EmitEvent = std::function<void(std::string_view name, std::string_view pay
 using CancelTest = std::function<bool()>;
 
 // Every recorded file. Logs "Starting backup verification"; the record's refusal is the error.
-std::expected<VerificationResult, std::string> verify_backup_folder(
+std::expected<state::VerificationResult, std::string> verify_backup_folder(
     const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
     const crypto::Key32* key, const CancelTest& cancelled);
 
@@ -67,7 +67,7 @@ std::expected<VerificationResult, std::string> verify_backup_folder(
 // under the verify-cursor label when `key` is given), the empty text once a pass reaches the
 // last entry. A cancelled pass leaves the cursor file exactly as it was; a cursor that cannot
 // be saved is logged and the result still stands.
-std::expected<VerificationResult, std::string> run_rolling_check(
+std::expected<state::VerificationResult, std::string> run_rolling_check(
     const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
     std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled);
 
@@ -76,7 +76,7 @@ std::expected<VerificationResult, std::string> run_rolling_check(
 // that does not stay inside the folder), missing, mismatched (another hash, or the copy could
 // not be hashed) or verified. `whole_record` serves the key-file test. A cancellation is the
 // error kVerificationCancelled, with nothing of the walk returned.
-std::expected<VerificationResult, std::string> run_full_check(
+std::expected<state::VerificationResult, std::string> run_full_check(
     const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
     const store::ManifestEntries& to_examine, const store::ManifestEntries& whole_record,
     const CancelTest& cancelled, std::chrono::steady_clock::time_point start);
@@ -90,9 +90,9 @@ std::expected<store::ManifestEntries, std::string> load_record_for_check(
 // `result` with encryptionKeyProblem filled when the record names encrypted copies and the key
 // file is missing everywhere, unreadable, of another repository for some of them, or found only
 // in this computer's copy; null otherwise. Reads the key file only, never a copy.
-VerificationResult explain_key_file_problem(const std::filesystem::path& backup_folder,
-                                            const store::ManifestEntries& whole_record,
-                                            VerificationResult result);
+state::VerificationResult explain_key_file_problem(const std::filesystem::path& backup_folder,
+                                                   const store::ManifestEntries& whole_record,
+                                                   state::VerificationResult result);
 
 // Whole seconds since a check's start instant, fractions dropped; 0 when the clock reads
 // earlier.
@@ -120,10 +120,10 @@ void keep_check_record(CheckRecord record);
 // The checks as their callers run them, each keeping its record when it completes (a check that
 // ends in an error keeps none): the verify_backup command's full check, trigger "manual", and
 // the queue worker's scheduled rolling check, trigger "scheduled".
-std::expected<VerificationResult, std::string> run_manual_full_check(
+std::expected<state::VerificationResult, std::string> run_manual_full_check(
     const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
     const crypto::Key32* key, const CancelTest& cancelled);
-std::expected<VerificationResult, std::string> run_scheduled_rolling_check(
+std::expected<state::VerificationResult, std::string> run_scheduled_rolling_check(
     const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
     std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled);
 

@@ -23,8 +23,8 @@ json::Result<VerificationSettings> verification_settings_from_value(const nlohma
 json::Result<ChangeDetection> change_detection_from_value(const nlohmann::json& value) {
   return json::read_value<ChangeDetection>(value);
 }
-json::Result<runs::Schedule> schedule_from_value(const nlohmann::json& value) {
-  return json::read_value<runs::Schedule>(value);
+json::Result<settings::Schedule> schedule_from_value(const nlohmann::json& value) {
+  return json::read_value<settings::Schedule>(value);
 }
 json::Result<HomeAssistantNotify> home_assistant_notify_from_value(const nlohmann::json& value) {
   return json::read_value<HomeAssistantNotify>(value);

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "runs/schedule.hpp"
 #include "settings/error.hpp"
 #include "settings/job.hpp"
+#include "settings/schedule.hpp"
 
 namespace tuckvault::settings {
 
@@ -29,7 +29,7 @@ json::Result<Source> source_from_value(const nlohmann::json& value);
 json::Result<VersioningSettings> versioning_settings_from_value(const nlohmann::json& value);
 json::Result<VerificationSettings> verification_settings_from_value(const nlohmann::json& value);
 json::Result<ChangeDetection> change_detection_from_value(const nlohmann::json& value);
-json::Result<runs::Schedule> schedule_from_value(const nlohmann::json& value);
+json::Result<settings::Schedule> schedule_from_value(const nlohmann::json& value);
 json::Result<HomeAssistantNotify> home_assistant_notify_from_value(const nlohmann::json& value);
 // The backup folder of a job: null and blank text are none.
 json::Result<std::optional<std::string>> deserialize_blank_as_none(const nlohmann::json& value);

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runs/schedule.hpp"
 #include "settings/blank.hpp"
 #include "settings/cloud_records.hpp"
 #include "settings/options.hpp"
+#include "settings/schedule.hpp"
 #include "settings/source.hpp"
 #include "util/json/record.hpp"
 
@@ -43,7 +43,7 @@ struct BackupJob {
   std::optional<std::string> last_backup_type;  // "manual", "auto" or "scheduled"
   std::optional<std::string> last_auto_sync;
   std::vector<std::string> exclusion_patterns;
-  runs::Schedule schedule;
+  settings::Schedule schedule;
   std::optional<std::string> last_scheduled_run;
   std::vector<CloudDestination> cloud_destinations;
   bool compression = false;

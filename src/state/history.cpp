@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "state/document.hpp"
 #include "state/logging.hpp"
@@ -63,13 +63,13 @@ Grade grade_of(const BackupRecord& latest, util::Instant now) {
   return latest.status == "partial_failure" ? Grade::warning : Grade::critical;
 }
 
-std::string_view cadence_word(runs::ScheduleType type) {
+std::string_view cadence_word(settings::ScheduleType type) {
   switch (type) {
-    case runs::ScheduleType::Daily:
+    case settings::ScheduleType::Daily:
       return "Daily";
-    case runs::ScheduleType::Weekly:
+    case settings::ScheduleType::Weekly:
       return "Weekly";
-    case runs::ScheduleType::Monthly:
+    case settings::ScheduleType::Monthly:
       return "Monthly";
   }
   return "Daily";

@@ -54,4 +54,15 @@ std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path)
   return std::move(*hashed);
 }
 
+std::expected<std::string, StoreError> hash_file_blake3(const std::filesystem::path& path) {
+  auto hashed = hash_file_content(path);
+  if (!hashed) {
+    const HashFailure& f = hashed.error();
+    const char* what =
+        f.step == HashFailure::Step::open ? "Failed to open file " : "Failed to read file ";
+    return std::unexpected(store_error(what + path.string() + ": " + os_error_text(f.error)));
+  }
+  return std::move(hashed->hash);
+}
+
 }  // namespace tuckvault::store

@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 using testing::TempDirTest;
 using testing::write_file;
 
-ExclusionMatcher matcher_of(std::vector<std::string> patterns) {
-  auto m = build_exclusion_matcher(patterns);
+settings::ExclusionMatcher matcher_of(std::vector<std::string> patterns) {
+  auto m = settings::build_exclusion_matcher(patterns);
   EXPECT_TRUE(m.has_value());
-  return m ? std::move(*m) : ExclusionMatcher();
+  return m ? std::move(*m) : settings::ExclusionMatcher();
 }
 
 std::set<std::string> record_paths(const Collection& c) {
@@ -176,7 +176,7 @@ TEST_F(CollectTest, FollowsNoLinkBelowTheSourceAndSurvivesLoops) {
 
   // A source that is itself a link to a folder is walked.
   fs::create_symlink(source(), dir() / "source-link");
-  auto via_link = collect_source_files(dir() / "source-link", ExclusionMatcher());
+  auto via_link = collect_source_files(dir() / "source-link", settings::ExclusionMatcher());
   ASSERT_TRUE(via_link.has_value());
   ASSERT_EQ(via_link->files.size(), 1u);
   EXPECT_EQ(fs::path(via_link->files[0].full_path), dir() / "source-link" / "real.txt");
@@ -222,14 +222,15 @@ TEST_F(CollectTest, ASingleFileSourceIsItselfAloneAndUntested) {
 
   write_file(dir() / "y" / ".tuckvault-key.json", "{}");
   state::log::Capture capture;
-  auto key_file = collect_source_files(dir() / "y" / ".tuckvault-key.json", ExclusionMatcher());
+  auto key_file =
+      collect_source_files(dir() / "y" / ".tuckvault-key.json", settings::ExclusionMatcher());
   ASSERT_TRUE(key_file.has_value());
   EXPECT_TRUE(key_file->files.empty());
   EXPECT_EQ(capture.events().size(), 1u);
 }
 
 TEST_F(CollectTest, ASourceThatCannotBeCollectedIsAnErrorNotAnEmptyBackup) {
-  auto missing = collect_source_files(dir() / "nope", ExclusionMatcher());
+  auto missing = collect_source_files(dir() / "nope", settings::ExclusionMatcher());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, CollectError::Kind::missing);
   EXPECT_EQ(missing.error().text(), "Source folder not found: " + (dir() / "nope").string() +
@@ -237,7 +238,7 @@ TEST_F(CollectTest, ASourceThatCannotBeCollectedIsAnErrorNotAnEmptyBackup) {
 
   // There, but not a folder that can be listed.
   ASSERT_EQ(::mkfifo((dir() / "pipe").c_str(), 0600), 0);
-  auto unlistable = collect_source_files(dir() / "pipe", ExclusionMatcher());
+  auto unlistable = collect_source_files(dir() / "pipe", settings::ExclusionMatcher());
   ASSERT_FALSE(unlistable.has_value());
   EXPECT_EQ(unlistable.error().kind, CollectError::Kind::unreadable);
 
@@ -265,7 +266,7 @@ TEST_F(CollectTest, KeepsEachFilesSizeAndTimeFromTheWalk) {
   EXPECT_FALSE(stamps["sub/old.txt"].has_value());
 
   // A single-file source is read by the run itself.
-  auto single = collect_source_files(source() / "a.txt", ExclusionMatcher());
+  auto single = collect_source_files(source() / "a.txt", settings::ExclusionMatcher());
   ASSERT_TRUE(single.has_value());
   ASSERT_EQ(single->files.size(), 1u);
   EXPECT_FALSE(single->files[0].stamp.has_value());

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "backup/fixtures.hpp"
-#include "backup/hashing.hpp"
 #include "backup/outcome.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/keysessions.hpp"
 #include "store/blobs.hpp"
+#include "store/hashing.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
 
@@ -127,7 +127,7 @@ TEST_F(CopyTest, EachStoredFormReadsBackAsTheSource) {
     EXPECT_EQ(copied->bound_to_stored, c.hide);
     const fs::path at = dst() / stored;
     EXPECT_EQ(copied->stored_size, fs::file_size(at));
-    EXPECT_EQ(copied->blake3, *hash_file_blake3(at));
+    EXPECT_EQ(copied->blake3, *store::hash_file_blake3(at));
 
     std::string bytes = c.encrypt ? decrypt(at, key, c.hide ? stored : c.rel) : read_file(at);
     if (stored.find(".zst") != std::string::npos) bytes = decompress(bytes);
@@ -192,7 +192,7 @@ TEST_F(CopyTest, VerificationByForm) {
     EXPECT_EQ(copied->unverifiable, c.unverifiable);
     EXPECT_EQ(copied->source_blake3.has_value(), c.source_hash);
     if (c.source_hash) {
-      EXPECT_EQ(*copied->source_blake3, *hash_file_blake3(src() / "a.txt"));
+      EXPECT_EQ(*copied->source_blake3, *store::hash_file_blake3(src() / "a.txt"));
     }
   }
 }
@@ -200,7 +200,7 @@ TEST_F(CopyTest, VerificationByForm) {
 TEST_F(CopyTest, CheckComparesOnlyAnUnchangedSource) {
   write_file(src() / "a.txt", "abc");
   const auto facts = source_facts(src() / "a.txt");
-  const std::string hash = *hash_file_blake3(src() / "a.txt");
+  const std::string hash = *store::hash_file_blake3(src() / "a.txt");
   auto changed = *facts;
   changed.size += 1;
   struct Case {
@@ -248,7 +248,7 @@ TEST_F(CopyTest, ReadBackOfADamagedCopyGivesTheCryptSentence) {
 TEST_F(CopyTest, ReplacedCopyBecomesABlobFirst) {
   write_file(src() / "a.txt", "new content");
   write_file(dst() / "a.txt", "old content");
-  const std::string old_hash = *hash_file_blake3(dst() / "a.txt");
+  const std::string old_hash = *store::hash_file_blake3(dst() / "a.txt");
   CopySettings s;
   s.keep_replaced = true;
   ASSERT_TRUE(copy("a.txt", s));
@@ -278,7 +278,7 @@ TEST_F(CopyTest, AddOnlyCopiesGoIntoTheBlobStoreOnce) {
   s.add_only = true;
   auto first = copy("a.txt", s);
   ASSERT_TRUE(first) << first.error().message;
-  const std::string hash = *hash_file_blake3(src() / "a.txt");
+  const std::string hash = *store::hash_file_blake3(src() / "a.txt");
   EXPECT_EQ(first->stored, fs::path(*store::blob_path(dst(), hash)).lexically_relative(dst()));
   EXPECT_FALSE(fs::exists(dst() / "a.txt"));
   auto second = copy("a.txt", s);

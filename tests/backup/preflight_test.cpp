@@ -183,7 +183,7 @@ TEST(FailRun, OneSourceOfALargerRunOnlyFillsItsSlot) {
   std::vector<std::pair<std::string, std::string>> events;
   RunContext ctx;
   ctx.emit = [&](std::string_view e, std::string_view p) { events.emplace_back(e, p); };
-  runs::NotificationPolicy policy;
+  state::NotificationPolicy policy;
   ctx.notification_policy = &policy;
 
   BackupRun part;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "backup/fixtures.hpp"
+#include "backup/ransomware_wait.hpp"
 #include "backup/run.hpp"
-#include "runs/ransomware_wait.hpp"
 #include "state/history.hpp"
 #include "state/settings_store.hpp"
 
@@ -40,7 +40,7 @@ class RansomwareRunTest : public testing::TempDirTest {
     run.attended = true;
   }
   void TearDown() override {
-    runs::set_ransomware_answer_timeout_for_tests(std::nullopt);
+    backup::set_ransomware_answer_timeout_for_tests(std::nullopt);
     ::unsetenv("TUCKVAULT_CONFIG_DIR");
     TempDirTest::TearDown();
   }
@@ -53,7 +53,7 @@ class RansomwareRunTest : public testing::TempDirTest {
     std::jthread answerer([&] {
       if (!answer) return;
       while (!answers.pending(run.job_id)) std::this_thread::sleep_for(1ms);
-      ASSERT_TRUE(runs::ransomware_acknowledge(answers, run.job_id, *answer).has_value());
+      ASSERT_TRUE(backup::ransomware_acknowledge(answers, run.job_id, *answer).has_value());
     });
     return perform_backup(ctx, run);
   }
@@ -76,7 +76,7 @@ class RansomwareRunTest : public testing::TempDirTest {
   }
 
   RunContext ctx;
-  runs::RansomwareWaitState answers;
+  backup::RansomwareWaitState answers;
   bool in_view = true;
   BackupRun run;
   std::vector<std::pair<std::string, json>> events;
@@ -118,7 +118,7 @@ TEST_F(RansomwareRunTest, OnlyProceedLetsAWatchedRunGoOn) {
   EXPECT_EQ(names(), (std::vector<std::string>{"ransomware-warning", "backup-complete"}));
   EXPECT_EQ(warning()["awaitingAnswer"], true);
 
-  runs::set_ransomware_answer_timeout_for_tests(50ms);
+  backup::set_ransomware_answer_timeout_for_tests(50ms);
   run.key_file_note = "The key file needs attention.";
   run.verify_after_backup = true;
   for (std::optional<std::string> answer :
@@ -142,7 +142,8 @@ TEST_F(RansomwareRunTest, OnlyProceedLetsAWatchedRunGoOn) {
 
 TEST_F(RansomwareRunTest, APoisonedAnswerTableRefusesTheRunAfterTheWarning) {
   try {
-    (void)answers.locked([](runs::RansomwareWaitState::Table&) { throw std::runtime_error("x"); });
+    (void)answers.locked(
+        [](backup::RansomwareWaitState::Table&) { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
   auto result = perform();

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/fixtures.hpp"
-#include "backup/hashing.hpp"
 #include "backup/run.hpp"
+#include "store/hashing.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
@@ -47,7 +47,7 @@ class RetentionStepTest : public testing::TempDirTest {
   // The blob name of a plain copy holding `content`.
   std::string blob_of(const std::string& content) {
     write_file(dir() / "probe", content);
-    return *hash_file_blake3(dir() / "probe");
+    return *store::hash_file_blake3(dir() / "probe");
   }
   bool has_blob(const std::string& name) { return fs::exists(*store::blob_path(dst(), name)); }
   void back_up(const std::string& content) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "backup/fixtures.hpp"
-#include "backup/hashing.hpp"
 #include "crypto/filecrypt.hpp"
 #include "state/history.hpp"
 #include "state/settings_store.hpp"
@@ -137,7 +136,7 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
   }
 
   RunContext ctx;
-  runs::NotificationPolicy policy;
+  state::NotificationPolicy policy;
   std::vector<Event> events;
   std::expected<platform::FolderDrive, std::string> drive_answer =
       platform::FolderDrive{"1c2e9f4a-77b0-4d3e-8a51-0f6b2d9c8e13", "/media/user/Backup"};
@@ -446,7 +445,7 @@ TEST_P(RunTest, ACopyTakenOverIsRecordedAsItIs) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->files_copied, 0u);
     EXPECT_EQ(result->files_skipped, 1u);
-    const std::string hash = *hash_file_blake3(dst() / "a.txt");
+    const std::string hash = *store::hash_file_blake3(dst() / "a.txt");
     auto entry = store::parse_manifest(read_file(dst() / ".backup-manifest.json"))->at("a.txt");
     EXPECT_EQ(entry,
               (store::ManifestEntry{18, static_cast<std::uint64_t>(st.st_mtim.tv_sec), hash,

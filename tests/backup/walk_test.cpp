@@ -1,4 +1,4 @@
-#include "backup/walk.hpp"
+#include "util/walk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,10 +20,10 @@ using testing::TempDirTest;
 using testing::write_file;
 
 // One visit as the walk made it.
-std::string describe(const WalkEntry& e) {
-  const char* type = e.type == EntryType::file     ? "file"
-                     : e.type == EntryType::folder ? "dir"
-                                                   : "other";
+std::string describe(const util::WalkEntry& e) {
+  const char* type = e.type == util::EntryType::file     ? "file"
+                     : e.type == util::EntryType::folder ? "dir"
+                                                         : "other";
   return std::string(e.relative) + " " + type + " " + std::to_string(e.depth) + " " +
          std::string(e.full);
 }
@@ -48,21 +48,22 @@ class WalkTest : public TempDirTest {
   }
   fs::path root() const { return dir() / "tree"; }
 
-  static Descend decide(const WalkEntry& e) {
-    return e.type == EntryType::folder && e.name != "skipped" ? Descend::yes : Descend::no;
+  static util::Descend decide(const util::WalkEntry& e) {
+    return e.type == util::EntryType::folder && e.name != "skipped" ? util::Descend::yes
+                                                                    : util::Descend::no;
   }
 };
 
 TEST_F(WalkTest, InPartsVisitsWhatTheSingleWalkVisitsInItsOrder) {
   std::vector<std::string> single;
-  ASSERT_TRUE(walk_folder(root(), [&](const WalkEntry& e) {
+  ASSERT_TRUE(util::walk_folder(root(), [&](const util::WalkEntry& e) {
     single.push_back(describe(e));
     return decide(e);
   }));
 
   boost::asio::thread_pool pool(4);
-  auto parts = walk_folder_in_parts<std::vector<std::string>>(
-      root(), &pool, [](std::vector<std::string>& part, const WalkEntry& e) {
+  auto parts = util::walk_folder_in_parts<std::vector<std::string>>(
+      root(), &pool, [](std::vector<std::string>& part, const util::WalkEntry& e) {
         part.push_back(describe(e));
         return decide(e);
       });
@@ -75,8 +76,8 @@ TEST_F(WalkTest, InPartsVisitsWhatTheSingleWalkVisitsInItsOrder) {
 
 TEST_F(WalkTest, InPartsFailsLikeTheSingleWalkOnAMissingStart) {
   boost::asio::thread_pool pool(2);
-  auto parts = walk_folder_in_parts<int>(dir() / "missing", &pool,
-                                         [](int&, const WalkEntry&) { return Descend::yes; });
+  auto parts = util::walk_folder_in_parts<int>(
+      dir() / "missing", &pool, [](int&, const util::WalkEntry&) { return util::Descend::yes; });
   ASSERT_FALSE(parts.has_value());
   EXPECT_EQ(parts.error(), std::errc::no_such_file_or_directory);
 }
@@ -85,7 +86,7 @@ TEST_F(WalkTest, InPartsFailsLikeTheSingleWalkOnAMissingStart) {
 TEST_F(WalkTest, ListingsOnAPoolEqualTheSingleThreadedOnes) {
   boost::asio::thread_pool pool(4);
   const std::vector<std::string> patterns{"*.log"};
-  auto matcher = build_exclusion_matcher(patterns);
+  auto matcher = settings::build_exclusion_matcher(patterns);
   ASSERT_TRUE(matcher);
   auto alone = collect_source_files(root(), *matcher);
   auto pooled = collect_source_files(root(), *matcher, &pool);

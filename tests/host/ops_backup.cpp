@@ -11,8 +11,8 @@
 #include "crypto/filecrypt.hpp"
 #include "host.hpp"
 #include "ransomware_host.hpp"
-#include "runs/notifications.hpp"
 #include "settings/args.hpp"
+#include "state/notifications.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -22,8 +22,8 @@ namespace crypto = tuckvault::crypto;
 namespace json_layer = tuckvault::json;
 using nlohmann::json;
 
-tuckvault::runs::NotificationPolicy& host_policy() {
-  static tuckvault::runs::NotificationPolicy policy;
+tuckvault::state::NotificationPolicy& host_policy() {
+  static tuckvault::state::NotificationPolicy policy;
   return policy;
 }
 

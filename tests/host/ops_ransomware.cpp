@@ -4,14 +4,13 @@
 #include <iostream>
 
 #include "backup/ransomware.hpp"
+#include "backup/ransomware_wait.hpp"
 #include "host.hpp"
 #include "ransomware_host.hpp"
-#include "runs/ransomware_wait.hpp"
 
 namespace {
 using namespace tuckvault::host;
 namespace backup = tuckvault::backup;
-namespace runs = tuckvault::runs;
 using nlohmann::json;
 
 std::uint64_t arg_count(const json& args, std::string_view key) {
@@ -29,12 +28,12 @@ bool arg_flag(const json& args, std::string_view key) {
 }
 
 // The host's managed state, as the application keeps one.
-runs::RansomwareWaitState& wait_state() {
-  static runs::RansomwareWaitState state;
+backup::RansomwareWaitState& wait_state() {
+  static backup::RansomwareWaitState state;
   return state;
 }
 
-struct FixedWindow : runs::MainWindow {
+struct FixedWindow : backup::MainWindow {
   bool in_view = false;
   std::optional<bool> visible() const override { return in_view; }
   std::optional<bool> minimised() const override { return false; }
@@ -81,8 +80,8 @@ TUCKVAULT_HOST_OP("scan_source_for_ransomware", [](const json& args) -> Reply {
 });
 
 TUCKVAULT_HOST_OP("ransomware_acknowledge", [](const json& args) -> Reply {
-  auto done = runs::ransomware_acknowledge(wait_state(), arg_string(args, "jobId"),
-                                           arg_string(args, "action"));
+  auto done = backup::ransomware_acknowledge(wait_state(), arg_string(args, "jobId"),
+                                             arg_string(args, "action"));
   if (!done) return std::unexpected(done.error().text());
   return "null";
 });
@@ -90,26 +89,26 @@ TUCKVAULT_HOST_OP("ransomware_acknowledge", [](const json& args) -> Reply {
 TUCKVAULT_HOST_OP("set_ransomware_answer_timeout_for_tests", [](const json& args) -> Reply {
   std::optional<std::chrono::milliseconds> timeout;
   if (has_arg(args, "ms")) timeout = std::chrono::milliseconds(arg_count(args, "ms"));
-  runs::set_ransomware_answer_timeout_for_tests(timeout);
-  return json_text(runs::ransomware_answer_timeout().count());
+  backup::set_ransomware_answer_timeout_for_tests(timeout);
+  return json_text(backup::ransomware_answer_timeout().count());
 });
 
 TUCKVAULT_HOST_OP("set_main_window_in_view", [](const json& args) -> Reply {
   if (!has_arg(args, "in_view") || args.at("in_view").is_null()) {
-    runs::set_main_window(nullptr);  // no window at all
+    backup::set_main_window(nullptr);  // no window at all
   } else {
     auto window = std::make_shared<FixedWindow>();
     window->in_view = arg_flag(args, "in_view");
-    runs::set_main_window(window);
+    backup::set_main_window(window);
   }
-  return json_text(runs::main_window_in_view());
+  return json_text(backup::main_window_in_view());
 });
 
 }  // namespace
 
 void tuckvault::host::connect_ransomware_answers(backup::RunContext& ctx) {
   ctx.ransomware_answers = &wait_state();
-  ctx.main_window_in_view = [] { return runs::main_window_in_view(); };
+  ctx.main_window_in_view = [] { return backup::main_window_in_view(); };
   ctx.emit = [emit = std::move(ctx.emit)](std::string_view event, std::string_view payload) {
     if (emit) emit(event, payload);
     if (event == "ransomware-warning" &&

@@ -9,18 +9,19 @@
 #include "crypto/secret.hpp"
 #include "host.hpp"
 #include "restore/check_by_restoring.hpp"
-#include "restore/check_results.hpp"
 #include "restore/checks.hpp"
 #include "restore/copy_out.hpp"
 #include "restore/restore_one.hpp"
 #include "restore/restore_run.hpp"
 #include "restore/verification.hpp"
+#include "state/check_results.hpp"
 #include "store/manifest.hpp"
 #include "store/points.hpp"
 
 namespace {
 using namespace tuckvault::host;
 namespace restore = tuckvault::restore;
+namespace state = tuckvault::state;
 namespace tjson = tuckvault::json;
 using nlohmann::json;
 
@@ -50,23 +51,22 @@ Reply done(const std::expected<void, restore::ChecksError>& r) {
 
 TUCKVAULT_HOST_OP("serialize_proof", [](const json& args) -> Reply {
   std::string out;
-  restore::serialize_proof(record_arg<restore::Proof>(args, "proof"), out);
+  state::serialize_proof(record_arg<state::Proof>(args, "proof"), out);
   return out;
 });
 
 TUCKVAULT_HOST_OP("serialize_verification_result", [](const json& args) -> Reply {
   std::string out;
-  restore::serialize_verification_result(record_arg<restore::VerificationResult>(args, "result"),
-                                         out);
+  state::serialize_verification_result(record_arg<state::VerificationResult>(args, "result"), out);
   return out;
 });
 
 TUCKVAULT_HOST_OP("deserialize_proof", [](const json& args) -> Reply {
-  return compact_or_error(restore::deserialize_proof(arg_string(args, "text")));
+  return compact_or_error(state::deserialize_proof(arg_string(args, "text")));
 });
 
 TUCKVAULT_HOST_OP("deserialize_verification_result", [](const json& args) -> Reply {
-  return compact_or_error(restore::deserialize_verification_result(arg_string(args, "text")));
+  return compact_or_error(state::deserialize_verification_result(arg_string(args, "text")));
 });
 
 TUCKVAULT_HOST_OP("parse_checks_file", [](const json& args) -> Reply {
@@ -88,9 +88,9 @@ TUCKVAULT_HOST_OP("make_check_record", [](const json& args) -> Reply {
   std::string trigger = arg_string(args, "trigger");
   if (has_arg(args, "checksums"))
     return tjson::write_compact(restore::make_check_record(
-        job, started, trigger, record_arg<restore::VerificationResult>(args, "checksums")));
-  return tjson::write_compact(restore::make_check_record(
-      job, started, trigger, record_arg<restore::Proof>(args, "restore")));
+        job, started, trigger, record_arg<state::VerificationResult>(args, "checksums")));
+  return tjson::write_compact(
+      restore::make_check_record(job, started, trigger, record_arg<state::Proof>(args, "restore")));
 });
 
 TUCKVAULT_HOST_OP("checks_file_path", [](const json&) -> Reply {
@@ -169,7 +169,7 @@ restore::EmitEvent host_emit() {
   return [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
 }
 
-Reply result_or_error(const std::expected<restore::VerificationResult, std::string>& r) {
+Reply result_or_error(const std::expected<state::VerificationResult, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return tjson::write_compact(*r);
 }

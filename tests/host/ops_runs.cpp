@@ -6,13 +6,14 @@
 
 #include "host.hpp"
 #include "restore/deletion.hpp"
-#include "restore/gc.hpp"
-#include "restore/retention.hpp"
+#include "store/gc.hpp"
+#include "store/retention.hpp"
 #include "util/json/record.hpp"
 
 namespace {
 using namespace tuckvault::host;
 namespace restore = tuckvault::restore;
+namespace store = tuckvault::store;
 namespace crypto = tuckvault::crypto;
 namespace json_layer = tuckvault::json;
 using nlohmann::json;
@@ -34,7 +35,7 @@ std::uint64_t arg_keep(const json& args) {
 //  drop_unsealed?, key_hex?} → the ThinReport.
 TUCKVAULT_HOST_OP("thin_snapshots", [](const json& args) -> Reply {
   auto key = optional_key(args);
-  auto gfs = json_layer::read_value<restore::Gfs>(args.value("gfs", json::object()));
+  auto gfs = json_layer::read_value<store::Gfs>(args.value("gfs", json::object()));
   if (!gfs) return std::unexpected("argument `gfs`: " + gfs.error().text());
   if (!has_arg(args, "now") || !args.at("now").is_number())
     throw BadArgs{"argument `now` must be a number"};
@@ -42,25 +43,24 @@ TUCKVAULT_HOST_OP("thin_snapshots", [](const json& args) -> Reply {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::duration<double>(args.at("now").get<double>())));
   auto report =
-      restore::thin_snapshots(arg_string(args, "destination"), arg_string(args, "job_id"), *gfs,
-                              now, args.value("drop_unsealed", false), key ? &*key : nullptr);
+      store::thin_snapshots(arg_string(args, "destination"), arg_string(args, "job_id"), *gfs, now,
+                            args.value("drop_unsealed", false), key ? &*key : nullptr);
   return json_layer::write_compact(report);
 });
 
 // {folder, job_id, keep, key_hex?} → the Plan as the window receives it.
 TUCKVAULT_HOST_OP("plan_prune", [](const json& args) -> Reply {
   auto key = optional_key(args);
-  return restore::plan_json(restore::plan_prune(arg_string(args, "folder"),
-                                                arg_string(args, "job_id"), arg_keep(args),
-                                                key ? &*key : nullptr));
+  return store::plan_json(store::plan_prune(arg_string(args, "folder"), arg_string(args, "job_id"),
+                                            arg_keep(args), key ? &*key : nullptr));
 });
 
 // {folder, job_id, keep, key_hex?} → the Pruned reply.
 TUCKVAULT_HOST_OP("carry_out_prune", [](const json& args) -> Reply {
   auto key = optional_key(args);
-  return restore::pruned_json(restore::carry_out_prune(arg_string(args, "folder"),
-                                                       arg_string(args, "job_id"), arg_keep(args),
-                                                       key ? &*key : nullptr));
+  return store::pruned_json(store::carry_out_prune(arg_string(args, "folder"),
+                                                   arg_string(args, "job_id"), arg_keep(args),
+                                                   key ? &*key : nullptr));
 });
 
 // {folder, key_hex?} → the DeletionReport as the window receives it.

@@ -189,7 +189,7 @@ Reply read_record(const json& args) {
       record_entry<settings::VersioningSettings>("VersioningSettings"),
       record_entry<settings::VerificationSettings>("VerificationSettings"),
       record_entry<settings::ChangeDetection>("ChangeDetection"),
-      record_entry<tuckvault::runs::Schedule>("Schedule"),
+      record_entry<tuckvault::settings::Schedule>("Schedule"),
       record_entry<settings::Source>("Source"),
       record_entry<settings::CloudDestination>("CloudDestination"),
       record_entry<settings::BucketSettings>("BucketSettings"),

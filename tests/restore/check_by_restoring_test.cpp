@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BackupFolder;
 using testing::write_bytes;
-using S = Stratum;
+using S = state::Stratum;
 
 store::ManifestEntry entry(std::uint64_t size, std::uint64_t mtime, bool hashed = true,
                            std::optional<std::string> stored = std::nullopt) {
@@ -33,7 +33,7 @@ store::ManifestEntry entry(std::uint64_t size, std::uint64_t mtime, bool hashed 
 
 std::vector<S> gap_strata(const CheckSamples& s) {
   std::vector<S> out;
-  for (const Gap& g : s.gaps) out.push_back(g.stratum);
+  for (const state::Gap& g : s.gaps) out.push_back(g.stratum);
   return out;
 }
 
@@ -41,7 +41,7 @@ TEST(PickCheckSamples, AnEmptyRecordHasAGapForEveryStratumInOrder) {
   const CheckSamples s = pick_check_samples({}, kCheckSizeLimit, 7);
   EXPECT_TRUE(s.samples.empty());
   EXPECT_EQ(s.gaps,
-            (std::vector<Gap>{
+            (std::vector<state::Gap>{
                 {S::never_checksummed,
                  "every file in this backup already has a checksum, so there was no never-checked "
                  "file to try"},
@@ -88,9 +88,10 @@ TEST(PickCheckSamples, TheLargestHeedsTheSizeLimitAndNamesItInItsGap) {
   EXPECT_EQ(s.samples[0], (Sample{"big.bin", {S::oldest, S::largest}}));
 
   s = pick_check_samples({{"bigger.bin", entry(limit + 1, 2)}}, limit, 0);
-  EXPECT_EQ(s.gaps[1], (Gap{S::largest,
-                            "every file in this backup is larger than the 64 MB this check will "
-                            "put back, so none of them was tried"}));
+  EXPECT_EQ(s.gaps[1],
+            (state::Gap{S::largest,
+                        "every file in this backup is larger than the 64 MB this check will "
+                        "put back, so none of them was tried"}));
   for (auto [small_limit, text] : {std::pair{std::uint64_t{2048}, "2 KB"}, {100, "100 bytes"}}) {
     s = pick_check_samples({{"bigger.bin", entry(small_limit + 1, 2)}}, small_limit, 0);
     EXPECT_NE(s.gaps[1].why.find(std::string("than the ") + text + " this check"),
@@ -124,8 +125,8 @@ mode_t mode_of(const fs::path& p) {
 
 class TryingSamples : public ::testing::Test {
  protected:
-  Proof check(const RestoreLatestFile& restore = restore_sample_privately,
-              const CancelTest& cancelled = {}) {
+  state::Proof check(const RestoreLatestFile& restore = restore_sample_privately,
+                     const CancelTest& cancelled = {}) {
     b.write_record();
     return check_samples_by_restoring(
         b.folder, "job-1", b.source, b.entries, pick_check_samples(b.entries, kCheckSizeLimit, 0),
@@ -166,28 +167,30 @@ TEST_F(TryingSamples, GivesEachVerdictWithItsPayload) {
   key_ptr = &key;
 
   // Every file tried, whatever stratum picked it: the test restores each name in turn.
-  std::vector<Tried> tried;
+  std::vector<state::Tried> tried;
   for (const auto& [path, e] : b.entries) {
     CheckSamples one{{Sample{path, {S::oldest}}}, {}};
     b.write_record();
-    Proof p = check_samples_by_restoring(b.folder, "job-1", b.source, b.entries, one, key_ptr,
-                                         scratch, {}, std::chrono::steady_clock::now());
+    state::Proof p =
+        check_samples_by_restoring(b.folder, "job-1", b.source, b.entries, one, key_ptr, scratch,
+                                   {}, std::chrono::steady_clock::now());
     ASSERT_EQ(p.tried.size(), 1u);
     EXPECT_TRUE(p.scratch_cleaned);
     tried.push_back(p.tried[0]);
   }
   auto verdict_of = [&](const std::string& key) {
-    for (const Tried& t : tried)
+    for (const state::Tried& t : tried)
       if (t.key == key) return t.verdict;
-    return Verdict{verdict::Unchecked{"not tried"}};
+    return state::Verdict{state::verdict::Unchecked{"not tried"}};
   };
-  EXPECT_EQ(verdict_of("matched.txt"), Verdict{verdict::MatchedSource{}});
+  EXPECT_EQ(verdict_of("matched.txt"), state::Verdict{state::verdict::MatchedSource{}});
   EXPECT_EQ(verdict_of("differs.txt"),
-            Verdict(verdict::Differed{testing::blake3_of("COPY"), testing::blake3_of("copy")}));
-  EXPECT_EQ(verdict_of("edited.txt"), Verdict{verdict::CopiedBack{}});
-  EXPECT_EQ(verdict_of("no-source.txt"), Verdict{verdict::CopiedBack{}});
-  EXPECT_EQ(verdict_of("sealed.txt"), Verdict{verdict::OpenedAndComplete{}});
-  for (const Tried& t : tried)
+            state::Verdict(
+                state::verdict::Differed{testing::blake3_of("COPY"), testing::blake3_of("copy")}));
+  EXPECT_EQ(verdict_of("edited.txt"), state::Verdict{state::verdict::CopiedBack{}});
+  EXPECT_EQ(verdict_of("no-source.txt"), state::Verdict{state::verdict::CopiedBack{}});
+  EXPECT_EQ(verdict_of("sealed.txt"), state::Verdict{state::verdict::OpenedAndComplete{}});
+  for (const state::Tried& t : tried)
     EXPECT_EQ(t.bytes, t.key == "sealed.txt" ? 14u : b.entries.at(t.key).size) << t.key;
 }
 
@@ -207,10 +210,10 @@ TEST_F(TryingSamples, ARestoreThatFailsIsFailedUnlessABackupRewroteTheEntry) {
     }
     return restore_sample_privately(folder, job, path, dest, k);
   };
-  const Proof p = check(restore);
+  const state::Proof p = check(restore);
   ASSERT_EQ(p.tried.size(), 2u);
   EXPECT_EQ(p.tried[0].key, "a.enc.txt");
-  const auto* failed = std::get_if<verdict::Failed>(&p.tried[0].verdict);
+  const auto* failed = std::get_if<state::verdict::Failed>(&p.tried[0].verdict);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->why,
             "This backup holds 1 encrypted file, and TuckVault could not get the key that opens "
@@ -218,11 +221,11 @@ TEST_F(TryingSamples, ARestoreThatFailsIsFailedUnlessABackupRewroteTheEntry) {
             "not set to be encrypted, so the check did not ask for a key to open it.");
   EXPECT_EQ(p.tried[0].bytes, 0u);
   EXPECT_EQ(p.tried[1].verdict,
-            Verdict(verdict::Unchecked{
+            state::Verdict(state::verdict::Unchecked{
                 "A backup of this job rewrote this file while the check was reading it, so "
                 "nothing is concluded about it. Run the check again when the backup has "
                 "finished."}));
-  EXPECT_TRUE(found_a_problem(p));
+  EXPECT_TRUE(state::found_a_problem(p));
 }
 
 TEST_F(TryingSamples, TheScratchFolderIsPrivateWhileItStandsAndGoneAfterwards) {
@@ -236,7 +239,7 @@ TEST_F(TryingSamples, TheScratchFolderIsPrivateWhileItStandsAndGoneAfterwards) {
     return done;
   };
   const mode_t old_umask = ::umask(0);  // what the folder and files get must not depend on it
-  const Proof p = check(observing);
+  const state::Proof p = check(observing);
   ::umask(old_umask);
   EXPECT_EQ(seen, (std::vector<std::pair<mode_t, mode_t>>{{0700, 0600}, {0700, 0600}}));
   EXPECT_EQ(p.tried.size(), 2u);
@@ -254,11 +257,10 @@ TEST_F(TryingSamples, APathThatAlreadyExistsIsNeverUsedAsTheScratchFolder) {
       fs::create_directory_symlink(planted, scratch);
     else
       fs::create_directory(scratch);
-    const Proof p = check();
+    const state::Proof p = check();
     ASSERT_EQ(p.tried.size(), 1u);
-    EXPECT_EQ(
-        p.tried[0].verdict,
-        Verdict(verdict::Unchecked{"There was nowhere to put the restored copy: File exists"}));
+    EXPECT_EQ(p.tried[0].verdict, state::Verdict(state::verdict::Unchecked{
+                                      "There was nowhere to put the restored copy: File exists"}));
     EXPECT_TRUE(fs::is_empty(planted));
     // Not ours, so not removed either.
     EXPECT_TRUE(p.scratch_cleaned);
@@ -270,7 +272,7 @@ TEST_F(TryingSamples, APathThatAlreadyExistsIsNeverUsedAsTheScratchFolder) {
 TEST_F(TryingSamples, ACancelledCheckStopsBeforeTheNextSampleAndStillCleansUp) {
   b.add("a.txt", "the largest");
   b.add("README", "2");  // the oldest by its name, and without an extension
-  Proof p = check(restore_sample_privately, [] { return true; });
+  state::Proof p = check(restore_sample_privately, [] { return true; });
   EXPECT_TRUE(p.tried.empty());
   EXPECT_EQ(p.nothing_to_try.size(), 2u);
   EXPECT_TRUE(p.scratch_cleaned);
@@ -299,8 +301,8 @@ TEST(CheckByRestoring, KeepsItsRecordAndUsesAFreshScratchFolderInTheTemporaryFol
     used = dest;
     return restore_sample_privately(folder, job, path, dest, k);
   };
-  const Proof p = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}}, noting);
-  EXPECT_EQ(p.tried.at(0).verdict, Verdict{verdict::MatchedSource{}});
+  const state::Proof p = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}}, noting);
+  EXPECT_EQ(p.tried.at(0).verdict, state::Verdict{state::verdict::MatchedSource{}});
   EXPECT_EQ(used.filename(), "checking");
   EXPECT_EQ(used.parent_path().parent_path(), tmp);
   EXPECT_TRUE(used.parent_path().filename().string().starts_with("tuckvault-check-"));
@@ -322,7 +324,7 @@ TEST(CheckByRestoring, AnUnusableRecordIsAnEmptyOneAndNothingIsCreated) {
   fs::create_directories(tmp);
   state::testing::ScopedEnv tmpdir{"TMPDIR", tmp.c_str()};
   write_bytes(store::manifest_path(b.folder), "not json");
-  const Proof p = run_check_by_restoring({"job", b.folder, b.source, nullptr, {}});
+  const state::Proof p = run_check_by_restoring({"job", b.folder, b.source, nullptr, {}});
   EXPECT_TRUE(p.tried.empty());
   EXPECT_EQ(p.nothing_to_try.size(), 5u);
   EXPECT_TRUE(p.scratch_cleaned);
@@ -376,29 +378,30 @@ TEST(CheckByRestoring, AnAddOnlyFolderIsCheckedByWhatTheJobsNewestSnapshotNames)
   EXPECT_EQ(record.at("big.bin").stored,
             store::blob_path(fs::path(), *files.at("big.bin").blob)->generic_string());
 
-  const Proof sound = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
-  std::map<std::string, Verdict> verdicts;
-  for (const Tried& t : sound.tried) verdicts.emplace(t.key, t.verdict);
-  EXPECT_EQ(verdicts, (std::map<std::string, Verdict>{{"README", verdict::MatchedSource{}},
-                                                      {"a.txt", verdict::MatchedSource{}},
-                                                      {"big.bin", verdict::MatchedSource{}}}));
+  const state::Proof sound = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
+  std::map<std::string, state::Verdict> verdicts;
+  for (const state::Tried& t : sound.tried) verdicts.emplace(t.key, t.verdict);
+  EXPECT_EQ(verdicts,
+            (std::map<std::string, state::Verdict>{{"README", state::verdict::MatchedSource{}},
+                                                   {"a.txt", state::verdict::MatchedSource{}},
+                                                   {"big.bin", state::verdict::MatchedSource{}}}));
   ASSERT_EQ(sound.nothing_to_try.size(), 1u);  // every file has its blob's hash
   EXPECT_EQ(sound.nothing_to_try[0].stratum, S::never_checksummed);
-  EXPECT_FALSE(found_a_problem(sound));
+  EXPECT_FALSE(state::found_a_problem(sound));
 
   const fs::path blob = *store::blob_path(b.folder, *files.at("README").blob);
   write_bytes(blob, "no extensioN");
-  const Proof found = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
+  const state::Proof found = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
   ASSERT_EQ(found.tried.size(), 3u);
   EXPECT_EQ(found.tried[0].key, "README");
   // Failed, not unchecked: read again, the newest snapshot still names the same blob.
-  const auto* failed = std::get_if<verdict::Failed>(&found.tried[0].verdict);
+  const auto* failed = std::get_if<state::verdict::Failed>(&found.tried[0].verdict);
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->why.starts_with("The copy at " + blob.string() + " is not what was stored"))
       << failed->why;
   EXPECT_EQ(found.tried[0].bytes, 0u);
-  EXPECT_EQ(found.tried[2].verdict, Verdict{verdict::MatchedSource{}});
-  EXPECT_TRUE(found_a_problem(found));
+  EXPECT_EQ(found.tried[2].verdict, state::Verdict{state::verdict::MatchedSource{}});
+  EXPECT_TRUE(state::found_a_problem(found));
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 

@@ -17,7 +17,7 @@ using state::testing::read_file;
 using state::testing::write_file;
 
 CheckRecord checksums_record(std::string job, std::string started_at, std::string id = "") {
-  VerificationResult result;
+  state::VerificationResult result;
   result.total = 1;
   result.verified_ok = 1;
   CheckRecord r = make_check_record(std::move(job), std::move(started_at), kTriggerManual, result);
@@ -96,7 +96,8 @@ TEST(ChecksDocument, IsWrittenIndentedWithAbsentResultsLeftOut) {
   r.duration_secs = 4;
   r.trigger = "manual";
   r.kind = "restore";
-  r.restore = Proof{{{"a", {Stratum::oldest}, 3, verdict::CopiedBack{}}}, {}, true, 4};
+  r.restore =
+      state::Proof{{{"a", {state::Stratum::oldest}, 3, state::verdict::CopiedBack{}}}, {}, true, 4};
   file.records.push_back(r);
   EXPECT_EQ(document_text(file),
             "{\n"
@@ -136,7 +137,7 @@ TEST(ChecksDocument, IsWrittenIndentedWithAbsentResultsLeftOut) {
 }
 
 TEST(ChecksDocument, NewRecordsCarryTheirResultAndVerdictOnIt) {
-  VerificationResult result;
+  state::VerificationResult result;
   result.missing = 1;
   result.duration_secs = 12;
   CheckRecord a = make_check_record("job", "2025-01-02T03:04:05+00:00", kTriggerScheduled, result);
@@ -149,7 +150,7 @@ TEST(ChecksDocument, NewRecordsCarryTheirResultAndVerdictOnIt) {
   ASSERT_EQ(a.id.size(), 36u);
   EXPECT_EQ(a.id[14], '4');
 
-  Proof proof{{}, {}, true, 5};
+  state::Proof proof{{}, {}, true, 5};
   CheckRecord b = make_check_record("job", "t", kTriggerManual, proof);
   EXPECT_EQ(b.kind, "restore");
   EXPECT_EQ(b.duration_secs, 5u);
@@ -311,8 +312,11 @@ TEST_F(ChecksFileTest, AnUnreadableFileRefusesChangesAndListsFromItsBakCopy) {
 TEST_F(ChecksFileTest, TextThatIsNotUtf8IsRefusedBeforeTheFileIsReplaced) {
   ASSERT_TRUE(add_check_record(path, checksums_record("job", "t1", "first")));
   const std::string before = read_file(path);
-  Proof proof{
-      {{"a", {}, 0, verdict::Failed{"Failed to open file /x/\xff\xfe: denied"}}}, {}, true, 0};
+  state::Proof proof{
+      {{"a", {}, 0, state::verdict::Failed{"Failed to open file /x/\xff\xfe: denied"}}},
+      {},
+      true,
+      0};
   auto refused = add_check_record(path, make_check_record("job", "t2", kTriggerManual, proof));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),

@@ -48,11 +48,11 @@ CancelTest cancel_after(int n) {
   return [n, polls = 0]() mutable { return polls++ >= n; };
 }
 
-VerificationResult verify(const BackupFolder& b, Events* events = nullptr,
-                          const crypto::Key32* key = nullptr) {
+state::VerificationResult verify(const BackupFolder& b, Events* events = nullptr,
+                                 const crypto::Key32* key = nullptr) {
   auto r = verify_backup_folder(events ? events->sink() : EmitEvent{}, "job", b.folder, key, {});
   EXPECT_TRUE(r) << r.error();
-  return r.value_or(VerificationResult{});
+  return r.value_or(state::VerificationResult{});
 }
 
 TEST(Verification, CountsEveryKindOfDamageOnceAndAddsUpToTheTotal) {
@@ -84,7 +84,7 @@ TEST(Verification, CountsEveryKindOfDamageOnceAndAddsUpToTheTotal) {
         store::ManifestEntry{6, 0, blake3_of("secret"), {}, unsafe, {}, {}, false, {}};
   b.write_record();
 
-  const VerificationResult r = verify(b);
+  const state::VerificationResult r = verify(b);
   EXPECT_EQ(r.total, b.entries.size());
   EXPECT_EQ(r.verified_ok, 2u);
   EXPECT_EQ(r.mismatched, 5u);
@@ -133,7 +133,7 @@ TEST(Verification, AnEmptyRecordSendsNoProgressAndSaysSo) {
   b.write_record();
   state::log::Capture logs;
   Events events;
-  EXPECT_EQ(verify(b, &events), VerificationResult{});
+  EXPECT_EQ(verify(b, &events), state::VerificationResult{});
   EXPECT_TRUE(events.payloads.empty());
   EXPECT_EQ(logs.with_message("Nothing to verify on this pass").size(), 1u);
 }
@@ -193,7 +193,7 @@ class AddOnlyFolder : public ::testing::Test {
     }
     b.snapshot(job, std::move(entries), key);
   }
-  std::expected<VerificationResult, std::string> check(const crypto::Key32* key = nullptr) {
+  std::expected<state::VerificationResult, std::string> check(const crypto::Key32* key = nullptr) {
     return verify_backup_folder({}, "job", b.folder, key, {});
   }
 

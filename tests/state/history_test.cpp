@@ -402,7 +402,7 @@ TEST(HealthSummary, CountsLatestRunsAndNamesTheFirstScheduleSwitchedOn) {
   std::vector<settings::BackupJob> jobs = {job("never"), job("a"), job("b"), job("off")};
   jobs[3].enabled = false;
   jobs[3].schedule.enabled = true;
-  jobs[3].schedule.schedule_type = runs::ScheduleType::Weekly;
+  jobs[3].schedule.schedule_type = settings::ScheduleType::Weekly;
   jobs[3].schedule.time = "07:30";
   jobs[2].schedule.enabled = false;
   jobs[2].schedule.time = "not described";

@@ -1,4 +1,4 @@
-#include "backup/paths.hpp"
+#include "store/paths.hpp"
 
 #include <glib.h>
 
@@ -8,8 +8,9 @@
 #include "settings/blank.hpp"
 #include "store/names.hpp"
 #include "util/json/text_in.hpp"
+#include "util/posix.hpp"
 
-namespace tuckvault::backup {
+namespace tuckvault::store {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +115,34 @@ std::optional<store::ManifestEntry> with_unix_meta(std::optional<store::Manifest
   return facts;
 }
 
-}  // namespace tuckvault::backup
+namespace {
+
+// The folder's path with every link resolved.
+std::expected<std::filesystem::path, std::string> resolved(const std::filesystem::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::unexpected(util::os_error_text(errno));
+  std::filesystem::path out(real);
+  std::free(real);
+  return out;
+}
+
+// Whether the resolved `inner` is the resolved `base` or lies below it, by whole components.
+bool within(const std::filesystem::path& base, const std::filesystem::path& inner) {
+  auto [b, i] = std::mismatch(base.begin(), base.end(), inner.begin(), inner.end());
+  return b == base.end();
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> folder_inside(
+    const std::filesystem::path& backup_folder, const std::filesystem::path& path) {
+  auto base = resolved(backup_folder);
+  if (!base) return std::unexpected(base.error());
+  auto parent = resolved(path.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  if (!within(*base, *parent))
+    return std::unexpected("its folder leads outside the backup folder, to " + parent->string());
+  return parent;
+}
+
+}  // namespace tuckvault::store

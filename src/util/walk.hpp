@@ -24,7 +24,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tuckvault::backup {
+namespace tuckvault::util {
 
 enum class EntryType : std::uint8_t {
   file,    // a plain file
@@ -87,4 +87,4 @@ std::expected<std::deque<Part>, std::error_code> walk_folder_in_parts(
   return parts;
 }
 
-}  // namespace tuckvault::backup
+}  // namespace tuckvault::util

@@ -1,10 +1,10 @@
-#include "restore/retention.hpp"
+#include "store/retention.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-namespace tuckvault::restore {
+namespace tuckvault::store {
 namespace {
 
 using std::chrono::days;
@@ -57,4 +57,4 @@ std::unordered_set<std::string> collect_entry_names(const store::ManifestEntries
 std::string plan_json(const Plan& plan) { return json::write_compact(plan); }
 std::string pruned_json(const Pruned& pruned) { return json::write_compact(pruned); }
 
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::store

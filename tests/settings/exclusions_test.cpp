@@ -1,11 +1,11 @@
-#include "backup/exclusions.hpp"
+#include "settings/exclusions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tuckvault::backup {
+namespace tuckvault::settings {
 namespace {
 
 ExclusionMatcher matcher_of(std::vector<std::string> patterns) {
@@ -128,4 +128,4 @@ TEST(IsExcluded, TriesComponentsBelowTheFolderOnly) {
 }
 
 }  // namespace
-}  // namespace tuckvault::backup
+}  // namespace tuckvault::settings

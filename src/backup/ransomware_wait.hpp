@@ -28,7 +28,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace tuckvault::runs {
+namespace tuckvault::backup {
 
 inline constexpr std::chrono::seconds kRansomwareAnswerTimeout{300};
 inline constexpr std::string_view kProceedAnswer = "proceed";
@@ -123,4 +123,4 @@ bool main_window_in_view(const MainWindow* window);
 bool main_window_in_view();
 void set_main_window(std::shared_ptr<const MainWindow> window);
 
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::backup

@@ -1,12 +1,12 @@
-#include "restore/gc.hpp"
+#include "store/gc.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "gc_fixture.hpp"
+#include "store/gc_fixture.hpp"
 #include "store/old_versions.hpp"
 
-namespace tuckvault::restore {
+namespace tuckvault::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST_F(PruneTest, AnOrdinaryFolderIsNotOffered) {
 }
 
 }  // namespace
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::store

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "../store/fixtures.hpp"
+#include "store/fixtures.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
 #include "util/time_text.hpp"
 
-namespace tuckvault::restore::testing {
+namespace tuckvault::store::testing {
 
 inline std::string blob_name(char c) { return std::string(64, c); }
 
@@ -75,4 +75,4 @@ inline store::Clock::time_point two_days_on() {
   return store::Clock::now() + std::chrono::hours(48);
 }
 
-}  // namespace tuckvault::restore::testing
+}  // namespace tuckvault::store::testing

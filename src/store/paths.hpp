@@ -9,6 +9,7 @@
 // "\" and "/" alike.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,7 +20,7 @@
 #include "store/manifest.hpp"
 #include "store/tree.hpp"
 
-namespace tuckvault::backup {
+namespace tuckvault::store {
 
 // Record-form relative path to the Unix metadata a source carries for it.
 using UnixMetaMap = std::map<std::string, store::UnixMeta, std::less<>>;
@@ -68,4 +69,9 @@ std::optional<store::ManifestEntry> with_unix_meta(std::optional<store::Manifest
                                                    const UnixMetaMap* map,
                                                    std::string_view relative);
 
-}  // namespace tuckvault::backup
+// The folder holding `path` with every link resolved, when it is the backup folder (resolved
+// too) or lies below it; otherwise the system's error or why it is outside.
+std::expected<std::filesystem::path, std::string> folder_inside(
+    const std::filesystem::path& backup_folder, const std::filesystem::path& path);
+
+}  // namespace tuckvault::store

@@ -1,10 +1,10 @@
-#include "backup/paths.hpp"
+#include "store/paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tuckvault::backup {
+namespace tuckvault::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(WithUnixMeta, TakesTheMapsValueOrClearsIt) {
 }
 
 }  // namespace
-}  // namespace tuckvault::backup
+}  // namespace tuckvault::store

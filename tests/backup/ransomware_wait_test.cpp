@@ -1,4 +1,4 @@
-#include "runs/ransomware_wait.hpp"
+#include "backup/ransomware_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-namespace tuckvault::runs {
+namespace tuckvault::backup {
 namespace {
 
 namespace asio = boost::asio;
@@ -82,7 +82,7 @@ TEST(RansomwareWait, ANewerQuestionAbandonsTheOlder) {
   ASSERT_TRUE(second.has_value());
   io.run();
   EXPECT_EQ(first, RansomwareAnswer::abort);
-  EXPECT_TRUE(state.pending("job-1"));  // the newer question stays
+  EXPECT_TRUE(state.pending("job-1"));                        // the newer question stays
   ASSERT_TRUE(state.withdraw("job-1", *second).has_value());  // before its io_context goes
 }
 
@@ -135,4 +135,4 @@ TEST(MainWindowInView, HiddenOrMinimisedIsOutOfViewFailedQueriesAreNot) {
 }
 
 }  // namespace
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::backup

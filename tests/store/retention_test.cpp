@@ -1,10 +1,10 @@
-#include "restore/retention.hpp"
+#include "store/retention.hpp"
 
 #include <gtest/gtest.h>
 
 #include "util/time_text.hpp"
 
-namespace tuckvault::restore {
+namespace tuckvault::store {
 namespace {
 
 store::LocalTime at(std::string_view rfc3339, std::int32_t offset_minutes = 0) {
@@ -56,4 +56,4 @@ TEST(PruneReplies, KeepTheirKeyOrder) {
 }
 
 }  // namespace
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::store

@@ -16,7 +16,7 @@
 
 #include "util/json/record.hpp"
 
-namespace tuckvault::runs {
+namespace tuckvault::settings {
 
 enum class ScheduleType { Daily, Weekly, Monthly };
 
@@ -34,20 +34,20 @@ struct Schedule {
 // The schedule of a job whose settings name none.
 Schedule schedule_default();
 
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::settings
 
 namespace tuckvault::json {
 
 template <>
-struct Variants<runs::ScheduleType> {
-  using T = runs::ScheduleType;
+struct Variants<settings::ScheduleType> {
+  using T = settings::ScheduleType;
   static constexpr std::array<std::pair<std::string_view, T>, 3> values{
       {{"daily", T::Daily}, {"weekly", T::Weekly}, {"monthly", T::Monthly}}};
 };
 
 template <>
-struct Record<runs::Schedule> {
-  using S = runs::Schedule;
+struct Record<settings::Schedule> {
+  using S = settings::Schedule;
   static constexpr std::string_view name = "Schedule";
   static constexpr auto fields = std::tuple{
       field("enabled", &S::enabled).required(),

@@ -1,10 +1,10 @@
-#include "runs/schedule.hpp"
+#include "settings/schedule.hpp"
 
 #include <gtest/gtest.h>
 
 #include "settings/read_helpers.hpp"
 
-namespace tuckvault::runs {
+namespace tuckvault::settings {
 namespace {
 
 using settings::test_support::round_trip;
@@ -81,4 +81,4 @@ TEST(Schedule, ArgumentFormNamesEitherSpellingByItsMainKey) {
 }
 
 }  // namespace
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::settings

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
-#include "restore/retention.hpp"
+#include "store/retention.hpp"
 #include "store/staging.hpp"
 #include "util/json/record.hpp"
 
-namespace tuckvault::restore {
+namespace tuckvault::store {
 
 // The job's retention counts; a count of 0 makes its rule keep nothing by itself.
 struct Gfs {
@@ -54,31 +54,31 @@ Plan plan_prune(const std::filesystem::path& folder, std::string_view job_id, st
 Pruned carry_out_prune(const std::filesystem::path& folder, std::string_view job_id,
                        std::uint64_t keep, const crypto::Key32* key);
 
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::store
 
 namespace tuckvault::json {
 
 template <>
-struct Record<restore::Gfs> {
+struct Record<store::Gfs> {
   static constexpr std::string_view name = "Gfs";
   static constexpr auto fields = std::tuple{
-      field("keep_last", &restore::Gfs::keep_last),
-      field("keep_daily", &restore::Gfs::keep_daily),
-      field("keep_weekly", &restore::Gfs::keep_weekly),
-      field("keep_monthly", &restore::Gfs::keep_monthly),
+      field("keep_last", &store::Gfs::keep_last),
+      field("keep_daily", &store::Gfs::keep_daily),
+      field("keep_weekly", &store::Gfs::keep_weekly),
+      field("keep_monthly", &store::Gfs::keep_monthly),
   };
 };
 
 template <>
-struct Record<restore::ThinReport> {
+struct Record<store::ThinReport> {
   static constexpr std::string_view name = "ThinReport";
   static constexpr auto fields = std::tuple{
-      field("missing_versions", &restore::ThinReport::missing_versions),
-      field("snapshots_removed", &restore::ThinReport::snapshots_removed).required(),
-      field("blobs_removed", &restore::ThinReport::blobs_removed).required(),
-      field("blobs_left", &restore::ThinReport::blobs_left).required(),
-      field("refused", &restore::ThinReport::refused).required(),
-      field("add_only", &restore::ThinReport::add_only).required(),
+      field("missing_versions", &store::ThinReport::missing_versions),
+      field("snapshots_removed", &store::ThinReport::snapshots_removed).required(),
+      field("blobs_removed", &store::ThinReport::blobs_removed).required(),
+      field("blobs_left", &store::ThinReport::blobs_left).required(),
+      field("refused", &store::ThinReport::refused).required(),
+      field("add_only", &store::ThinReport::add_only).required(),
   };
 };
 

@@ -1,4 +1,4 @@
-#include "runs/notifications.hpp"
+#include "state/notifications.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tuckvault::runs {
+namespace tuckvault::state {
 namespace {
 
 class NoticesTest : public ::testing::Test {
@@ -82,4 +82,4 @@ TEST_F(NoticesTest, AKeyProblemIsToldOnceAndClearedSilently) {
 }
 
 }  // namespace
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::state

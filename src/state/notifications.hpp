@@ -24,7 +24,7 @@
 
 #include "util/json/record.hpp"
 
-namespace tuckvault::runs {
+namespace tuckvault::state {
 
 // What the policy remembers about one job.
 struct JobNotifyState {
@@ -104,13 +104,13 @@ void notify_key_unavailable(const NoticeChannel& channel, std::string_view job_i
 void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
                         std::string_view job_name, std::string_view reason);
 
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::state
 
 namespace tuckvault::json {
 
 template <>
-struct Record<runs::NotificationPayload> {
-  using P = runs::NotificationPayload;
+struct Record<state::NotificationPayload> {
+  using P = state::NotificationPayload;
   static constexpr std::string_view name = "NotificationPayload";
   static constexpr auto fields = std::tuple{
       field("title", &P::title),
@@ -123,8 +123,8 @@ struct Record<runs::NotificationPayload> {
 };
 
 template <>
-struct Record<runs::StandingProblem> {
-  using P = runs::StandingProblem;
+struct Record<state::StandingProblem> {
+  using P = state::StandingProblem;
   static constexpr std::string_view name = "StandingProblem";
   static constexpr auto fields = std::tuple{
       field("jobId", &P::job_id),

@@ -1,4 +1,4 @@
-#include "backup/exclusions.hpp"
+#include "settings/exclusions.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "util/json/text_in.hpp"
 
-namespace tuckvault::backup {
+namespace tuckvault::settings {
 
 namespace {
 
@@ -463,4 +463,4 @@ bool is_excluded(const std::filesystem::path& folder, const std::filesystem::pat
   return false;
 }
 
-}  // namespace tuckvault::backup
+}  // namespace tuckvault::settings

@@ -1,4 +1,4 @@
-#include "restore/gc.hpp"
+#include "store/gc.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "backup/walk.hpp"
 #include "state/logging.hpp"
 #include "store/blobs.hpp"
 #include "store/error.hpp"
@@ -17,8 +16,9 @@
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "util/time_text.hpp"
+#include "util/walk.hpp"
 
-namespace tuckvault::restore {
+namespace tuckvault::store {
 namespace fs = std::filesystem;
 namespace log = state::log;
 
@@ -48,11 +48,11 @@ void sort_newest_first(std::vector<store::PlacedSnapshot>& snapshots) {
 // rest: a walk that ended there would leave every blob after it unswept and uncounted.
 template <typename Visit>
 void for_each_blob_file(const fs::path& backup_folder, Visit visit) {
-  (void)backup::walk_folder(store::blobs_dir(backup_folder), [&](const backup::WalkEntry& entry) {
-    if (entry.type == backup::EntryType::folder) return backup::Descend::yes;
-    if (entry.type == backup::EntryType::file && store::is_blob_name(entry.name))
+  (void)util::walk_folder(store::blobs_dir(backup_folder), [&](const util::WalkEntry& entry) {
+    if (entry.type == util::EntryType::folder) return util::Descend::yes;
+    if (entry.type == util::EntryType::file && store::is_blob_name(entry.name))
       visit(fs::path(entry.full), std::string(entry.name));
-    return backup::Descend::no;
+    return util::Descend::no;
   });
 }
 
@@ -364,4 +364,4 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
   return pruned;
 }
 
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::store

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace tuckvault::backup {
+namespace tuckvault::settings {
 
 // "Invalid exclusion pattern '<p>': error parsing glob '<p>': <fault>".
 struct ExclusionError {
@@ -57,4 +57,4 @@ std::expected<ExclusionMatcher, ExclusionError> build_exclusion_matcher(
 bool is_excluded(const std::filesystem::path& folder, const std::filesystem::path& relative,
                  const ExclusionMatcher& matcher);
 
-}  // namespace tuckvault::backup
+}  // namespace tuckvault::settings

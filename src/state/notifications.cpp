@@ -1,4 +1,4 @@
-#include "runs/notifications.hpp"
+#include "state/notifications.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -6,7 +6,7 @@
 #include "state/logging.hpp"
 #include "state/settings_store.hpp"
 
-namespace tuckvault::runs {
+namespace tuckvault::state {
 
 namespace log = state::log;
 
@@ -183,4 +183,4 @@ void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
                "Backup refused before it started, and the user was told");
 }
 
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::state

@@ -1,8 +1,8 @@
-#include "restore/check_results.hpp"
+#include "state/check_results.hpp"
 
 #include <algorithm>
 
-namespace tuckvault::restore {
+namespace tuckvault::state {
 
 namespace {
 
@@ -83,15 +83,15 @@ bool found_a_problem(const Proof& proof) {
   return bad_verdict || !proof.scratch_cleaned;
 }
 
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::state
 
 namespace tuckvault::json {
 
-void Codec<restore::Verdict>::write(Writer& w, const restore::Verdict& v) {
-  using namespace restore;
+void Codec<state::Verdict>::write(Writer& w, const state::Verdict& v) {
+  using namespace state;
   w.begin_object();
   w.key("kind");
-  w.string(Variants<VerdictKind>::values[v.index()].first);
+  w.string(Variants<state::VerdictKind>::values[v.index()].first);
   std::visit(Overloaded{
                  [&](const verdict::Differed& d) { write_own_keys(w, d); },
                  [&](const verdict::Failed& f) { write_own_keys(w, f); },

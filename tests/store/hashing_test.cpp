@@ -1,13 +1,13 @@
-#include "backup/hashing.hpp"
+#include "store/hashing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include "backup/fixtures.hpp"
+#include "store/fixtures.hpp"
 
-namespace tuckvault::backup {
+namespace tuckvault::store {
 namespace {
 
 using testing::write_file;
@@ -41,4 +41,4 @@ TEST_F(HashFileTest, GivesTheHashOrSaysWhetherOpeningOrReadingFailed) {
 }
 
 }  // namespace
-}  // namespace tuckvault::backup
+}  // namespace tuckvault::store

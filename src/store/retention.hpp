@@ -13,7 +13,7 @@
 #include "store/snapshots.hpp"
 #include "util/json/record.hpp"
 
-namespace tuckvault::restore {
+namespace tuckvault::store {
 
 // "%Y-%m-%d" at the moment's own offset.
 std::string day_bucket_key(store::LocalTime moment);
@@ -51,31 +51,31 @@ struct Pruned {
 std::string plan_json(const Plan& plan);
 std::string pruned_json(const Pruned& pruned);
 
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::store
 
 namespace tuckvault::json {
 
 template <>
-struct Record<restore::Plan> {
+struct Record<store::Plan> {
   static constexpr std::string_view name = "Plan";
   static constexpr auto fields = std::tuple{
-      field("snapshots", &restore::Plan::snapshots).required(),
-      field("blobs", &restore::Plan::blobs).required(),
-      field("bytes", &restore::Plan::bytes).required(),
-      field("notAddOnly", &restore::Plan::not_add_only).required(),
-      field("refused", &restore::Plan::refused).required(),
+      field("snapshots", &store::Plan::snapshots).required(),
+      field("blobs", &store::Plan::blobs).required(),
+      field("bytes", &store::Plan::bytes).required(),
+      field("notAddOnly", &store::Plan::not_add_only).required(),
+      field("refused", &store::Plan::refused).required(),
   };
 };
 
 template <>
-struct Record<restore::Pruned> {
+struct Record<store::Pruned> {
   static constexpr std::string_view name = "Pruned";
   static constexpr auto fields = std::tuple{
-      field("snapshotsRemoved", &restore::Pruned::snapshots_removed).required(),
-      field("blobsRemoved", &restore::Pruned::blobs_removed).required(),
-      field("bytesFreed", &restore::Pruned::bytes_freed).required(),
-      field("refused", &restore::Pruned::refused).required(),
-      field("notAddOnly", &restore::Pruned::not_add_only).required(),
+      field("snapshotsRemoved", &store::Pruned::snapshots_removed).required(),
+      field("blobsRemoved", &store::Pruned::blobs_removed).required(),
+      field("bytesFreed", &store::Pruned::bytes_freed).required(),
+      field("refused", &store::Pruned::refused).required(),
+      field("notAddOnly", &store::Pruned::not_add_only).required(),
   };
 };
 

@@ -1,4 +1,4 @@
-#include "runs/ransomware_wait.hpp"
+#include "backup/ransomware_wait.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tuckvault::runs {
+namespace tuckvault::backup {
 
 namespace asio = boost::asio;
 
@@ -164,4 +164,4 @@ void set_main_window(std::shared_ptr<const MainWindow> window) {
   registered_window = std::move(window);
 }
 
-}  // namespace tuckvault::runs
+}  // namespace tuckvault::backup

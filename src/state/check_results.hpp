@@ -18,7 +18,7 @@
 
 #include "util/json/record.hpp"
 
-namespace tuckvault::restore {
+namespace tuckvault::state {
 
 // The outcome of a full or rolling checksum check.
 struct VerificationResult {
@@ -142,13 +142,13 @@ std::expected<Verdict, std::string> verdict_from_members(VerdictKind kind,
                                                          const nlohmann::ordered_json& members,
                                                          const std::vector<std::string>& repeated);
 
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::state
 
 namespace tuckvault::json {
 
 template <>
-struct Variants<restore::Stratum> {
-  using S = restore::Stratum;
+struct Variants<state::Stratum> {
+  using S = state::Stratum;
   static constexpr std::array<std::pair<std::string_view, S>, 5> values{{
       {"neverChecksummed", S::never_checksummed},
       {"oldest", S::oldest},
@@ -159,8 +159,8 @@ struct Variants<restore::Stratum> {
 };
 
 template <>
-struct Variants<restore::VerdictKind> {
-  using K = restore::VerdictKind;
+struct Variants<state::VerdictKind> {
+  using K = state::VerdictKind;
   static constexpr std::array<std::pair<std::string_view, K>, 6> values{{
       {"matchedSource", K::matched_source},
       {"openedAndComplete", K::opened_and_complete},
@@ -172,8 +172,8 @@ struct Variants<restore::VerdictKind> {
 };
 
 template <>
-struct Record<restore::VerificationResult> {
-  using R = restore::VerificationResult;
+struct Record<state::VerificationResult> {
+  using R = state::VerificationResult;
   static constexpr std::string_view name = "VerificationResult";
   static constexpr auto fields = std::tuple{
       field("total", &R::total).required(),
@@ -193,8 +193,8 @@ struct Record<restore::VerificationResult> {
 
 // The variants' own keys; "kind" is the Verdict codec's.
 template <>
-struct Record<restore::verdict::Differed> {
-  using R = restore::verdict::Differed;
+struct Record<state::verdict::Differed> {
+  using R = state::verdict::Differed;
   static constexpr std::string_view name = "Differed";
   static constexpr auto fields = std::tuple{
       field("source_hash", &R::source_hash).required(),
@@ -203,15 +203,15 @@ struct Record<restore::verdict::Differed> {
 };
 
 template <>
-struct Record<restore::verdict::Failed> {
-  using R = restore::verdict::Failed;
+struct Record<state::verdict::Failed> {
+  using R = state::verdict::Failed;
   static constexpr std::string_view name = "Failed";
   static constexpr auto fields = std::tuple{field("why", &R::why).required()};
 };
 
 template <>
-struct Record<restore::verdict::Unchecked> {
-  using R = restore::verdict::Unchecked;
+struct Record<state::verdict::Unchecked> {
+  using R = state::verdict::Unchecked;
   static constexpr std::string_view name = "Unchecked";
   static constexpr auto fields = std::tuple{field("why", &R::why).required()};
 };
@@ -219,17 +219,17 @@ struct Record<restore::verdict::Unchecked> {
 // An object tagged by "kind", written first; read with the tag anywhere in the object. There is
 // no array form: without the tag's key nothing would say which variant the values belong to.
 template <>
-struct Codec<restore::Verdict> {
+struct Codec<state::Verdict> {
   static constexpr std::string_view expecting = "internally tagged enum Verdict";
-  using Kinds = Codec<restore::VerdictKind>;
+  using Kinds = Codec<state::VerdictKind>;
 
   template <class In>
-  static Result<restore::Verdict> read(In& in) {
+  static Result<state::Verdict> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::Object) return std::unexpected(in.invalid_type(expecting));
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
-    std::optional<restore::VerdictKind> tag;
+    std::optional<state::VerdictKind> tag;
     auto members = nlohmann::ordered_json::object();
     std::vector<std::string> repeated;
     for (;;) {
@@ -253,17 +253,17 @@ struct Codec<restore::Verdict> {
     }
     if (auto r = in.end_object(); !r) return std::unexpected(r.error());
     if (!tag) return std::unexpected(in.fail("missing field `kind`"));
-    auto v = restore::verdict_from_members(*tag, members, repeated);
+    auto v = state::verdict_from_members(*tag, members, repeated);
     if (!v) return std::unexpected(in.fail(std::move(v.error())));
     return std::move(*v);
   }
 
-  static void write(Writer& w, const restore::Verdict& v);
+  static void write(Writer& w, const state::Verdict& v);
 };
 
 template <>
-struct Record<restore::Tried> {
-  using R = restore::Tried;
+struct Record<state::Tried> {
+  using R = state::Tried;
   static constexpr std::string_view name = "Tried";
   static constexpr auto fields = std::tuple{
       field("key", &R::key).required(),
@@ -274,8 +274,8 @@ struct Record<restore::Tried> {
 };
 
 template <>
-struct Record<restore::Gap> {
-  using R = restore::Gap;
+struct Record<state::Gap> {
+  using R = state::Gap;
   static constexpr std::string_view name = "Gap";
   static constexpr auto fields = std::tuple{
       field("stratum", &R::stratum).required(),
@@ -284,8 +284,8 @@ struct Record<restore::Gap> {
 };
 
 template <>
-struct Record<restore::Proof> {
-  using R = restore::Proof;
+struct Record<state::Proof> {
+  using R = state::Proof;
   static constexpr std::string_view name = "Proof";
   static constexpr auto fields = std::tuple{
       field("tried", &R::tried).required(),
@@ -296,8 +296,8 @@ struct Record<restore::Proof> {
 };
 
 template <>
-struct Record<restore::Cursor> {
-  using R = restore::Cursor;
+struct Record<state::Cursor> {
+  using R = state::Cursor;
   static constexpr std::string_view name = "Cursor";
   static constexpr auto fields = std::tuple{field("after", &R::after).required()};
 };

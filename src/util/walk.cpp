@@ -1,4 +1,4 @@
-#include "backup/walk.hpp"
+#include "util/walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tuckvault::backup {
+namespace tuckvault::util {
 
 namespace {
 
@@ -251,4 +251,4 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
 
 }  // namespace detail
 
-}  // namespace tuckvault::backup
+}  // namespace tuckvault::util

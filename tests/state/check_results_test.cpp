@@ -1,8 +1,8 @@
-#include "restore/check_results.hpp"
+#include "state/check_results.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tuckvault::restore {
+namespace tuckvault::state {
 namespace {
 
 using namespace verdict;
@@ -252,4 +252,4 @@ TEST(Cursor, IsOneRequiredKey) {
 }
 
 }  // namespace
-}  // namespace tuckvault::restore
+}  // namespace tuckvault::state

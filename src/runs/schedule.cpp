@@ -1,7 +1,0 @@
-#include "runs/schedule.hpp"
-
-namespace tuckvault::runs {
-
-Schedule schedule_default() { return Schedule{}; }
-
-}  // namespace tuckvault::runs
