@@ -79,18 +79,31 @@ std::expected<std::optional<Snapshot>, StoreError> find_newest_of_job(const fs::
                                                                       const crypto::Key32* key,
                                                                       UnreadableHead unreadable) {
   std::vector<fs::path> files = list_snapshot_files(backup_folder);
+  // Names carry whole seconds, and after the second a run id that says nothing of order: among
+  // the job's snapshots of its newest second, the one taken last is the newest.
+  constexpr std::size_t kStampLength = 16;
+  std::optional<fs::path> newest;
+  std::optional<util::Instant> newest_at;
+  std::string newest_second;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const std::string name = it->filename().native();
+    if (newest && name.compare(0, kStampLength, newest_second) != 0) break;
     auto head = open_snapshot_head(*it, key);
     if (!head) {
       if (unreadable == UnreadableHead::stop) return std::unexpected(std::move(head.error()));
       continue;
     }
     if (head->job_id != job_id) continue;
-    auto snapshot = open_snapshot(*it, key);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    return std::move(*snapshot);
+    const std::optional<util::Instant> at = util::parse_rfc3339(head->taken_at);
+    if (newest && !(at && (!newest_at || *at > *newest_at))) continue;
+    newest = *it;
+    newest_at = at;
+    newest_second = name.substr(0, kStampLength);
   }
-  return std::nullopt;
+  if (!newest) return std::nullopt;
+  auto snapshot = open_snapshot(*newest, key);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return std::move(*snapshot);
 }
 
 }  // namespace

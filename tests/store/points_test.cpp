@@ -136,6 +136,16 @@ TEST_F(PointsInTimeTest, LatestOfAJobIsItsNewestNameOrNone) {
   EXPECT_FALSE(latest_snapshot_of_job(dir(), "j", nullptr));
 }
 
+// Two runs within one second: the run id after the stamp says nothing of their order, the time
+// each was taken does.
+TEST_F(PointsInTimeTest, LatestOfAJobWithinOneSecondIsTheOneTakenLast) {
+  put("20240501T000000Z-0000000a.json.zst", snapshot_of("j", "second", "2024-05-01T00:00:00.700Z"));
+  put("20240501T000000Z-000000ff.json.zst", snapshot_of("j", "first", "2024-05-01T00:00:00.200Z"));
+  put("20240501T000000Z-000000fe.json.zst", snapshot_of("other", "x", "2024-05-01T00:00:00.900Z"));
+  put("20240430T235959Z-00000001.json.zst", snapshot_of("j", "older", "2024-04-30T23:59:59.900Z"));
+  EXPECT_EQ(latest_snapshot_of_job(dir(), "j", nullptr)->run_id, "second");
+}
+
 TEST_F(PointsInTimeTest, SnapshotPathAcceptsOnlyExistingSnapshotNames) {
   fs::path there = put("20240501T000000Z-00000001.json.zst", snapshot_of("j", "r", "t"));
   EXPECT_EQ(snapshot_path(dir(), "20240501T000000Z-00000001.json.zst"), there);
