@@ -3,18 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <future>
-#include <latch>
-#include <memory>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +17,7 @@
 #include "backup/cloud_phase.hpp"
 #include "backup/collect.hpp"
 #include "backup/copy.hpp"
+#include "backup/copy_pipeline.hpp"
 #include "backup/dest_scan.hpp"
 #include "backup/outcome.hpp"
 #include "backup/preflight.hpp"
@@ -33,9 +29,7 @@
 #include "state/settings_store.hpp"
 #include "store/blobs.hpp"
 #include "store/browse.hpp"
-#include "store/hashing.hpp"
 #include "store/import.hpp"
-#include "store/names.hpp"
 #include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
@@ -74,47 +68,8 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// What the run works out for one file before deciding it: where its copy stands. The paths are
-// plain text (a std::filesystem::path splits itself into components when made): most files of
-// a run are unchanged and never need them as paths.
-struct FilePlan {
-  const SourceFile* file = nullptr;
-  std::string plain_target;
-  std::string expected;  // the name this run stores the file under
-  std::string stored_target;
-};
-
-// `folder` joined with a relative path, as `/` joins them.
-std::string joined_path(const fs::path& folder, std::string_view relative) {
-  std::string out = folder.native();
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(relative);
-  return out;
-}
-
-// The work done for one file that touches nothing shared: its decision and, for a file to
-// copy, the copy written and checked beside its place. Several files are prepared at once.
-struct Prepared {
-  std::optional<store::ManifestEntry> facts;
-  std::optional<store::ManifestEntry> entry;  // the record entry of an unchanged file, made ahead
-  std::optional<std::string> fresh_hash;
-  CopyDecision decision;
-  std::optional<store::FileHash> kept_copy;  // what a copy taken over holds, for its entry
-  std::optional<std::string> folder_error;
-  std::optional<std::expected<StagedFile, CopyFailure>> staged;
-};
-
 // What the ransomware step lets a run do; a poisoned answer table refuses it instead.
 enum class RansomwareVerdict { go_on, cancel };
-
-// The file's size and time for the quick test: the stamp collection took, else a fresh read.
-std::optional<store::ManifestEntry> current_facts(const SourceFile& file) {
-  if (!file.stamp) return source_facts(file.full_path);
-  store::ManifestEntry facts;
-  facts.size = file.stamp->size;
-  facts.mtime = file.stamp->mtime;
-  return facts;
-}
 
 // How many collected files need copying by the quick test, for the velocity rule. The rule fires
 // only above kVelocityFloor files and above half of them, so the count stops as soon as the files
@@ -169,25 +124,12 @@ class Runner {
   void announce();
   void start_listings(const settings::ExclusionMatcher* matcher);
   std::expected<RansomwareVerdict, std::string> ransomware_step();
-  bool copy_loop();
-  FilePlan plan(const SourceFile& file) const;
-  struct Planned {
-    FilePlan plan;
-    std::optional<Prepared> quick;  // decided from the record and the listing alone
-  };
-  void plan_ahead(std::size_t from, std::size_t to, std::vector<Planned>& out);
-  Prepared decide_from_record(const FilePlan& plan) const;
-  Prepared decide(const FilePlan& plan) const;
-  void finish(const FilePlan& plan, Prepared& out) const;
-  Prepared prepare(const FilePlan& plan) const;
-  void apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n);
   void tidy_stale_names();
   void tidy_superseded_folders();
   void report_name_clashes();
   void write_records();
   void import_old_versions();
   void record_snapshot();
-  void progress(std::uint64_t p, std::uint64_t n, std::string file_name);
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
     return {kind, tally_.files_copied, tally_.files_skipped, tally_.errors, std::move(text)};
   }
@@ -199,7 +141,8 @@ class Runner {
   const std::string run_id_;
   const util::Instant started_;
   // The listings of the source and the backup folder, taken side by side while the record is
-  // read (see start_listings). The pool is declared first so that it outlives the listings.
+  // read (see start_listings). The pool is declared first so that it outlives the listings; the
+  // copy pipeline plans files ahead on it once they are done.
   boost::asio::thread_pool walk_pool_{walk_threads()};
   std::future<std::expected<Collection, CollectError>> source_listing_;
   std::future<RansomwareWalk> ransomware_listing_;
@@ -358,275 +301,6 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   }
   log::info(kModule, "Backup aborted due to ransomware warning", {{"job_id", run_.job_id}});
   return RansomwareVerdict::cancel;
-}
-
-void Runner::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
-  ctx_.send_record("backup-progress", ProgressPayload{run_.job_id, p, n, std::move(file_name),
-                                                      progress_percentage(p, n),
-                                                      tally_.files_copied, tally_.files_skipped});
-}
-
-FilePlan Runner::plan(const SourceFile& file) const {
-  FilePlan plan{&file, joined_path(folder_, file.relative_path), {}, {}};
-  // An add-only folder holds every copy in the blob store, named by its content, which only the
-  // copy can tell: the name the newest snapshot gives a file is the one its copy still has while
-  // the file is unchanged.
-  if (add_only_) {
-    if (auto found = previous_.find(file.record_path());
-        found != previous_.end() && found->second.stored) {
-      plan.expected = *found->second.stored;
-      plan.stored_target = joined_path(folder_, plan.expected);
-      return plan;
-    }
-  }
-  const bool compress = settings_.compress && !is_already_compressed(file.full_path);
-  plan.expected = store::stored_name_for(file.record_path(), compress, settings_.encrypt,
-                                         settings_.hide_names ? &settings_.name_key : nullptr);
-  plan.stored_target = joined_path(folder_, plan.expected);
-  return plan;
-}
-
-// The part of a decision that reads only the file's stamp, the previous record and the listing
-// of the backup folder, none of which the copy loop changes: it can be made for many files at
-// once, ahead of their turn. An unchanged file gets its record entry here too.
-Prepared Runner::decide_from_record(const FilePlan& plan) const {
-  const SourceFile& file = *plan.file;
-  const std::string& rel = file.record_path();
-  Prepared out;
-  out.facts = current_facts(file);
-  if (reread_.paths.contains(rel)) {
-    if (auto hash = store::hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
-  }
-  if (out.facts) {
-    std::optional<std::string_view> key_id;
-    if (settings_.key_id) key_id = *settings_.key_id;
-    out.decision = compare_with_record(rel, *out.facts, previous_, &scan_.present, key_id,
-                                       plan.expected, out.fresh_hash);
-  }
-  if (out.decision.kind == CopyDecision::Kind::Unchanged) {
-    auto found = previous_.find(rel);
-    out.entry = entry_for_reread_file(found == previous_.end() ? nullptr : &found->second,
-                                      out.facts, out.decision.stored, out.fresh_hash);
-  }
-  return out;
-}
-
-// The file's decision: a few metadata reads and look-ups, and a full read only for a file in
-// the re-read set. Whether a copy already in the folder can be kept is looked at on the disk,
-// at the file's own turn.
-Prepared Runner::decide(const FilePlan& plan) const {
-  Prepared out = decide_from_record(plan);
-  out.decision = check_existing_copy(out.decision, plan.file->full_path, plan.plain_target,
-                                     plan.stored_target);
-  return out;
-}
-
-// Plans files [from, to) and decides those outside the re-read set from the record, on the
-// listing pool (idle while files are copied), in slices side by side.
-void Runner::plan_ahead(std::size_t from, std::size_t to, std::vector<Planned>& out) {
-  constexpr std::size_t kSlice = 256;
-  // The same vector serves every batch, so its memory is faulted in once.
-  out.clear();
-  out.resize(to - from);
-  const std::size_t slices = (out.size() + kSlice - 1) / kSlice;
-  std::latch done(static_cast<std::ptrdiff_t>(slices));
-  for (std::size_t s = 0; s < slices; ++s) {
-    boost::asio::post(walk_pool_, [&, s] {
-      const std::size_t end = std::min(out.size(), (s + 1) * kSlice);
-      for (std::size_t i = s * kSlice; i < end; ++i) {
-        out[i].plan = plan(files_[from + i]);
-        if (!reread_.paths.contains(files_[from + i].record_path()))
-          out[i].quick = decide_from_record(out[i].plan);
-      }
-      done.count_down();
-    });
-  }
-  done.wait();
-}
-
-// What the decision asks for beyond it: the hash of a copy taken over, or the copy staged.
-void Runner::finish(const FilePlan& plan, Prepared& out) const {
-  const SourceFile& file = *plan.file;
-  const std::string& rel = file.record_path();
-  if (out.decision.kind == CopyDecision::Kind::KeepExistingCopy) {
-    // The copy's entry is made from what it holds: a failure to read it leaves the entry
-    // without a hash, which verification then passes over.
-    if (auto hashed = store::hash_file(plan.plain_target)) out.kept_copy = std::move(*hashed);
-  } else if (out.decision.kind != CopyDecision::Kind::Unchanged) {
-    if (!settings_.hide_names && !settings_.add_only) {
-      std::error_code ec;
-      fs::create_directories(fs::path(plan.plain_target).parent_path(), ec);
-      if (ec) {
-        out.folder_error = ec.message();
-        return;
-      }
-    }
-    out.staged = stage_copy(file.full_path, plan.plain_target, folder_, rel, settings_);
-  }
-}
-
-Prepared Runner::prepare(const FilePlan& plan) const {
-  Prepared out = decide(plan);
-  finish(plan, out);
-  return out;
-}
-
-void Runner::apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n) {
-  const SourceFile& file = *plan.file;
-  const std::string& rel = file.record_path();
-  const bool report = p == n || p % kProgressEvery == 0;
-  if (prepared.decision.kind == CopyDecision::Kind::Unchanged) {
-    record_.insert_or_assign(rel, std::move(*prepared.entry));
-    ++tally_.files_skipped;
-    // Nothing was done for this file, so the run does not hand its thread back here.
-    if (report) progress(p, n, "");
-    return;
-  }
-  switch (prepared.decision.kind) {
-    case CopyDecision::Kind::Unchanged:
-      return;  // above
-    case CopyDecision::Kind::KeepExistingCopy:
-      if (auto entry = entry_for_unchanged_file(rel, prepared.facts, prepared.kept_copy))
-        record_[rel] = std::move(*entry);
-      ++tally_.files_skipped;
-      break;
-    case CopyDecision::Kind::NeedsCopy:
-    case CopyDecision::Kind::Copy: {
-      if (prepared.folder_error) {
-        const fs::path parent = fs::path(plan.plain_target).parent_path();
-        const std::string message =
-            "Failed to create directory " + parent.string() + ": " + *prepared.folder_error;
-        tally_.add_error(message);
-        log::warn(kModule, "Failed to create directory",
-                  {{"path", parent}, {"error", *prepared.folder_error}});
-        ctx_.send_record("backup-error", io_error_payload(run_.job_id, message));
-        return;
-      }
-      std::expected<CopiedFile, CopyFailure> result =
-          *prepared.staged ? place_copy(std::move(**prepared.staged), folder_, settings_)
-                           : std::unexpected(std::move(prepared.staged->error()));
-      CopyOutcome outcome = classify_copy_outcome(tally_, result, file.full_path);
-      switch (outcome.kind) {
-        case CopyOutcome::Kind::Copied:
-          if (result->verified) ++tally_.files_verified;
-          if (result->unverifiable) ++tally_.files_unverifiable;
-          record_[rel] = entry_for_copied_file(source_facts(file.full_path), *result);
-          break;
-        case CopyOutcome::Kind::SkippedLocked:
-          log::debug(kModule, "Skipped locked file (access denied)", {{"source", file.full_path}});
-          break;
-        case CopyOutcome::Kind::SkippedVanished:
-          log::debug(kModule, "Skipped file that vanished mid-backup",
-                     {{"source", file.full_path}});
-          break;
-        case CopyOutcome::Kind::Failed: {
-          const std::string message = "Failed to copy " + rel + ": " + outcome.message;
-          tally_.add_message(message);
-          log::warn(kModule, "Failed to copy file",
-                    {{"source", file.full_path}, {"error", outcome.message}});
-          ctx_.send_record("backup-error", file_error_payload(run_.job_id, rel, message));
-          break;
-        }
-      }
-      ctx_.yield_now();
-      break;
-    }
-  }
-  if (report) {
-    progress(p, n, fs::path(file.full_path).filename().string());
-    ctx_.yield_now();
-  }
-}
-
-// False when the run was cancelled before it got through. Files are prepared ahead on the
-// copy workers and applied strictly in collection order: the cancellation test, the placing of
-// each copy, the counters, the record and the events all happen at the file's own turn, so a
-// cancelled run has put nothing in place beyond the file it stopped before (copies prepared
-// ahead are dropped, and with them their staged files).
-bool Runner::copy_loop() {
-  const std::size_t n = files_.size();
-  if (ctx_.copy_workers <= 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (ctx_.cancelled()) return false;
-      const FilePlan p = plan(files_[i]);
-      apply(p, prepare(p), i + 1, n);
-    }
-    return true;
-  }
-
-  boost::asio::thread_pool pool(ctx_.copy_workers);
-  struct InFlight {
-    FilePlan plan;
-    std::optional<Prepared> ready;  // decided here, with nothing left for a worker to do
-    std::future<Prepared> prepared;
-    Prepared take() { return ready ? std::move(*ready) : prepared.get(); }
-  };
-  std::deque<InFlight> window;
-  // Files stored under one name are prepared one after the other, each after the one before it
-  // was placed, so that each sees the folder as the sequential order leaves it. An unchanged
-  // file places nothing and looks at nothing on the disk, so it takes no part in this.
-  std::unordered_map<std::string, std::size_t> targets;
-  const std::size_t depth = ctx_.copy_workers * 2;
-  constexpr std::size_t kPlanAhead = 2048;
-  std::vector<Planned> planned;
-  std::size_t planned_from = 0;
-  std::size_t next = 0;
-  auto dispatch = [&] {
-    while (next < n && window.size() < depth) {
-      if (next >= planned_from + planned.size()) {
-        planned_from = next;
-        plan_ahead(next, std::min(n, next + kPlanAhead), planned);
-      }
-      Planned& ahead = planned[next - planned_from];
-      if (ahead.quick && ahead.quick->decision.kind == CopyDecision::Kind::Unchanged) {
-        window.push_back({std::move(ahead.plan), std::move(ahead.quick), {}});
-        ++next;
-        continue;
-      }
-      if (targets.contains(ahead.plan.stored_target)) break;
-      ++targets[ahead.plan.stored_target];
-      ++next;
-      FilePlan p = std::move(ahead.plan);
-      // Only the work a decision asks for, and the full reads of re-read files, go to the
-      // workers; the look at the disk that completes a decision is made here, in turn.
-      std::shared_ptr<std::packaged_task<Prepared()>> task;
-      if (!ahead.quick) {
-        task = std::make_shared<std::packaged_task<Prepared()>>([this, p] { return prepare(p); });
-      } else {
-        Prepared decided = std::move(*ahead.quick);
-        decided.decision = check_existing_copy(decided.decision, p.file->full_path, p.plain_target,
-                                               p.stored_target);
-        task = std::make_shared<std::packaged_task<Prepared()>>(
-            [this, p, decided = std::move(decided)]() mutable {
-              finish(p, decided);
-              return std::move(decided);
-            });
-      }
-      window.push_back({std::move(p), std::nullopt, task->get_future()});
-      boost::asio::post(pool, [task] { (*task)(); });
-    }
-  };
-  bool finished = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    dispatch();
-    if (ctx_.cancelled()) {
-      finished = false;
-      break;
-    }
-    InFlight item = std::move(window.front());
-    window.pop_front();
-    if (!item.ready) {
-      auto held = targets.find(item.plan.stored_target);
-      if (--held->second == 0) targets.erase(held);
-    }
-    apply(item.plan, item.take(), i + 1, n);
-  }
-  // Whatever was prepared ahead is waited for and dropped with its staged files.
-  for (InFlight& item : window)
-    if (item.prepared.valid()) item.prepared.wait();
-  window.clear();
-  pool.join();
-  return finished;
 }
 
 void Runner::tidy_stale_names() {
@@ -899,7 +573,16 @@ std::expected<BackupResult, std::string> Runner::perform() {
                 {"indexed", static_cast<std::uint64_t>(scan_.present.size())},
                 {"swept", scan_.swept}});
 
-    if (!copy_loop()) return end_cancelled(verified_count());
+    const CopyInputs copy{.ctx = ctx_,
+                          .job_id = run_.job_id,
+                          .folder = folder_,
+                          .files = files_,
+                          .previous = previous_,
+                          .settings = settings_,
+                          .reread = reread_,
+                          .scan = scan_,
+                          .planning_pool = walk_pool_};
+    if (!copy_files(copy, record_, tally_)) return end_cancelled(verified_count());
     settings_.name_key.wipe();
 
     tidy_stale_names();

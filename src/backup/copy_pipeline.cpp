@@ -1,0 +1,365 @@
+#include "backup/copy_pipeline.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <future>
+#include <latch>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+
+#include "backup/record.hpp"
+#include "backup/run.hpp"
+#include "state/logging.hpp"
+#include "store/hashing.hpp"
+#include "store/names.hpp"
+
+namespace tuckvault::backup {
+
+namespace fs = std::filesystem;
+namespace log = state::log;
+
+namespace {
+
+constexpr std::string_view kModule = "backup";
+
+// What the run works out for one file before deciding it: where its copy stands. The paths are
+// plain text (a std::filesystem::path splits itself into components when made): most files of
+// a run are unchanged and never need them as paths.
+struct FilePlan {
+  const SourceFile* file = nullptr;
+  std::string plain_target;
+  std::string expected;  // the name this run stores the file under
+  std::string stored_target;
+};
+
+// `folder` joined with a relative path, as `/` joins them.
+std::string joined_path(const fs::path& folder, std::string_view relative) {
+  std::string out = folder.native();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(relative);
+  return out;
+}
+
+// The work done for one file that touches nothing shared: its decision and, for a file to
+// copy, the copy written and checked beside its place. Several files are prepared at once.
+struct Prepared {
+  std::optional<store::ManifestEntry> facts;
+  std::optional<store::ManifestEntry> entry;  // the record entry of an unchanged file, made ahead
+  std::optional<std::string> fresh_hash;
+  CopyDecision decision;
+  std::optional<store::FileHash> kept_copy;  // what a copy taken over holds, for its entry
+  std::optional<std::string> folder_error;
+  std::optional<std::expected<StagedFile, CopyFailure>> staged;
+};
+
+// The pipeline of one run: what it reads, and the record and tally it fills.
+class CopyPipeline {
+ public:
+  CopyPipeline(const CopyInputs& in, store::ManifestEntries& record, RunTally& tally)
+      : in_(in), record_(record), tally_(tally) {}
+
+  bool copy_loop();
+
+ private:
+  FilePlan plan(const SourceFile& file) const;
+  struct Planned {
+    FilePlan plan;
+    std::optional<Prepared> quick;  // decided from the record and the listing alone
+  };
+  void plan_ahead(std::size_t from, std::size_t to, std::vector<Planned>& out);
+  Prepared decide_from_record(const FilePlan& plan) const;
+  Prepared decide(const FilePlan& plan) const;
+  void finish(const FilePlan& plan, Prepared& out) const;
+  Prepared prepare(const FilePlan& plan) const;
+  void apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n);
+  void progress(std::uint64_t p, std::uint64_t n, std::string file_name);
+
+  const CopyInputs& in_;
+  store::ManifestEntries& record_;
+  RunTally& tally_;
+};
+
+void CopyPipeline::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
+  in_.ctx.send_record(
+      "backup-progress",
+      ProgressPayload{in_.job_id, p, n, std::move(file_name), progress_percentage(p, n),
+                      tally_.files_copied, tally_.files_skipped});
+}
+
+FilePlan CopyPipeline::plan(const SourceFile& file) const {
+  FilePlan plan{&file, joined_path(in_.folder, file.relative_path), {}, {}};
+  // An add-only folder holds every copy in the blob store, named by its content, which only the
+  // copy can tell: the name the newest snapshot gives a file is the one its copy still has while
+  // the file is unchanged.
+  if (in_.settings.add_only) {
+    if (auto found = in_.previous.find(file.record_path());
+        found != in_.previous.end() && found->second.stored) {
+      plan.expected = *found->second.stored;
+      plan.stored_target = joined_path(in_.folder, plan.expected);
+      return plan;
+    }
+  }
+  const bool compress = in_.settings.compress && !is_already_compressed(file.full_path);
+  plan.expected =
+      store::stored_name_for(file.record_path(), compress, in_.settings.encrypt,
+                             in_.settings.hide_names ? &in_.settings.name_key : nullptr);
+  plan.stored_target = joined_path(in_.folder, plan.expected);
+  return plan;
+}
+
+// The part of a decision that reads only the file's stamp, the previous record and the listing
+// of the backup folder, none of which the copy loop changes: it can be made for many files at
+// once, ahead of their turn. An unchanged file gets its record entry here too.
+Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
+  const SourceFile& file = *plan.file;
+  const std::string& rel = file.record_path();
+  Prepared out;
+  out.facts = current_facts(file);
+  if (in_.reread.paths.contains(rel)) {
+    if (auto hash = store::hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
+  }
+  if (out.facts) {
+    std::optional<std::string_view> key_id;
+    if (in_.settings.key_id) key_id = *in_.settings.key_id;
+    out.decision = compare_with_record(rel, *out.facts, in_.previous, &in_.scan.present, key_id,
+                                       plan.expected, out.fresh_hash);
+  }
+  if (out.decision.kind == CopyDecision::Kind::Unchanged) {
+    auto found = in_.previous.find(rel);
+    out.entry = entry_for_reread_file(found == in_.previous.end() ? nullptr : &found->second,
+                                      out.facts, out.decision.stored, out.fresh_hash);
+  }
+  return out;
+}
+
+// The file's decision: a few metadata reads and look-ups, and a full read only for a file in
+// the re-read set. Whether a copy already in the folder can be kept is looked at on the disk,
+// at the file's own turn.
+Prepared CopyPipeline::decide(const FilePlan& plan) const {
+  Prepared out = decide_from_record(plan);
+  out.decision = check_existing_copy(out.decision, plan.file->full_path, plan.plain_target,
+                                     plan.stored_target);
+  return out;
+}
+
+// Plans files [from, to) and decides those outside the re-read set from the record, on the
+// listing pool (idle while files are copied), in slices side by side.
+void CopyPipeline::plan_ahead(std::size_t from, std::size_t to, std::vector<Planned>& out) {
+  constexpr std::size_t kSlice = 256;
+  // The same vector serves every batch, so its memory is faulted in once.
+  out.clear();
+  out.resize(to - from);
+  const std::size_t slices = (out.size() + kSlice - 1) / kSlice;
+  std::latch done(static_cast<std::ptrdiff_t>(slices));
+  for (std::size_t s = 0; s < slices; ++s) {
+    boost::asio::post(in_.planning_pool, [&, s] {
+      const std::size_t end = std::min(out.size(), (s + 1) * kSlice);
+      for (std::size_t i = s * kSlice; i < end; ++i) {
+        out[i].plan = plan(in_.files[from + i]);
+        if (!in_.reread.paths.contains(in_.files[from + i].record_path()))
+          out[i].quick = decide_from_record(out[i].plan);
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+// What the decision asks for beyond it: the hash of a copy taken over, or the copy staged.
+void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
+  const SourceFile& file = *plan.file;
+  const std::string& rel = file.record_path();
+  if (out.decision.kind == CopyDecision::Kind::KeepExistingCopy) {
+    // The copy's entry is made from what it holds: a failure to read it leaves the entry
+    // without a hash, which verification then passes over.
+    if (auto hashed = store::hash_file(plan.plain_target)) out.kept_copy = std::move(*hashed);
+  } else if (out.decision.kind != CopyDecision::Kind::Unchanged) {
+    if (!in_.settings.hide_names && !in_.settings.add_only) {
+      std::error_code ec;
+      fs::create_directories(fs::path(plan.plain_target).parent_path(), ec);
+      if (ec) {
+        out.folder_error = ec.message();
+        return;
+      }
+    }
+    out.staged = stage_copy(file.full_path, plan.plain_target, in_.folder, rel, in_.settings);
+  }
+}
+
+Prepared CopyPipeline::prepare(const FilePlan& plan) const {
+  Prepared out = decide(plan);
+  finish(plan, out);
+  return out;
+}
+
+void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t p,
+                         std::uint64_t n) {
+  const SourceFile& file = *plan.file;
+  const std::string& rel = file.record_path();
+  const bool report = p == n || p % kProgressEvery == 0;
+  if (prepared.decision.kind == CopyDecision::Kind::Unchanged) {
+    record_.insert_or_assign(rel, std::move(*prepared.entry));
+    ++tally_.files_skipped;
+    // Nothing was done for this file, so the run does not hand its thread back here.
+    if (report) progress(p, n, "");
+    return;
+  }
+  switch (prepared.decision.kind) {
+    case CopyDecision::Kind::Unchanged:
+      return;  // above
+    case CopyDecision::Kind::KeepExistingCopy:
+      if (auto entry = entry_for_unchanged_file(rel, prepared.facts, prepared.kept_copy))
+        record_[rel] = std::move(*entry);
+      ++tally_.files_skipped;
+      break;
+    case CopyDecision::Kind::NeedsCopy:
+    case CopyDecision::Kind::Copy: {
+      if (prepared.folder_error) {
+        const fs::path parent = fs::path(plan.plain_target).parent_path();
+        const std::string message =
+            "Failed to create directory " + parent.string() + ": " + *prepared.folder_error;
+        tally_.add_error(message);
+        log::warn(kModule, "Failed to create directory",
+                  {{"path", parent}, {"error", *prepared.folder_error}});
+        in_.ctx.send_record("backup-error", io_error_payload(in_.job_id, message));
+        return;
+      }
+      std::expected<CopiedFile, CopyFailure> result =
+          *prepared.staged ? place_copy(std::move(**prepared.staged), in_.folder, in_.settings)
+                           : std::unexpected(std::move(prepared.staged->error()));
+      CopyOutcome outcome = classify_copy_outcome(tally_, result, file.full_path);
+      switch (outcome.kind) {
+        case CopyOutcome::Kind::Copied:
+          if (result->verified) ++tally_.files_verified;
+          if (result->unverifiable) ++tally_.files_unverifiable;
+          record_[rel] = entry_for_copied_file(source_facts(file.full_path), *result);
+          break;
+        case CopyOutcome::Kind::SkippedLocked:
+          log::debug(kModule, "Skipped locked file (access denied)", {{"source", file.full_path}});
+          break;
+        case CopyOutcome::Kind::SkippedVanished:
+          log::debug(kModule, "Skipped file that vanished mid-backup",
+                     {{"source", file.full_path}});
+          break;
+        case CopyOutcome::Kind::Failed: {
+          const std::string message = "Failed to copy " + rel + ": " + outcome.message;
+          tally_.add_message(message);
+          log::warn(kModule, "Failed to copy file",
+                    {{"source", file.full_path}, {"error", outcome.message}});
+          in_.ctx.send_record("backup-error", file_error_payload(in_.job_id, rel, message));
+          break;
+        }
+      }
+      in_.ctx.yield_now();
+      break;
+    }
+  }
+  if (report) {
+    progress(p, n, fs::path(file.full_path).filename().string());
+    in_.ctx.yield_now();
+  }
+}
+
+bool CopyPipeline::copy_loop() {
+  const std::size_t n = in_.files.size();
+  if (in_.ctx.copy_workers <= 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (in_.ctx.cancelled()) return false;
+      const FilePlan p = plan(in_.files[i]);
+      apply(p, prepare(p), i + 1, n);
+    }
+    return true;
+  }
+
+  boost::asio::thread_pool pool(in_.ctx.copy_workers);
+  struct InFlight {
+    FilePlan plan;
+    std::optional<Prepared> ready;  // decided here, with nothing left for a worker to do
+    std::future<Prepared> prepared;
+    Prepared take() { return ready ? std::move(*ready) : prepared.get(); }
+  };
+  std::deque<InFlight> window;
+  // Files stored under one name are prepared one after the other, each after the one before it
+  // was placed, so that each sees the folder as the sequential order leaves it. An unchanged
+  // file places nothing and looks at nothing on the disk, so it takes no part in this.
+  std::unordered_map<std::string, std::size_t> targets;
+  const std::size_t depth = in_.ctx.copy_workers * 2;
+  constexpr std::size_t kPlanAhead = 2048;
+  std::vector<Planned> planned;
+  std::size_t planned_from = 0;
+  std::size_t next = 0;
+  auto dispatch = [&] {
+    while (next < n && window.size() < depth) {
+      if (next >= planned_from + planned.size()) {
+        planned_from = next;
+        plan_ahead(next, std::min(n, next + kPlanAhead), planned);
+      }
+      Planned& ahead = planned[next - planned_from];
+      if (ahead.quick && ahead.quick->decision.kind == CopyDecision::Kind::Unchanged) {
+        window.push_back({std::move(ahead.plan), std::move(ahead.quick), {}});
+        ++next;
+        continue;
+      }
+      if (targets.contains(ahead.plan.stored_target)) break;
+      ++targets[ahead.plan.stored_target];
+      ++next;
+      FilePlan p = std::move(ahead.plan);
+      // Only the work a decision asks for, and the full reads of re-read files, go to the
+      // workers; the look at the disk that completes a decision is made here, in turn.
+      std::shared_ptr<std::packaged_task<Prepared()>> task;
+      if (!ahead.quick) {
+        task = std::make_shared<std::packaged_task<Prepared()>>([this, p] { return prepare(p); });
+      } else {
+        Prepared decided = std::move(*ahead.quick);
+        decided.decision = check_existing_copy(decided.decision, p.file->full_path, p.plain_target,
+                                               p.stored_target);
+        task = std::make_shared<std::packaged_task<Prepared()>>(
+            [this, p, decided = std::move(decided)]() mutable {
+              finish(p, decided);
+              return std::move(decided);
+            });
+      }
+      window.push_back({std::move(p), std::nullopt, task->get_future()});
+      boost::asio::post(pool, [task] { (*task)(); });
+    }
+  };
+  bool finished = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    dispatch();
+    if (in_.ctx.cancelled()) {
+      finished = false;
+      break;
+    }
+    InFlight item = std::move(window.front());
+    window.pop_front();
+    if (!item.ready) {
+      auto held = targets.find(item.plan.stored_target);
+      if (--held->second == 0) targets.erase(held);
+    }
+    apply(item.plan, item.take(), i + 1, n);
+  }
+  // Whatever was prepared ahead is waited for and dropped with its staged files.
+  for (InFlight& item : window)
+    if (item.prepared.valid()) item.prepared.wait();
+  window.clear();
+  pool.join();
+  return finished;
+}
+
+}  // namespace
+
+bool copy_files(const CopyInputs& in, store::ManifestEntries& record, RunTally& tally) {
+  return CopyPipeline(in, record, tally).copy_loop();
+}
+
+std::optional<store::ManifestEntry> current_facts(const SourceFile& file) {
+  if (!file.stamp) return source_facts(file.full_path);
+  store::ManifestEntry facts;
+  facts.size = file.stamp->size;
+  facts.mtime = file.stamp->mtime;
+  return facts;
+}
+
+}  // namespace tuckvault::backup

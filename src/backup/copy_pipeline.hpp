@@ -1,0 +1,52 @@
+// copy_files: the copy pipeline of a backup run. Each collected file is planned (where its copy
+// stands and the name it is stored under) and decided against the previous record and the
+// listing of the backup folder; a file that needs it is copied through a staged file beside its
+// place; and each file's result is applied to the run's record, its tally and its events, in
+// collection order.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/change_detection.hpp"
+#include "backup/collect.hpp"
+#include "backup/copy.hpp"
+#include "backup/dest_scan.hpp"
+#include "backup/outcome.hpp"
+#include "backup/run_context.hpp"
+#include "store/manifest.hpp"
+
+namespace tuckvault::backup {
+
+// What the pipeline reads. None of it changes while files are copied.
+struct CopyInputs {
+  const RunContext& ctx;
+  const std::string& job_id;
+  const std::filesystem::path& folder;     // the backup folder
+  const std::vector<SourceFile>& files;    // in collection order
+  const store::ManifestEntries& previous;  // the record of the previous run
+  const CopySettings& settings;
+  const RereadChoice& reread;
+  const DestinationScan& scan;
+  // Files are planned and decided from the record on it, ahead of their turn; the run's listings
+  // are done with it by then, so it is idle.
+  boost::asio::thread_pool& planning_pool;
+};
+
+// Copies the files of `in` that need it, and puts each file's entry in `record` and its count in
+// `tally`, with its events and progress.
+//
+// False when the run was cancelled before it got through. Files are prepared ahead on the
+// copy workers and applied strictly in collection order: the cancellation test, the placing of
+// each copy, the counters, the record and the events all happen at the file's own turn, so a
+// cancelled run has put nothing in place beyond the file it stopped before (copies prepared
+// ahead are dropped, and with them their staged files).
+bool copy_files(const CopyInputs& in, store::ManifestEntries& record, RunTally& tally);
+
+// The file's size and time for the quick test: the stamp collection took, else a fresh read.
+std::optional<store::ManifestEntry> current_facts(const SourceFile& file);
+
+}  // namespace tuckvault::backup
