@@ -8,8 +8,6 @@
 
 namespace tuckvault::state {
 
-namespace log = state::log;
-
 namespace {
 
 constexpr std::string_view kModule = "notifications";
