@@ -1,5 +1,6 @@
 // The test host's op registry. Each area of the core registers its ops in a file of its own
-// (tests/host/ops_<area>.cpp) with TUCKVAULT_HOST_OP, so areas never edit a shared list.
+// (tests/host/ops_<area>.cpp) with TUCKVAULT_HOST_OP, so areas never edit a shared list. An op
+// takes the struct of its arguments (args.hpp), which the registry reads before calling it.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "args.hpp"
 
 namespace tuckvault::host {
 
@@ -18,8 +23,38 @@ using Op = std::function<Reply(const nlohmann::json& args)>;
 
 std::map<std::string, Op, std::less<>>& registry();
 
+namespace detail {
+// The arguments struct an op takes: the one parameter of a function or of a lambda's call.
+template <class F>
+struct op_args;
+template <class R, class A>
+struct op_args<R (*)(A)> {
+  using type = std::remove_cvref_t<A>;
+};
+template <class C, class R, class A>
+struct op_args<R (C::*)(A) const> {
+  using type = std::remove_cvref_t<A>;
+};
+template <class F>
+requires requires { &F::operator(); }
+struct op_args<F> : op_args<decltype(&F::operator())> {};
+}  // namespace detail
+
 struct Registrar {
-  Registrar(std::string_view name, Op op) { registry().emplace(std::string(name), std::move(op)); }
+  template <class F>
+  Registrar(std::string_view name, F fn) {
+    using A = typename detail::op_args<std::decay_t<F>>::type;
+    if constexpr (std::is_same_v<A, nlohmann::json>) {
+      registry().emplace(std::string(name), Op(std::move(fn)));
+      return;
+    } else
+      registry().emplace(std::string(name),
+                         [op = std::string(name), fn = std::move(fn)](const nlohmann::json& args) {
+                           auto read = read_args<A>(op, args);
+                           if (!read) return Reply(std::unexpected(std::move(read.error())));
+                           return Reply(fn(std::move(*read)));
+                         });
+  }
 };
 
 // Writes one event line: {"event":NAME,"payload":PAYLOAD_TEXT}. Thread-safe; lines keep the
