@@ -44,16 +44,12 @@ struct Registrar {
   template <class F>
   Registrar(std::string_view name, F fn) {
     using A = typename detail::op_args<std::decay_t<F>>::type;
-    if constexpr (std::is_same_v<A, nlohmann::json>) {
-      registry().emplace(std::string(name), Op(std::move(fn)));
-      return;
-    } else
-      registry().emplace(std::string(name),
-                         [op = std::string(name), fn = std::move(fn)](const nlohmann::json& args) {
-                           auto read = read_args<A>(op, args);
-                           if (!read) return Reply(std::unexpected(std::move(read.error())));
-                           return Reply(fn(std::move(*read)));
-                         });
+    registry().emplace(std::string(name),
+                       [op = std::string(name), fn = std::move(fn)](const nlohmann::json& args) {
+                         auto read = read_args<A>(op, args);
+                         if (!read) return Reply(std::unexpected(std::move(read.error())));
+                         return Reply(fn(std::move(*read)));
+                       });
   }
 };
 
@@ -64,15 +60,10 @@ void emit_event(std::string_view name, std::string_view payload_json);
 // JSON text of a plain value, for ops whose reply has no fixed key order.
 inline std::string json_text(const nlohmann::json& value) { return value.dump(); }
 
-// Argument helpers: a missing or mistyped argument is an "err" reply, never a crash.
-std::string arg_string(const nlohmann::json& args, std::string_view key);
-bool has_arg(const nlohmann::json& args, std::string_view key);
-
-// Thrown by the argument helpers and turned into an "err" reply by the host loop; it never
-// leaves the host.
-struct BadArgs {
-  std::string message;
-};
+// Answers one request line, {"id":…,"op":…,"args":{…}}, with its reply line (without the line
+// break): the op's result, or "unknown op NAME", or "bad request: …" for a line that is not a
+// request.
+std::string answer_request(const std::string& line);
 
 }  // namespace tuckvault::host
 

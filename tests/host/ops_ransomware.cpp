@@ -30,22 +30,7 @@ struct FixedWindow : backup::MainWindow {
 void serve_one_request() {
   std::string line;
   if (!std::getline(std::cin, line)) return;
-  json id = nullptr;
-  std::string reply;
-  try {
-    auto request = json::parse(line);
-    id = request.value("id", json());
-    auto op = registry().find(request.at("op").get<std::string>());
-    if (op == registry().end()) throw BadArgs{"unknown op " + request.at("op").get<std::string>()};
-    Reply r = op->second(request.value("args", json::object()));
-    reply =
-        "{\"id\":" + id.dump() + (r ? ",\"ok\":" + *r : ",\"err\":" + json(r.error()).dump()) + "}";
-  } catch (const BadArgs& e) {
-    reply = "{\"id\":" + id.dump() + ",\"err\":" + json(e.message).dump() + "}";
-  } catch (const std::exception& e) {
-    reply = "{\"id\":" + id.dump() +
-            ",\"err\":" + json(std::string("bad request: ") + e.what()).dump() + "}";
-  }
+  std::string reply = answer_request(line);
   // The waiting run's thread is the only one writing now: nothing else runs during its wait.
   reply.push_back('\n');
   std::fwrite(reply.data(), 1, reply.size(), stdout);
