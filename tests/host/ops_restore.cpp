@@ -156,17 +156,23 @@ bool arg_flag(const json& args, std::string_view key) {
   return v.get<bool>();
 }
 
-// `cancel_after` n: the cancellation test answers true from its (n+1)-th poll on, so n entries
-// (or samples) are taken up before the work stops. Without it the work is never cancelled.
-restore::CancelTest cancel_test(const json& args) {
-  if (!has_arg(args, "cancel_after")) return {};
-  auto polls = std::make_shared<std::uint64_t>(0);
+// A check's context: its events go out as the host's. `cancel_after` n: the check is stopped
+// once it has handed its thread back n times (it does so after each entry or sample), so n
+// entries (or samples) are taken up before the work stops. Without it the work is never
+// cancelled.
+tuckvault::state::OperationContext check_context(const json& args) {
+  tuckvault::state::OperationContext ctx;
+  ctx.events = [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+  if (!has_arg(args, "cancel_after")) return ctx;
+  std::stop_source stop;
   const std::uint64_t limit = arg_unsigned(args, "cancel_after");
-  return [polls, limit] { return (*polls)++ >= limit; };
-}
-
-restore::EmitEvent host_emit() {
-  return [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+  auto yields = std::make_shared<std::uint64_t>(0);
+  ctx.cancel = stop.get_token();
+  ctx.yield = [stop, limit, yields]() mutable {
+    if (++*yields >= limit) stop.request_stop();
+  };
+  if (limit == 0) stop.request_stop();
+  return ctx;
 }
 
 Reply result_or_error(const std::expected<state::VerificationResult, std::string>& r) {
@@ -199,33 +205,31 @@ TUCKVAULT_HOST_OP("manifest_json", [](const json& args) -> Reply {
 // {job_id, backup_folder, key_hex?, cancel_after?}
 TUCKVAULT_HOST_OP("verify_backup_folder", [](const json& args) -> Reply {
   auto key = optional_key(args);
-  return result_or_error(restore::verify_backup_folder(host_emit(), arg_string(args, "job_id"),
-                                                       arg_string(args, "backup_folder"),
-                                                       key_or_null(key), cancel_test(args)));
+  return result_or_error(
+      restore::verify_backup_folder(check_context(args), arg_string(args, "job_id"),
+                                    arg_string(args, "backup_folder"), key_or_null(key)));
 });
 
 // {job_id, backup_folder, share_percent, key_hex?, cancel_after?}
 TUCKVAULT_HOST_OP("run_rolling_check", [](const json& args) -> Reply {
   auto key = optional_key(args);
   return result_or_error(restore::run_rolling_check(
-      host_emit(), arg_string(args, "job_id"), arg_string(args, "backup_folder"),
-      static_cast<std::uint32_t>(arg_unsigned(args, "share_percent")), key_or_null(key),
-      cancel_test(args)));
+      check_context(args), arg_string(args, "job_id"), arg_string(args, "backup_folder"),
+      static_cast<std::uint32_t>(arg_unsigned(args, "share_percent")), key_or_null(key)));
 });
 
 TUCKVAULT_HOST_OP("run_manual_full_check", [](const json& args) -> Reply {
   auto key = optional_key(args);
-  return result_or_error(restore::run_manual_full_check(host_emit(), arg_string(args, "job_id"),
-                                                        arg_string(args, "backup_folder"),
-                                                        key_or_null(key), cancel_test(args)));
+  return result_or_error(
+      restore::run_manual_full_check(check_context(args), arg_string(args, "job_id"),
+                                     arg_string(args, "backup_folder"), key_or_null(key)));
 });
 
 TUCKVAULT_HOST_OP("run_scheduled_rolling_check", [](const json& args) -> Reply {
   auto key = optional_key(args);
   return result_or_error(restore::run_scheduled_rolling_check(
-      host_emit(), arg_string(args, "job_id"), arg_string(args, "backup_folder"),
-      static_cast<std::uint32_t>(arg_unsigned(args, "share_percent")), key_or_null(key),
-      cancel_test(args)));
+      check_context(args), arg_string(args, "job_id"), arg_string(args, "backup_folder"),
+      static_cast<std::uint32_t>(arg_unsigned(args, "share_percent")), key_or_null(key)));
 });
 
 // {backup_folder, key_hex?} → the rolling check's cursor text.
@@ -260,10 +264,10 @@ TUCKVAULT_HOST_OP("check_samples_by_restoring", [](const json& args) -> Reply {
       restore::record_to_check(folder, job_id, key_or_null(key));
   const auto samples =
       restore::pick_check_samples(record, restore::kCheckSizeLimit, arg_unsigned(args, "seed"));
+  const auto ctx = check_context(args);
   return tjson::write_compact(restore::check_samples_by_restoring(
-      folder, job_id, arg_string(args, "source_folder"), record, samples, key_or_null(key),
-      arg_string(args, "scratch"), cancel_test(args), std::chrono::steady_clock::now(),
-      sample_restore(args)));
+      ctx, folder, job_id, arg_string(args, "source_folder"), record, samples, key_or_null(key),
+      arg_string(args, "scratch"), ctx.time().steady_now(), sample_restore(args)));
 });
 
 // {job_id, backup_folder, source_folder, key_hex?, cancel_after?, pause_after_restore?} → the
@@ -275,8 +279,8 @@ Reply run_check_by_restoring_op(const json& args) {
   check.backup_folder = arg_string(args, "backup_folder");
   check.source_folder = arg_string(args, "source_folder");
   check.key = key_or_null(key);
-  check.cancelled = cancel_test(args);
-  return tjson::write_compact(restore::run_check_by_restoring(check, sample_restore(args)));
+  return tjson::write_compact(
+      restore::run_check_by_restoring(check_context(args), check, sample_restore(args)));
 }
 
 TUCKVAULT_HOST_OP("run_check_by_restoring", run_check_by_restoring_op);
@@ -386,8 +390,8 @@ Reply run_restore_op(const json& args) {
   if (!point) return std::unexpected(point.error());
 
   std::stop_source stop;
-  restore::RestoreContext ctx;
-  ctx.emit = [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+  tuckvault::state::OperationContext ctx;
+  ctx.events = [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
   ctx.cancel = stop.get_token();
   if (has_arg(args, "cancel_after_files")) {
     // The run yields once after each file's progress event, so the n-th yield comes right after
