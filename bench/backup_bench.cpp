@@ -59,8 +59,9 @@ void BM_BackupTree(benchmark::State& state) {
   const bool encrypt = state.range(1) != 0;
   const fs::path dst = tree().dir / "dst";
   ::setenv("TUCKVAULT_CONFIG_DIR", (tree().dir / "cfg").c_str(), 1);
-  RunContext ctx;
-  ctx.copy_workers = workers;
+  tuckvault::state::OperationContext ctx;
+  RunServices services;
+  services.copy_workers = workers;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dst);
@@ -78,7 +79,7 @@ void BM_BackupTree(benchmark::State& state) {
       run.key = std::move(key);
     }
     state.ResumeTiming();
-    auto result = perform_backup(ctx, run);
+    auto result = perform_backup(ctx, run, services);
     if (!result || result->files_copied != kFiles) state.SkipWithError("the backup did not copy");
   }
   state.SetBytesProcessed(state.iterations() * kFiles * static_cast<std::int64_t>(kFileSize));

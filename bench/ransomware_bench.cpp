@@ -47,7 +47,7 @@ struct BenchTree {
     ::setenv("TUCKVAULT_CONFIG_DIR", (dir / "cfg").c_str(), 1);
     set_protection(true);
     // The first backup, and a second that takes in the canary the first one's scan wrote.
-    for (int i = 0; i < 2; ++i) (void)perform_backup(RunContext{}, run());
+    for (int i = 0; i < 2; ++i) (void)perform_backup(tuckvault::state::OperationContext{}, run());
   }
   ~BenchTree() {
     std::error_code ec;
@@ -80,9 +80,10 @@ void BM_RansomwareRepeatRun(benchmark::State& state) {
   const bool protect = state.range(0) != 0;
   tree().set_protection(protect);
   const BackupRun run = tree().run();
-  RunContext ctx;
+  tuckvault::state::OperationContext ctx;
+  RunServices services;
   for (auto _ : state) {
-    auto result = perform_backup(ctx, run);
+    auto result = perform_backup(ctx, run, services);
     if (!result || result->files_copied != 0 || result->files_skipped != kFiles + 1)
       state.SkipWithError("the repeat run did not find every file unchanged");
   }

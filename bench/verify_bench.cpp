@@ -89,7 +89,8 @@ double seconds_since(Clock::time_point start) {
 
 double time_verification() {
   const auto start = Clock::now();
-  auto r = restore::verify_backup_folder({}, "bench", copies().folder(), nullptr, {});
+  auto r = restore::verify_backup_folder(tuckvault::state::OperationContext{}, "bench",
+                                         copies().folder(), nullptr);
   const double took = seconds_since(start);
   if (!r || r->verified_ok != kCopies) std::abort();
   return took;

@@ -43,21 +43,21 @@ bool already_there(CloudBackend& backend, const util::SecretText& access,
   return local && *local == **remote;
 }
 
-void run_destination(const RunContext& ctx, const BackupRun& run,
-                     const settings::CloudDestination& dest, std::span<const SourceFile> files,
-                     RunTally& tally) {
+void run_destination(const state::OperationContext& ctx, const CloudServices& services,
+                     const BackupRun& run, const settings::CloudDestination& dest,
+                     std::span<const SourceFile> files, RunTally& tally) {
   const std::string cloud = provider_word(dest.provider);
-  auto backend = ctx.cloud.create_backend ? ctx.cloud.create_backend(dest)
-                                          : std::unexpected(std::string("no cloud backend"));
+  auto backend = services.create_backend ? services.create_backend(dest)
+                                         : std::unexpected(std::string("no cloud backend"));
   if (!backend) {
     log::warn(kModule, "Cloud backend not available",
               {{"cloud", cloud}, {"error", backend.error()}});
     tally.add_error("Cloud backend for " + dest.name + ": " + backend.error());
     return;
   }
-  auto resolved = ctx.cloud.resolve_token ? ctx.cloud.resolve_token(dest.refresh_token.reveal())
-                                          : std::expected<util::SecretText, std::string>(
-                                                util::SecretText(dest.refresh_token.reveal()));
+  auto resolved = services.resolve_token ? services.resolve_token(dest.refresh_token.reveal())
+                                         : std::expected<util::SecretText, std::string>(
+                                               util::SecretText(dest.refresh_token.reveal()));
   if (!resolved) {
     log::warn(kModule, "Failed to retrieve refresh token",
               {{"cloud", cloud}, {"error", resolved.error()}});
@@ -95,9 +95,8 @@ void run_destination(const RunContext& ctx, const BackupRun& run,
                  {{"cloud", cloud}, {"file", name}, {"error", up.error()}});
       tally.add_error("Cloud upload to " + dest.name + " failed for " + name + ": " + up.error());
     }
-    ctx.send_record("backup-progress",
-                    ProgressPayload{run.job_id, p, n, "\u2601 " + name, progress_percentage(p, n),
-                                    here.uploaded, here.skipped});
+    ctx.send(ProgressPayload{run.job_id, p, n, "\u2601 " + name, progress_percentage(p, n),
+                             here.uploaded, here.skipped});
     ctx.yield_now();
   }
   tally.cloud_files_uploaded += here.uploaded;
@@ -139,15 +138,15 @@ std::expected<std::string, std::string> hash_file_md5(const std::filesystem::pat
   return crypto::encode_hex(std::span(digest.data(), len));
 }
 
-void run_cloud_phase(const RunContext& ctx, const BackupRun& run, std::span<const SourceFile> files,
-                     RunTally& tally) {
+void run_cloud_phase(const state::OperationContext& ctx, const CloudServices& cloud,
+                     const BackupRun& run, std::span<const SourceFile> files, RunTally& tally) {
   if (!run.any_cloud_enabled() || ctx.cancelled()) return;
   const auto enabled = std::count_if(run.cloud_destinations.begin(), run.cloud_destinations.end(),
                                      [](const settings::CloudDestination& d) { return d.enabled; });
   log::info(kModule, "Starting cloud sync phase",
             {{"job_id", run.job_id}, {"destinations", static_cast<std::uint64_t>(enabled)}});
   for (const auto& dest : run.cloud_destinations)
-    if (dest.enabled) run_destination(ctx, run, dest, files, tally);
+    if (dest.enabled) run_destination(ctx, cloud, run, dest, files, tally);
 }
 
 }  // namespace tuckvault::backup

@@ -20,11 +20,11 @@
 
 #include "backup/collect.hpp"
 #include "settings/cloud_records.hpp"
+#include "state/operation.hpp"
 #include "util/secret_text.hpp"
 
 namespace tuckvault::backup {
 
-struct RunContext;
 struct BackupRun;
 struct RunTally;
 
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> hash_file_md5(const std::filesystem::pat
 // Uploads `files` to every enabled destination of the run, counting uploads and errors into
 // `tally`. Does nothing when no destination is enabled or the run is already cancelled; stops a
 // destination's walk before its next file once the run is cancelled.
-void run_cloud_phase(const RunContext& ctx, const BackupRun& run, std::span<const SourceFile> files,
-                     RunTally& tally);
+void run_cloud_phase(const state::OperationContext& ctx, const CloudServices& cloud,
+                     const BackupRun& run, std::span<const SourceFile> files, RunTally& tally);
 
 }  // namespace tuckvault::backup

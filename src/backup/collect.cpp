@@ -116,8 +116,7 @@ void warn_own_record_skipped(const fs::path& path, const fs::path& relative,
 }
 
 std::expected<Collection, CollectError> collect_source_files(
-    const fs::path& source, const settings::ExclusionMatcher& matcher,
-    boost::asio::thread_pool* pool) {
+    const fs::path& source, const settings::ExclusionMatcher& matcher, util::WorkQueue* lanes) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
     const int err = errno;
@@ -154,7 +153,7 @@ std::expected<Collection, CollectError> collect_source_files(
     out.files.push_back({std::string(e.full), std::string(e.relative), stamp_of(e)});
     return util::Descend::no;
   };
-  auto parts = util::walk_folder_in_parts<Collection>(source, pool, visit);
+  auto parts = util::walk_folder_in_parts<Collection>(source, lanes, visit);
   if (!parts) {
     // Gone since it was examined, or there and not listable.
     const auto kind = parts.error() == std::errc::no_such_file_or_directory

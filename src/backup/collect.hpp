@@ -13,7 +13,6 @@
 // ordinary files here.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "settings/exclusions.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::backup {
 
@@ -74,11 +74,11 @@ struct CollectError {
 // The source's files. A source that is a file (a link to a file counts) gives itself alone,
 // untested against the exclusions; a folder (a link to a folder is followed) is walked without
 // following anything below it. What cannot be read below the source is left out silently.
-// With a pool, the source's sub-folders are listed side by side on it (see walk_folder_in_parts);
+// With lanes, the source's sub-folders are listed side by side on them (walk_folder_in_parts);
 // the collection is the same, in the same order.
 std::expected<Collection, CollectError> collect_source_files(
     const std::filesystem::path& source, const settings::ExclusionMatcher& matcher,
-    boost::asio::thread_pool* pool = nullptr);
+    util::WorkQueue* lanes = nullptr);
 
 // True for a relative path whose first component is ".versions", ".tuckvault" or
 // ".backup-manifest.json", and for a one-component path that names the key file or one of its

@@ -1,13 +1,11 @@
 #include "backup/copy_pipeline.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <deque>
-#include <future>
-#include <latch>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "backup/record.hpp"
 #include "backup/run.hpp"
@@ -82,10 +80,8 @@ class CopyPipeline {
 };
 
 void CopyPipeline::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
-  in_.ctx.send_record(
-      "backup-progress",
-      ProgressPayload{in_.job_id, p, n, std::move(file_name), progress_percentage(p, n),
-                      tally_.files_copied, tally_.files_skipped});
+  in_.ctx.send(ProgressPayload{in_.job_id, p, n, std::move(file_name), progress_percentage(p, n),
+                               tally_.files_copied, tally_.files_skipped});
 }
 
 FilePlan CopyPipeline::plan(const SourceFile& file) const {
@@ -152,19 +148,19 @@ void CopyPipeline::plan_ahead(std::size_t from, std::size_t to, std::vector<Plan
   out.clear();
   out.resize(to - from);
   const std::size_t slices = (out.size() + kSlice - 1) / kSlice;
-  std::latch done(static_cast<std::ptrdiff_t>(slices));
+  std::vector<util::Task<void>> planning;
+  planning.reserve(slices);
   for (std::size_t s = 0; s < slices; ++s) {
-    boost::asio::post(in_.planning_pool, [&, s] {
+    planning.push_back(in_.planning_lanes.submit([&, s] {
       const std::size_t end = std::min(out.size(), (s + 1) * kSlice);
       for (std::size_t i = s * kSlice; i < end; ++i) {
         out[i].plan = plan(in_.files[from + i]);
         if (!in_.reread.paths.contains(in_.files[from + i].record_path()))
           out[i].quick = decide_from_record(out[i].plan);
       }
-      done.count_down();
-    });
+    }));
   }
-  done.wait();
+  for (util::Task<void>& slice : planning) slice.get();
 }
 
 // What the decision asks for beyond it: the hash of a copy taken over, or the copy staged.
@@ -223,7 +219,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
         tally_.add_error(message);
         log::warn(kModule, "Failed to create directory",
                   {{"path", parent}, {"error", *prepared.folder_error}});
-        in_.ctx.send_record("backup-error", io_error_payload(in_.job_id, message));
+        in_.ctx.send(io_error_payload(in_.job_id, message));
         return;
       }
       std::expected<CopiedFile, CopyFailure> result =
@@ -248,7 +244,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           tally_.add_message(message);
           log::warn(kModule, "Failed to copy file",
                     {{"source", file.full_path}, {"error", outcome.message}});
-          in_.ctx.send_record("backup-error", file_error_payload(in_.job_id, rel, message));
+          in_.ctx.send(file_error_payload(in_.job_id, rel, message));
           break;
         }
       }
@@ -264,7 +260,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
 
 bool CopyPipeline::copy_loop() {
   const std::size_t n = in_.files.size();
-  if (in_.ctx.copy_workers <= 1) {
+  if (in_.copy_workers <= 1) {
     for (std::size_t i = 0; i < n; ++i) {
       if (in_.ctx.cancelled()) return false;
       const FilePlan p = plan(in_.files[i]);
@@ -273,11 +269,12 @@ bool CopyPipeline::copy_loop() {
     return true;
   }
 
-  boost::asio::thread_pool pool(in_.ctx.copy_workers);
+  // The copy workers: lanes of the context's executor taking the files in turn.
+  util::WorkQueue workers(in_.ctx.blocking, in_.copy_workers);
   struct InFlight {
     FilePlan plan;
     std::optional<Prepared> ready;  // decided here, with nothing left for a worker to do
-    std::future<Prepared> prepared;
+    util::Task<Prepared> prepared;
     Prepared take() { return ready ? std::move(*ready) : prepared.get(); }
   };
   std::deque<InFlight> window;
@@ -285,7 +282,7 @@ bool CopyPipeline::copy_loop() {
   // was placed, so that each sees the folder as the sequential order leaves it. An unchanged
   // file places nothing and looks at nothing on the disk, so it takes no part in this.
   std::unordered_map<std::string, std::size_t> targets;
-  const std::size_t depth = in_.ctx.copy_workers * 2;
+  const std::size_t depth = in_.copy_workers * 2;
   constexpr std::size_t kPlanAhead = 2048;
   std::vector<Planned> planned;
   std::size_t planned_from = 0;
@@ -308,21 +305,19 @@ bool CopyPipeline::copy_loop() {
       FilePlan p = std::move(ahead.plan);
       // Only the work a decision asks for, and the full reads of re-read files, go to the
       // workers; the look at the disk that completes a decision is made here, in turn.
-      std::shared_ptr<std::packaged_task<Prepared()>> task;
+      util::Task<Prepared> task;
       if (!ahead.quick) {
-        task = std::make_shared<std::packaged_task<Prepared()>>([this, p] { return prepare(p); });
+        task = workers.submit([this, p] { return prepare(p); });
       } else {
-        Prepared decided = std::move(*ahead.quick);
-        decided.decision = check_existing_copy(decided.decision, p.file->full_path, p.plain_target,
-                                               p.stored_target);
-        task = std::make_shared<std::packaged_task<Prepared()>>(
-            [this, p, decided = std::move(decided)]() mutable {
-              finish(p, decided);
-              return std::move(decided);
-            });
+        auto decided = std::make_shared<Prepared>(std::move(*ahead.quick));
+        decided->decision = check_existing_copy(decided->decision, p.file->full_path,
+                                                p.plain_target, p.stored_target);
+        task = workers.submit([this, p, decided] {
+          finish(p, *decided);
+          return std::move(*decided);
+        });
       }
-      window.push_back({std::move(p), std::nullopt, task->get_future()});
-      boost::asio::post(pool, [task] { (*task)(); });
+      window.push_back({std::move(p), std::nullopt, std::move(task)});
     }
   };
   bool finished = true;
@@ -340,11 +335,9 @@ bool CopyPipeline::copy_loop() {
     }
     apply(item.plan, item.take(), i + 1, n);
   }
-  // Whatever was prepared ahead is waited for and dropped with its staged files.
-  for (InFlight& item : window)
-    if (item.prepared.valid()) item.prepared.wait();
+  // Whatever is being prepared ahead is waited for and dropped with its staged files; what no
+  // worker has started is never prepared.
   window.clear();
-  pool.join();
   return finished;
 }
 

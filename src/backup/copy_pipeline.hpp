@@ -5,7 +5,6 @@
 // collection order.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,14 +15,17 @@
 #include "backup/copy.hpp"
 #include "backup/dest_scan.hpp"
 #include "backup/outcome.hpp"
-#include "backup/run_context.hpp"
+#include "state/operation.hpp"
 #include "store/manifest.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::backup {
 
 // What the pipeline reads. None of it changes while files are copied.
 struct CopyInputs {
-  const RunContext& ctx;
+  const state::OperationContext& ctx;
+  // How many files may be prepared side by side on the context's executor.
+  std::size_t copy_workers = 1;
   const std::string& job_id;
   const std::filesystem::path& folder;     // the backup folder
   const std::vector<SourceFile>& files;    // in collection order
@@ -31,9 +33,9 @@ struct CopyInputs {
   const CopySettings& settings;
   const RereadChoice& reread;
   const DestinationScan& scan;
-  // Files are planned and decided from the record on it, ahead of their turn; the run's listings
-  // are done with it by then, so it is idle.
-  boost::asio::thread_pool& planning_pool;
+  // Files are planned and decided from the record on these lanes, ahead of their turn; the run's
+  // listings are done with them by then, so they are idle.
+  util::WorkQueue& planning_lanes;
 };
 
 // Copies the files of `in` that need it, and puts each file's entry in `record` and its count in

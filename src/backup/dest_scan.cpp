@@ -70,8 +70,7 @@ struct FolderFd {
 }  // namespace
 
 DestinationListing list_destination_files(const fs::path& backup_folder, bool add_only,
-                                          std::size_t expected_files,
-                                          boost::asio::thread_pool* pool) {
+                                          std::size_t expected_files, util::WorkQueue* lanes) {
   // The files found, in walk order, before they go into the listing.
   struct Found {
     std::vector<std::pair<std::string, std::uint64_t>> files;
@@ -100,7 +99,7 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
   };
   // A folder that cannot be walked lists nothing.
   std::deque<Found> parts;
-  if (auto walked = util::walk_folder_in_parts<Found>(backup_folder, pool, visit))
+  if (auto walked = util::walk_folder_in_parts<Found>(backup_folder, lanes, visit))
     parts = std::move(*walked);
   DestinationListing out;
   std::size_t files = 0;

@@ -12,7 +12,6 @@
 // therefore never make a run read or delete something outside it.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +24,7 @@
 
 #include "store/manifest.hpp"
 #include "store/staging.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::backup {
 
@@ -59,11 +59,11 @@ struct DestinationListing {
 // listed). Left out: ".versions" at the top; ".tuckvault" at the top, except in an add-only
 // folder, whose copies lie in the store; temporaries of the plain record at any depth; the key
 // file and its companions at the top. Staged-looking files are returned apart. Never fails: a
-// missing folder lists nothing. `expected_files` sizes the listing up front. With a pool, the
-// folder's sub-folders are listed side by side on it; the listing is the same.
+// missing folder lists nothing. `expected_files` sizes the listing up front. With lanes, the
+// folder's sub-folders are listed side by side on them; the listing is the same.
 DestinationListing list_destination_files(const std::filesystem::path& backup_folder, bool add_only,
                                           std::size_t expected_files = 0,
-                                          boost::asio::thread_pool* pool = nullptr);
+                                          util::WorkQueue* lanes = nullptr);
 
 // The listing, with the staged leftovers older than a day swept (and the blob store's intake
 // folder cleared likewise). A staged-looking file the previous record names, as a key or a

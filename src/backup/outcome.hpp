@@ -52,12 +52,14 @@ RunOutcome completed_outcome(const RunTally& tally, std::optional<std::uint64_t>
 // ---- event payloads (camelCase keys, in this order) ----------------------------------------
 
 struct BackupStartedPayload {
+  static constexpr std::string_view kEvent = "backup-started";
   std::string job_id;
   std::string job_name;
   std::string backup_type;
 };
 
 struct ProgressPayload {
+  static constexpr std::string_view kEvent = "backup-progress";
   std::string job_id;
   std::uint64_t current = 0;  // 1-based position in the list being walked
   std::uint64_t total = 0;
@@ -68,6 +70,7 @@ struct ProgressPayload {
 };
 
 struct BackupErrorPayload {
+  static constexpr std::string_view kEvent = "backup-error";
   std::string job_id;
   std::string error_type;  // "file_copy" or "io"
   std::optional<std::string> file_path;
@@ -76,11 +79,13 @@ struct BackupErrorPayload {
 };
 
 struct BackupWarningPayload {
+  static constexpr std::string_view kEvent = "backup-warning";
   std::string job_id;
   std::string message;
 };
 
 struct BackupCompletePayload {
+  static constexpr std::string_view kEvent = "backup-complete";
   std::string job_id;
   std::string status;
   std::uint64_t files_copied = 0;
@@ -93,9 +98,17 @@ struct BackupCompletePayload {
 };
 
 struct BackupFailedPayload {
+  static constexpr std::string_view kEvent = "backup-failed";
   std::string job_id;
   std::string job_name;
   std::string message;
+};
+
+// "backup-cancelled" carries the bare job id.
+struct BackupCancelledPayload {
+  static constexpr std::string_view kEvent = "backup-cancelled";
+  std::string job_id;
+  std::string event_json() const { return json::write_compact(job_id); }
 };
 
 // A file that could not be copied, an old copy that could not be kept or removed, a name clash.

@@ -147,15 +147,17 @@ std::optional<std::string> drive_by_filesystem_refusal(std::string_view destinat
          "), so that drive may not be plugged in. Nothing was written.";
 }
 
-std::string fail_run(const RunContext& ctx, std::string_view run_id, const BackupRun& run,
-                     util::Instant started, std::string message) {
+std::string fail_run(const state::OperationContext& ctx, const RunServices& services,
+                     std::string_view run_id, const BackupRun& run, util::Instant started,
+                     std::string message) {
   log::warn(kModule, "Backup failed before any files could be copied",
             {{"job_id", run.job_id}, {"error", message}});
   add_run_history_record(run_id, run, started, failed_outcome(message));
   if (run.standalone()) {
-    if (ctx.notification_policy) state::announce_next_run(*ctx.notification_policy, run.job_id);
-    ctx.send_record("backup-failed", BackupFailedPayload{run.job_id, run.job_name, message});
-    state::notify_run_refused(ctx.notices(), run.job_id, run.job_name, message);
+    if (services.notification_policy)
+      state::announce_next_run(*services.notification_policy, run.job_id);
+    ctx.send(BackupFailedPayload{run.job_id, run.job_name, message});
+    state::notify_run_refused(services.notices(ctx), run.job_id, run.job_name, message);
   }
   return message;
 }

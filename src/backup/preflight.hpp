@@ -19,12 +19,13 @@
 #include "backup/backup_run.hpp"
 #include "platform/drives.hpp"
 #include "settings/cloud_records.hpp"
+#include "state/operation.hpp"
 #include "store/manifest.hpp"
 #include "util/time_text.hpp"
 
 namespace tuckvault::backup {
 
-struct RunContext;
+struct RunServices;
 
 // At most this many stored files are opened by the foreign-key probe, whatever the backup's
 // size.
@@ -71,7 +72,8 @@ std::optional<std::string> drive_by_filesystem_refusal(std::string_view destinat
 // Ends a refused run: logs it, records it as failed (in the history, or in the larger run's
 // slot), and for a run of its own marks the job for announcement, emits "backup-failed" and
 // sends the refusal notice. Returns `message` for the caller to end the run with.
-std::string fail_run(const RunContext& ctx, std::string_view run_id, const BackupRun& run,
-                     util::Instant started, std::string message);
+std::string fail_run(const state::OperationContext& ctx, const RunServices& services,
+                     std::string_view run_id, const BackupRun& run, util::Instant started,
+                     std::string message);
 
 }  // namespace tuckvault::backup

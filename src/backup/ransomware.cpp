@@ -250,7 +250,7 @@ std::optional<std::string> check_entropy(std::vector<std::string> paths) {
 }
 
 RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
-                                          boost::asio::thread_pool* pool) {
+                                          util::WorkQueue* lanes) {
   // The extension and entropy steps both look at every plain file of the whole tree (not the
   // run's collection: excluded files count too), so one walk serves both.
   auto visit = [&](RansomwareWalk& out, const util::WalkEntry& entry) {
@@ -265,7 +265,7 @@ RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
     return util::Descend::no;
   };
   RansomwareWalk out;
-  auto parts = util::walk_folder_in_parts<RansomwareWalk>(source, pool, visit);
+  auto parts = util::walk_folder_in_parts<RansomwareWalk>(source, lanes, visit);
   if (!parts) {
     state::log::debug(kModule, "Could not walk the source folder",
                       {{"path", source}, {"error", parts.error().message()}});

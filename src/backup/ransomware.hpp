@@ -18,7 +18,6 @@
 // files of at most 8,192 bytes each plus the first bytes of the canary, and lists the tree once.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "util/json/record.hpp"
 #include "util/time_text.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::backup {
 
@@ -46,14 +46,14 @@ RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& sou
 
 // The scan's listing of the tree, which a run takes while it collects the source: the files
 // with a known ransomware extension (full paths, for the result) and the text-like files (the
-// entropy step's candidates), both in walk order. With a pool, sub-folders are listed side by
-// side on it.
+// entropy step's candidates), both in walk order. With lanes, sub-folders are listed side by
+// side on them.
 struct RansomwareWalk {
   std::vector<std::string> suspicious;
   std::vector<std::string> text_like;
 };
 RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
-                                          boost::asio::thread_pool* pool = nullptr);
+                                          util::WorkQueue* lanes = nullptr);
 // The scan over a listing taken beforehand.
 RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& source,
                                                 std::uint64_t files_to_copy,
@@ -86,6 +86,17 @@ struct RansomwareWarning {
 };
 std::string ransomware_warning_payload(std::string_view job_id, const RansomwareScanResult& result,
                                        bool awaiting_answer);
+
+// The "ransomware-warning" event: its JSON is what ransomware_warning_payload writes.
+struct RansomwareWarningPayload {
+  static constexpr std::string_view kEvent = "ransomware-warning";
+  std::string job_id;
+  const RansomwareScanResult& result;
+  bool awaiting_answer = false;
+  std::string event_json() const {
+    return ransomware_warning_payload(job_id, result, awaiting_answer);
+  }
+};
 
 }  // namespace tuckvault::backup
 

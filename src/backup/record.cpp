@@ -10,6 +10,7 @@
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/store.hpp"
+#include "util/clock.hpp"
 #include "util/json/text_in.hpp"
 
 namespace tuckvault::backup {
@@ -30,7 +31,7 @@ std::expected<bool, std::error_code> remove_if_present(const fs::path& path) {
 }
 
 void sweep_manifest_temps(const fs::path& backup_folder) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = util::system_clock().now();
   std::error_code ec;
   for (fs::directory_iterator it(backup_folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;

@@ -24,7 +24,7 @@ store::Gfs retention_counts(const settings::VersioningSettings& versioning) {
           versioning.keep_monthly};
 }
 
-store::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
+store::ThinReport thin_after_run(const state::OperationContext& ctx, const BackupRun& run,
                                  const std::filesystem::path& folder, bool drop_unsealed,
                                  const crypto::Key32* key, store::Clock::time_point now) {
   store::ThinReport report = store::thin_snapshots(
@@ -45,13 +45,11 @@ store::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
     const std::uint64_t count = report.missing_versions->size();
     log::error(kModule, "The backup's history refers to copies that are not on the drive",
                {{"job_id", run.job_id}, {"count", count}});
-    ctx.send_record(
-        "backup-warning",
-        BackupWarningPayload{
-            run.job_id, std::to_string(count) + " older version" + (count == 1 ? "" : "s") +
-                            " recorded in this backup's history could not be found on the drive. "
-                            "Recent files are unaffected, but going back to some earlier points "
-                            "in time may not be possible."});
+    ctx.send(BackupWarningPayload{
+        run.job_id, std::to_string(count) + " older version" + (count == 1 ? "" : "s") +
+                        " recorded in this backup's history could not be found on the drive. "
+                        "Recent files are unaffected, but going back to some earlier points "
+                        "in time may not be possible."});
   }
   return report;
 }

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "backup/backup_run.hpp"
-#include "backup/run_context.hpp"
 #include "crypto/secret.hpp"
+#include "state/operation.hpp"
 #include "store/gc.hpp"
 #include "store/manifest.hpp"
 #include "store/staging.hpp"
@@ -25,7 +25,7 @@ store::Gfs retention_counts(const settings::VersioningSettings& versioning);
 
 // Thins the folder's history for the run's job at `now`, logs the report and emits the
 // "backup-warning" for missing versions. `key` is the held key, to read sealed snapshots.
-store::ThinReport thin_after_run(const RunContext& ctx, const BackupRun& run,
+store::ThinReport thin_after_run(const state::OperationContext& ctx, const BackupRun& run,
                                  const std::filesystem::path& folder, bool drop_unsealed,
                                  const crypto::Key32* key, store::Clock::time_point now);
 

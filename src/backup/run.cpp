@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -90,7 +88,7 @@ std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
   return changed;
 }
 
-// Threads for listing folders: the listings are bound by one metadata read after another, which
+// Lanes for listing folders: the listings are bound by one metadata read after another, which
 // the kernel serves side by side.
 std::size_t walk_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
@@ -98,8 +96,12 @@ std::size_t walk_threads() {
 
 class Runner {
  public:
-  Runner(const RunContext& ctx, const BackupRun& run)
-      : ctx_(ctx), run_(run), run_id_(util::uuid_v4()), started_(util::now_instant()) {}
+  Runner(const state::OperationContext& ctx, const RunServices& services, const BackupRun& run)
+      : ctx_(ctx),
+        services_(services),
+        run_(run),
+        run_id_(util::uuid_v4()),
+        started_(util::to_instant(ctx.time().now())) {}
 
   std::expected<BackupResult, std::string> perform();
 
@@ -107,7 +109,13 @@ class Runner {
   using Refusal = std::unexpected<std::string>;
 
   Refusal refuse(std::string text) {
-    return Refusal(fail_run(ctx_, run_id_, run_, started_, std::move(text)));
+    return Refusal(fail_run(ctx_, services_, run_id_, run_, started_, std::move(text)));
+  }
+  state::NoticeChannel notices() const { return services_.notices(ctx_); }
+  // Protection as the settings read for this run have it, else as they stand now.
+  bool ransomware_protection() const {
+    return ctx_.settings ? ctx_.settings->ransomware_protection
+                         : state::load_config().ransomware_protection;
   }
   const crypto::Key32* held() const {
     const HeldKey* k = held_key(run_.key);
@@ -136,17 +144,11 @@ class Runner {
   BackupResult end_cancelled(std::optional<std::uint64_t> files_verified);
   BackupResult end_completed();
 
-  const RunContext& ctx_;
+  const state::OperationContext& ctx_;
+  const RunServices& services_;
   const BackupRun& run_;
   const std::string run_id_;
   const util::Instant started_;
-  // The listings of the source and the backup folder, taken side by side while the record is
-  // read (see start_listings). The pool is declared first so that it outlives the listings; the
-  // copy pipeline plans files ahead on it once they are done.
-  boost::asio::thread_pool walk_pool_{walk_threads()};
-  std::future<std::expected<Collection, CollectError>> source_listing_;
-  std::future<RansomwareWalk> ransomware_listing_;
-  std::future<DestinationListing> folder_listing_;
   bool waited_for_answer_ = false;
   RunTally tally_;
   fs::path folder_;
@@ -159,6 +161,15 @@ class Runner {
   DestinationScan scan_;
   store::ClashingPaths clashing_;
   std::optional<PreparedSnapshot> snapshot_;
+  // The listings of the source and the backup folder, taken side by side while the record is
+  // read (see start_listings), their sub-folders on the listing lanes of the context's executor.
+  // Declared last, the lanes before the listings, so that a listing still running when the run
+  // ends early is waited for while everything it reads is still there; the copy pipeline plans
+  // files ahead on the lanes once the listings are done.
+  util::WorkQueue walk_lanes_{ctx_.blocking, walk_threads()};
+  util::Task<std::expected<Collection, CollectError>> source_listing_;
+  util::Task<RansomwareWalk> ransomware_listing_;
+  util::Task<DestinationListing> folder_listing_;
 };
 
 std::optional<std::string> Runner::check_destination() {
@@ -176,7 +187,7 @@ std::optional<std::string> Runner::check_destination() {
     }
     if (run_.destination_uuid) {
       if (auto refusal = drive_by_filesystem_refusal(*run_.destination_path, *run_.destination_uuid,
-                                                     ctx_.drive_of_folder))
+                                                     services_.drive_of_folder))
         return refusal;
     }
   }
@@ -201,8 +212,7 @@ std::optional<std::string> Runner::prepare_folder() {
         !path_exists(store::store_record_path(folder_)) && !path_exists(store::store_dir(folder_));
     refusal = add_only_layout_refusal(run_.append_only, *layout == store::StoreLayout::log, is_new);
   }
-  if (refusal)
-    state::notify_record_unreadable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
+  if (refusal) state::notify_record_unreadable(notices(), run_.job_id, run_.job_name, *refusal);
   return refusal;
 }
 
@@ -216,7 +226,7 @@ std::optional<std::string> Runner::read_previous_record() {
   }
   store::RecordLookup lookup = store::look_up_record(folder_, held());
   if (auto problem = store::record_problem_text(lookup)) {
-    state::notify_record_unreadable(ctx_.notices(), run_.job_id, run_.job_name, *problem);
+    state::notify_record_unreadable(notices(), run_.job_id, run_.job_name, *problem);
     return problem;
   }
   if (!add_only_) {
@@ -235,8 +245,8 @@ void Runner::announce() {
              {"compression", run_.compression},
              {"encryption", run_.encryption_enabled}});
   if (run_.standalone())
-    state::notify_backup_started(ctx_.notices(), run_.job_id, run_.job_name, run_.backup_type);
-  state::notify_key_problem(ctx_.notices(), run_.job_id, run_.job_name, run_.key_file_note);
+    state::notify_backup_started(notices(), run_.job_id, run_.job_name, run_.backup_type);
+  state::notify_key_problem(notices(), run_.job_id, run_.job_name, run_.key_file_note);
   if (run_.key_file_note) tally_.add_message(*run_.key_file_note);
 }
 
@@ -245,19 +255,20 @@ void Runner::announce() {
 // the backup folder's files. They only read, so taking them while the record is read changes
 // nothing the run does: every refusal, event and sweep still happens at its own step.
 void Runner::start_listings(const settings::ExclusionMatcher* matcher) {
+  using Listing = std::expected<Collection, CollectError>;
   if (matcher) {
-    source_listing_ = std::async(std::launch::async, [this, matcher] {
-      return collect_source_files(run_.source_path, *matcher, &walk_pool_);
+    source_listing_ = util::Task<Listing>::post(ctx_.blocking, [this, matcher] {
+      return collect_source_files(run_.source_path, *matcher, &walk_lanes_);
     });
   }
-  if (state::load_config().ransomware_protection) {
-    ransomware_listing_ = std::async(std::launch::async, [this] {
-      return walk_source_for_ransomware(run_.source_path, &walk_pool_);
+  if (ransomware_protection()) {
+    ransomware_listing_ = util::Task<RansomwareWalk>::post(ctx_.blocking, [this] {
+      return walk_source_for_ransomware(run_.source_path, &walk_lanes_);
     });
   }
   if (run_.destination_path) {
-    folder_listing_ = std::async(std::launch::async, [this] {
-      return list_destination_files(folder_, add_only_, 0, &walk_pool_);
+    folder_listing_ = util::Task<DestinationListing>::post(ctx_.blocking, [this] {
+      return list_destination_files(folder_, add_only_, 0, &walk_lanes_);
     });
   }
 }
@@ -265,12 +276,12 @@ void Runner::start_listings(const settings::ExclusionMatcher* matcher) {
 // The ransomware scan of the source, and for an attended run in view the wait for the user's
 // answer. The settings are read afresh: protection switched off while the run was queued counts.
 std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
-  if (!state::load_config().ransomware_protection) return RansomwareVerdict::go_on;
+  if (!ransomware_protection()) return RansomwareVerdict::go_on;
   const bool velocity_applies = run_.destination_path.has_value() && !previous_.empty();
   const std::uint64_t to_copy = velocity_applies ? count_files_to_copy(files_, previous_) : 0;
   RansomwareWalk walked = ransomware_listing_.valid()
                               ? ransomware_listing_.get()
-                              : walk_source_for_ransomware(run_.source_path, &walk_pool_);
+                              : walk_source_for_ransomware(run_.source_path, &walk_lanes_);
   const RansomwareScanResult scan = scan_source_for_ransomware(
       run_.source_path, to_copy, files_.size(), velocity_applies, std::move(walked));
   if (!scan.is_suspicious) return RansomwareVerdict::go_on;
@@ -278,10 +289,10 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   std::string reasons;
   for (const std::string& reason : scan.reasons) reasons += (reasons.empty() ? "" : "; ") + reason;
   auto warn = [&](bool awaiting) {
-    ctx_.send("ransomware-warning", ransomware_warning_payload(run_.job_id, scan, awaiting));
+    ctx_.send(RansomwareWarningPayload{run_.job_id, scan, awaiting});
   };
   // Nobody can answer without the window in view and the table the answers come through.
-  if (!run_.attended || ctx_.ransomware_answers == nullptr || !ctx_.window_in_view()) {
+  if (!run_.attended || services_.ransomware_answers == nullptr || !services_.window_in_view()) {
     log::warn(kModule,
               "Ransomware scan flagged suspicious activity during unattended backup — proceeding",
               {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
@@ -291,8 +302,8 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   log::warn(kModule, "Ransomware scan flagged suspicious activity",
             {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
   waited_for_answer_ = true;
-  auto answer = backup::ask_and_wait_for_ransomware_answer(*ctx_.ransomware_answers, run_.job_id,
-                                                           [&] { warn(true); });
+  auto answer = backup::ask_and_wait_for_ransomware_answer(*services_.ransomware_answers,
+                                                           run_.job_id, [&] { warn(true); });
   if (!answer) return std::unexpected(answer.error().text());
   if (*answer == backup::RansomwareAnswer::proceed) {
     log::info(kModule, "User chose to proceed despite ransomware warning",
@@ -321,7 +332,7 @@ void Runner::tidy_stale_names() {
         tally_.add_error(message);
         log::warn(kModule, "Could not preserve the copy at a name this run stopped using",
                   {{"path", *copy}, {"error", kept.error().text()}});
-        ctx_.send_record("backup-error", file_error_payload(run_.job_id, stale.name, message));
+        ctx_.send(file_error_payload(run_.job_id, stale.name, message));
         continue;
       }
     }
@@ -342,7 +353,7 @@ void Runner::tidy_stale_names() {
     tally_.add_error(message);
     log::warn(kModule, "Could not remove the copy at a name this run stopped using",
               {{"path", *copy}, {"error", removed.error()}});
-    ctx_.send_record("backup-error", file_error_payload(run_.job_id, stale.name, message));
+    ctx_.send(file_error_payload(run_.job_id, stale.name, message));
   }
 }
 
@@ -365,7 +376,7 @@ void Runner::report_name_clashes() {
     tally_.add_error(message);
     log::warn(kModule, "Two source files are stored under one name; only one of them is backed up",
               {{"stored", clash.stored}, {"files", joined(clash.paths)}});
-    ctx_.send_record("backup-error", file_error_payload(run_.job_id, clash.stored, message));
+    ctx_.send(file_error_payload(run_.job_id, clash.stored, message));
     clashing_.insert(clash.paths.begin(), clash.paths.end());
   }
 }
@@ -376,8 +387,7 @@ void Runner::write_records() {
   if (auto written = write_backup_manifest(folder_, record_, settings_); !written) {
     log::error(kModule, "Backup copied its files but could not record what it copied",
                {{"job_id", run_.job_id}, {"dest", folder_}, {"error", written.error()}});
-    ctx_.send_record(
-        "backup-warning",
+    ctx_.send(
         BackupWarningPayload{run_.job_id,
                              "The files were backed up, but the record of what was copied could "
                              "not be saved (" +
@@ -389,9 +399,12 @@ void Runner::write_records() {
 }
 
 void Runner::import_old_versions() {
-  auto report =
-      store::import_old_versions(folder_, run_.job_id, run_id_, std::chrono::system_clock::now(),
-                                 held(), [this] { return ctx_.cancelled(); });
+  store::ImportBudget budget;
+  const auto start = ctx_.time().steady_now();
+  budget.elapsed = [this, start] { return ctx_.time().steady_now() - start; };
+  auto report = store::import_old_versions(
+      folder_, run_.job_id, run_id_, ctx_.time().now(), held(), [this] { return ctx_.cancelled(); },
+      budget);
   if (!report) return;
   std::string stopped = json::write_compact(report->stopped);
   log::info(kModule, "Imported a slice of the old version history",
@@ -401,11 +414,11 @@ void Runner::import_old_versions() {
              {"remaining", report->remaining},
              {"problems", report->problems},
              {"stopped", stopped.substr(1, stopped.size() - 2)}});
-  ctx_.send("version-history-migration", store::migration_payload_json(*report));
+  ctx_.send(*report);
 }
 
 void Runner::record_snapshot() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = ctx_.time().now();
   const crypto::Key32* seal = settings_.hide_names ? &settings_.key->key : nullptr;
   auto written = store::record_snapshot(
       snapshot_->backup_folder, snapshot_->snapshot, now,
@@ -413,8 +426,7 @@ void Runner::record_snapshot() {
   if (!written) {
     log::error(kModule, "Backup finished but could not record the point in time",
                {{"job_id", run_.job_id}, {"error", written.error().text()}});
-    ctx_.send_record(
-        "backup-warning",
+    ctx_.send(
         BackupWarningPayload{run_.job_id,
                              "The files were backed up, but this moment could not be added to the "
                              "backup's history (" +
@@ -431,14 +443,14 @@ void Runner::record_snapshot() {
   // are thinned (and thinning leaves an add-only folder alone by itself).
   if (run_.versioning.enabled)
     thin_after_run(ctx_, run_, folder_, encryption_gap(settings_.key != nullptr, previous_), held(),
-                   std::chrono::system_clock::now());
+                   ctx_.time().now());
 }
 
 BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) {
   add_run_history_record(run_id_, run_, started_, cancelled_outcome(tally_, files_verified));
   if (run_.standalone()) {
-    ctx_.send("backup-cancelled", json::write_compact(run_.job_id));
-    state::notify_backup_cancelled(ctx_.notices(), run_.job_id, run_.job_name);
+    ctx_.send(BackupCancelledPayload{run_.job_id});
+    state::notify_backup_cancelled(notices(), run_.job_id, run_.job_name);
   }
   return BackupResult{BackupResult::Kind::Cancelled, 0, 0, 0, {}};
 }
@@ -449,16 +461,14 @@ BackupResult Runner::end_completed() {
   if (run_.standalone()) {
     std::optional<std::uint64_t> unverifiable;
     if (run_.verify_after_backup) unverifiable = tally_.files_unverifiable;
-    ctx_.send_record(
-        "backup-complete",
-        BackupCompletePayload{run_.job_id, outcome.status, tally_.files_copied,
-                              tally_.files_skipped, tally_.errors, tally_.error_messages,
-                              tally_.cloud_files_uploaded, outcome.files_verified, unverifiable});
+    ctx_.send(BackupCompletePayload{
+        run_.job_id, outcome.status, tally_.files_copied, tally_.files_skipped, tally_.errors,
+        tally_.error_messages, tally_.cloud_files_uploaded, outcome.files_verified, unverifiable});
     if (tally_.errors > 0) {
-      state::notify_backup_warning(ctx_.notices(), run_.job_id, run_.job_name, tally_.errors);
+      state::notify_backup_warning(notices(), run_.job_id, run_.job_name, tally_.errors);
     } else {
-      const auto secs = util::whole_seconds_between(started_, util::now_instant());
-      state::notify_backup_complete(ctx_.notices(), run_.job_id, run_.job_name, tally_.files_copied,
+      const auto secs = util::whole_seconds_between(started_, util::to_instant(ctx_.time().now()));
+      state::notify_backup_complete(notices(), run_.job_id, run_.job_name, tally_.files_copied,
                                     tally_.files_skipped,
                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)));
     }
@@ -487,7 +497,7 @@ BackupResult Runner::end_completed() {
 std::expected<BackupResult, std::string> Runner::perform() {
   if (auto refusal = check_destination()) return refuse(std::move(*refusal));
   if (auto refusal = encryption_preflight(run_)) {
-    state::notify_key_unavailable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
+    state::notify_key_unavailable(notices(), run_.job_id, run_.job_name, *refusal);
     return refuse(std::move(*refusal));
   }
   add_only_ = run_.add_only();
@@ -507,8 +517,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (!matcher) return refuse(matcher.error().text());
   log::debug(kModule, "Built exclusion matcher", {{"patterns", joined(run_.exclusion_patterns)}});
   if (run_.standalone()) {
-    ctx_.send_record("backup-started",
-                     BackupStartedPayload{run_.job_id, run_.job_name, run_.backup_type});
+    ctx_.send(BackupStartedPayload{run_.job_id, run_.job_name, run_.backup_type});
   }
 
   // A source that is there but cannot be listed is refused: a backup of nothing reported as a
@@ -517,7 +526,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
   for (std::string& warning : collected->warnings)
-    ctx_.send_record("backup-warning", BackupWarningPayload{run_.job_id, std::move(warning)});
+    ctx_.send(BackupWarningPayload{run_.job_id, std::move(warning)});
   log::debug(
       kModule, "File collection complete",
       {{"total_files", static_cast<std::uint64_t>(files_.size())}, {"source", run_.source_path}});
@@ -528,7 +537,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
       BackupCompletePayload nothing;
       nothing.job_id = run_.job_id;
       nothing.status = "success";
-      ctx_.send_record("backup-complete", nothing);
+      ctx_.send(nothing);
     }
     return BackupResult{BackupResult::Kind::Completed, 0, 0, 0, {}};
   }
@@ -545,7 +554,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (run_.destination_path) {
     const HeldKey* probe_key = run_.encryption_enabled ? held_key(run_.key) : nullptr;
     if (auto refusal = probe_foreign_key_files(folder_, previous_, probe_key)) {
-      state::notify_key_unavailable(ctx_.notices(), run_.job_id, run_.job_name, *refusal);
+      state::notify_key_unavailable(notices(), run_.job_id, run_.job_name, *refusal);
       return refuse(std::move(*refusal));
     }
 
@@ -565,15 +574,15 @@ std::expected<BackupResult, std::string> Runner::perform() {
     // A listing taken before a wait for the user's answer may be minutes old: list again.
     DestinationListing listing = folder_listing_.get();
     if (waited_for_answer_)
-      listing = list_destination_files(folder_, add_only_, previous_.size(), &walk_pool_);
-    scan_ = finish_destination_scan(std::move(listing), folder_, previous_,
-                                    std::chrono::system_clock::now());
+      listing = list_destination_files(folder_, add_only_, previous_.size(), &walk_lanes_);
+    scan_ = finish_destination_scan(std::move(listing), folder_, previous_, ctx_.time().now());
     log::debug(kModule, "Scanned the destination for the incremental check",
                {{"job_id", run_.job_id},
                 {"indexed", static_cast<std::uint64_t>(scan_.present.size())},
                 {"swept", scan_.swept}});
 
     const CopyInputs copy{.ctx = ctx_,
+                          .copy_workers = services_.copy_workers,
                           .job_id = run_.job_id,
                           .folder = folder_,
                           .files = files_,
@@ -581,7 +590,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
                           .settings = settings_,
                           .reread = reread_,
                           .scan = scan_,
-                          .planning_pool = walk_pool_};
+                          .planning_lanes = walk_lanes_};
     if (!copy_files(copy, record_, tally_)) return end_cancelled(verified_count());
     settings_.name_key.wipe();
 
@@ -594,7 +603,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
     import_old_versions();
   }
 
-  run_cloud_phase(ctx_, run_, files_, tally_);
+  run_cloud_phase(ctx_, services_.cloud, run_, files_, tally_);
   if (ctx_.cancelled() && run_.any_cloud_enabled()) {
     log::info(kModule, "Backup cancelled during cloud sync phase", {{"job_id", run_.job_id}});
     return end_cancelled(verified_count());
@@ -616,9 +625,10 @@ std::string describe_folder_creation_error(const std::error_code& error, std::st
   return "Could not create backup folder at:\n" + where + "\n\nError: " + error.message();
 }
 
-std::expected<BackupResult, std::string> perform_backup(const RunContext& ctx,
-                                                        const BackupRun& run) {
-  return Runner(ctx, run).perform();
+std::expected<BackupResult, std::string> perform_backup(const state::OperationContext& ctx,
+                                                        const BackupRun& run,
+                                                        const RunServices& services) {
+  return Runner(ctx, services, run).perform();
 }
 
 }  // namespace tuckvault::backup

@@ -8,9 +8,12 @@
 // the backup holds; the old-version import; the cloud phase; for an error-free run the snapshot;
 // the history record, the end event and the end notice.
 //
-// It runs on its caller's thread from start to end and blocks on the file system as it goes.
-// A cancellation is noticed before each file of the copy loop and of the cloud phase: what was
-// copied stays, and nothing of the run's records is written.
+// It runs on its caller's thread from start to end and blocks on the file system as it goes;
+// the listings, the planning ahead and the copy workers run beside it on the context's
+// executor. Its events go to the context's sink, its times come from the context's clock, and
+// the settings it reads are the context's when it carries them. A cancellation is noticed
+// before each file of the copy loop and of the cloud phase: what was copied stays, and nothing
+// of the run's records is written. The context and the services only have to outlive the call.
 #pragma once
 
 #include <expected>
@@ -26,8 +29,9 @@ inline constexpr std::uint64_t kProgressEvery = 500;
 
 // The run's result, or the refusal sentence of a run that was refused before it copied
 // anything. Nothing here throws; every failure becomes a refusal, an error message or a warning.
-std::expected<BackupResult, std::string> perform_backup(const RunContext& ctx,
-                                                        const BackupRun& run);
+std::expected<BackupResult, std::string> perform_backup(const state::OperationContext& ctx,
+                                                        const BackupRun& run,
+                                                        const RunServices& services = {});
 
 // The text of a backup folder that could not be created.
 std::string describe_folder_creation_error(const std::error_code& error, std::string_view path);

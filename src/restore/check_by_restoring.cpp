@@ -244,18 +244,18 @@ std::expected<SingleFileRestore, std::string> restore_sample_privately(
                               FileAccess::owner_only);
 }
 
-state::Proof check_samples_by_restoring(const fs::path& backup_folder, std::string_view job_id,
+state::Proof check_samples_by_restoring(const state::OperationContext& ctx,
+                                        const fs::path& backup_folder, std::string_view job_id,
                                         const fs::path& source_folder,
                                         const store::ManifestEntries& record,
                                         const CheckSamples& samples, const crypto::Key32* key,
-                                        const fs::path& scratch, const CancelTest& cancelled,
-                                        steady_clock::time_point start,
+                                        const fs::path& scratch, steady_clock::time_point start,
                                         const RestoreLatestFile& restore) {
   ScratchFolder folder(scratch);
   const fs::path restored = scratch / kRestoredCopyName;
   state::Proof proof;
   for (const Sample& sample : samples.samples) {
-    if (cancelled && cancelled()) break;
+    if (ctx.cancelled()) break;
     auto found = record.find(sample.key);
     const store::ManifestEntry before =
         found == record.end() ? store::ManifestEntry{} : found->second;
@@ -265,6 +265,7 @@ state::Proof check_samples_by_restoring(const fs::path& backup_folder, std::stri
       tried.verdict =
           state::verdict::Unchecked{"There was nowhere to put the restored copy: " + made.error()};
       proof.tried.push_back(std::move(tried));
+      ctx.yield_now();
       continue;
     }
     remove_restored_copy(restored);
@@ -285,10 +286,11 @@ state::Proof check_samples_by_restoring(const fs::path& backup_folder, std::stri
     }
     proof.tried.push_back(std::move(tried));
     remove_restored_copy(restored);
+    ctx.yield_now();
   }
   proof.nothing_to_try = samples.gaps;
   proof.scratch_cleaned = folder.clean_up();
-  proof.duration_secs = whole_seconds_since(start);
+  proof.duration_secs = whole_seconds_since(ctx.time(), start);
   return proof;
 }
 
@@ -302,12 +304,14 @@ fs::path new_scratch_folder_path() {
   return system_temp_folder() / (std::string(kScratchFolderPrefix) + util::uuid_v4());
 }
 
-state::Proof run_check_by_restoring(const CheckByRestoring& check,
+state::Proof run_check_by_restoring(const state::OperationContext& ctx,
+                                    const CheckByRestoring& check,
                                     const RestoreLatestFile& restore) {
-  const auto start = steady_clock::now();
-  std::string started_at = util::rfc3339_utc_now();
+  const auto start = ctx.time().steady_now();
+  const util::Instant started = util::to_instant(ctx.time().now());
+  std::string started_at = util::rfc3339_utc(started);
   // Checks of the same record started within the same second pick the same files.
-  const std::int64_t now = util::now_instant().seconds;
+  const std::int64_t now = started.seconds;
   const std::uint64_t seed =
       now < 0 ? static_cast<std::uint64_t>(-(now + 1)) + 1 : static_cast<std::uint64_t>(now);
   const fs::path scratch = new_scratch_folder_path();
@@ -315,8 +319,8 @@ state::Proof run_check_by_restoring(const CheckByRestoring& check,
       record_to_check(check.backup_folder, check.job_id, check.key);
   const CheckSamples samples = pick_check_samples(record, kCheckSizeLimit, seed);
   state::Proof proof =
-      check_samples_by_restoring(check.backup_folder, check.job_id, check.source_folder, record,
-                                 samples, check.key, scratch, check.cancelled, start, restore);
+      check_samples_by_restoring(ctx, check.backup_folder, check.job_id, check.source_folder,
+                                 record, samples, check.key, scratch, start, restore);
   if (!proof.scratch_cleaned)
     log::error(kModule,
                "The check's scratch folder could not be removed; a decrypted copy may be "

@@ -13,7 +13,8 @@
 // it after the last sample, after a cancellation too.
 //
 // The whole check is one blocking step: it runs on one thread of the blocking pool while the
-// caller holds the job's folder claim, and polls the cancellation test before each sample.
+// caller holds the job's folder claim, tests the context's cancellation before each sample and
+// hands its thread back at the context's yield point after each.
 #pragma once
 
 #include <chrono>
@@ -103,10 +104,10 @@ std::expected<SingleFileRestore, std::string> restore_sample_privately(
 // scratchCleaned. `scratch` must not exist yet; the check creates it at the first sample (and
 // again should it vanish), or never when there is nothing to try.
 state::Proof check_samples_by_restoring(
-    const std::filesystem::path& backup_folder, std::string_view job_id,
-    const std::filesystem::path& source_folder, const store::ManifestEntries& record,
-    const CheckSamples& samples, const crypto::Key32* key, const std::filesystem::path& scratch,
-    const CancelTest& cancelled, std::chrono::steady_clock::time_point start,
+    const state::OperationContext& ctx, const std::filesystem::path& backup_folder,
+    std::string_view job_id, const std::filesystem::path& source_folder,
+    const store::ManifestEntries& record, const CheckSamples& samples, const crypto::Key32* key,
+    const std::filesystem::path& scratch, std::chrono::steady_clock::time_point start,
     const RestoreLatestFile& restore = restore_sample_privately);
 
 // The system's temporary folder: $TMPDIR when it is set and not empty, else "/tmp".
@@ -121,14 +122,14 @@ struct CheckByRestoring {
   std::filesystem::path backup_folder;
   std::filesystem::path source_folder;
   const crypto::Key32* key = nullptr;  // the repository key when the job's backup is encrypted
-  CancelTest cancelled;
 };
 
 // The whole check as the command runs it: start instant, start time, seed and scratch path, the
 // record (an unusable one counts as empty), the samples and their tries; a scratch folder left
 // behind is logged. Keeps the check's record (trigger "manual", kind "restore") and answers the
 // Proof.
-state::Proof run_check_by_restoring(const CheckByRestoring& check,
+state::Proof run_check_by_restoring(const state::OperationContext& ctx,
+                                    const CheckByRestoring& check,
                                     const RestoreLatestFile& restore = restore_sample_privately);
 
 }  // namespace tuckvault::restore

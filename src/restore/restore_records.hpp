@@ -22,6 +22,7 @@ struct SingleFileRestore {
 
 // How far a restore run has come.
 struct RestoreProgressPayload {
+  static constexpr std::string_view kEvent = "restore-progress";
   std::string job_id;
   std::uint64_t current = 0;
   std::uint64_t total = 0;

@@ -165,15 +165,13 @@ std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
 
 class Runner {
  public:
-  Runner(const RestoreContext& ctx, const store::Snapshot* point, const RestoreRequest& request)
+  Runner(const state::OperationContext& ctx, const store::Snapshot* point,
+         const RestoreRequest& request)
       : ctx_(ctx), point_(point), request_(request), target_(request.restore_target) {}
 
   std::expected<RestoreOutcome, RestoreError> run();
 
  private:
-  void send(std::string_view event, std::string_view payload) const {
-    if (ctx_.emit) ctx_.emit(event, payload);
-  }
   void count_error(std::string message) {
     ++errors_;
     messages_.push_back(std::move(message));
@@ -187,7 +185,7 @@ class Runner {
   void finish_with_tree(const settings::ExclusionMatcher& matcher);
   RestoreCompletePayload complete_payload() const;
 
-  const RestoreContext& ctx_;
+  const state::OperationContext& ctx_;
   const store::Snapshot* point_;
   std::optional<store::Snapshot> newest_;  // what an add-only folder holds as it stands
   const RestoreRequest& request_;
@@ -233,7 +231,7 @@ void Runner::copy_out(const RestoreItem& item, const fs::path& source) {
   fs::path where = item.destination;
   struct stat st {};
   if (request_.conflict == ConflictMode::keep_both && ::lstat(where.c_str(), &st) == 0)
-    where = conflict_copy_name(where);
+    where = conflict_copy_name(where, ctx_.time().now());
   StoredCopy copy{source, item.form, item.binding, item.blake3, std::nullopt};
   CopyOutOptions options;
   // A point in time gives the file its recorded time; the backup as it stands, the copy's own.
@@ -304,8 +302,8 @@ void Runner::restore_item(const RestoreItem& item, std::uint64_t position, std::
   RestoreProgressPayload progress{
       request_.job_id, position, total, file_name, percentage(position, total),
       restored_,       skipped_};
-  send("restore-progress", json::write_compact(progress));
-  if (ctx_.yield) ctx_.yield();
+  ctx_.send(progress);
+  ctx_.yield_now();
 }
 
 void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
@@ -384,7 +382,7 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
 
   const bool no_tree = !tree_ || (tree_->dirs.empty() && tree_->symlinks.empty());
   if (!tree_warning && no_tree && list.items.empty() && list.refused.empty()) {
-    send("restore-complete", json::write_compact(complete_payload()));
+    ctx_.send(complete_payload());
     return RestoreOutcome{};
   }
 
@@ -405,15 +403,15 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
 
   const auto total = static_cast<std::uint64_t>(list.items.size());
   for (std::uint64_t i = 0; i < total; ++i) {
-    if (ctx_.cancel.stop_requested()) {
-      send("restore-cancelled", json::write_compact(request_.job_id));
+    if (ctx_.cancelled()) {
+      ctx_.send(RestoreCancelledPayload{request_.job_id});
       return RestoreOutcome{RestoreOutcome::Kind::Cancelled, restored_, skipped_, errors_};
     }
     restore_item(list.items[i], i + 1, total);
   }
 
   finish_with_tree(*matcher);
-  send("restore-complete", json::write_compact(complete_payload()));
+  ctx_.send(complete_payload());
   log::info(kModule, "Restore operation completed",
             {{"job_id", request_.job_id},
              {"job_name", request_.job_name},
@@ -427,7 +425,7 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
 
 }  // namespace
 
-std::expected<RestoreOutcome, RestoreError> run_restore(const RestoreContext& ctx,
+std::expected<RestoreOutcome, RestoreError> run_restore(const state::OperationContext& ctx,
                                                         const store::Snapshot* point,
                                                         const RestoreRequest& request) {
   return Runner(ctx, point, request).run();

@@ -20,7 +20,9 @@
 // An add-only folder, whose copies are blobs named by their hashes, is restored as it stands by
 // the job's newest point in time.
 //
-// The run works on its caller's thread from start to end and blocks on the file system; the
+// The run works on its caller's thread from start to end and blocks on the file system. Its
+// events go to the context's sink; the context's cancellation is tested before each file, and
+// the run hands its thread back at the context's yield point after each progress event. The
 // context only has to outlive the call.
 #pragma once
 
@@ -28,13 +30,13 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "restore/restore_one.hpp"
 #include "restore/targets.hpp"
+#include "state/operation.hpp"
 #include "store/snapshots.hpp"
 #include "util/json/record.hpp"
 
@@ -50,15 +52,6 @@ struct RestoreRequest {
   std::optional<std::string> only_under;  // "/" form; none: everything
   RestoreKey key;
   ConflictMode conflict = ConflictMode::skip_newer;
-};
-
-// The application's side of a run: where events go, the cancellation token registered with the
-// folder claim (tested before each file), and the point where the run hands its thread back to
-// the runtime after each progress event. Every member may be left empty.
-struct RestoreContext {
-  std::function<void(std::string_view event, std::string_view payload)> emit;
-  std::stop_token cancel;
-  std::function<void()> yield;
 };
 
 // How a run that got past its checks ended.
@@ -78,6 +71,7 @@ struct RestoreError {
 };
 
 struct RestoreCompletePayload {
+  static constexpr std::string_view kEvent = "restore-complete";
   std::string job_id;
   std::string status;  // "success", or "partial_failure" when errors were counted
   std::uint64_t files_restored = 0;
@@ -90,8 +84,15 @@ struct RestoreCompletePayload {
   std::vector<std::string> ownership_not_applied;  // the first 200
 };
 
+// "restore-cancelled" carries the bare job id.
+struct RestoreCancelledPayload {
+  static constexpr std::string_view kEvent = "restore-cancelled";
+  std::string job_id;
+  std::string event_json() const { return json::write_compact(job_id); }
+};
+
 // `point` none: the backup as it stands.
-std::expected<RestoreOutcome, RestoreError> run_restore(const RestoreContext& ctx,
+std::expected<RestoreOutcome, RestoreError> run_restore(const state::OperationContext& ctx,
                                                         const store::Snapshot* point,
                                                         const RestoreRequest& request);
 

@@ -11,6 +11,7 @@
 #include "restore/restore_points.hpp"
 #include "state/persist.hpp"
 #include "store/paths.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::restore {
 
@@ -68,7 +69,7 @@ bool should_restore_over(fs::file_time_type backup_time, const fs::path& target,
 }
 
 fs::path conflict_copy_name(const fs::path& path) {
-  return conflict_copy_name(path, std::chrono::system_clock::now());
+  return conflict_copy_name(path, util::system_clock().now());
 }
 
 fs::path conflict_copy_name(const fs::path& path, std::chrono::system_clock::time_point now) {

@@ -31,11 +31,9 @@ namespace {
 
 constexpr std::string_view kModule = "verification";
 
-bool is_cancelled(const CancelTest& cancelled) { return cancelled && cancelled(); }
-
-void send_progress(const EmitEvent& emit, std::string_view job_id, std::uint64_t current,
-                   std::uint64_t total, const std::string& file_name) {
-  if (!emit) return;
+void send_progress(const state::OperationContext& ctx, std::string_view job_id,
+                   std::uint64_t current, std::uint64_t total, const std::string& file_name) {
+  if (!ctx.events) return;
   // In floating point, as the window's bar reads it; current never exceeds total, so this lies
   // between 0 and 100 before the clamp.
   const double share = static_cast<double>(current) / static_cast<double>(total) * 100.0;
@@ -45,7 +43,7 @@ void send_progress(const EmitEvent& emit, std::string_view job_id, std::uint64_t
   payload.total = total;
   payload.percentage = static_cast<std::uint8_t>(std::clamp(share, 0.0, 255.0));
   payload.file_name = file_name;
-  emit(kVerificationProgressEvent, json::write_compact(payload));
+  ctx.send(payload);
 }
 
 // Counts one entry into `result`.
@@ -184,8 +182,8 @@ std::expected<store::ManifestEntries, std::string> newest_snapshot_as_record(
 
 }  // namespace
 
-std::uint64_t whole_seconds_since(steady_clock::time_point start) {
-  const auto elapsed = steady_clock::now() - start;
+std::uint64_t whole_seconds_since(const util::Clock& clock, steady_clock::time_point start) {
+  const auto elapsed = clock.steady_now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -262,30 +260,31 @@ state::VerificationResult explain_key_file_problem(const fs::path& backup_folder
 }
 
 std::expected<state::VerificationResult, std::string> run_full_check(
-    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
+    const state::OperationContext& ctx, std::string_view job_id, const fs::path& backup_folder,
     const store::ManifestEntries& to_examine, const store::ManifestEntries& whole_record,
-    const CancelTest& cancelled, steady_clock::time_point start) {
+    steady_clock::time_point start) {
   state::VerificationResult result;
   if (to_examine.empty()) {
     log::warn(kModule, "Nothing to verify on this pass", {{"job_id", job_id}});
-    result.duration_secs = whole_seconds_since(start);
+    result.duration_secs = whole_seconds_since(ctx.time(), start);
     return explain_key_file_problem(backup_folder, whole_record, std::move(result));
   }
   const std::uint64_t total = to_examine.size();
   result.total = total;
   std::uint64_t i = 0;
   for (const auto& [key, entry] : to_examine) {
-    if (is_cancelled(cancelled)) {
+    if (ctx.cancelled()) {
       log::info(kModule, "Verification cancelled", {{"job_id", job_id}});
       return std::unexpected(std::string(kVerificationCancelled));
     }
     const std::uint64_t current = i + 1;
     if (i == 0 || current % 100 == 0 || current == total)
-      send_progress(emit, job_id, current, total, key);
+      send_progress(ctx, job_id, current, total, key);
     examine(backup_folder, key, entry, result);
     ++i;
+    ctx.yield_now();
   }
-  result.duration_secs = whole_seconds_since(start);
+  result.duration_secs = whole_seconds_since(ctx.time(), start);
   log::info(kModule, "Backup verification complete",
             {{"job_id", job_id},
              {"total", result.total},
@@ -299,19 +298,19 @@ std::expected<state::VerificationResult, std::string> run_full_check(
 }
 
 std::expected<state::VerificationResult, std::string> verify_backup_folder(
-    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
-    const crypto::Key32* key, const CancelTest& cancelled) {
-  const auto start = steady_clock::now();
+    const state::OperationContext& ctx, std::string_view job_id, const fs::path& backup_folder,
+    const crypto::Key32* key) {
+  const auto start = ctx.time().steady_now();
   log::info(kModule, "Starting backup verification", {{"job_id", job_id}, {"dest", backup_folder}});
   auto record = load_record_for_check(backup_folder, job_id, key);
   if (!record) return std::unexpected(std::move(record.error()));
-  return run_full_check(emit, job_id, backup_folder, *record, *record, cancelled, start);
+  return run_full_check(ctx, job_id, backup_folder, *record, *record, start);
 }
 
 std::expected<state::VerificationResult, std::string> run_rolling_check(
-    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
-    std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled) {
-  const auto start = steady_clock::now();
+    const state::OperationContext& ctx, std::string_view job_id, const fs::path& backup_folder,
+    std::uint32_t share_percent, const crypto::Key32* key) {
+  const auto start = ctx.time().steady_now();
   auto record = load_record_for_check(backup_folder, job_id, key);
   if (!record) return std::unexpected(std::move(record.error()));
   const std::string after = read_verify_cursor(backup_folder, key);
@@ -322,8 +321,7 @@ std::expected<state::VerificationResult, std::string> run_rolling_check(
              {"reading", share.entries.size()},
              {"of", record->size()},
              {"from_after", after}});
-  auto result =
-      run_full_check(emit, job_id, backup_folder, share.entries, *record, cancelled, start);
+  auto result = run_full_check(ctx, job_id, backup_folder, share.entries, *record, start);
   if (!result) return result;  // the cursor stays, so the next pass checks this share again
   if (auto saved = write_verify_cursor(backup_folder, key, share.next_cursor); !saved)
     log::warn(kModule, "Could not remember where the rolling check got to",
@@ -354,19 +352,19 @@ std::expected<state::VerificationResult, std::string> kept(
 }  // namespace
 
 std::expected<state::VerificationResult, std::string> run_manual_full_check(
-    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
-    const crypto::Key32* key, const CancelTest& cancelled) {
-  std::string started_at = util::rfc3339_utc_now();
+    const state::OperationContext& ctx, std::string_view job_id, const fs::path& backup_folder,
+    const crypto::Key32* key) {
+  std::string started_at = util::rfc3339_utc(util::to_instant(ctx.time().now()));
   return kept(std::string(job_id), std::move(started_at), kTriggerManual,
-              verify_backup_folder(emit, job_id, backup_folder, key, cancelled));
+              verify_backup_folder(ctx, job_id, backup_folder, key));
 }
 
 std::expected<state::VerificationResult, std::string> run_scheduled_rolling_check(
-    const EmitEvent& emit, std::string_view job_id, const fs::path& backup_folder,
-    std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled) {
-  std::string started_at = util::rfc3339_utc_now();
+    const state::OperationContext& ctx, std::string_view job_id, const fs::path& backup_folder,
+    std::uint32_t share_percent, const crypto::Key32* key) {
+  std::string started_at = util::rfc3339_utc(util::to_instant(ctx.time().now()));
   return kept(std::string(job_id), std::move(started_at), kTriggerScheduled,
-              run_rolling_check(emit, job_id, backup_folder, share_percent, key, cancelled));
+              run_rolling_check(ctx, job_id, backup_folder, share_percent, key));
 }
 
 }  // namespace tuckvault::restore

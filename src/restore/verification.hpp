@@ -16,9 +16,11 @@
 // Stored names come from the drive and are never trusted as paths: a name that would lead
 // outside the backup folder is counted as not checkable and nothing is read for it.
 //
-// A check runs start to end on its caller's thread, polls the cancellation test before each
-// entry (a file being hashed is finished first) and reads each copy once, front to back, through
-// one buffer. The caller holds the job's folder claim for the whole check.
+// A check runs start to end on its caller's thread, tests the context's cancellation before each
+// entry (a file being hashed is finished first), hands its thread back at the context's yield
+// point after each, and reads each copy once, front to back, through one buffer. Its progress
+// goes to the context's event sink and its times come from the context's clock. The caller
+// holds the job's folder claim for the whole check.
 #pragma once
 
 #include <chrono>
@@ -32,17 +34,18 @@
 #include "crypto/secret.hpp"
 #include "restore/checks.hpp"
 #include "state/check_results.hpp"
+#include "state/operation.hpp"
 #include "store/manifest.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::restore {
 
 inline constexpr std::string_view kVerifyCursorName = "verify.json";
-inline constexpr std::string_view kVerificationProgressEvent = "verification-progress";
 inline constexpr std::string_view kVerificationCancelled = "Verification cancelled";
 
 // The payload of "verification-progress".
 struct VerificationProgressPayload {
+  static constexpr std::string_view kEvent = "verification-progress";
   std::string job_id;
   std::uint64_t current = 0;  // 1-based position of the entry about to be examined
   std::uint64_t total = 0;
@@ -50,17 +53,10 @@ struct VerificationProgressPayload {
   std::string file_name;  // the entry's record key
 };
 
-// Sends one event to the window: its name and its payload as JSON text. Delivery may fail; the
-// checks carry on regardless. May be called from any thread.
-using EmitEvent = std::function<void(std::string_view name, std::string_view payload_json)>;
-
-// Answers true once the work has been asked to stop. An empty test never answers true.
-using CancelTest = std::function<bool()>;
-
 // Every recorded file. Logs "Starting backup verification"; the record's refusal is the error.
 std::expected<state::VerificationResult, std::string> verify_backup_folder(
-    const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
-    const crypto::Key32* key, const CancelTest& cancelled);
+    const state::OperationContext& ctx, std::string_view job_id,
+    const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 // One share: ceil(entries × share / 100) of them, the share read as 1 to 100, at least one,
 // starting after the cursor and never wrapping within a pass. Saves the next cursor (sealed
@@ -68,8 +64,9 @@ std::expected<state::VerificationResult, std::string> verify_backup_folder(
 // last entry. A cancelled pass leaves the cursor file exactly as it was; a cursor that cannot
 // be saved is logged and the result still stands.
 std::expected<state::VerificationResult, std::string> run_rolling_check(
-    const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
-    std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled);
+    const state::OperationContext& ctx, std::string_view job_id,
+    const std::filesystem::path& backup_folder, std::uint32_t share_percent,
+    const crypto::Key32* key);
 
 // Walks `to_examine` in its order, sending a progress event for the first entry, every 100th and
 // the last, and counts each entry once: skipped (no recorded hash), not checkable (a stored name
@@ -77,9 +74,9 @@ std::expected<state::VerificationResult, std::string> run_rolling_check(
 // not be hashed) or verified. `whole_record` serves the key-file test. A cancellation is the
 // error kVerificationCancelled, with nothing of the walk returned.
 std::expected<state::VerificationResult, std::string> run_full_check(
-    const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
-    const store::ManifestEntries& to_examine, const store::ManifestEntries& whole_record,
-    const CancelTest& cancelled, std::chrono::steady_clock::time_point start);
+    const state::OperationContext& ctx, std::string_view job_id,
+    const std::filesystem::path& backup_folder, const store::ManifestEntries& to_examine,
+    const store::ManifestEntries& whole_record, std::chrono::steady_clock::time_point start);
 
 // The record's entries, or the sentence why there is nothing to check against. In an add-only
 // folder, which keeps no record file, the entries are the files of the job's newest snapshot,
@@ -94,9 +91,10 @@ state::VerificationResult explain_key_file_problem(const std::filesystem::path& 
                                                    const store::ManifestEntries& whole_record,
                                                    state::VerificationResult result);
 
-// Whole seconds since a check's start instant, fractions dropped; 0 when the clock reads
-// earlier.
-std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start);
+// Whole seconds since a check's start instant by `clock`, fractions dropped; 0 when the clock
+// reads earlier.
+std::uint64_t whole_seconds_since(const util::Clock& clock,
+                                  std::chrono::steady_clock::time_point start);
 
 // ".tuckvault/verify.json" in the backup folder.
 std::filesystem::path verify_cursor_path(const std::filesystem::path& backup_folder);
@@ -121,11 +119,12 @@ void keep_check_record(CheckRecord record);
 // ends in an error keeps none): the verify_backup command's full check, trigger "manual", and
 // the queue worker's scheduled rolling check, trigger "scheduled".
 std::expected<state::VerificationResult, std::string> run_manual_full_check(
-    const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
-    const crypto::Key32* key, const CancelTest& cancelled);
+    const state::OperationContext& ctx, std::string_view job_id,
+    const std::filesystem::path& backup_folder, const crypto::Key32* key);
 std::expected<state::VerificationResult, std::string> run_scheduled_rolling_check(
-    const EmitEvent& emit, std::string_view job_id, const std::filesystem::path& backup_folder,
-    std::uint32_t share_percent, const crypto::Key32* key, const CancelTest& cancelled);
+    const state::OperationContext& ctx, std::string_view job_id,
+    const std::filesystem::path& backup_folder, std::uint32_t share_percent,
+    const crypto::Key32* key);
 
 }  // namespace tuckvault::restore
 

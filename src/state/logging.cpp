@@ -234,7 +234,7 @@ void event_for_target(Level level, std::string_view target, std::string_view mes
   const bool to_file = logger != nullptr && logger->filter.enabled(level, target);
   const bool to_captures = g_capture_count.load(std::memory_order_relaxed) > 0;
   if (!to_file && !to_captures) return;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = util::system_clock().now();
   if (to_file) logger->writer->write(now, format_line(now, level, target, message, fields));
   if (to_captures) {
     CapturedEvent e{level, std::string(target), std::string(message), {}};
@@ -284,7 +284,8 @@ std::expected<void, std::string> DailyWriter::open_day(std::int64_t day) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(err == ENXIO ? util::not_regular_file_error().message() : errno_text(err));
+    return std::unexpected(err == ENXIO ? util::not_regular_file_error().message()
+                                        : errno_text(err));
   }
   util::UniqueFd opened(fd);
   struct stat st {};

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.hpp"
+
 namespace tuckvault::state {
 
 // The environment variable that sets the level filter. Its value is a comma-separated list of
@@ -173,7 +175,7 @@ class DailyWriter {
  public:
   static std::expected<std::unique_ptr<DailyWriter>, std::string> open(
       std::filesystem::path dir, std::string prefix, std::size_t max_files,
-      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+      std::chrono::system_clock::time_point now = util::system_clock().now());
   ~DailyWriter();
   DailyWriter(const DailyWriter&) = delete;
   DailyWriter& operator=(const DailyWriter&) = delete;

@@ -17,6 +17,7 @@
 #include "store/names.hpp"
 #include "store/packing.hpp"
 #include "store/store.hpp"
+#include "util/clock.hpp"
 #include "util/time_text.hpp"
 #include "util/utf8.hpp"
 
@@ -167,6 +168,10 @@ void merge_finished_import(const fs::path& backup_folder, Clock::time_point now,
 
 }  // namespace
 
+std::string VersionHistoryMigrationPayload::event_json() const {
+  return migration_payload_json(*this);
+}
+
 std::string migration_payload_json(const VersionHistoryMigrationPayload& payload) {
   return json::write_compact(payload);
 }
@@ -256,9 +261,9 @@ std::optional<VersionHistoryMigrationPayload> import_old_versions(
     return payload;
   }
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = util::system_clock().steady_now();
   auto elapsed = [&] {
-    return budget.elapsed ? budget.elapsed() : std::chrono::steady_clock::now() - started;
+    return budget.elapsed ? budget.elapsed() : util::system_clock().steady_now() - started;
   };
   const fs::path old_root = old_versions_dir(backup_folder);
   Slice slice;

@@ -39,6 +39,7 @@ enum class ImportStop {
 
 // What one import step reports; the backup engine sends it as "version-history-migration".
 struct VersionHistoryMigrationPayload {
+  static constexpr std::string_view kEvent = "version-history-migration";
   std::string job_id;
   std::uint64_t ingested = 0;   // old versions stored as blobs in this step
   std::uint64_t bytes = 0;      // their total size
@@ -46,6 +47,8 @@ struct VersionHistoryMigrationPayload {
   std::uint64_t problems = 0;   // old versions that failed (running out of room is not counted)
   ImportStop stopped = ImportStop::finished;
   bool operator==(const VersionHistoryMigrationPayload&) const = default;
+  // Its JSON as the event carries it: migration_payload_json.
+  std::string event_json() const;
 };
 
 std::string migration_payload_json(const VersionHistoryMigrationPayload& payload);

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "util/clock.hpp"
+
 namespace tuckvault::util {
 
 namespace {
@@ -36,7 +38,7 @@ Instant to_instant(std::chrono::system_clock::time_point t) {
   return Instant{secs.count(), static_cast<std::uint32_t>((ns - secs).count())};
 }
 
-Instant now_instant() { return to_instant(std::chrono::system_clock::now()); }
+Instant now_instant() { return to_instant(system_clock().now()); }
 
 std::int64_t whole_seconds_between(Instant from, Instant to) {
   std::int64_t secs = to.seconds - from.seconds;

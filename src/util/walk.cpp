@@ -5,11 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -159,28 +155,6 @@ std::string start_text(const std::filesystem::path& start) {
   return full;
 }
 
-// Counts the sub-folder walks still running and lets the starter wait for them.
-class Pending {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
-};
-
 }  // namespace
 
 std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
@@ -197,7 +171,7 @@ std::expected<void, std::error_code> walk_folder(const std::filesystem::path& st
 namespace detail {
 
 std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
-                                                   boost::asio::thread_pool& pool,
+                                                   WorkQueue& lanes,
                                                    const std::function<void*()>& new_part,
                                                    const PartWalkVisitor& visit) {
   auto opened = open_start(start);
@@ -214,7 +188,7 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
     return std::unexpected(ec);
   }
 
-  Pending pending;
+  std::vector<Task<void>> listings;
   void* part = new_part();
   // Each sub-folder of the start is listed by a worker, into a part of its own; the entries of
   // the start itself that follow it go into the next part, so the parts, taken in order, hold
@@ -222,10 +196,9 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
   const HandOff hand_off = [&](const WalkEntry& e, const struct stat& st) {
     void* sub_part = new_part();
     part = new_part();
-    pending.add();
-    boost::asio::post(pool, [&, sub_part, name = std::string(e.name),
-                             sub_full = std::string(e.full), sub_rel = std::string(e.relative),
-                             st] {
+    listings.push_back(lanes.submit([&, sub_part, name = std::string(e.name),
+                                     sub_full = std::string(e.full),
+                                     sub_rel = std::string(e.relative), st] {
       DIR* sub = open_sub_folder(root_fd, name.c_str(), st);
       if (sub) {
         std::string full_buf = sub_full;
@@ -236,15 +209,16 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
         const WalkVisitor in_part = [&](const WalkEntry& entry) { return visit(sub_part, entry); };
         (void)run_walk(stack, 1, full_buf, rel_buf, in_part, nullptr);
       }
-      pending.done();
-    });
+    }));
     return true;
   };
   const WalkVisitor at_start = [&](const WalkEntry& e) { return visit(part, e); };
   FrameStack stack;
   stack.frames.push_back({opened->dir, full.size(), 0, opened->st.st_dev, opened->st.st_ino});
   auto walked = run_walk(stack, 0, full, rel, at_start, &hand_off);
-  pending.wait();
+  // In order: a listing no lane has started yet is taken here, so this never waits on work
+  // queued behind it.
+  for (Task<void>& listing : listings) listing.get();
   ::close(root_fd);
   return walked;
 }

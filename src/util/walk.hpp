@@ -14,7 +14,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +22,8 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+
+#include "util/work.hpp"
 
 namespace tuckvault::util {
 
@@ -57,27 +58,27 @@ std::expected<void, std::error_code> walk_folder(const std::filesystem::path& st
 namespace detail {
 using PartWalkVisitor = std::function<Descend(void* part, const WalkEntry&)>;
 std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
-                                                   boost::asio::thread_pool& pool,
+                                                   WorkQueue& lanes,
                                                    const std::function<void*()>& new_part,
                                                    const PartWalkVisitor& visit);
 }  // namespace detail
 
-// The same walk with the sub-folders directly in `start` listed side by side on `pool`: on a
+// The same walk with the sub-folders directly in `start` listed side by side on `lanes`: on a
 // large tree the listing is bound by one metadata read after another, which several threads
 // overlap. The visits are gathered into parts: `visit(part, entry)` is called with the part an
 // entry belongs to, and the parts, taken in the order returned, hold the entries in exactly the
 // order walk_folder visits them. Visits of different parts run at the same time, so a visitor
 // touches only its part and what is safe to share. The caller's thread lists `start` itself and
-// must not be one of the pool's threads. Without a pool, walk_folder visits everything into one
-// part on the caller's thread.
+// then lists any sub-folder no lane has started, so it may itself be a thread of the lanes'
+// executor. Without lanes, walk_folder visits everything into one part on the caller's thread.
 template <class Part, class Visit>
 std::expected<std::deque<Part>, std::error_code> walk_folder_in_parts(
-    const std::filesystem::path& start, boost::asio::thread_pool* pool, Visit visit) {
+    const std::filesystem::path& start, WorkQueue* lanes, Visit visit) {
   std::deque<Part> parts;  // grows only on the caller's thread; parts never move
   std::expected<void, std::error_code> walked;
-  if (pool) {
+  if (lanes) {
     walked = detail::walk_in_parts(
-        start, *pool, [&]() -> void* { return &parts.emplace_back(); },
+        start, *lanes, [&]() -> void* { return &parts.emplace_back(); },
         [&](void* part, const WalkEntry& e) { return visit(*static_cast<Part*>(part), e); });
   } else {
     Part& all = parts.emplace_back();

@@ -63,8 +63,9 @@ class EstimateTest : public testing::TempDirTest {
     run.compression = compression;
     run.append_only = append_only;
     run.versioning.enabled = append_only;
-    RunContext ctx;
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(perform_backup(ctx, run).has_value());
+    state::OperationContext ctx;
+    RunServices services;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(perform_backup(ctx, run, services).has_value());
   }
 
   std::vector<std::string> patterns{"*.tmp"};

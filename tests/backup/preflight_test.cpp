@@ -181,16 +181,17 @@ TEST_F(ProbeTest, MissingOrPlainCandidatesTellNothing) {
 
 TEST(FailRun, OneSourceOfALargerRunOnlyFillsItsSlot) {
   std::vector<std::pair<std::string, std::string>> events;
-  RunContext ctx;
-  ctx.emit = [&](std::string_view e, std::string_view p) { events.emplace_back(e, p); };
+  state::OperationContext ctx;
+  RunServices services;
+  ctx.events = [&](std::string_view e, std::string_view p) { events.emplace_back(e, p); };
   state::NotificationPolicy policy;
-  ctx.notification_policy = &policy;
+  services.notification_policy = &policy;
 
   BackupRun part;
   part.job_id = "j";
   part.job_name = "Job";
   part.part_of = new_run_handle("db");
-  EXPECT_EQ(fail_run(ctx, "run", part, util::now_instant(), "No way."), "No way.");
+  EXPECT_EQ(fail_run(ctx, services, "run", part, util::now_instant(), "No way."), "No way.");
   EXPECT_TRUE(events.empty());
   auto outcome = take_outcome(*part.part_of);
   ASSERT_TRUE(outcome);

@@ -27,11 +27,11 @@ class RansomwareRunTest : public testing::TempDirTest {
     ::setenv("TUCKVAULT_CONFIG_DIR", (dir() / "cfg").c_str(), 1);
     write_file(src() / "notes.txt", "plain words");
     write_file(src() / "report.docx.locky", "x");  // flags the source
-    ctx.emit = [this](std::string_view name, std::string_view payload) {
+    ctx.events = [this](std::string_view name, std::string_view payload) {
       events.emplace_back(std::string(name), json::parse(payload));
     };
-    ctx.ransomware_answers = &answers;
-    ctx.main_window_in_view = [this] { return in_view; };
+    services.ransomware_answers = &answers;
+    services.main_window_in_view = [this] { return in_view; };
     run.job_id = "job-1";
     run.job_name = "Job";
     run.source_path = src().string();
@@ -55,7 +55,7 @@ class RansomwareRunTest : public testing::TempDirTest {
       while (!answers.pending(run.job_id)) std::this_thread::sleep_for(1ms);
       ASSERT_TRUE(backup::ransomware_acknowledge(answers, run.job_id, *answer).has_value());
     });
-    return perform_backup(ctx, run);
+    return perform_backup(ctx, run, services);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -75,7 +75,8 @@ class RansomwareRunTest : public testing::TempDirTest {
     return records.empty() ? "" : records.back().status;
   }
 
-  RunContext ctx;
+  state::OperationContext ctx;
+  RunServices services;
   backup::RansomwareWaitState answers;
   bool in_view = true;
   BackupRun run;
@@ -94,7 +95,7 @@ TEST_F(RansomwareRunTest, NobodyToAskMeansWarnAndGoOn) {
   for (const Case& c : cases) {
     run.attended = c.attended;
     in_view = c.in_view;
-    ctx.ransomware_answers = c.table ? &answers : nullptr;
+    services.ransomware_answers = c.table ? &answers : nullptr;
     auto result = perform();
     ASSERT_TRUE(result.has_value()) << c.what;
     EXPECT_EQ(result->kind, BackupResult::Kind::Completed) << c.what;

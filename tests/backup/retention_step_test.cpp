@@ -27,10 +27,10 @@ class RetentionStepTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     ::setenv("TUCKVAULT_CONFIG_DIR", (dir() / "cfg").c_str(), 1);
-    ctx.emit = [this](std::string_view name, std::string_view payload) {
+    ctx.events = [this](std::string_view name, std::string_view payload) {
       if (name == "backup-warning") warnings.push_back(nlohmann::json::parse(payload));
     };
-    ctx.copy_workers = 1;
+    services.copy_workers = 1;
     run.job_id = "job-1";
     run.job_name = "Job";
     run.source_path = (dir() / "src").string();
@@ -53,7 +53,7 @@ class RetentionStepTest : public testing::TempDirTest {
   void back_up(const std::string& content) {
     if (!fs::exists(store::snapshots_dir(dst()))) run_order.clear();
     write_file(dir() / "src" / "a.txt", content);
-    auto result = perform_backup(ctx, run);
+    auto result = perform_backup(ctx, run, services);
     ASSERT_TRUE(result && result->kind == BackupResult::Kind::Completed);
     for (const auto& id : run_ids())
       if (std::find(run_order.begin(), run_order.end(), id) == run_order.end())
@@ -67,7 +67,8 @@ class RetentionStepTest : public testing::TempDirTest {
     return ids;
   }
 
-  RunContext ctx;
+  state::OperationContext ctx;
+  RunServices services;
   BackupRun run;
   std::vector<nlohmann::json> warnings;
   std::vector<std::string> run_order;  // run ids of the snapshots, oldest first

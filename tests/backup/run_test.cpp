@@ -82,13 +82,13 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
     ASSERT_TRUE(
         state::update_config([](settings::AppConfig& c) { c.ransomware_protection = false; }));
     fs::create_directories(src());
-    ctx.emit = [this](std::string_view name, std::string_view payload) {
+    ctx.events = [this](std::string_view name, std::string_view payload) {
       events.push_back({std::string(name), json::parse(payload)});
     };
-    ctx.notification_policy = &policy;
-    ctx.copy_workers = GetParam();
+    services.notification_policy = &policy;
+    services.copy_workers = GetParam();
     // No run here depends on the drives this machine has: the drive lookup is a fake.
-    ctx.drive_of_folder = [this](const fs::path& folder) {
+    services.drive_of_folder = [this](const fs::path& folder) {
       asked_drive_of.push_back(folder);
       return drive_answer;
     };
@@ -113,7 +113,7 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
 
   std::expected<BackupResult, std::string> perform(const BackupRun& run) {
     events.clear();
-    return perform_backup(ctx, run);
+    return perform_backup(ctx, run, services);
   }
   std::vector<json> payloads(std::string_view name) const {
     std::vector<json> out;
@@ -135,7 +135,8 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
     return {};
   }
 
-  RunContext ctx;
+  state::OperationContext ctx;
+  RunServices services;
   state::NotificationPolicy policy;
   std::vector<Event> events;
   std::expected<platform::FolderDrive, std::string> drive_answer =
@@ -545,16 +546,16 @@ TEST_P(RunTest, TwoJobsStoringEqualContentAtOnceLeaveWholeBlobs) {
   seed.source_path = (dir() / "seed").string();
   seed.append_only = true;
   write_file(dir() / "seed" / "only", "seed");
-  ASSERT_TRUE(perform_backup(RunContext{}, seed));
+  ASSERT_TRUE(perform_backup(state::OperationContext{}, seed));
 
   std::vector<std::expected<BackupResult, std::string>> results(runs.size());
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       threads.emplace_back([&, i] {
-        RunContext own;
+        RunServices own;
         own.copy_workers = GetParam();
-        results[i] = perform_backup(own, runs[i]);
+        results[i] = perform_backup(state::OperationContext{}, runs[i], own);
       });
     }
   }
@@ -620,7 +621,7 @@ TEST_P(RunTest, CloudDestinationsWithoutABackendAreErrors) {
   cloud_only.destination_path.reset();
   cloud_only.cloud_destinations = {drive, drive};
   std::vector<std::string> uploads;
-  ctx.cloud.create_backend = [&](const settings::CloudDestination&)
+  services.cloud.create_backend = [&](const settings::CloudDestination&)
       -> std::expected<std::unique_ptr<CloudBackend>, std::string> {
     return std::make_unique<MemoryCloud>(uploads);
   };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -62,8 +64,9 @@ TEST_F(WalkTest, InPartsVisitsWhatTheSingleWalkVisitsInItsOrder) {
   }));
 
   boost::asio::thread_pool pool(4);
+  util::WorkQueue lanes(pool.get_executor(), 4);
   auto parts = util::walk_folder_in_parts<std::vector<std::string>>(
-      root(), &pool, [](std::vector<std::string>& part, const util::WalkEntry& e) {
+      root(), &lanes, [](std::vector<std::string>& part, const util::WalkEntry& e) {
         part.push_back(describe(e));
         return decide(e);
       });
@@ -76,20 +79,23 @@ TEST_F(WalkTest, InPartsVisitsWhatTheSingleWalkVisitsInItsOrder) {
 
 TEST_F(WalkTest, InPartsFailsLikeTheSingleWalkOnAMissingStart) {
   boost::asio::thread_pool pool(2);
+  util::WorkQueue lanes(pool.get_executor(), 2);
   auto parts = util::walk_folder_in_parts<int>(
-      dir() / "missing", &pool, [](int&, const util::WalkEntry&) { return util::Descend::yes; });
+      dir() / "missing", &lanes, [](int&, const util::WalkEntry&) { return util::Descend::yes; });
   ASSERT_FALSE(parts.has_value());
   EXPECT_EQ(parts.error(), std::errc::no_such_file_or_directory);
 }
 
 // The listings a run takes on the pool are the ones it takes without.
 TEST_F(WalkTest, ListingsOnAPoolEqualTheSingleThreadedOnes) {
-  boost::asio::thread_pool pool(4);
+  boost::asio::thread_pool pool_threads(4);
+  util::WorkQueue lanes(pool_threads.get_executor(), 4);
+  util::WorkQueue* pool = &lanes;
   const std::vector<std::string> patterns{"*.log"};
   auto matcher = settings::build_exclusion_matcher(patterns);
   ASSERT_TRUE(matcher);
   auto alone = collect_source_files(root(), *matcher);
-  auto pooled = collect_source_files(root(), *matcher, &pool);
+  auto pooled = collect_source_files(root(), *matcher, pool);
   ASSERT_TRUE(alone && pooled);
   ASSERT_EQ(alone->files.size(), pooled->files.size());
   for (std::size_t i = 0; i < alone->files.size(); ++i) {
@@ -100,15 +106,40 @@ TEST_F(WalkTest, ListingsOnAPoolEqualTheSingleThreadedOnes) {
   }
 
   EXPECT_EQ(list_destination_files(root(), false).present,
-            list_destination_files(root(), false, 0, &pool).present);
+            list_destination_files(root(), false, 0, pool).present);
 
   write_file(root() / "d3" / "a.locked", "x");
   write_file(root() / "zz.encrypted", "x");
   RansomwareWalk one = walk_source_for_ransomware(root());
-  RansomwareWalk many = walk_source_for_ransomware(root(), &pool);
+  RansomwareWalk many = walk_source_for_ransomware(root(), pool);
   EXPECT_EQ(one.suspicious, many.suspicious);
   EXPECT_EQ(one.text_like, many.text_like);
   EXPECT_EQ(one.suspicious.size(), 2u);
+}
+
+// A walk started on the only thread of its own lanes' pool lists what no lane can take itself,
+// rather than waiting for a thread that is never free.
+TEST_F(WalkTest, InPartsFromTheOnlyThreadOfItsPoolStillFinishes) {
+  std::size_t single = 0;
+  ASSERT_TRUE(util::walk_folder(root(), [&](const util::WalkEntry& e) {
+    ++single;
+    return decide(e);
+  }));
+  boost::asio::thread_pool pool(1);
+  util::WorkQueue lanes(pool.get_executor(), 1);
+  std::promise<std::size_t> counted;
+  boost::asio::post(pool, [&] {
+    auto parts = util::walk_folder_in_parts<std::vector<std::string>>(
+        root(), &lanes, [](std::vector<std::string>& part, const util::WalkEntry& e) {
+          part.push_back(describe(e));
+          return decide(e);
+        });
+    std::size_t count = 0;
+    if (parts)
+      for (const auto& part : *parts) count += part.size();
+    counted.set_value(count);
+  });
+  EXPECT_EQ(counted.get_future().get(), single);
 }
 
 }  // namespace

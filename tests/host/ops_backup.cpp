@@ -86,11 +86,12 @@ Reply perform_backup_op(PerformBackupArgs a) {
   run.recorded_layout = recorded_layout(run.destination_path);
 
   std::stop_source stop;
-  RunContext ctx;
-  ctx.emit = [](std::string_view event, std::string_view payload) { emit_event(event, payload); };
+  tuckvault::state::OperationContext ctx;
+  RunServices services;
+  ctx.events = [](std::string_view event, std::string_view payload) { emit_event(event, payload); };
   ctx.cancel = stop.get_token();
-  ctx.notification_policy = &host_policy();
-  connect_ransomware_answers(ctx);
+  services.notification_policy = &host_policy();
+  connect_ransomware_answers(ctx, services);
   if (a.cancel_after_files) {
     // The run yields once after each file it tries to copy (and after a progress event of such
     // a file), so the n-th yield comes right after the n-th attempt in any run below 500 files.
@@ -102,7 +103,7 @@ Reply perform_backup_op(PerformBackupArgs a) {
     if (limit == 0) stop.request_stop();
   }
 
-  auto result = perform_backup(ctx, run);
+  auto result = perform_backup(ctx, run, services);
   if (!result) return std::unexpected(result.error());
   json reply = {{"kind", kind_word(result->kind)},
                 {"filesCopied", result->files_copied},

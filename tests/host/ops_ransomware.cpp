@@ -112,10 +112,11 @@ TUCKVAULT_HOST_OP("set_main_window_in_view", [](const WindowArgs& a) -> Reply {
 
 }  // namespace
 
-void tuckvault::host::connect_ransomware_answers(backup::RunContext& ctx) {
-  ctx.ransomware_answers = &wait_state();
-  ctx.main_window_in_view = [] { return backup::main_window_in_view(); };
-  ctx.emit = [emit = std::move(ctx.emit)](std::string_view event, std::string_view payload) {
+void tuckvault::host::connect_ransomware_answers(state::OperationContext& ctx,
+                                                 backup::RunServices& services) {
+  services.ransomware_answers = &wait_state();
+  services.main_window_in_view = [] { return backup::main_window_in_view(); };
+  ctx.events = [emit = std::move(ctx.events)](std::string_view event, std::string_view payload) {
     if (emit) emit(event, payload);
     if (event == "ransomware-warning" &&
         nlohmann::json::parse(payload).value("awaitingAnswer", false))

@@ -185,16 +185,23 @@ TUCKVAULT_HOST_OP("latest_check_per_job", [](const ChecksPathArgs& a) -> Reply {
 
 // ---- verification, the check by restoring, copying out ---------------------------------------
 
-// `cancel_after` n: the cancellation test answers true from its (n+1)-th poll on, so n entries
-// (or samples) are taken up before the work stops. Without it the work is never cancelled.
-restore::CancelTest cancel_test(const std::optional<std::uint64_t>& cancel_after) {
-  if (!cancel_after) return {};
-  auto polls = std::make_shared<std::uint64_t>(0);
-  return [polls, limit = *cancel_after] { return (*polls)++ >= limit; };
-}
-
-restore::EmitEvent host_emit() {
-  return [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+// A check's context: its events go out as the host's. `cancel_after` n: the check is stopped
+// once it has handed its thread back n times (it does so after each entry or sample), so n
+// entries (or samples) are taken up before the work stops. Without it the work is never
+// cancelled.
+tuckvault::state::OperationContext check_context(const std::optional<std::uint64_t>& cancel_after) {
+  tuckvault::state::OperationContext ctx;
+  ctx.events = [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+  if (!cancel_after) return ctx;
+  std::stop_source stop;
+  const std::uint64_t limit = *cancel_after;
+  auto yields = std::make_shared<std::uint64_t>(0);
+  ctx.cancel = stop.get_token();
+  ctx.yield = [stop, limit, yields]() mutable {
+    if (++*yields >= limit) stop.request_stop();
+  };
+  if (limit == 0) stop.request_stop();
+  return ctx;
 }
 
 Reply result_or_error(const std::expected<state::VerificationResult, std::string>& r) {
@@ -261,25 +268,25 @@ struct RollingArgs {
 };
 
 TUCKVAULT_HOST_OP("verify_backup_folder", [](const VerifyArgs& a) -> Reply {
-  return result_or_error(restore::verify_backup_folder(
-      host_emit(), a.job_id, a.backup_folder, key_or_null(a.key), cancel_test(a.cancel_after)));
+  return result_or_error(restore::verify_backup_folder(check_context(a.cancel_after), a.job_id,
+                                                       a.backup_folder, key_or_null(a.key)));
 });
 
 TUCKVAULT_HOST_OP("run_rolling_check", [](const RollingArgs& a) -> Reply {
-  return result_or_error(restore::run_rolling_check(host_emit(), a.job_id, a.backup_folder,
-                                                    a.share_percent, key_or_null(a.key),
-                                                    cancel_test(a.cancel_after)));
+  return result_or_error(restore::run_rolling_check(check_context(a.cancel_after), a.job_id,
+                                                    a.backup_folder, a.share_percent,
+                                                    key_or_null(a.key)));
 });
 
 TUCKVAULT_HOST_OP("run_manual_full_check", [](const VerifyArgs& a) -> Reply {
-  return result_or_error(restore::run_manual_full_check(
-      host_emit(), a.job_id, a.backup_folder, key_or_null(a.key), cancel_test(a.cancel_after)));
+  return result_or_error(restore::run_manual_full_check(check_context(a.cancel_after), a.job_id,
+                                                        a.backup_folder, key_or_null(a.key)));
 });
 
 TUCKVAULT_HOST_OP("run_scheduled_rolling_check", [](const RollingArgs& a) -> Reply {
-  return result_or_error(
-      restore::run_scheduled_rolling_check(host_emit(), a.job_id, a.backup_folder, a.share_percent,
-                                           key_or_null(a.key), cancel_test(a.cancel_after)));
+  return result_or_error(restore::run_scheduled_rolling_check(
+      check_context(a.cancel_after), a.job_id, a.backup_folder, a.share_percent,
+      key_or_null(a.key)));
 });
 
 struct CursorArgs {
@@ -340,10 +347,10 @@ TUCKVAULT_HOST_OP("check_samples_by_restoring", [](const SamplesByRestoringArgs&
   const tuckvault::store::ManifestEntries record =
       restore::record_to_check(a.backup_folder, job_id, key_or_null(a.key));
   const auto samples = restore::pick_check_samples(record, restore::kCheckSizeLimit, a.seed);
+  const auto ctx = check_context(a.cancel_after);
   return tjson::write_compact(restore::check_samples_by_restoring(
-      a.backup_folder, job_id, a.source_folder, record, samples, key_or_null(a.key), a.scratch,
-      cancel_test(a.cancel_after), std::chrono::steady_clock::now(),
-      sample_restore(a.pause_after_restore)));
+      ctx, a.backup_folder, job_id, a.source_folder, record, samples, key_or_null(a.key),
+      a.scratch, ctx.time().steady_now(), sample_restore(a.pause_after_restore)));
 });
 
 struct CheckByRestoringArgs {
@@ -371,9 +378,8 @@ Reply run_check_by_restoring_op(const CheckByRestoringArgs& a) {
   check.backup_folder = a.backup_folder;
   check.source_folder = a.source_folder;
   check.key = key_or_null(a.key);
-  check.cancelled = cancel_test(a.cancel_after);
-  return tjson::write_compact(
-      restore::run_check_by_restoring(check, sample_restore(a.pause_after_restore)));
+  return tjson::write_compact(restore::run_check_by_restoring(
+      check_context(a.cancel_after), check, sample_restore(a.pause_after_restore)));
 }
 
 TUCKVAULT_HOST_OP("run_check_by_restoring", run_check_by_restoring_op);
@@ -556,8 +562,8 @@ Reply run_restore_op(const RunRestoreArgs& a) {
   if (!point) return std::unexpected(point.error());
 
   std::stop_source stop;
-  restore::RestoreContext ctx;
-  ctx.emit = [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
+  tuckvault::state::OperationContext ctx;
+  ctx.events = [](std::string_view name, std::string_view payload) { emit_event(name, payload); };
   ctx.cancel = stop.get_token();
   if (a.cancel_after_files) {
     // The run yields once after each file's progress event, so the n-th yield comes right after

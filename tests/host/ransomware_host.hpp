@@ -11,6 +11,6 @@ namespace tuckvault::host {
 // line is read from standard input and answered like any request, its reply written before the
 // run goes on waiting. A test answers with `ransomware_acknowledge`, or lets the wait run out by
 // sending any other request.
-void connect_ransomware_answers(backup::RunContext& ctx);
+void connect_ransomware_answers(state::OperationContext& ctx, backup::RunServices& services);
 
 }  // namespace tuckvault::host

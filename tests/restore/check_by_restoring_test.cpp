@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,11 @@ mode_t mode_of(const fs::path& p) {
 class TryingSamples : public ::testing::Test {
  protected:
   state::Proof check(const RestoreLatestFile& restore = restore_sample_privately,
-                     const CancelTest& cancelled = {}) {
+                     const state::OperationContext& ctx = {}) {
     b.write_record();
-    return check_samples_by_restoring(
-        b.folder, "job-1", b.source, b.entries, pick_check_samples(b.entries, kCheckSizeLimit, 0),
-        key_ptr, scratch, cancelled, std::chrono::steady_clock::now(), restore);
+    return check_samples_by_restoring(ctx, b.folder, "job-1", b.source, b.entries,
+                                      pick_check_samples(b.entries, kCheckSizeLimit, 0), key_ptr,
+                                      scratch, ctx.time().steady_now(), restore);
   }
 
   BackupFolder b;
@@ -172,8 +173,8 @@ TEST_F(TryingSamples, GivesEachVerdictWithItsPayload) {
     CheckSamples one{{Sample{path, {S::oldest}}}, {}};
     b.write_record();
     state::Proof p =
-        check_samples_by_restoring(b.folder, "job-1", b.source, b.entries, one, key_ptr, scratch,
-                                   {}, std::chrono::steady_clock::now());
+        check_samples_by_restoring({}, b.folder, "job-1", b.source, b.entries, one, key_ptr,
+                                   scratch, util::system_clock().steady_now());
     ASSERT_EQ(p.tried.size(), 1u);
     EXPECT_TRUE(p.scratch_cleaned);
     tried.push_back(p.tried[0]);
@@ -272,14 +273,21 @@ TEST_F(TryingSamples, APathThatAlreadyExistsIsNeverUsedAsTheScratchFolder) {
 TEST_F(TryingSamples, ACancelledCheckStopsBeforeTheNextSampleAndStillCleansUp) {
   b.add("a.txt", "the largest");
   b.add("README", "2");  // the oldest by its name, and without an extension
-  state::Proof p = check(restore_sample_privately, [] { return true; });
+  std::stop_source stop;
+  state::OperationContext ctx;
+  ctx.cancel = stop.get_token();
+  stop.request_stop();
+  state::Proof p = check(restore_sample_privately, ctx);
   EXPECT_TRUE(p.tried.empty());
   EXPECT_EQ(p.nothing_to_try.size(), 2u);
   EXPECT_TRUE(p.scratch_cleaned);
   EXPECT_FALSE(fs::exists(scratch.parent_path() / scratch.filename()));
 
-  int polls = 0;
-  p = check(restore_sample_privately, [&] { return polls++ > 0; });
+  // Stopped once the first sample has been taken up.
+  std::stop_source later;
+  ctx.cancel = later.get_token();
+  ctx.yield = [&] { later.request_stop(); };
+  p = check(restore_sample_privately, ctx);
   EXPECT_EQ(p.tried.size(), 1u);
   EXPECT_TRUE(p.scratch_cleaned);
   EXPECT_FALSE(fs::exists(scratch));
@@ -301,7 +309,7 @@ TEST(CheckByRestoring, KeepsItsRecordAndUsesAFreshScratchFolderInTheTemporaryFol
     used = dest;
     return restore_sample_privately(folder, job, path, dest, k);
   };
-  const state::Proof p = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}}, noting);
+  const state::Proof p = run_check_by_restoring({}, {"job-1", b.folder, b.source, nullptr}, noting);
   EXPECT_EQ(p.tried.at(0).verdict, state::Verdict{state::verdict::MatchedSource{}});
   EXPECT_EQ(used.filename(), "checking");
   EXPECT_EQ(used.parent_path().parent_path(), tmp);
@@ -324,7 +332,7 @@ TEST(CheckByRestoring, AnUnusableRecordIsAnEmptyOneAndNothingIsCreated) {
   fs::create_directories(tmp);
   state::testing::ScopedEnv tmpdir{"TMPDIR", tmp.c_str()};
   write_bytes(store::manifest_path(b.folder), "not json");
-  const state::Proof p = run_check_by_restoring({"job", b.folder, b.source, nullptr, {}});
+  const state::Proof p = run_check_by_restoring({}, {"job", b.folder, b.source, nullptr});
   EXPECT_TRUE(p.tried.empty());
   EXPECT_EQ(p.nothing_to_try.size(), 5u);
   EXPECT_TRUE(p.scratch_cleaned);
@@ -378,7 +386,7 @@ TEST(CheckByRestoring, AnAddOnlyFolderIsCheckedByWhatTheJobsNewestSnapshotNames)
   EXPECT_EQ(record.at("big.bin").stored,
             store::blob_path(fs::path(), *files.at("big.bin").blob)->generic_string());
 
-  const state::Proof sound = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
+  const state::Proof sound = run_check_by_restoring({}, {"job-1", b.folder, b.source, nullptr});
   std::map<std::string, state::Verdict> verdicts;
   for (const state::Tried& t : sound.tried) verdicts.emplace(t.key, t.verdict);
   EXPECT_EQ(verdicts,
@@ -391,7 +399,7 @@ TEST(CheckByRestoring, AnAddOnlyFolderIsCheckedByWhatTheJobsNewestSnapshotNames)
 
   const fs::path blob = *store::blob_path(b.folder, *files.at("README").blob);
   write_bytes(blob, "no extensioN");
-  const state::Proof found = run_check_by_restoring({"job-1", b.folder, b.source, nullptr, {}});
+  const state::Proof found = run_check_by_restoring({}, {"job-1", b.folder, b.source, nullptr});
   ASSERT_EQ(found.tried.size(), 3u);
   EXPECT_EQ(found.tried[0].key, "README");
   // Failed, not unchecked: read again, the newest snapshot still names the same blob.

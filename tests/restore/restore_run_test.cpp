@@ -45,11 +45,11 @@ struct Restore {
   BackupFolder b;
   fs::path target = b.root / "target";
   Events events;
-  RestoreContext ctx;
+  state::OperationContext ctx;
   RestoreRequest request;
 
   Restore() {
-    ctx.emit = [this](std::string_view name, std::string_view payload) {
+    ctx.events = [this](std::string_view name, std::string_view payload) {
       events.seen.emplace_back(std::string(name), json::parse(payload));
     };
     request.job_id = "job-1";

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,22 +36,32 @@ std::string fmt_name(int i) {
 
 struct Events {
   std::vector<nlohmann::json> payloads;
-  EmitEvent sink() {
-    return [this](std::string_view name, std::string_view payload) {
-      EXPECT_EQ(name, kVerificationProgressEvent);
-      payloads.push_back(nlohmann::json::parse(payload));
-    };
-  }
 };
 
-// Answers true from its (n+1)-th poll on.
-CancelTest cancel_after(int n) {
-  return [n, polls = 0]() mutable { return polls++ >= n; };
+// A check's context: its events into `events`, and with `stop_after` n >= 0 asked to stop once
+// it has handed its thread back n times, so that n entries are taken up.
+state::OperationContext context(Events* events = nullptr, int stop_after = -1) {
+  state::OperationContext ctx;
+  if (events) {
+    ctx.events = [events](std::string_view name, std::string_view payload) {
+      EXPECT_EQ(name, VerificationProgressPayload::kEvent);
+      events->payloads.push_back(nlohmann::json::parse(payload));
+    };
+  }
+  if (stop_after >= 0) {
+    std::stop_source stop;
+    ctx.cancel = stop.get_token();
+    ctx.yield = [stop, stop_after, yields = 0]() mutable {
+      if (++yields >= stop_after) stop.request_stop();
+    };
+    if (stop_after == 0) stop.request_stop();
+  }
+  return ctx;
 }
 
 state::VerificationResult verify(const BackupFolder& b, Events* events = nullptr,
                                  const crypto::Key32* key = nullptr) {
-  auto r = verify_backup_folder(events ? events->sink() : EmitEvent{}, "job", b.folder, key, {});
+  auto r = verify_backup_folder(context(events), "job", b.folder, key);
   EXPECT_TRUE(r) << r.error();
   return r.value_or(state::VerificationResult{});
 }
@@ -140,13 +151,13 @@ TEST(Verification, AnEmptyRecordSendsNoProgressAndSaysSo) {
 
 TEST(Verification, ARecordThatCannotBeUsedIsTheAnswer) {
   BackupFolder missing;
-  auto r = verify_backup_folder({}, "job", missing.folder, nullptr, {});
+  auto r = verify_backup_folder(context(), "job", missing.folder, nullptr);
   EXPECT_EQ(r.error(),
             "Manifest file not found at " + (missing.folder / ".backup-manifest.json").string());
 
   BackupFolder damaged;
   write_bytes(damaged.folder / ".backup-manifest.json", "{not json");
-  r = verify_backup_folder({}, "job", damaged.folder, nullptr, {});
+  r = verify_backup_folder(context(), "job", damaged.folder, nullptr);
   EXPECT_EQ(r.error(),
             "This backup's record of itself is there and could not be read, so TuckVault cannot "
             "tell what the backup contains. The record is there and does not parse. Nothing was "
@@ -158,7 +169,7 @@ TEST(Verification, ARecordThatCannotBeUsedIsTheAnswer) {
   const crypto::Key32 key = crypto::Key32::random();
   ASSERT_TRUE(
       store::write_sealed_record(locked.folder, locked.entries, key, crypto::derive_key_id(key)));
-  r = verify_backup_folder({}, "job", locked.folder, nullptr, {});
+  r = verify_backup_folder(context(), "job", locked.folder, nullptr);
   EXPECT_TRUE(r.error().starts_with(
       "This backup's record of itself is encrypted and TuckVault is not holding the key for it, "
       "so it cannot tell what the backup contains. "));
@@ -171,7 +182,7 @@ TEST(Verification, CancellingStopsBetweenEntriesWithNothingReturned) {
   for (int i = 0; i < 5; ++i) b.add(fmt_name(i), "x");
   b.write_record();
   Events events;
-  auto r = verify_backup_folder(events.sink(), "job", b.folder, nullptr, cancel_after(2));
+  auto r = verify_backup_folder(context(&events, 2), "job", b.folder, nullptr);
   EXPECT_EQ(r.error(), "Verification cancelled");
   EXPECT_EQ(events.payloads.size(), 1u);  // the first entry's; the third was never taken up
 }
@@ -194,7 +205,7 @@ class AddOnlyFolder : public ::testing::Test {
     b.snapshot(job, std::move(entries), key);
   }
   std::expected<state::VerificationResult, std::string> check(const crypto::Key32* key = nullptr) {
-    return verify_backup_folder({}, "job", b.folder, key, {});
+    return verify_backup_folder(context(), "job", b.folder, key);
   }
 
   testing::AddOnlyBackup b;
@@ -224,7 +235,7 @@ TEST_F(AddOnlyFolder, ChecksTheBlobsTheJobsNewestSnapshotNamesAgainstTheirNames)
   EXPECT_EQ(full->skipped, 1u);
   EXPECT_EQ(full->not_checkable, 0u);
 
-  auto rolling = run_rolling_check({}, "job", b.folder, 100, nullptr, {});
+  auto rolling = run_rolling_check(context(), "job", b.folder, 100, nullptr);
   ASSERT_TRUE(rolling) << rolling.error();
   EXPECT_EQ(rolling->verified_ok, 3u);
   EXPECT_EQ(rolling->mismatched_files, full->mismatched_files);
@@ -257,7 +268,7 @@ TEST_F(AddOnlyFolder, NothingPassesWhenTheNewestSnapshotCannotBeTold) {
 std::vector<std::string> keys_of_pass(BackupFolder& b, std::uint32_t share,
                                       const crypto::Key32* key = nullptr) {
   Events events;
-  auto r = run_rolling_check(events.sink(), "job", b.folder, share, key, {});
+  auto r = run_rolling_check(context(&events), "job", b.folder, share, key);
   EXPECT_TRUE(r) << r.error();
   std::vector<std::string> seen;
   for (const auto& p : events.payloads) seen.push_back(p["fileName"]);
@@ -337,7 +348,7 @@ TEST(RollingCheck, ACancelledPassLeavesTheCursorFileAsItWas) {
   with_keys(b, 10);
   keys_of_pass(b, 30);
   const std::string before = testing::read_file(verify_cursor_path(b.folder));
-  auto r = run_rolling_check({}, "job", b.folder, 30, nullptr, cancel_after(1));
+  auto r = run_rolling_check(context(nullptr, 1), "job", b.folder, 30, nullptr);
   EXPECT_EQ(r.error(), "Verification cancelled");
   EXPECT_EQ(testing::read_file(verify_cursor_path(b.folder)), before);
   EXPECT_EQ(keys_of_pass(b, 30).front(), fmt_name(3));
