@@ -81,6 +81,11 @@ class StateDocument {
     return detail::checked_utf8(json::write_pretty(doc), kind_.not_utf8);
   }
 
+  // The loader's own outcome, for a document whose owner reports each outcome in its own words.
+  StateLoad<Doc> load(const std::filesystem::path& path) const {
+    return load_state_file(path, parse_);
+  }
+
   std::expected<Doc, DocumentError> load_for_update(const std::filesystem::path& path) const {
     return from_load(load_state_file(path, parse_),
                      [](const std::string& reason) -> std::expected<Doc, DocumentError> {

@@ -1,9 +1,11 @@
 #include "state/notifications.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <tuple>
 
 #include "state/logging.hpp"
+#include "state/operation.hpp"
 #include "state/settings_store.hpp"
 
 namespace tuckvault::state {
@@ -20,6 +22,7 @@ struct Notice {
   std::optional<std::string> desktop_title;
   log::Level level;
   std::string_view log_line;
+  std::optional<bool> safe = std::nullopt;  // the drive-release line's own field
 };
 
 // Runs the policy step under the lock; without a policy every notice is told.
@@ -31,16 +34,18 @@ bool told(const NoticeChannel& channel, std::string_view job_id, Step&& step) {
 
 void send(const NoticeChannel& channel, std::string_view job_id, std::string_view job_name,
           const Notice& notice) {
-  log::event(notice.level, kModule, notice.log_line, {{"job_id", job_id}});
+  if (notice.safe)
+    log::event(notice.level, kModule, notice.log_line,
+               {{"job_id", job_id}, {"safe", *notice.safe}});
+  else
+    log::event(notice.level, kModule, notice.log_line, {{"job_id", job_id}});
   if (channel.emit) {
     NotificationPayload payload{notice.window_title,      notice.message,
                                 std::string(notice.type), std::string(job_id),
                                 std::string(job_name),    std::string(notice.icon)};
-    channel.emit("notification", json::write_compact(payload));
+    channel.emit(NotificationPayload::kEvent, json::write_compact(payload));
   }
   if (!notice.desktop_title || !channel.show_desktop) return;
-  // Read afresh each time, so switching the setting takes effect at the next notice.
-  if (!state::load_config().desktop_notifications) return;
   channel.show_desktop(*notice.desktop_title, notice.message);
 }
 
@@ -68,6 +73,25 @@ std::vector<StandingProblem> NotificationPolicy::standing_problems() const {
     return std::tie(a.job_id, a.kind) < std::tie(b.job_id, b.kind);
   });
   return out;
+}
+
+void show_notification(platform::DesktopNotifier& notifier, std::string_view title,
+                       std::string_view body) {
+  // Read afresh each time, so switching the setting takes effect at the next notice.
+  if (!state::load_config().desktop_notifications) return;
+  if (auto shown = notifier.show(title, body); !shown)
+    log::debug(kModule, "Failed to show OS notification", {{"error", shown.error()}});
+}
+
+std::function<void(std::string_view title, std::string_view body)> desktop_on_blocking_pool(
+    std::shared_ptr<platform::DesktopNotifier> notifier) {
+  if (!notifier) return {};
+  return [notifier = std::move(notifier)](std::string_view title, std::string_view body) {
+    boost::asio::post(blocking_pool(),
+                      [notifier, title = std::string(title), body = std::string(body)] {
+                        show_notification(*notifier, title, body);
+                      });
+  };
 }
 
 void announce_next_run(NotificationPolicy& policy, std::string_view job_id) {
@@ -179,6 +203,32 @@ void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
                         std::string_view job_name, std::string_view reason) {
   send_refusal(channel, job_id, job_name, reason, "\U0001F6D1", log::Level::warn,
                "Backup refused before it started, and the user was told");
+}
+
+void notify_check_failed(const NoticeChannel& channel, std::string_view job_id,
+                         std::string_view job_name) {
+  const std::string name(job_name);
+  send(channel, job_id, job_name,
+       {"warning", "\u26A0", name,
+        "A check of this backup found a problem. Open TuckVault to see what it found.",
+        "Check Warning: " + name, log::Level::warn, "Sending failed-check notification"});
+}
+
+void notify_job_overdue(const NoticeChannel& channel, std::string_view job_id,
+                        std::string_view job_name, std::string_view message) {
+  const std::string name(job_name);
+  send(channel, job_id, job_name,
+       {"warning", "\u26A0", name, std::string(message), "No complete backup: " + name,
+        log::Level::warn, "Sending staleness notification"});
+}
+
+void notify_drive_release(const NoticeChannel& channel, std::string_view job_id,
+                          std::string_view job_name, std::string_view message, bool safe) {
+  const std::string name(job_name);
+  send(channel, job_id, job_name,
+       {safe ? "success" : "warning", safe ? "\u23CF" : "\u26A0", name, std::string(message),
+        (safe ? "Safe to unplug: " : "Do not unplug yet: ") + name, log::Level::info,
+        "Sending drive-release notification", safe});
 }
 
 }  // namespace tuckvault::state

@@ -9,12 +9,13 @@
 //   - a refusal sentence is told once until a run completes without errors;
 //   - a key-file problem is told once until a run reports none.
 //
-// The senders never fail and never block on anything but the policy's lock and the settings
-// read of the desktop gate.
+// The senders never fail and never block on anything but the policy's lock: the desktop side
+// (the settings read of its gate and the notification service) is handed to the blocking pool.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/desktop_notifier.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::state {
@@ -62,6 +64,7 @@ class NotificationPolicy {
 
 // The payload of the window event "notification".
 struct NotificationPayload {
+  static constexpr std::string_view kEvent = "notification";
   std::string title;
   std::string message;
   std::string notification_type;  // "info", "success", "warning" or "error"
@@ -74,10 +77,23 @@ struct NotificationPayload {
 // is told unquieted and nothing is remembered).
 struct NoticeChannel {
   std::function<void(std::string_view event, std::string_view payload)> emit;
-  // Shows a desktop notification; none where the program has no desktop to show it on.
+  // The desktop side of a notice (show_notification, or what stands in for it); none where the
+  // program has no desktop to show it on.
   std::function<void(std::string_view title, std::string_view body)> show_desktop;
   NotificationPolicy* policy = nullptr;
 };
+
+// The desktop notification of a notice: reads the settings afresh and, while
+// `desktop_notifications` is on, shows the title and the body. A failure to show is logged at
+// debug level ("Failed to show OS notification") and dropped. Blocks on the settings read and on
+// the notification service.
+void show_notification(platform::DesktopNotifier& notifier, std::string_view title,
+                       std::string_view body);
+
+// A NoticeChannel's show_desktop that runs show_notification on the blocking pool, so a sender
+// never waits for the desktop.
+std::function<void(std::string_view title, std::string_view body)> desktop_on_blocking_pool(
+    std::shared_ptr<platform::DesktopNotifier> notifier);
 
 // Marks the job so that its next unattended start and completion are told.
 void announce_next_run(NotificationPolicy& policy, std::string_view job_id);
@@ -103,6 +119,13 @@ void notify_key_unavailable(const NoticeChannel& channel, std::string_view job_i
                             std::string_view job_name, std::string_view reason);
 void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
                         std::string_view job_name, std::string_view reason);
+// These three have no policy step: they are always told.
+void notify_check_failed(const NoticeChannel& channel, std::string_view job_id,
+                         std::string_view job_name);
+void notify_job_overdue(const NoticeChannel& channel, std::string_view job_id,
+                        std::string_view job_name, std::string_view message);
+void notify_drive_release(const NoticeChannel& channel, std::string_view job_id,
+                          std::string_view job_name, std::string_view message, bool safe);
 
 }  // namespace tuckvault::state
 

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "state/logging.hpp"
+#include "state/settings_store.hpp"
+#include "state/temp_dir.hpp"
+
 namespace tuckvault::state {
 namespace {
 
@@ -79,6 +83,118 @@ TEST_F(NoticesTest, AKeyProblemIsToldOnceAndClearedSilently) {
   notify_key_problem(channel, "j", "Job", std::nullopt);
   EXPECT_TRUE(titles().empty());
   EXPECT_TRUE(policy.standing_problems().empty());
+}
+
+}  // namespace
+}  // namespace tuckvault::state
+
+namespace tuckvault::state {
+namespace {
+
+// Records what the desktop was asked to show, and fails when told to.
+class FakeDesktop final : public platform::DesktopNotifier {
+ public:
+  std::expected<void, std::string> show(std::string_view title, std::string_view body) override {
+    shown.emplace_back(std::string(title) + " | " + std::string(body));
+    if (failing) return std::unexpected(std::string("no notification service"));
+    return {};
+  }
+  std::vector<std::string> shown;
+  bool failing = false;
+};
+
+TEST_F(NoticesTest, TheAlwaysToldNoticesHaveTheirTypeIconAndDesktopTitle) {
+  std::vector<std::string> desktop;
+  channel.show_desktop = [&](std::string_view title, std::string_view body) {
+    desktop.push_back(std::string(title) + " | " + std::string(body));
+  };
+  const auto round = [&] {
+    notify_check_failed(channel, "j", "Job");
+    notify_job_overdue(channel, "j", "Job", "No complete backup for 9 days.");
+    notify_drive_release(channel, "j", "Job", "You can unplug the drive.", true);
+    notify_drive_release(channel, "j", "Job", "Another backup still uses the drive.", false);
+  };
+  round();
+  ASSERT_EQ(told.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> type_icon = {
+      {"warning", "\u26A0"}, {"warning", "\u26A0"}, {"success", "\u23CF"}, {"warning", "\u26A0"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(told[i]["notificationType"], type_icon[i].first);
+    EXPECT_EQ(told[i]["icon"], type_icon[i].second);
+    EXPECT_EQ(told[i]["title"], "Job");
+  }
+  EXPECT_EQ(told[0]["message"],
+            "A check of this backup found a problem. Open TuckVault to see what it found.");
+  EXPECT_EQ(desktop,
+            (std::vector<std::string>{
+                "Check Warning: Job | A check of this backup found a problem. Open TuckVault to "
+                "see what it found.",
+                "No complete backup: Job | No complete backup for 9 days.",
+                "Safe to unplug: Job | You can unplug the drive.",
+                "Do not unplug yet: Job | Another backup still uses the drive.",
+            }));
+  round();  // no quieting: a repeat is told again
+  EXPECT_EQ(told.size(), 8u);
+  EXPECT_EQ(desktop.size(), 8u);
+}
+
+TEST_F(NoticesTest, StartsAndCancellationsNeverReachTheDesktop) {
+  int desktop = 0;
+  channel.show_desktop = [&](std::string_view, std::string_view) { ++desktop; };
+  notify_backup_started(channel, "j", "Job", "manual");
+  notify_backup_cancelled(channel, "j", "Job");
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(desktop, 0);
+}
+
+TEST_F(NoticesTest, StandingProblemsAreSortedByJobThenKind) {
+  notify_key_problem(channel, "b", "B", std::string("Key file is old."));
+  notify_run_refused(channel, "b", "B", "No drive.");
+  notify_run_refused(channel, "a", "A", "No folder.");
+  EXPECT_EQ(policy.standing_problems(), (std::vector<StandingProblem>{
+                                            {"a", "blocked", "No folder."},
+                                            {"b", "blocked", "No drive."},
+                                            {"b", "key", "Key file is old."},
+                                        }));
+}
+
+class DesktopGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(reset_config()); }
+  void set_desktop_notifications(bool on) {
+    ASSERT_TRUE(update_config([&](settings::AppConfig& c) { c.desktop_notifications = on; }));
+  }
+  testing::TempDir dir;
+  testing::ScopedEnv env{"TUCKVAULT_CONFIG_DIR", dir.path().c_str()};
+  FakeDesktop desktop;
+};
+
+TEST_F(DesktopGateTest, TheSettingIsReadAfreshAtEveryNotice) {
+  show_notification(desktop, "T", "one");  // the defaults: on
+  set_desktop_notifications(false);
+  show_notification(desktop, "T", "two");
+  set_desktop_notifications(true);
+  show_notification(desktop, "T", "three");
+  EXPECT_EQ(desktop.shown, (std::vector<std::string>{"T | one", "T | three"}));
+}
+
+TEST_F(DesktopGateTest, AFailureToShowIsADebugLineAndNothingElse) {
+  desktop.failing = true;
+  log::Capture logs;
+  show_notification(desktop, "T", "body");
+  auto failed = logs.with_message("Failed to show OS notification");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::debug);
+  EXPECT_EQ(failed[0].field("error"), "no notification service");
+}
+
+TEST_F(DesktopGateTest, TheLibnotifyFormShowsOrSaysWhyNot) {
+  // Without a notification service (as in CI) it answers an error; with one it shows. Either
+  // way it answers, and shows the title and body it is given.
+  auto shown = platform::libnotify_notifier()->show("TuckVault test", "A notice from a test.");
+  if (!shown) {
+    EXPECT_FALSE(shown.error().empty());
+  }
 }
 
 }  // namespace

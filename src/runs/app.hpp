@@ -1,0 +1,93 @@
+// The application handle: what the run coordination asks of the program around it.
+//
+// The window's shell (or the test host) implements Shell: sending an event to every window and
+// leaving the process. The handle adds the task runtime (starting tasks, running steps on the
+// blocking pool) and the managed state the program registered at start-up. It is cheap to copy
+// into tasks and threads; every copy names the same shell, runtime and state. It does not keep
+// the runtime alive: the runtime lives as long as the program.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "platform/desktop_notifier.hpp"
+#include "runs/runtime.hpp"
+#include "state/notifications.hpp"
+#include "state/operation.hpp"
+
+namespace tuckvault::runs {
+
+class RunQueue;
+class BackupState;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends one event to every window. It may fail (no window, a closed web view); callers never
+  // look, so a failure is the implementation's to drop.
+  virtual void emit(std::string_view event, std::string_view payload) = 0;
+  // Ends the application with `code`. The program's form does not return.
+  virtual void exit(int code) = 0;
+};
+
+// The managed state the handle looks up; a member left empty is "not registered".
+struct ManagedState {
+  std::shared_ptr<RunQueue> queue;
+  std::shared_ptr<BackupState> backups;
+  std::shared_ptr<state::NotificationPolicy> notification_policy;
+  std::shared_ptr<platform::DesktopNotifier> desktop;
+};
+
+class AppHandle {
+ public:
+  // `tasks`: the executor of the runtime the tasks run on (Runtime::executor()); the runtime
+  // outlives every handle.
+  AppHandle(std::shared_ptr<Shell> shell, asio::any_io_executor tasks, ManagedState managed)
+      : shell_(std::move(shell)), tasks_(std::move(tasks)), managed_(std::move(managed)) {}
+
+  void emit(std::string_view event, std::string_view payload) const {
+    shell_->emit(event, payload);
+  }
+  template <state::EventPayload P>
+  void send(const P& payload) const {
+    if constexpr (requires { payload.event_json(); })
+      emit(P::kEvent, payload.event_json());
+    else
+      emit(P::kEvent, json::write_compact(payload));
+  }
+
+  // Starts a task on the runtime, from any thread.
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task) const {
+    return spawn_on(tasks_, std::move(task));
+  }
+  // Runs a blocking step on the blocking pool; awaiting yields its result or why it gave none.
+  template <class F>
+  auto blocking(F step) const {
+    return run_blocking(std::move(step));
+  }
+
+  void exit(int code) const { shell_->exit(code); }
+
+  const std::shared_ptr<RunQueue>& run_queue() const { return managed_.queue; }
+  const std::shared_ptr<BackupState>& backup_state() const { return managed_.backups; }
+  state::NotificationPolicy* notification_policy() const {
+    return managed_.notification_policy.get();
+  }
+
+  // Where notices go: the windows, the desktop (on the blocking pool), and the policy.
+  state::NoticeChannel notices() const {
+    return {[shell = shell_](std::string_view event, std::string_view payload) {
+              shell->emit(event, payload);
+            },
+            state::desktop_on_blocking_pool(managed_.desktop), managed_.notification_policy.get()};
+  }
+
+ private:
+  std::shared_ptr<Shell> shell_;
+  asio::any_io_executor tasks_;
+  ManagedState managed_;
+};
+
+}  // namespace tuckvault::runs

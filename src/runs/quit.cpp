@@ -1,0 +1,60 @@
+#include "runs/quit.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "state/logging.hpp"
+
+namespace tuckvault::runs {
+
+namespace log = state::log;
+
+namespace {
+constexpr std::string_view kModule = "quit";
+}  // namespace
+
+void handle_exit(const AppHandle& app) {
+  std::size_t dropped = 0;
+  if (const auto& queue = app.run_queue()) {
+    auto line = queue->lock();
+    line->shutting_down = true;
+    dropped = line->waiting.size();
+    line->waiting.clear();  // not saved: "queue.json" keeps them for the next start
+  }
+  std::size_t running = 0;
+  if (const auto& backups = app.backup_state()) {
+    auto registry = backups->lock();
+    for (auto& [id, entry] : registry->runs) entry.cancel.request_stop();
+    running = registry->runs.size();
+  }
+  if (dropped == 0 && running == 0) {
+    app.exit(0);
+    return;
+  }
+  log::warn(kModule, "Quitting with work in flight; cancelling it", {{"queued_dropped", dropped}});
+  auto backups = app.backup_state();
+  if (!backups) {
+    app.exit(0);
+    return;
+  }
+  app.spawn(wait_for_file_boundary(app, std::move(backups)));
+}
+
+Task<void> wait_for_file_boundary(AppHandle app, std::shared_ptr<BackupState> state) {
+  const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
+  for (;;) {
+    if (state->lock()->runs.empty()) break;
+    if (std::chrono::steady_clock::now() < deadline) {
+      co_await sleep_for(kQuitPoll);
+      continue;
+    }
+    log::warn(kModule,
+              "Quitting before the copy reached a file boundary; the destination is intact but "
+              "this run has no history record",
+              {{"still_running", nlohmann::json(registered_runs(*state)).dump()},
+               {"grace_secs", kQuitGrace.count()}});
+    break;
+  }
+  app.exit(0);
+}
+
+}  // namespace tuckvault::runs

@@ -1,0 +1,59 @@
+#include "runs/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tuckvault::runs {
+
+namespace detail {
+
+TaskError panic_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return {TaskError::Kind::panicked, std::string("it panicked: ") + ex.what()};
+  } catch (...) {
+    return {TaskError::Kind::panicked, "it panicked"};
+  }
+}
+
+TaskError cancelled_error() { return {TaskError::Kind::cancelled, "it was cancelled"}; }
+TaskError timed_out_error() { return {TaskError::Kind::timed_out, "it timed out"}; }
+
+}  // namespace detail
+
+Task<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto first = co_await (channel_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0;
+}
+
+bool WakeSignal::take_pending() {
+  return channel_.try_receive([](boost::system::error_code) {});
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+    threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+void leave_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace tuckvault::runs

@@ -1,0 +1,249 @@
+"""The run queue, folder claims, notices and quitting, driven through the test host."""
+import json
+import os
+import random
+import signal
+import time
+
+import pytest
+
+from conftest import Host, HostError
+
+
+def queue_file(config_dir):
+    return config_dir / "TuckVault" / "queue.json"
+
+
+def log_lines(config_dir):
+    logs = config_dir / "TuckVault" / "logs"
+    if not logs.is_dir():
+        return []
+    lines = []
+    for name in sorted(os.listdir(logs)):
+        lines += (logs / name).read_text().splitlines()
+    return lines
+
+
+def start(config_dir, keep_queue_file=True):
+    h = Host(config_dir)
+    h.call("init_logging")
+    h.call("start_run_coordination", keep_queue_file=keep_queue_file)
+    return h
+
+
+def quit_host(h, timeout=30):
+    """Sends handle_exit and waits for the host to end; returns its exit status."""
+    h.proc.stdin.write(json.dumps({"id": 999, "op": "handle_exit", "args": {}}) + "\n")
+    h.proc.stdin.flush()
+    return h.proc.wait(timeout=timeout)
+
+
+def test_the_line_merges_and_survives_a_restart(config_dir):
+    h = start(config_dir)
+    try:
+        assert h.call("queue_backup", job_id="a", trigger="manual") == "Accepted"
+        assert h.call("queue_backup", job_id="a", trigger="scheduled") == "Upgraded"
+        assert h.call("queue_backup", job_id="b", trigger="auto") == "Accepted"
+        assert h.call("queue_backup", job_id="b", trigger="auto") == "Coalesced"
+        assert h.call("queue_check", job_id="a") == "Accepted"
+        assert h.call("queue_backup", job_id="  ", trigger="manual") == "Ignored"
+        text = queue_file(config_dir).read_text()
+        assert not text.endswith("\n") and text.startswith('{\n  "version": 1,\n  "waiting": [')
+        assert json.loads(text)["waiting"] == [
+            {"job_id": "a", "backup_type": "scheduled", "covers_auto": False, "work": "backup"},
+            {"job_id": "b", "backup_type": "auto", "covers_auto": True, "work": "backup"},
+            {"job_id": "a", "backup_type": "scheduled", "covers_auto": False, "work": "verify"},
+        ]
+    finally:
+        h.close()
+    again = start(config_dir)
+    try:
+        assert again.call("load_saved_queue") == 3
+        assert again.call("take_next_run")["job_id"] == "a"
+        assert len(json.loads(queue_file(config_dir).read_text())["waiting"]) == 2
+    finally:
+        again.close()
+
+
+def test_without_a_queue_file_nothing_is_read_or_written(config_dir):
+    h = start(config_dir, keep_queue_file=False)
+    try:
+        assert h.call("waiting_runs")["waiting"] == []
+        assert h.call("queue_backup", job_id="a", trigger="auto") == "Accepted"
+        assert h.call("load_saved_queue") == 0
+        assert not queue_file(config_dir).exists()
+    finally:
+        h.close()
+
+
+@pytest.mark.parametrize("bytes_, warning", [
+    (b"garbage", "queue.json was damaged and could not be recovered; starting empty"),
+    (b'{"version":2,"waiting":[]}',
+     "queue.json was written by a different build; starting with an empty line"),
+    (b'{"version":1,"waiting":[{"job_id":"a","backup_type":"manual","work":"sync"}]}',
+     "queue.json was damaged and could not be recovered; starting empty"),
+    (b'{"version":1,"version":1,"waiting":[]}',
+     "queue.json was damaged and could not be recovered; starting empty"),
+])
+def test_a_damaged_or_foreign_file_starts_empty_and_keeps_its_bytes(config_dir, bytes_, warning):
+    (config_dir / "TuckVault").mkdir()
+    queue_file(config_dir).write_bytes(bytes_)
+    h = start(config_dir)
+    try:
+        assert h.call("load_saved_queue") == 0
+        assert h.call("queue_backup", job_id="a", trigger="manual") == "Accepted"
+    finally:
+        h.close()
+    assert any(warning in line for line in log_lines(config_dir))
+    if b'"version":2' not in bytes_:
+        corrupt = [n for n in os.listdir(config_dir / "TuckVault")
+                   if n.startswith("queue.json.corrupt-")]
+        assert len(corrupt) == 1
+        assert (config_dir / "TuckVault" / corrupt[0]).read_bytes() == bytes_
+
+
+def test_ten_megabytes_of_runs_load_the_first_32(config_dir):
+    (config_dir / "TuckVault").mkdir()
+    runs = [{"job_id": f"job-{i:07d}", "backup_type": "manual"} for i in range(200_000)]
+    queue_file(config_dir).write_text(json.dumps({"version": 1, "waiting": runs}))
+    assert queue_file(config_dir).stat().st_size > 10_000_000
+    h = start(config_dir)
+    try:
+        assert h.call("load_saved_queue") == 32
+        waiting = json.loads(queue_file(config_dir).read_text())["waiting"]
+        assert [r["job_id"] for r in waiting] == [f"job-{i:07d}" for i in range(32)]
+    finally:
+        h.close()
+
+
+def test_sigkill_while_runs_wait_leaves_a_whole_file_that_a_restart_picks_up(config_dir):
+    h = start(config_dir)
+    for job in ("a", "b", "c"):
+        assert h.call("queue_backup", job_id=job, trigger="manual") == "Accepted"
+    h.proc.send_signal(signal.SIGKILL)
+    h.proc.wait()
+    again = start(config_dir)
+    try:
+        assert again.call("load_saved_queue") == 3
+        assert [r["job_id"] for r in again.call("waiting_runs")["waiting"]] == ["a", "b", "c"]
+    finally:
+        again.close()
+
+    # Killed in the middle of a stream of changes, the file is always one whole line.
+    ids = [f"j{i}" for i in range(40)]
+    for round_ in range(5):
+        h = start(config_dir)
+        h.proc.stdin.write(json.dumps({"id": 1, "op": "queue_churn",
+                                       "args": {"job_ids": ids, "repeat": 10_000_000}}) + "\n")
+        h.proc.stdin.flush()
+        time.sleep(0.2 + random.random() * 0.4)
+        h.proc.send_signal(signal.SIGKILL)
+        h.proc.wait()
+        stored = json.loads(queue_file(config_dir).read_text())
+        assert stored["version"] == 1
+        expected = len(stored["waiting"])
+        assert 1 <= expected <= 32
+        again = start(config_dir)
+        try:
+            assert again.call("load_saved_queue") == expected
+            assert again.call("waiting_runs")["waiting"] == stored["waiting"]
+        finally:
+            again.close()
+
+
+def test_claims_refuse_with_the_busy_sentences(config_dir):
+    h = start(config_dir)
+    try:
+        a = h.call("claim_folder", kind="Backup", job_id="a", job_name="Photos", folder="/mnt/B/")
+        with pytest.raises(HostError) as busy:
+            h.call("claim_folder", kind="Backup", job_id="b", job_name="Music", folder="/mnt/b")
+        assert str(busy.value) == (
+            'busy: "Photos" is backing up into the same folder. Two jobs changing one folder '
+            "at once would corrupt the file list they share.")
+        check = h.call("claim_folder", kind="Verify", job_id="a", job_name="Photos")
+        with pytest.raises(HostError) as twice:
+            h.call("claim_folder", kind="Verify", job_id="a", job_name="Photos")
+        assert str(twice.value) == (
+            'busy: cannot check "Photos" right now \u2014 it is already being checked.')
+        assert h.call("registered_runs") == ["Photos (Backup)", "Photos (Verify)"]
+        assert h.call("release_claim", **a) is True
+        assert h.call("release_claim", **check) is True
+        assert h.call("claim_folder", kind="Backup", job_id="b", job_name="Music",
+                      folder="/mnt/b")["claim"] == 3
+    finally:
+        h.close()
+
+
+def test_notices_are_quieted_and_standing_problems_listed(config_dir):
+    h = start(config_dir)
+    try:
+        for _ in range(3):
+            h.call("notify", notice="run_refused", job_id="j", job_name="Job", reason="No drive.")
+        h.call("notify", notice="key_problem", job_id="j", job_name="Job", problem="Old key.")
+        h.call("notify", notice="backup_started", job_id="k", job_name="K", backup_type="auto")
+        h.call("notify", notice="backup_complete", job_id="k", job_name="K",
+               files_copied=3, files_skipped=5, duration_secs=0)
+        h.call("notify", notice="backup_started", job_id="k", job_name="K", backup_type="auto")
+        h.call("notify", notice="drive_release", job_id="k", job_name="K",
+               message="You can unplug the drive.", safe=True)
+        assert h.call("standing_problems") == [
+            {"jobId": "j", "kind": "blocked", "reason": "No drive."},
+            {"jobId": "j", "kind": "key", "reason": "Old key."},
+        ]
+    finally:
+        h.close()
+    told = [e["payload"] for e in h.events if e["event"] == "notification"]
+    assert [(n["title"], n["message"]) for n in told] == [
+        ("Job", "No drive."),
+        ("Job", "Old key."),
+        ("Auto-Sync: K", "Starting backup..."),
+        ("K", "3 files backed up, 5 skipped (0s)"),
+        ("K", "You can unplug the drive."),
+    ]
+    assert list(told[0]) == ["title", "message", "notificationType", "jobId", "jobName", "icon"]
+    assert told[4]["icon"] == "\u23cf" and told[4]["notificationType"] == "success"
+
+
+def test_quit_with_nothing_in_flight_exits_at_once(config_dir):
+    h = start(config_dir)
+    assert quit_host(h) == 0
+    assert not any("Quitting with work in flight" in line for line in log_lines(config_dir))
+
+
+def test_quit_keeps_the_waiting_line_in_the_file_for_the_next_start(config_dir):
+    h = start(config_dir)
+    h.call("queue_backup", job_id="a", trigger="manual")
+    h.call("queue_check", job_id="b")
+    before = queue_file(config_dir).read_bytes()
+    assert quit_host(h) == 0
+    assert queue_file(config_dir).read_bytes() == before
+    assert any("Quitting with work in flight; cancelling it queued_dropped=2" in line
+               for line in log_lines(config_dir))
+    again = start(config_dir)
+    try:
+        assert again.call("load_saved_queue") == 2
+    finally:
+        again.close()
+
+
+def test_quit_during_a_run_exits_once_the_run_stops(config_dir):
+    h = start(config_dir)
+    h.call("claim_folder", kind="Backup", job_id="a", job_name="Photos", folder="/mnt/B",
+           on_cancel="release", linger_ms=300)
+    started = time.monotonic()
+    assert quit_host(h) == 0
+    assert 0.25 < time.monotonic() - started < 4
+    assert not any("file boundary" in line for line in log_lines(config_dir))
+
+
+def test_quit_gives_up_on_a_run_that_does_not_stop_after_five_seconds(config_dir):
+    h = start(config_dir)
+    h.call("claim_folder", kind="Restore", job_id="a", job_name="Photos", folder="/mnt/B")
+    h.call("claim_folder", kind="Verify", job_id="b", job_name="Music")
+    assert quit_host(h) == 0
+    warned = [line for line in log_lines(config_dir) if "file boundary" in line]
+    assert len(warned) == 1
+    assert warned[0].endswith(
+        "Quitting before the copy reached a file boundary; the destination is intact but this "
+        'run has no history record still_running=["Music (Verify)","Photos (Restore)"] '
+        "grace_secs=5")

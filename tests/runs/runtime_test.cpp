@@ -1,0 +1,113 @@
+#include "runs/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <latch>
+#include <stdexcept>
+
+#include "runs/poison_lock.hpp"
+
+namespace tuckvault::runs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a task to its end from the test's thread.
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+TEST(Runtime, AWakeGivenWhileNobodyWaitsIsKeptOnce) {
+  Runtime rt;
+  WakeSignal wake(rt.executor());
+  wake.notify();
+  wake.notify();
+  EXPECT_TRUE(run(rt, wake.wait_for(10s)));
+  EXPECT_FALSE(run(rt, wake.wait_for(20ms)));
+}
+
+TEST(Runtime, AWaiterIsWokenFromAnotherThread) {
+  Runtime rt;
+  WakeSignal wake(rt.executor());
+  std::thread giver([&] {
+    std::this_thread::sleep_for(20ms);
+    wake.notify();
+  });
+  EXPECT_TRUE(run(rt, wake.wait_for(30s)));
+  giver.join();
+}
+
+TEST(Runtime, BlockingStepsGiveTheirResultOrWhyTheyGaveNone) {
+  Runtime rt;
+  auto value = run(rt, run_blocking([] { return 42; }));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto thrown = run(rt, run_blocking([]() -> int { throw std::runtime_error("disk gone"); }));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind, TaskError::Kind::panicked);
+  EXPECT_EQ(thrown.error().reason, "it panicked: disk gone");
+}
+
+TEST(Runtime, AStepThatHangsIsAbandonedAtItsTimeOutAndKeepsItsThread) {
+  Runtime rt;
+  auto release = std::make_shared<std::latch>(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto r = run(rt, run_blocking_within(50ms, [release, finished] {
+                 release->wait();
+                 finished->store(true);
+                 return 1;
+               }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TaskError::Kind::timed_out);
+  // The runtime goes on while the step still holds its pool thread.
+  auto other = run(rt, run_blocking_within(10s, [] { return 2; }));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, 2);
+  EXPECT_FALSE(finished->load());
+  release->count_down();
+}
+
+TEST(Runtime, AJoinHandleYieldsTheTasksResultOrItsPanic) {
+  Runtime rt;
+  auto good = rt.spawn([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    co_return 7;
+  }());
+  auto bad = rt.spawn([]() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("lost");
+  }());
+  auto both = run(
+      rt, [&]() -> Task<std::pair<std::expected<int, TaskError>, std::expected<void, TaskError>>> {
+        auto g = co_await good.join();
+        auto b = co_await bad.join();
+        co_return std::pair{std::move(g), std::move(b)};
+      }());
+  ASSERT_TRUE(both.first);
+  EXPECT_EQ(*both.first, 7);
+  ASSERT_FALSE(both.second);
+  EXPECT_EQ(both.second.error().reason, "it panicked: lost");
+}
+
+TEST(PoisonLock, AHolderThatThrowsMarksItAndLaterTakersAreTold) {
+  int told = 0;
+  PoisonLock<int> lock([&] { ++told; }, 5);
+  { *lock.lock() += 1; }
+  EXPECT_FALSE(lock.poisoned());
+  try {
+    auto guard = lock.lock();
+    *guard += 1;
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(lock.poisoned());
+  EXPECT_EQ(*lock.lock(), 7);  // the value as it stands
+  lock.lock();
+  EXPECT_EQ(told, 2);
+}
+
+}  // namespace
+}  // namespace tuckvault::runs
