@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "host.hpp"
@@ -29,6 +30,7 @@ using namespace tuckvault::host;
 namespace runs = tuckvault::runs;
 namespace state = tuckvault::state;
 namespace json_layer = tuckvault::json;
+namespace tjson = tuckvault::json;
 using nlohmann::json;
 
 class HostShell final : public runs::Shell {
@@ -51,9 +53,15 @@ Coordination& coordination() {
   return *c;
 }
 
+// Ops other than start_run_coordination run only once it has been called; before that they
+// answer with this sentence and touch nothing.
+struct NotStarted : std::runtime_error {
+  NotStarted() : std::runtime_error("start_run_coordination has not been called") {}
+};
+
 const runs::AppHandle& app() {
   auto& c = coordination();
-  if (!c.app) throw BadArgs{"start_run_coordination has not been called"};
+  if (!c.app) throw NotStarted{};
   return *c.app;
 }
 
@@ -63,22 +71,34 @@ std::string outcome_text(runs::EnqueueOutcome o) {
   return json(std::string(runs::outcome_name(o))).dump();
 }
 
-runs::ClaimKind arg_kind(const json& args) {
-  const std::string kind = arg_string(args, "kind");
-  for (auto k : {runs::ClaimKind::Backup, runs::ClaimKind::Restore, runs::ClaimKind::Verify,
-                 runs::ClaimKind::Delete})
-    if (runs::claim_kind_log_name(k) == kind) return k;
-  throw BadArgs{"argument `kind` must be Backup, Restore, Verify or Delete"};
-}
+// A claim kind by its log name.
+struct ClaimKindName {
+  static constexpr std::string_view expecting = "Backup, Restore, Verify or Delete";
+  template <class In>
+  static tjson::Result<runs::ClaimKind> read(In& in) {
+    auto kind = in.read_string(expecting);
+    if (!kind) return std::unexpected(kind.error());
+    for (auto k : {runs::ClaimKind::Backup, runs::ClaimKind::Restore, runs::ClaimKind::Verify,
+                   runs::ClaimKind::Delete})
+      if (runs::claim_kind_log_name(k) == *kind) return k;
+    return std::unexpected(in.fail("must be Backup, Restore, Verify or Delete"));
+  }
+};
 
 // {keep_queue_file?} → {queue_file}: with keep_queue_file the line is kept in "queue.json" beside
 // "config.json" as the program does without TUCKVAULT_CONFIG_DIR; otherwise the start-up rule
 // applies (no file under TUCKVAULT_CONFIG_DIR).
-TUCKVAULT_HOST_OP("start_run_coordination", [](const json& args) -> Reply {
+struct StartArgs {
+  bool keep_queue_file = false;
+  static constexpr auto fields =
+      std::tuple{tjson::field("keep_queue_file", &StartArgs::keep_queue_file)};
+};
+
+TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
   auto& c = coordination();
-  if (c.app) throw BadArgs{"start_run_coordination was called already"};
+  if (c.app) return std::unexpected("start_run_coordination was called already");
   std::optional<std::filesystem::path> file = runs::queue_file_for_start();
-  if (args.value("keep_queue_file", false)) {
+  if (a.keep_queue_file) {
     file = state::config_file_path();
     file->replace_filename(runs::kQueueFileName);
   }
@@ -92,49 +112,70 @@ TUCKVAULT_HOST_OP("start_run_coordination", [](const json& args) -> Reply {
   return json_text({{"queue_file", file ? json(file->string()) : json(nullptr)}});
 });
 
-// {job_id, trigger} → the EnqueueOutcome's name.
-TUCKVAULT_HOST_OP("queue_backup", [](const json& args) -> Reply {
-  return outcome_text(
-      runs::queue_backup(queue(), arg_string(args, "job_id"), arg_string(args, "trigger")));
+struct JobArgs {
+  std::string job_id;
+  static constexpr auto fields = std::tuple{tjson::field("job_id", &JobArgs::job_id).required()};
+};
+
+struct TriggerArgs {
+  std::string trigger;
+  static constexpr auto fields =
+      std::tuple{tjson::field("trigger", &TriggerArgs::trigger).required()};
+};
+
+struct QueueBackupArgs {
+  std::string job_id;
+  std::string trigger;
+  static constexpr auto fields =
+      std::tuple{tjson::field("job_id", &QueueBackupArgs::job_id).required(),
+                 tjson::field("trigger", &QueueBackupArgs::trigger).required()};
+};
+
+// → the EnqueueOutcome's name.
+TUCKVAULT_HOST_OP("queue_backup", [](const QueueBackupArgs& a) -> Reply {
+  return outcome_text(runs::queue_backup(queue(), a.job_id, a.trigger));
 });
 
-// {job_id} → the EnqueueOutcome's name.
-TUCKVAULT_HOST_OP("queue_check", [](const json& args) -> Reply {
-  return outcome_text(runs::queue_check(queue(), arg_string(args, "job_id")));
+// → the EnqueueOutcome's name.
+TUCKVAULT_HOST_OP("queue_check", [](const JobArgs& a) -> Reply {
+  return outcome_text(runs::queue_check(queue(), a.job_id));
 });
 
-// {trigger} → how many of the settings' enabled jobs were queued.
-TUCKVAULT_HOST_OP("queue_all_enabled_jobs", [](const json& args) -> Reply {
+// → how many of the settings' enabled jobs were queued.
+TUCKVAULT_HOST_OP("queue_all_enabled_jobs", [](const TriggerArgs& a) -> Reply {
   const auto config = state::load_config();
-  return json_text(runs::queue_all_enabled_jobs(queue(), config.jobs, arg_string(args, "trigger")));
+  return json_text(runs::queue_all_enabled_jobs(queue(), config.jobs, a.trigger));
 });
 
-// {} → the front run (snake_case, as in "queue.json"), or null.
-TUCKVAULT_HOST_OP("take_next_run", [](const json&) -> Reply {
+// → the front run (snake_case, as in "queue.json"), or null.
+TUCKVAULT_HOST_OP("take_next_run", [](const NoArgs&) -> Reply {
   auto run = runs::take_next_run(queue());
   return run ? json_layer::write_compact(*run) : "null";
 });
 
-// {run} → null.
-TUCKVAULT_HOST_OP("hand_back_run", [](const json& args) -> Reply {
-  if (!has_arg(args, "run")) throw BadArgs{"argument `run` is missing"};
-  auto run = json_layer::read_value<runs::QueuedRun>(args.at("run"));
-  if (!run) return std::unexpected("argument `run`: " + run.error().text());
-  runs::hand_back_run(queue(), std::move(*run));
+struct HandBackArgs {
+  runs::QueuedRun run;
+  static constexpr auto fields = std::tuple{tjson::field("run", &HandBackArgs::run).required()};
+};
+
+// → null.
+TUCKVAULT_HOST_OP("hand_back_run", [](const HandBackArgs& a) -> Reply {
+  runs::hand_back_run(queue(), a.run);
   return "null";
 });
 
-// {job_id} → whether anything was removed.
-TUCKVAULT_HOST_OP("drop_queued_runs_of_job", [](const json& args) -> Reply {
-  return json_text(runs::drop_queued_runs_of_job(queue(), arg_string(args, "job_id")));
+// → whether anything was removed.
+TUCKVAULT_HOST_OP("drop_queued_runs_of_job", [](const JobArgs& a) -> Reply {
+  return json_text(runs::drop_queued_runs_of_job(queue(), a.job_id));
 });
 
-// {} → the number of runs waiting after the load.
-TUCKVAULT_HOST_OP("load_saved_queue",
-                  [](const json&) -> Reply { return json_text(runs::load_saved_queue(queue())); });
+// → the number of runs waiting after the load.
+TUCKVAULT_HOST_OP("load_saved_queue", [](const NoArgs&) -> Reply {
+  return json_text(runs::load_saved_queue(queue()));
+});
 
-// {} → {waiting: [runs…], shutting_down}.
-TUCKVAULT_HOST_OP("waiting_runs", [](const json&) -> Reply {
+// → {waiting: [runs…], shutting_down}.
+TUCKVAULT_HOST_OP("waiting_runs", [](const NoArgs&) -> Reply {
   auto line = queue().lock();
   std::string runs_text = "[";
   for (const auto& run : line->waiting) {
@@ -145,13 +186,19 @@ TUCKVAULT_HOST_OP("waiting_runs", [](const json&) -> Reply {
          "],\"shutting_down\":" + (line->shutting_down ? "true" : "false") + "}";
 });
 
-// {job_ids, repeat} → null after `repeat` changes of the line: the i-th submits a backup of
-// job_ids[i % len], and the front run is taken whenever 20 wait (crash tests kill the host inside
-// it).
-TUCKVAULT_HOST_OP("queue_churn", [](const json& args) -> Reply {
-  const auto ids = args.at("job_ids").get<std::vector<std::string>>();
-  const auto repeat = args.at("repeat").get<std::uint64_t>();
-  if (ids.empty()) throw BadArgs{"argument `job_ids` must not be empty"};
+struct ChurnArgs {
+  std::vector<std::string> job_ids;
+  std::uint64_t repeat = 0;
+  static constexpr auto fields = std::tuple{tjson::field("job_ids", &ChurnArgs::job_ids).required(),
+                                            tjson::field("repeat", &ChurnArgs::repeat).required()};
+};
+
+// → null after `repeat` changes of the line: the i-th submits a backup of job_ids[i % len], and
+// the front run is taken whenever 20 wait (crash tests kill the host inside it).
+TUCKVAULT_HOST_OP("queue_churn", [](const ChurnArgs& a) -> Reply {
+  const auto& ids = a.job_ids;
+  const auto repeat = a.repeat;
+  if (ids.empty()) return std::unexpected("argument `job_ids` must not be empty");
   for (std::uint64_t i = 0; i < repeat; ++i) {
     runs::queue_backup(queue(), ids[i % ids.size()], i % 3 == 0 ? "auto" : "manual");
     if (queue().lock()->waiting.size() >= 20) runs::take_next_run(queue());
@@ -159,15 +206,30 @@ TUCKVAULT_HOST_OP("queue_churn", [](const json& args) -> Reply {
   return "null";
 });
 
-// {kind, job_id, job_name, folder?, on_cancel?: "release"|"ignore", linger_ms?} → {claim}, or the
-// refusal sentence.
-TUCKVAULT_HOST_OP("claim_folder", [](const json& args) -> Reply {
+struct ClaimArgs {
+  runs::ClaimKind kind = runs::ClaimKind::Backup;
+  std::string job_id;
+  std::string job_name;
   std::optional<std::string> folder;
-  if (has_arg(args, "folder") && !args.at("folder").is_null()) folder = arg_string(args, "folder");
+  std::string on_cancel = "ignore";  // or "release"
+  std::int64_t linger_ms = 0;
+  using A = ClaimArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field<ClaimKindName>("kind", &A::kind).required(),
+      tjson::field("job_id", &A::job_id).required(),
+      tjson::field("job_name", &A::job_name).required(),
+      tjson::field("folder", &A::folder),
+      tjson::field("on_cancel", &A::on_cancel),
+      tjson::field("linger_ms", &A::linger_ms),
+  };
+};
+
+// → {claim}, or the refusal sentence.
+TUCKVAULT_HOST_OP("claim_folder", [](const ClaimArgs& a) -> Reply {
+  const auto& folder = a.folder;
   std::stop_source cancel;
   auto claim =
-      runs::claim_folder(app().backup_state(), arg_kind(args), arg_string(args, "job_id"),
-                         arg_string(args, "job_name"),
+      runs::claim_folder(app().backup_state(), a.kind, a.job_id, a.job_name,
                          folder ? std::optional<std::string_view>(*folder) : std::nullopt, cancel);
   if (!claim) return std::unexpected(claim.error());
   const std::uint64_t id = claim->id();
@@ -176,8 +238,8 @@ TUCKVAULT_HOST_OP("claim_folder", [](const json& args) -> Reply {
     std::lock_guard lock(c.claims_mutex);
     c.claims.emplace(id, std::move(*claim));
   }
-  if (args.value("on_cancel", std::string("ignore")) == "release") {
-    const auto linger = std::chrono::milliseconds(args.value("linger_ms", 0));
+  if (a.on_cancel == "release") {
+    const auto linger = std::chrono::milliseconds(a.linger_ms);
     std::thread([cancel, linger, id] {
       while (!cancel.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(linger);
@@ -189,15 +251,20 @@ TUCKVAULT_HOST_OP("claim_folder", [](const json& args) -> Reply {
   return json_text({{"claim", id}});
 });
 
-// {claim} → whether the host still held it.
-TUCKVAULT_HOST_OP("release_claim", [](const json& args) -> Reply {
+struct ReleaseArgs {
+  std::uint64_t claim = 0;
+  static constexpr auto fields = std::tuple{tjson::field("claim", &ReleaseArgs::claim).required()};
+};
+
+// → whether the host still held it.
+TUCKVAULT_HOST_OP("release_claim", [](const ReleaseArgs& a) -> Reply {
   auto& c = coordination();
   std::lock_guard lock(c.claims_mutex);
-  return json_text(c.claims.erase(args.at("claim").get<std::uint64_t>()) > 0);
+  return json_text(c.claims.erase(a.claim) > 0);
 });
 
-// {} → "Name (Kind)" of every registered run, sorted.
-TUCKVAULT_HOST_OP("registered_runs", [](const json&) -> Reply {
+// → "Name (Kind)" of every registered run, sorted.
+TUCKVAULT_HOST_OP("registered_runs", [](const NoArgs&) -> Reply {
   return json_text(runs::registered_runs(*app().backup_state()));
 });
 
@@ -206,48 +273,81 @@ TUCKVAULT_HOST_OP("registered_runs", [](const json&) -> Reply {
 // {files_copied, files_skipped, duration_secs}, backup_warning {errors_count}, backup_cancelled,
 // key_problem {problem?}, record_unreadable {reason}, key_unavailable {reason}, run_refused
 // {reason}, check_failed, job_overdue {message}, drive_release {message, safe}, announce_next_run.
-TUCKVAULT_HOST_OP("notify", [](const json& args) -> Reply {
+struct NotifyArgs {
+  std::string notice;
+  std::string job_id;
+  std::string job_name;
+  std::optional<std::string> backup_type, problem, reason, message;
+  std::uint64_t files_copied = 0, files_skipped = 0, duration_secs = 0, errors_count = 0;
+  bool safe = false;
+  using A = NotifyArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("notice", &A::notice).required(),
+      tjson::field("job_id", &A::job_id).required(),
+      tjson::field("job_name", &A::job_name),
+      tjson::field("backup_type", &A::backup_type),
+      tjson::field("problem", &A::problem),
+      tjson::field("reason", &A::reason),
+      tjson::field("message", &A::message),
+      tjson::field("files_copied", &A::files_copied),
+      tjson::field("files_skipped", &A::files_skipped),
+      tjson::field("duration_secs", &A::duration_secs),
+      tjson::field("errors_count", &A::errors_count),
+      tjson::field("safe", &A::safe),
+  };
+};
+
+Reply notify_op(const NotifyArgs& a) {
   const auto channel = app().notices();
-  const std::string notice = arg_string(args, "notice");
-  const std::string id = arg_string(args, "job_id");
-  const std::string name = args.value("job_name", std::string());
-  auto text = [&](const char* key) { return arg_string(args, key); };
-  auto count = [&](const char* key) { return args.value(key, std::uint64_t{0}); };
+  const std::string& notice = a.notice;
+  const std::string& id = a.job_id;
+  const std::string& name = a.job_name;
+  // The text argument a notice cannot go without is checked before anything is sent.
+  static const std::map<std::string, std::string, std::less<>> needs = {
+      {"backup_started", "backup_type"}, {"record_unreadable", "reason"},
+      {"key_unavailable", "reason"},     {"run_refused", "reason"},
+      {"job_overdue", "message"},        {"drive_release", "message"}};
+  if (auto need = needs.find(notice); need != needs.end()) {
+    const auto& value = need->second == "backup_type" ? a.backup_type
+                        : need->second == "reason"    ? a.reason
+                                                      : a.message;
+    if (!value) return std::unexpected("argument `" + need->second + "` of op `notify` is missing");
+  }
+  auto text = [](const std::optional<std::string>& value, const char*) { return *value; };
   if (notice == "backup_started")
-    state::notify_backup_started(channel, id, name, text("backup_type"));
+    state::notify_backup_started(channel, id, name, text(a.backup_type, "backup_type"));
   else if (notice == "backup_complete")
-    state::notify_backup_complete(channel, id, name, count("files_copied"), count("files_skipped"),
-                                  count("duration_secs"));
+    state::notify_backup_complete(channel, id, name, a.files_copied, a.files_skipped,
+                                  a.duration_secs);
   else if (notice == "backup_warning")
-    state::notify_backup_warning(channel, id, name, count("errors_count"));
+    state::notify_backup_warning(channel, id, name, a.errors_count);
   else if (notice == "backup_cancelled")
     state::notify_backup_cancelled(channel, id, name);
   else if (notice == "key_problem")
-    state::notify_key_problem(channel, id, name,
-                              has_arg(args, "problem") && !args.at("problem").is_null()
-                                  ? std::optional(text("problem"))
-                                  : std::nullopt);
+    state::notify_key_problem(channel, id, name, a.problem);
   else if (notice == "record_unreadable")
-    state::notify_record_unreadable(channel, id, name, text("reason"));
+    state::notify_record_unreadable(channel, id, name, text(a.reason, "reason"));
   else if (notice == "key_unavailable")
-    state::notify_key_unavailable(channel, id, name, text("reason"));
+    state::notify_key_unavailable(channel, id, name, text(a.reason, "reason"));
   else if (notice == "run_refused")
-    state::notify_run_refused(channel, id, name, text("reason"));
+    state::notify_run_refused(channel, id, name, text(a.reason, "reason"));
   else if (notice == "check_failed")
     state::notify_check_failed(channel, id, name);
   else if (notice == "job_overdue")
-    state::notify_job_overdue(channel, id, name, text("message"));
+    state::notify_job_overdue(channel, id, name, text(a.message, "message"));
   else if (notice == "drive_release")
-    state::notify_drive_release(channel, id, name, text("message"), args.value("safe", false));
+    state::notify_drive_release(channel, id, name, text(a.message, "message"), a.safe);
   else if (notice == "announce_next_run")
     state::announce_next_run(*app().notification_policy(), id);
   else
-    throw BadArgs{"unknown notice " + notice};
+    return std::unexpected("unknown notice " + notice);
   return "null";
-});
+}
+
+TUCKVAULT_HOST_OP("notify", notify_op);
 
 // {} → the standing problems, sorted.
-TUCKVAULT_HOST_OP("standing_problems", [](const json&) -> Reply {
+TUCKVAULT_HOST_OP("standing_problems", [](const NoArgs&) -> Reply {
   std::string out = "[";
   for (const auto& p : app().notification_policy()->standing_problems()) {
     if (out.size() > 1) out += ",";
@@ -258,7 +358,7 @@ TUCKVAULT_HOST_OP("standing_problems", [](const json&) -> Reply {
 
 // {} → null while the quit waits for runs in flight; the host then exits with the quit's status.
 // With nothing in flight it exits at once, before any reply.
-TUCKVAULT_HOST_OP("handle_exit", [](const json&) -> Reply {
+TUCKVAULT_HOST_OP("handle_exit", [](const NoArgs&) -> Reply {
   runs::handle_exit(app());
   return "null";
 });
