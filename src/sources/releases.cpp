@@ -253,7 +253,6 @@ void Codec<Release>::write(Writer& w, const Release& v) {
   w.string(sources::kReleaseKindNames[v.index()]);
   std::visit(
       [&](const auto& r) {
-        using T = std::remove_cvref_t<decltype(r)>;
         if constexpr (requires { r.path; })
           write_path_kind(w, r);
         else
