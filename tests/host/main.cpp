@@ -38,14 +38,23 @@ void emit_event(std::string_view name, std::string_view payload_json) {
   write_line(line);
 }
 
-bool has_arg(const nlohmann::json& args, std::string_view key) {
-  return args.is_object() && args.contains(key);
-}
-
-std::string arg_string(const nlohmann::json& args, std::string_view key) {
-  if (!has_arg(args, key) || !args.at(std::string(key)).is_string())
-    throw BadArgs{"argument `" + std::string(key) + "` must be a string"};
-  return args.at(std::string(key)).get<std::string>();
+std::string answer_request(const std::string& line) {
+  nlohmann::json id = nullptr;
+  try {
+    auto request = nlohmann::json::parse(line);
+    id = request.value("id", nlohmann::json());
+    std::string op = request.at("op").get<std::string>();
+    nlohmann::json args = request.value("args", nlohmann::json::object());
+    auto it = registry().find(op);
+    if (it == registry().end())
+      return "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json("unknown op " + op).dump() + "}";
+    Reply r = it->second(args);
+    if (r) return "{\"id\":" + id.dump() + ",\"ok\":" + *r + "}";
+    return "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json(r.error()).dump() + "}";
+  } catch (const std::exception& e) {
+    return "{\"id\":" + id.dump() +
+           ",\"err\":" + nlohmann::json(std::string("bad request: ") + e.what()).dump() + "}";
+  }
 }
 
 }  // namespace tuckvault::host
@@ -57,31 +66,7 @@ int main(int, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    nlohmann::json id = nullptr;
-    std::string reply;
-    try {
-      auto request = nlohmann::json::parse(line);
-      id = request.value("id", nlohmann::json());
-      std::string op = request.at("op").get<std::string>();
-      nlohmann::json args = request.value("args", nlohmann::json::object());
-      auto it = registry().find(op);
-      if (it == registry().end()) {
-        reply =
-            "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json("unknown op " + op).dump() + "}";
-      } else {
-        Reply r = it->second(args);
-        if (r)
-          reply = "{\"id\":" + id.dump() + ",\"ok\":" + *r + "}";
-        else
-          reply = "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json(r.error()).dump() + "}";
-      }
-    } catch (const BadArgs& e) {
-      reply = "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json(e.message).dump() + "}";
-    } catch (const std::exception& e) {
-      reply = "{\"id\":" + id.dump() +
-              ",\"err\":" + nlohmann::json(std::string("bad request: ") + e.what()).dump() + "}";
-    }
-    write_line(reply);
+    write_line(answer_request(line));
   }
   return 0;
 }

@@ -11,7 +11,7 @@
 #include "crypto/filecrypt.hpp"
 #include "host.hpp"
 #include "ransomware_host.hpp"
-#include "settings/args.hpp"
+#include "settings/job.hpp"
 #include "state/notifications.hpp"
 #include "store/store.hpp"
 
@@ -27,24 +27,10 @@ tuckvault::state::NotificationPolicy& host_policy() {
   return policy;
 }
 
-bool arg_bool(const json& args, std::string_view name, bool otherwise) {
-  if (!has_arg(args, name)) return otherwise;
-  if (!args.at(std::string(name)).is_boolean())
-    throw BadArgs{"argument `" + std::string(name) + "` must be true or false"};
-  return args.at(std::string(name)).get<bool>();
-}
-
-std::optional<std::string> optional_string(const json& args, std::string_view name) {
-  if (!has_arg(args, name) || args.at(std::string(name)).is_null()) return std::nullopt;
-  return arg_string(args, name);
-}
-
-RunKey arg_run_key(const json& args) {
-  if (auto problem = optional_string(args, "key_problem")) return KeyProblem{*problem};
-  auto hex = optional_string(args, "key_hex");
-  if (!hex) return std::monostate{};
-  auto key = crypto::Key32::from_hex(*hex);
-  if (!key) throw BadArgs{"argument `key_hex`: " + key.error().text()};
+// The key a run is given: the key fetch's problem, else the held key, else none.
+RunKey run_key(std::optional<std::string> problem, std::optional<crypto::Key32> key) {
+  if (problem) return KeyProblem{std::move(*problem)};
+  if (!key) return std::monostate{};
   HeldKey held{std::move(*key), {}};
   held.id = crypto::derive_key_id(held.key);
   return held;
@@ -72,16 +58,31 @@ std::string_view kind_word(BackupResult::Kind kind) {
   return "";
 }
 
-// {job, attended?, backup_type?, key_hex?, key_problem?, key_file_note?, cancel_after_files?}
-Reply perform_backup_op(const json& args) {
-  if (!has_arg(args, "job")) throw BadArgs{"argument `job` is missing"};
-  auto job = tuckvault::settings::backup_job_from_value(args.at("job"));
-  if (!job) throw BadArgs{"argument `job`: " + job.error().message};
-  const std::string backup_type =
-      has_arg(args, "backup_type") ? arg_string(args, "backup_type") : "manual";
-  BackupRun run =
-      backup_run_for_job(*job, backup_type, arg_run_key(args), arg_bool(args, "attended", false));
-  run.key_file_note = optional_string(args, "key_file_note");
+struct PerformBackupArgs {
+  tuckvault::settings::BackupJob job;
+  bool attended = false;
+  std::string backup_type = "manual";
+  std::optional<crypto::Key32> key;
+  std::optional<std::string> key_problem;
+  std::optional<std::string> key_file_note;
+  std::optional<std::uint64_t> cancel_after_files;
+  using A = PerformBackupArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("job", &A::job).required(),
+      json_layer::field("attended", &A::attended),
+      json_layer::field("backup_type", &A::backup_type),
+      json_layer::field<OptionalHexKey>("key_hex", &A::key),
+      json_layer::field("key_problem", &A::key_problem),
+      json_layer::field("key_file_note", &A::key_file_note),
+      json_layer::field("cancel_after_files", &A::cancel_after_files),
+  };
+};
+
+// `job` is read in its settings form, as the command bridge reads it.
+Reply perform_backup_op(PerformBackupArgs a) {
+  BackupRun run = backup_run_for_job(
+      a.job, a.backup_type, run_key(std::move(a.key_problem), std::move(a.key)), a.attended);
+  run.key_file_note = a.key_file_note;
   run.recorded_layout = recorded_layout(run.destination_path);
 
   std::stop_source stop;
@@ -90,10 +91,10 @@ Reply perform_backup_op(const json& args) {
   ctx.cancel = stop.get_token();
   ctx.notification_policy = &host_policy();
   connect_ransomware_answers(ctx);
-  if (has_arg(args, "cancel_after_files")) {
+  if (a.cancel_after_files) {
     // The run yields once after each file it tries to copy (and after a progress event of such
     // a file), so the n-th yield comes right after the n-th attempt in any run below 500 files.
-    const auto limit = args.at("cancel_after_files").get<std::uint64_t>();
+    const std::uint64_t limit = *a.cancel_after_files;
     auto yields = std::make_shared<std::uint64_t>(0);
     ctx.yield = [stop, limit, yields]() mutable {
       if (++*yields >= limit) stop.request_stop();
@@ -113,29 +114,35 @@ Reply perform_backup_op(const json& args) {
 
 TUCKVAULT_HOST_OP("perform_backup", perform_backup_op);
 
-std::optional<crypto::Key32> optional_key(const json& args, std::string_view name) {
-  auto hex = optional_string(args, name);
-  if (!hex) return std::nullopt;
-  auto key = crypto::Key32::from_hex(*hex);
-  if (!key) throw BadArgs{"argument `" + std::string(name) + "`: " + key.error().text()};
-  return std::move(*key);
-}
+struct EstimateArgs {
+  std::string source;
+  std::optional<std::string> backup_folder;
+  std::vector<std::string> exclusion_patterns;
+  std::optional<std::string> key_id;
+  bool compression = false;
+  std::optional<crypto::Key32> name_key;
+  std::optional<crypto::Key32> key;
+  using A = EstimateArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("source", &A::source).required(),
+      json_layer::field("backup_folder", &A::backup_folder),
+      json_layer::field("exclusion_patterns", &A::exclusion_patterns),
+      json_layer::field("key_id", &A::key_id),
+      json_layer::field("compression", &A::compression),
+      json_layer::field<OptionalHexKey>("name_key_hex", &A::name_key),
+      json_layer::field<OptionalHexKey>("key_hex", &A::key),
+  };
+};
 
-// {source, backup_folder?, exclusion_patterns?, key_id?, compression?, name_key_hex?, key_hex?}
-Reply estimate_backup_op(const json& args) {
-  std::vector<std::string> patterns;
-  if (has_arg(args, "exclusion_patterns"))
-    patterns = args.at("exclusion_patterns").get<std::vector<std::string>>();
-  const auto name_key = optional_key(args, "name_key_hex");
-  const auto key = optional_key(args, "key_hex");
+Reply estimate_backup_op(const EstimateArgs& a) {
   EstimateInputs in;
-  in.source = arg_string(args, "source");
-  if (auto folder = optional_string(args, "backup_folder")) in.backup_folder = *folder;
-  in.exclusion_patterns = patterns;
-  in.key_id = optional_string(args, "key_id");
-  in.compression = arg_bool(args, "compression", false);
-  in.name_key = name_key ? &*name_key : nullptr;
-  in.key = key ? &*key : nullptr;
+  in.source = a.source;
+  if (a.backup_folder) in.backup_folder = *a.backup_folder;
+  in.exclusion_patterns = a.exclusion_patterns;
+  in.key_id = a.key_id;
+  in.compression = a.compression;
+  in.name_key = key_or_null(a.name_key);
+  in.key = key_or_null(a.key);
   auto estimate = estimate_backup_work(in);
   if (!estimate) return std::unexpected(estimate.error().text());
   return json_layer::write_compact(*estimate);

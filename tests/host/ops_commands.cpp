@@ -11,30 +11,36 @@
 namespace {
 using namespace tuckvault::host;
 namespace restore = tuckvault::restore;
-using nlohmann::json;
+namespace tjson = tuckvault::json;
 
-std::optional<tuckvault::crypto::Key32> optional_key(const json& args) {
-  if (!has_arg(args, "key_hex") || args.at("key_hex").is_null()) return std::nullopt;
-  auto key = tuckvault::crypto::Key32::from_hex(arg_string(args, "key_hex"));
-  if (!key) throw BadArgs{"argument `key_hex`: " + key.error().text()};
-  return std::move(*key);
-}
+// `job_id` names the job whose newest point in time an add-only folder restores from.
+struct RestoreLatestFileArgs {
+  std::string backup_folder;
+  std::string path;
+  std::string destination;
+  std::string job_id;
+  std::optional<tuckvault::crypto::Key32> key;
+  std::optional<std::string> key_unavailable;
+  using A = RestoreLatestFileArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("backup_folder", &A::backup_folder).required(),
+      tjson::field("path", &A::path).required(),
+      tjson::field("destination", &A::destination).required(),
+      tjson::field("job_id", &A::job_id),
+      tjson::field<OptionalHexKey>("key_hex", &A::key),
+      tjson::field("key_unavailable", &A::key_unavailable),
+  };
+};
 
-Reply restore_latest_file_op(const json& args) {
-  auto key = optional_key(args);
+Reply restore_latest_file_op(const RestoreLatestFileArgs& a) {
   restore::RestoreKey rk;
-  rk.key = key ? &*key : nullptr;
-  if (has_arg(args, "key_unavailable")) rk.unavailable = arg_string(args, "key_unavailable");
-  const std::string job_id = has_arg(args, "job_id") ? arg_string(args, "job_id") : "";
-  auto r =
-      restore::restore_latest_file(arg_string(args, "backup_folder"), job_id,
-                                   arg_string(args, "path"), arg_string(args, "destination"), rk);
+  rk.key = key_or_null(a.key);
+  if (a.key_unavailable) rk.unavailable = *a.key_unavailable;
+  auto r = restore::restore_latest_file(a.backup_folder, a.job_id, a.path, a.destination, rk);
   if (!r) return std::unexpected(r.error());
-  return tuckvault::json::write_compact(*r);
+  return tjson::write_compact(*r);
 }
 
-// {backup_folder, path, destination, job_id?, key_hex?, key_unavailable?}; `job_id` names the
-// job whose newest point in time an add-only folder restores from.
 TUCKVAULT_HOST_OP("restore_latest_file", restore_latest_file_op);
 
 }  // namespace

@@ -4,7 +4,7 @@
 namespace {
 using namespace tuckvault::host;
 
-TUCKVAULT_HOST_OP("list_ops", [](const nlohmann::json&) -> Reply {
+TUCKVAULT_HOST_OP("list_ops", [](const NoArgs&) -> Reply {
   nlohmann::json names = nlohmann::json::array();
   for (const auto& [name, op] : registry()) names.push_back(name);
   return json_text(names);

@@ -11,21 +11,8 @@
 namespace {
 using namespace tuckvault::host;
 namespace backup = tuckvault::backup;
+namespace tjson = tuckvault::json;
 using nlohmann::json;
-
-std::uint64_t arg_count(const json& args, std::string_view key) {
-  if (!has_arg(args, key)) return 0;
-  const auto& v = args.at(std::string(key));
-  if (!v.is_number_unsigned()) throw BadArgs{"argument `" + std::string(key) + "`: not unsigned"};
-  return v.get<std::uint64_t>();
-}
-
-bool arg_flag(const json& args, std::string_view key) {
-  if (!has_arg(args, key)) return false;
-  const auto& v = args.at(std::string(key));
-  if (!v.is_boolean()) throw BadArgs{"argument `" + std::string(key) + "`: not a bool"};
-  return v.get<bool>();
-}
 
 // The host's managed state, as the application keeps one.
 backup::RansomwareWaitState& wait_state() {
@@ -43,62 +30,81 @@ struct FixedWindow : backup::MainWindow {
 void serve_one_request() {
   std::string line;
   if (!std::getline(std::cin, line)) return;
-  json id = nullptr;
-  std::string reply;
-  try {
-    auto request = json::parse(line);
-    id = request.value("id", json());
-    auto op = registry().find(request.at("op").get<std::string>());
-    if (op == registry().end()) throw BadArgs{"unknown op " + request.at("op").get<std::string>()};
-    Reply r = op->second(request.value("args", json::object()));
-    reply =
-        "{\"id\":" + id.dump() + (r ? ",\"ok\":" + *r : ",\"err\":" + json(r.error()).dump()) + "}";
-  } catch (const BadArgs& e) {
-    reply = "{\"id\":" + id.dump() + ",\"err\":" + json(e.message).dump() + "}";
-  } catch (const std::exception& e) {
-    reply = "{\"id\":" + id.dump() +
-            ",\"err\":" + json(std::string("bad request: ") + e.what()).dump() + "}";
-  }
+  std::string reply = answer_request(line);
   // The waiting run's thread is the only one writing now: nothing else runs during its wait.
   reply.push_back('\n');
   std::fwrite(reply.data(), 1, reply.size(), stdout);
   std::fflush(stdout);
 }
 
-TUCKVAULT_HOST_OP("scan_source_for_ransomware", [](const json& args) -> Reply {
-  auto result = backup::scan_source_for_ransomware(
-      arg_string(args, "source"), arg_count(args, "files_to_copy"), arg_count(args, "total_files"),
-      arg_flag(args, "velocity_applies"));
+struct ScanArgs {
+  std::string source;
+  std::uint64_t files_to_copy = 0;
+  std::uint64_t total_files = 0;
+  bool velocity_applies = false;
+  using A = ScanArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("source", &A::source).required(),
+      tjson::field("files_to_copy", &A::files_to_copy),
+      tjson::field("total_files", &A::total_files),
+      tjson::field("velocity_applies", &A::velocity_applies),
+  };
+};
+
+TUCKVAULT_HOST_OP("scan_source_for_ransomware", [](const ScanArgs& a) -> Reply {
+  auto result = backup::scan_source_for_ransomware(a.source, a.files_to_copy, a.total_files,
+                                                   a.velocity_applies);
   std::string reply = json_text({{"risk_level", result.risk_level},
                                  {"reasons", result.reasons},
                                  {"suspicious_files", result.suspicious_files},
                                  {"is_suspicious", result.is_suspicious}});
   // The payload as the event carries it, its key order kept.
   reply.pop_back();
-  return reply + ",\"warning_payload\":" +
-         backup::ransomware_warning_payload(arg_string(args, "source"), result, false) + "}";
+  return reply +
+         ",\"warning_payload\":" + backup::ransomware_warning_payload(a.source, result, false) +
+         "}";
 });
 
-TUCKVAULT_HOST_OP("ransomware_acknowledge", [](const json& args) -> Reply {
-  auto done = backup::ransomware_acknowledge(wait_state(), arg_string(args, "jobId"),
-                                             arg_string(args, "action"));
+struct AcknowledgeArgs {
+  std::string job_id;
+  std::string action;
+  static constexpr auto fields =
+      std::tuple{tjson::field("jobId", &AcknowledgeArgs::job_id).required(),
+                 tjson::field("action", &AcknowledgeArgs::action).required()};
+};
+
+TUCKVAULT_HOST_OP("ransomware_acknowledge", [](const AcknowledgeArgs& a) -> Reply {
+  auto done = backup::ransomware_acknowledge(wait_state(), a.job_id, a.action);
   if (!done) return std::unexpected(done.error().text());
   return "null";
 });
 
-TUCKVAULT_HOST_OP("set_ransomware_answer_timeout_for_tests", [](const json& args) -> Reply {
-  std::optional<std::chrono::milliseconds> timeout;
-  if (has_arg(args, "ms")) timeout = std::chrono::milliseconds(arg_count(args, "ms"));
-  backup::set_ransomware_answer_timeout_for_tests(timeout);
-  return json_text(backup::ransomware_answer_timeout().count());
-});
+// No `ms`: back to the program's own time-out.
+struct AnswerTimeoutArgs {
+  std::optional<std::uint64_t> ms;
+  static constexpr auto fields = std::tuple{tjson::field("ms", &AnswerTimeoutArgs::ms)};
+};
 
-TUCKVAULT_HOST_OP("set_main_window_in_view", [](const json& args) -> Reply {
-  if (!has_arg(args, "in_view") || args.at("in_view").is_null()) {
-    backup::set_main_window(nullptr);  // no window at all
+TUCKVAULT_HOST_OP("set_ransomware_answer_timeout_for_tests",
+                  [](const AnswerTimeoutArgs& a) -> Reply {
+                    std::optional<std::chrono::milliseconds> timeout;
+                    if (a.ms) timeout = std::chrono::milliseconds(*a.ms);
+                    backup::set_ransomware_answer_timeout_for_tests(timeout);
+                    return json_text(backup::ransomware_answer_timeout().count());
+                  });
+
+// No `in_view` (or null): no window at all.
+struct WindowArgs {
+  std::optional<bool> in_view;
+  static constexpr auto fields = std::tuple{tjson::field("in_view", &WindowArgs::in_view)};
+};
+
+TUCKVAULT_HOST_OP("set_main_window_in_view", [](const WindowArgs& a) -> Reply {
+  if (!a.in_view) {
+    backup::set_main_window(nullptr);
   } else {
     auto window = std::make_shared<FixedWindow>();
-    window->in_view = arg_flag(args, "in_view");
+    window->in_view = *a.in_view;
     backup::set_main_window(window);
   }
   return json_text(backup::main_window_in_view());

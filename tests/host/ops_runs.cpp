@@ -15,59 +15,70 @@ using namespace tuckvault::host;
 namespace restore = tuckvault::restore;
 namespace store = tuckvault::store;
 namespace crypto = tuckvault::crypto;
-namespace json_layer = tuckvault::json;
-using nlohmann::json;
+namespace tjson = tuckvault::json;
 
-std::optional<crypto::Key32> optional_key(const json& args) {
-  if (!has_arg(args, "key_hex") || args.at("key_hex").is_null()) return std::nullopt;
-  auto key = crypto::Key32::from_hex(arg_string(args, "key_hex"));
-  if (!key) throw BadArgs{"argument `key_hex`: " + key.error().text()};
-  return std::move(*key);
-}
+// A missing count of `gfs` (or `gfs` itself) takes its default.
+struct ThinArgs {
+  std::string destination;
+  std::string job_id;
+  store::Gfs gfs;
+  std::chrono::system_clock::time_point now;
+  bool drop_unsealed = false;
+  std::optional<crypto::Key32> key;
+  using A = ThinArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("destination", &A::destination).required(),
+      tjson::field("job_id", &A::job_id).required(),
+      tjson::field("gfs", &A::gfs),
+      tjson::field<Seconds>("now", &A::now).required(),
+      tjson::field("drop_unsealed", &A::drop_unsealed),
+      tjson::field<OptionalHexKey>("key_hex", &A::key),
+  };
+};
 
-std::uint64_t arg_keep(const json& args) {
-  if (!has_arg(args, "keep") || !args.at("keep").is_number_unsigned())
-    throw BadArgs{"argument `keep` must be a whole number of at least 0"};
-  return args.at("keep").get<std::uint64_t>();
-}
-
-// {destination, job_id, gfs: {keep_last, keep_daily, keep_weekly, keep_monthly}, now,
-//  drop_unsealed?, key_hex?} → the ThinReport.
-TUCKVAULT_HOST_OP("thin_snapshots", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto gfs = json_layer::read_value<store::Gfs>(args.value("gfs", json::object()));
-  if (!gfs) return std::unexpected("argument `gfs`: " + gfs.error().text());
-  if (!has_arg(args, "now") || !args.at("now").is_number())
-    throw BadArgs{"argument `now` must be a number"};
-  auto now = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double>(args.at("now").get<double>())));
-  auto report =
-      store::thin_snapshots(arg_string(args, "destination"), arg_string(args, "job_id"), *gfs, now,
-                            args.value("drop_unsealed", false), key ? &*key : nullptr);
-  return json_layer::write_compact(report);
+// → the ThinReport.
+TUCKVAULT_HOST_OP("thin_snapshots", [](const ThinArgs& a) -> Reply {
+  auto report = store::thin_snapshots(a.destination, a.job_id, a.gfs, a.now, a.drop_unsealed,
+                                      key_or_null(a.key));
+  return tjson::write_compact(report);
 });
 
-// {folder, job_id, keep, key_hex?} → the Plan as the window receives it.
-TUCKVAULT_HOST_OP("plan_prune", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  return store::plan_json(store::plan_prune(arg_string(args, "folder"), arg_string(args, "job_id"),
-                                            arg_keep(args), key ? &*key : nullptr));
+struct PruneArgs {
+  std::string folder;
+  std::string job_id;
+  std::uint64_t keep = 0;
+  std::optional<crypto::Key32> key;
+  using A = PruneArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("folder", &A::folder).required(),
+      tjson::field("job_id", &A::job_id).required(),
+      tjson::field("keep", &A::keep).required(),
+      tjson::field<OptionalHexKey>("key_hex", &A::key),
+  };
+};
+
+// → the Plan as the window receives it.
+TUCKVAULT_HOST_OP("plan_prune", [](const PruneArgs& a) -> Reply {
+  return store::plan_json(store::plan_prune(a.folder, a.job_id, a.keep, key_or_null(a.key)));
 });
 
-// {folder, job_id, keep, key_hex?} → the Pruned reply.
-TUCKVAULT_HOST_OP("carry_out_prune", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  return store::pruned_json(store::carry_out_prune(arg_string(args, "folder"),
-                                                   arg_string(args, "job_id"), arg_keep(args),
-                                                   key ? &*key : nullptr));
+// → the Pruned reply.
+TUCKVAULT_HOST_OP("carry_out_prune", [](const PruneArgs& a) -> Reply {
+  return store::pruned_json(store::carry_out_prune(a.folder, a.job_id, a.keep, key_or_null(a.key)));
 });
 
-// {folder, key_hex?} → the DeletionReport as the window receives it.
-TUCKVAULT_HOST_OP("delete_backup_files_in_destination", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  return restore::serialize_deletion_report(restore::delete_backup_files_in_destination(
-      arg_string(args, "folder"), key ? &*key : nullptr));
+struct DeleteArgs {
+  std::string folder;
+  std::optional<crypto::Key32> key;
+  static constexpr auto fields =
+      std::tuple{tjson::field("folder", &DeleteArgs::folder).required(),
+                 tjson::field<OptionalHexKey>("key_hex", &DeleteArgs::key)};
+};
+
+// → the DeletionReport as the window receives it.
+TUCKVAULT_HOST_OP("delete_backup_files_in_destination", [](const DeleteArgs& a) -> Reply {
+  return restore::serialize_deletion_report(
+      restore::delete_backup_files_in_destination(a.folder, key_or_null(a.key)));
 });
 
 }  // namespace

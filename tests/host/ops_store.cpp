@@ -28,52 +28,18 @@ namespace crypto = tuckvault::crypto;
 namespace json_layer = tuckvault::json;
 using nlohmann::json;
 
-crypto::Key32 arg_key(const json& args, std::string_view name) {
-  auto key = crypto::Key32::from_hex(arg_string(args, name));
-  if (!key) throw BadArgs{"argument `" + std::string(name) + "`: " + key.error().text()};
-  return std::move(*key);
-}
-
-std::optional<crypto::Key32> optional_key(const json& args) {
-  if (!has_arg(args, "key_hex") || args.at("key_hex").is_null()) return std::nullopt;
-  return arg_key(args, "key_hex");
-}
-
-bool arg_bool(const json& args, std::string_view name, bool otherwise) {
-  if (!has_arg(args, name)) return otherwise;
-  if (!args.at(std::string(name)).is_boolean())
-    throw BadArgs{"argument `" + std::string(name) + "` must be true or false"};
-  return args.at(std::string(name)).get<bool>();
-}
-
-Clock::time_point arg_time(const json& value, std::string_view name) {
-  if (!value.is_number()) throw BadArgs{"argument `" + std::string(name) + "` must be a number"};
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(value.get<double>())));
-}
-
 // {..., text} once, or {..., texts: [...], repeat: n} for texts[i % size], i < n: the crash tests
 // kill the host while it loops.
-std::vector<std::string> arg_texts(const json& args, std::string_view one, std::string_view many) {
-  std::vector<std::string> texts;
-  if (has_arg(args, many))
-    texts = args.at(std::string(many)).get<std::vector<std::string>>();
-  else
-    texts.push_back(arg_string(args, one));
-  if (texts.empty()) throw BadArgs{"argument `" + std::string(many) + "` must not be empty"};
-  return texts;
-}
-
-std::uint64_t arg_repeat(const json& args) {
-  return has_arg(args, "repeat") ? args.at("repeat").get<std::uint64_t>() : 1;
-}
-
-template <class T>
-T arg_record(const json& args, std::string_view name) {
-  if (!has_arg(args, name)) throw BadArgs{"argument `" + std::string(name) + "` is missing"};
-  auto value = json_layer::read_value<T>(args.at(std::string(name)));
-  if (!value) throw BadArgs{"argument `" + std::string(name) + "`: " + value.error().text()};
-  return std::move(*value);
+std::expected<std::vector<std::string>, std::string> one_or_many(
+    const std::optional<std::string>& one, const std::optional<std::vector<std::string>>& many,
+    std::string_view one_name, std::string_view many_name) {
+  if (many) {
+    if (many->empty())
+      return std::unexpected("argument `" + std::string(many_name) + "` must not be empty");
+    return *many;
+  }
+  if (!one) return std::unexpected("argument `" + std::string(one_name) + "` is missing");
+  return std::vector<std::string>{*one};
 }
 
 json blob_reply(const StoredBlob& blob) {
@@ -101,98 +67,201 @@ std::string_view lookup_kind(const RecordLookup& lookup) {
   return kKinds[lookup.index()];
 }
 
+// Most ops name a backup folder, some with the key that opens its sealed files.
+struct FolderArgs {
+  std::string backup_folder;
+  std::optional<crypto::Key32> key;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("backup_folder", &FolderArgs::backup_folder).required(),
+                 json_layer::field<OptionalHexKey>("key_hex", &FolderArgs::key)};
+};
+
 // ---- staged copies
 
+struct CommitArgs {
+  std::string target;
+  std::optional<std::string> text;
+  std::optional<std::vector<std::string>> texts;
+  std::uint64_t repeat = 1;
+  bool sync = false;
+  using A = CommitArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("target", &A::target).required(),
+      json_layer::field("text", &A::text),
+      json_layer::field("texts", &A::texts),
+      json_layer::field("repeat", &A::repeat),
+      json_layer::field("sync", &A::sync),
+  };
+};
+
 // {target, text, sync} or {target, texts, repeat, sync}: stages each text and commits it.
-TUCKVAULT_HOST_OP("commit_staged_copy", [](const json& args) -> Reply {
-  const std::string target = arg_string(args, "target");
-  const std::vector<std::string> texts = arg_texts(args, "text", "texts");
-  const bool sync = arg_bool(args, "sync", false);
-  for (std::uint64_t i = 0, n = arg_repeat(args); i < n; ++i) {
-    auto staged = staged_with(target, texts[i % texts.size()]);
+TUCKVAULT_HOST_OP("commit_staged_copy", [](const CommitArgs& a) -> Reply {
+  auto texts = one_or_many(a.text, a.texts, "text", "texts");
+  if (!texts) return std::unexpected(texts.error());
+  for (std::uint64_t i = 0; i < a.repeat; ++i) {
+    auto staged = staged_with(a.target, (*texts)[i % texts->size()]);
     if (!staged) return std::unexpected(staged.error());
-    if (auto ok = commit_staged_copy(std::move(*staged), sync); !ok)
+    if (auto ok = commit_staged_copy(std::move(*staged), a.sync); !ok)
       return std::unexpected(ok.error().text());
   }
   return "null";
 });
 
-// {text, target, new_target, root, sync}: stages beside `target`, commits to `new_target`.
-TUCKVAULT_HOST_OP("commit_staged_copy_into", [](const json& args) -> Reply {
-  auto staged = staged_with(arg_string(args, "target"), arg_string(args, "text"));
+struct CommitIntoArgs {
+  std::string target;
+  std::string text;
+  std::string new_target;
+  std::string root;
+  bool sync = false;
+  using A = CommitIntoArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("target", &A::target).required(),
+      json_layer::field("text", &A::text).required(),
+      json_layer::field("new_target", &A::new_target).required(),
+      json_layer::field("root", &A::root).required(),
+      json_layer::field("sync", &A::sync),
+  };
+};
+
+// Stages beside `target`, commits to `new_target`.
+TUCKVAULT_HOST_OP("commit_staged_copy_into", [](const CommitIntoArgs& a) -> Reply {
+  auto staged = staged_with(a.target, a.text);
   if (!staged) return std::unexpected(staged.error());
-  if (auto ok = commit_staged_copy_into(std::move(*staged), arg_string(args, "new_target"),
-                                        arg_string(args, "root"), arg_bool(args, "sync", false));
-      !ok)
+  if (auto ok = commit_staged_copy_into(std::move(*staged), a.new_target, a.root, a.sync); !ok)
     return std::unexpected(ok.error().text());
   return "null";
 });
 
-TUCKVAULT_HOST_OP("is_staged_name", [](const json& args) -> Reply {
-  return json_text(is_staged_name(arg_string(args, "name")));
-});
+struct NameArgs {
+  std::string name;
+  static constexpr auto fields = std::tuple{json_layer::field("name", &NameArgs::name).required()};
+};
 
-// {leftovers: [{path, time|null}], now} → the number removed.
-TUCKVAULT_HOST_OP("sweep_staged_leftovers", [](const json& args) -> Reply {
+TUCKVAULT_HOST_OP("is_staged_name",
+                  [](const NameArgs& a) -> Reply { return json_text(is_staged_name(a.name)); });
+
+// A leftover of the sweep: `time` null (or absent) when its time could not be read.
+struct LeftoverArg {
+  std::string path;
+  std::optional<Clock::time_point> time;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("path", &LeftoverArg::path).required(),
+                 json_layer::field<OrNull<Seconds>>("time", &LeftoverArg::time)};
+};
+
+struct SweepStagedArgs {
+  std::vector<LeftoverArg> leftovers;
+  Clock::time_point now;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("leftovers", &SweepStagedArgs::leftovers).required(),
+                 json_layer::field<Seconds>("now", &SweepStagedArgs::now).required()};
+};
+
+// → the number removed.
+TUCKVAULT_HOST_OP("sweep_staged_leftovers", [](const SweepStagedArgs& a) -> Reply {
   std::vector<StagedLeftover> leftovers;
-  for (const json& l : args.at("leftovers")) {
-    StagedLeftover leftover;
-    leftover.path = arg_string(l, "path");
-    if (has_arg(l, "time") && !l.at("time").is_null())
-      leftover.time = arg_time(l.at("time"), "time");
-    leftovers.push_back(std::move(leftover));
-  }
-  return json_text(sweep_staged_leftovers(leftovers, arg_time(args.at("now"), "now")));
+  for (const LeftoverArg& l : a.leftovers) leftovers.push_back({l.path, l.time});
+  return json_text(sweep_staged_leftovers(leftovers, a.now));
 });
 
 // ---- blobs
 
+struct StoreBlobArgs {
+  std::string backup_folder;
+  std::optional<std::string> file;
+  std::optional<std::vector<std::string>> files;
+  std::uint64_t repeat = 1;
+  bool sync = false;
+  using A = StoreBlobArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("file", &A::file),
+      json_layer::field("files", &A::files),
+      json_layer::field("repeat", &A::repeat),
+      json_layer::field("sync", &A::sync),
+  };
+};
+
 // {backup_folder, file, sync} → StoredBlob or null (the file is gone); {backup_folder, files,
 // repeat, sync} stores files[i % size] for i < repeat and answers with the last result.
-TUCKVAULT_HOST_OP("store_blob", [](const json& args) -> Reply {
-  const std::string backup = arg_string(args, "backup_folder");
-  const std::vector<std::string> files = arg_texts(args, "file", "files");
-  const bool sync = arg_bool(args, "sync", false);
+TUCKVAULT_HOST_OP("store_blob", [](const StoreBlobArgs& a) -> Reply {
+  auto files = one_or_many(a.file, a.files, "file", "files");
+  if (!files) return std::unexpected(files.error());
   json last = nullptr;
-  for (std::uint64_t i = 0, n = arg_repeat(args); i < n; ++i) {
-    auto blob = store_blob(files[i % files.size()], backup, sync);
+  for (std::uint64_t i = 0; i < a.repeat; ++i) {
+    auto blob = store_blob((*files)[i % files->size()], a.backup_folder, a.sync);
     if (!blob) return std::unexpected(blob.error().text());
     last = *blob ? blob_reply(**blob) : json(nullptr);
   }
   return json_text(last);
 });
 
-// {backup_folder, text, sync, staged_beside?}: the text is staged beside `staged_beside` (by
-// default "pending" in the intake folder) and stored as a blob.
-TUCKVAULT_HOST_OP("store_staged_as_blob", [](const json& args) -> Reply {
-  const std::string backup = arg_string(args, "backup_folder");
-  std::filesystem::path beside = has_arg(args, "staged_beside")
-                                     ? std::filesystem::path(arg_string(args, "staged_beside"))
-                                     : blob_intake_dir(backup) / "pending";
+struct StoreStagedArgs {
+  std::string backup_folder;
+  std::string text;
+  bool sync = false;
+  std::optional<std::string> staged_beside;
+  using A = StoreStagedArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("text", &A::text).required(),
+      json_layer::field("sync", &A::sync),
+      json_layer::field("staged_beside", &A::staged_beside),
+  };
+};
+
+// The text is staged beside `staged_beside` (by default "pending" in the intake folder) and
+// stored as a blob.
+TUCKVAULT_HOST_OP("store_staged_as_blob", [](const StoreStagedArgs& a) -> Reply {
+  std::filesystem::path beside = a.staged_beside ? std::filesystem::path(*a.staged_beside)
+                                                 : blob_intake_dir(a.backup_folder) / "pending";
   std::error_code ec;
   std::filesystem::create_directories(beside.parent_path(), ec);
-  auto staged = staged_with(beside, arg_string(args, "text"));
+  auto staged = staged_with(beside, a.text);
   if (!staged) return std::unexpected(staged.error());
-  auto blob = store_staged_as_blob(std::move(*staged), backup, arg_bool(args, "sync", false));
+  auto blob = store_staged_as_blob(std::move(*staged), a.backup_folder, a.sync);
   if (!blob) return std::unexpected(blob.error().text());
   return json_text(blob_reply(*blob));
 });
 
-TUCKVAULT_HOST_OP("sweep_blob_intake", [](const json& args) -> Reply {
-  return json_text(
-      sweep_blob_intake(arg_string(args, "backup_folder"), arg_time(args.at("now"), "now")));
+struct SweepIntakeArgs {
+  std::string backup_folder;
+  Clock::time_point now;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("backup_folder", &SweepIntakeArgs::backup_folder).required(),
+                 json_layer::field<Seconds>("now", &SweepIntakeArgs::now).required()};
+};
+
+TUCKVAULT_HOST_OP("sweep_blob_intake", [](const SweepIntakeArgs& a) -> Reply {
+  return json_text(sweep_blob_intake(a.backup_folder, a.now));
 });
 
-TUCKVAULT_HOST_OP("measure", [](const json& args) -> Reply {
-  return json_layer::write_compact(measure(arg_string(args, "backup_folder")));
+TUCKVAULT_HOST_OP("measure", [](const FolderArgs& a) -> Reply {
+  return json_layer::write_compact(measure(a.backup_folder));
 });
 
-TUCKVAULT_HOST_OP("is_blob_missing", [](const json& args) -> Reply {
-  return json_text(is_blob_missing(arg_string(args, "backup_folder"), arg_string(args, "hash")));
+struct BlobArgs {
+  std::string backup_folder;
+  std::string hash;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("backup_folder", &BlobArgs::backup_folder).required(),
+                 json_layer::field("hash", &BlobArgs::hash).required()};
+};
+
+TUCKVAULT_HOST_OP("is_blob_missing", [](const BlobArgs& a) -> Reply {
+  return json_text(is_blob_missing(a.backup_folder, a.hash));
 });
 
-TUCKVAULT_HOST_OP("hash_file", [](const json& args) -> Reply {
-  auto hashed = hash_file(arg_string(args, "path"));
+struct PathArgs {
+  std::string path;
+  std::optional<crypto::Key32> key;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("path", &PathArgs::path).required(),
+                 json_layer::field<OptionalHexKey>("key_hex", &PathArgs::key)};
+};
+
+TUCKVAULT_HOST_OP("hash_file", [](const PathArgs& a) -> Reply {
+  auto hashed = hash_file(a.path);
   if (!hashed) return std::unexpected(hashed.error().text());
   json reply;
   reply["hash"] = hashed->hash;
@@ -202,76 +271,123 @@ TUCKVAULT_HOST_OP("hash_file", [](const json& args) -> Reply {
 
 // ---- the store folder
 
-TUCKVAULT_HOST_OP("blob_path", [](const json& args) -> Reply {
-  auto path = blob_path(arg_string(args, "backup_folder"), arg_string(args, "hash"));
+TUCKVAULT_HOST_OP("blob_path", [](const BlobArgs& a) -> Reply {
+  auto path = blob_path(a.backup_folder, a.hash);
   return json_text(path ? json(path->string()) : json(nullptr));
 });
 
-TUCKVAULT_HOST_OP("read_store_layout", [](const json& args) -> Reply {
-  auto layout = read_store_layout(arg_string(args, "backup_folder"));
+TUCKVAULT_HOST_OP("read_store_layout", [](const FolderArgs& a) -> Reply {
+  auto layout = read_store_layout(a.backup_folder);
   if (!layout) return std::unexpected(layout.error().text());
   return json_text(*layout ? json(std::string(layout_word(**layout))) : json(nullptr));
 });
 
-// {format, createdAt, layout} → the record's text as written.
-TUCKVAULT_HOST_OP("store_record_json", [](const json& args) -> Reply {
-  return json_text(store_record_json(arg_record<StoreRecord>(args, "record")));
+struct StoreRecordArgs {
+  StoreRecord record;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("record", &StoreRecordArgs::record).required()};
+};
+
+// {record: {format, createdAt, layout}} → the record's text as written.
+TUCKVAULT_HOST_OP("store_record_json", [](const StoreRecordArgs& a) -> Reply {
+  return json_text(store_record_json(a.record));
 });
 
 // ---- stored names
 
-TUCKVAULT_HOST_OP("derive_name_key", [](const json& args) -> Reply {
-  crypto::Key32 name_key = derive_name_key(arg_key(args, "repository_key_hex"));
+struct RepositoryKeyArgs {
+  crypto::Key32 repository_key;
+  static constexpr auto fields =
+      std::tuple{json_layer::field<HexKey>("repository_key_hex", &RepositoryKeyArgs::repository_key)
+                     .required()};
+};
+
+TUCKVAULT_HOST_OP("derive_name_key", [](const RepositoryKeyArgs& a) -> Reply {
+  crypto::Key32 name_key = derive_name_key(a.repository_key);
   return json_text(crypto::encode_hex(name_key.bytes()));
 });
 
-TUCKVAULT_HOST_OP("hashed_name_in_backup", [](const json& args) -> Reply {
-  return json_text(
-      hashed_name_in_backup(arg_key(args, "name_key_hex"), arg_string(args, "relative_path")));
+struct HashedNameArgs {
+  crypto::Key32 name_key;
+  std::string relative_path;
+  static constexpr auto fields =
+      std::tuple{json_layer::field<HexKey>("name_key_hex", &HashedNameArgs::name_key).required(),
+                 json_layer::field("relative_path", &HashedNameArgs::relative_path).required()};
+};
+
+TUCKVAULT_HOST_OP("hashed_name_in_backup", [](const HashedNameArgs& a) -> Reply {
+  return json_text(hashed_name_in_backup(a.name_key, a.relative_path));
 });
 
-// {relative_path, compressed, encrypted, name_key_hex?}
-TUCKVAULT_HOST_OP("stored_name_for", [](const json& args) -> Reply {
+struct StoredNameArgs {
+  std::string relative_path;
+  bool compressed = false;
+  bool encrypted = false;
   std::optional<crypto::Key32> name_key;
-  if (has_arg(args, "name_key_hex")) name_key = arg_key(args, "name_key_hex");
+  using A = StoredNameArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("relative_path", &A::relative_path).required(),
+      json_layer::field("compressed", &A::compressed),
+      json_layer::field("encrypted", &A::encrypted),
+      json_layer::field<OptionalHexKey>("name_key_hex", &A::name_key),
+  };
+};
+
+TUCKVAULT_HOST_OP("stored_name_for", [](const StoredNameArgs& a) -> Reply {
   return json_text(
-      stored_name_for(arg_string(args, "relative_path"), arg_bool(args, "compressed", false),
-                      arg_bool(args, "encrypted", false), name_key ? &*name_key : nullptr));
+      stored_name_for(a.relative_path, a.compressed, a.encrypted, key_or_null(a.name_key)));
 });
 
 // ---- the folder tree record
 
-TUCKVAULT_HOST_OP("write_tree_extras", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto ok = write_tree_extras(arg_string(args, "backup_folder"),
-                              arg_record<TreeExtras>(args, "record"), key ? &*key : nullptr);
+struct WriteTreeArgs {
+  std::string backup_folder;
+  TreeExtras record;
+  std::optional<crypto::Key32> key;
+  using A = WriteTreeArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("record", &A::record).required(),
+      json_layer::field<OptionalHexKey>("key_hex", &A::key),
+  };
+};
+
+TUCKVAULT_HOST_OP("write_tree_extras", [](const WriteTreeArgs& a) -> Reply {
+  auto ok = write_tree_extras(a.backup_folder, a.record, key_or_null(a.key));
   if (!ok) return std::unexpected(ok.error().text());
   return "null";
 });
 
 // → the record as its own JSON text, or null when there is none.
-TUCKVAULT_HOST_OP("read_tree_extras", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto record = read_tree_extras(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("read_tree_extras", [](const FolderArgs& a) -> Reply {
+  auto record = read_tree_extras(a.backup_folder, key_or_null(a.key));
   if (!record) return std::unexpected(record.error().text());
   return *record ? tree_extras_json(**record) : "null";
 });
 
 // ---- the record of what a backup holds
 
-TUCKVAULT_HOST_OP("write_sealed_record", [](const json& args) -> Reply {
-  crypto::Key32 key = arg_key(args, "key_hex");
-  auto ok = write_sealed_record(arg_string(args, "backup_folder"),
-                                arg_record<ManifestEntries>(args, "entries"), key,
-                                crypto::derive_key_id(key));
+struct SealedRecordArgs {
+  std::string backup_folder;
+  ManifestEntries entries;
+  crypto::Key32 key;
+  using A = SealedRecordArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("entries", &A::entries).required(),
+      json_layer::field<HexKey>("key_hex", &A::key).required(),
+  };
+};
+
+TUCKVAULT_HOST_OP("write_sealed_record", [](const SealedRecordArgs& a) -> Reply {
+  auto ok = write_sealed_record(a.backup_folder, a.entries, a.key, crypto::derive_key_id(a.key));
   if (!ok) return std::unexpected(ok.error().text());
   return "null";
 });
 
 // → {kind: "plain"|"sealed"|"missing"|"locked"|"damaged", entries?, sentence?, problem?}.
-TUCKVAULT_HOST_OP("look_up_record", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  RecordLookup lookup = look_up_record(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("look_up_record", [](const FolderArgs& a) -> Reply {
+  RecordLookup lookup = look_up_record(a.backup_folder, key_or_null(a.key));
   std::string reply = "{\"kind\":\"" + std::string(lookup_kind(lookup)) + "\"";
   if (const ManifestEntries* entries = record_entries(lookup))
     reply += ",\"entries\":" + manifest_json(*entries);
@@ -285,43 +401,52 @@ TUCKVAULT_HOST_OP("look_up_record", [](const json& args) -> Reply {
 
 // ---- snapshot files and points in time
 
-// {backup_folder, snapshot, now, layout, key_hex?} → the written file's path.
-TUCKVAULT_HOST_OP("record_snapshot", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto path =
-      record_snapshot(arg_string(args, "backup_folder"), arg_record<Snapshot>(args, "snapshot"),
-                      arg_time(args.at("now"), "now"), arg_record<StoreLayout>(args, "layout"),
-                      key ? &*key : nullptr);
+// `snapshot` in its camelCase form, `layout` "mirror" or "log".
+struct RecordSnapshotArgs {
+  std::string backup_folder;
+  Snapshot snapshot;
+  Clock::time_point now;
+  StoreLayout layout{};
+  std::optional<crypto::Key32> key;
+  using A = RecordSnapshotArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("snapshot", &A::snapshot).required(),
+      json_layer::field<Seconds>("now", &A::now).required(),
+      json_layer::field("layout", &A::layout).required(),
+      json_layer::field<OptionalHexKey>("key_hex", &A::key),
+  };
+};
+
+// → the written file's path.
+TUCKVAULT_HOST_OP("record_snapshot", [](const RecordSnapshotArgs& a) -> Reply {
+  auto path = record_snapshot(a.backup_folder, a.snapshot, a.now, a.layout, key_or_null(a.key));
   if (!path) return std::unexpected(path.error().text());
   return json_text(path->string());
 });
 
-// {path, key_hex?} → the snapshot as its own JSON text.
-TUCKVAULT_HOST_OP("open_snapshot", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto snapshot = open_snapshot(arg_string(args, "path"), key ? &*key : nullptr);
+// → the snapshot as its own JSON text.
+TUCKVAULT_HOST_OP("open_snapshot", [](const PathArgs& a) -> Reply {
+  auto snapshot = open_snapshot(a.path, key_or_null(a.key));
   if (!snapshot) return std::unexpected(snapshot.error().text());
   return snapshot_json(*snapshot);
 });
 
-TUCKVAULT_HOST_OP("open_snapshot_head", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto head = open_snapshot_head(arg_string(args, "path"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("open_snapshot_head", [](const PathArgs& a) -> Reply {
+  auto head = open_snapshot_head(a.path, key_or_null(a.key));
   if (!head) return std::unexpected(head.error().text());
   return json_layer::write_compact(*head);
 });
 
-TUCKVAULT_HOST_OP("list_snapshot_files", [](const json& args) -> Reply {
+TUCKVAULT_HOST_OP("list_snapshot_files", [](const FolderArgs& a) -> Reply {
   json paths = json::array();
-  for (const auto& path : list_snapshot_files(arg_string(args, "backup_folder")))
-    paths.push_back(path.string());
+  for (const auto& path : list_snapshot_files(a.backup_folder)) paths.push_back(path.string());
   return json_text(paths);
 });
 
 // → [{path, head|null, takenAt (UTC), offsetMinutes}], or the path that could not be placed.
-TUCKVAULT_HOST_OP("place_snapshots_in_time", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto placed = place_snapshots_in_time(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("place_snapshots_in_time", [](const FolderArgs& a) -> Reply {
+  auto placed = place_snapshots_in_time(a.backup_folder, key_or_null(a.key));
   if (!placed) return std::unexpected(placed.error().string());
   json rows = json::array();
   for (const PlacedSnapshot& p : *placed) {
@@ -333,80 +458,121 @@ TUCKVAULT_HOST_OP("place_snapshots_in_time", [](const json& args) -> Reply {
   return json_text(rows);
 });
 
-TUCKVAULT_HOST_OP("latest_snapshot_of_job", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto snapshot = latest_snapshot_of_job(arg_string(args, "backup_folder"),
-                                         arg_string(args, "job_id"), key ? &*key : nullptr);
+struct JobFolderArgs {
+  std::string backup_folder;
+  std::string job_id;
+  std::optional<crypto::Key32> key;
+  using A = JobFolderArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("job_id", &A::job_id).required(),
+      json_layer::field<OptionalHexKey>("key_hex", &A::key),
+  };
+};
+
+TUCKVAULT_HOST_OP("latest_snapshot_of_job", [](const JobFolderArgs& a) -> Reply {
+  auto snapshot = latest_snapshot_of_job(a.backup_folder, a.job_id, key_or_null(a.key));
   return snapshot ? snapshot_json(*snapshot) : "null";
 });
 
-TUCKVAULT_HOST_OP("snapshot_path", [](const json& args) -> Reply {
-  auto path = snapshot_path(arg_string(args, "backup_folder"), arg_string(args, "name"));
+struct SnapshotPathArgs {
+  std::string backup_folder;
+  std::string name;
+  static constexpr auto fields =
+      std::tuple{json_layer::field("backup_folder", &SnapshotPathArgs::backup_folder).required(),
+                 json_layer::field("name", &SnapshotPathArgs::name).required()};
+};
+
+TUCKVAULT_HOST_OP("snapshot_path", [](const SnapshotPathArgs& a) -> Reply {
+  auto path = snapshot_path(a.backup_folder, a.name);
   return json_text(path ? json(path->string()) : json(nullptr));
 });
 
 // → {rows: the list reply, unreadable: [{id, problem}]}.
-TUCKVAULT_HOST_OP("list_snapshots_newest_first", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  PointsInTime points = list_snapshots_newest_first(
-      arg_string(args, "backup_folder"), arg_string(args, "job_id"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("list_snapshots_newest_first", [](const JobFolderArgs& a) -> Reply {
+  PointsInTime points = list_snapshots_newest_first(a.backup_folder, a.job_id, key_or_null(a.key));
   return "{\"rows\":" + snapshot_summaries_json(points.rows) +
          ",\"unreadable\":" + json_layer::write_compact(points.unreadable) + "}";
 });
 
-// {backup_folder, id, dir?, search?, key_hex?} → the PointInTimeListing.
-TUCKVAULT_HOST_OP("list_snapshot_entries", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto text = [&](std::string_view name) {
-    return has_arg(args, name) ? arg_string(args, name) : std::string();
+// `id` is a snapshot file's name or "current"; no `dir` is the top, no `search` lists all.
+struct ListEntriesArgs {
+  std::string backup_folder;
+  std::string id;
+  std::string dir;
+  std::string search;
+  std::optional<crypto::Key32> key;
+  using A = ListEntriesArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("id", &A::id).required(),
+      json_layer::field("dir", &A::dir),
+      json_layer::field("search", &A::search),
+      json_layer::field<OptionalHexKey>("key_hex", &A::key),
   };
-  auto listing = list_snapshot_entries(arg_string(args, "backup_folder"), arg_string(args, "id"),
-                                       text("dir"), text("search"), key ? &*key : nullptr);
+};
+
+// → the PointInTimeListing.
+TUCKVAULT_HOST_OP("list_snapshot_entries", [](const ListEntriesArgs& a) -> Reply {
+  auto listing = list_snapshot_entries(a.backup_folder, a.id, a.dir, a.search, key_or_null(a.key));
   if (!listing) return std::unexpected(listing.error().text());
   return serialize_point_in_time_listing(*listing);
 });
 
 // ---- the older version folder
 
-// {backup_folder, job_id, run_id, now, key_hex?, cancel_after?, max_bytes?} → the payload or
-// null. The cancellation check answers true from its `cancel_after`-th poll on (it is polled once
+// The cancellation check answers true from its `cancel_after`-th poll on (it is polled once
 // before each listed entry; 0 cancels at once).
-TUCKVAULT_HOST_OP("import_old_versions", [](const json& args) -> Reply {
-  auto key = optional_key(args);
+struct ImportArgs {
+  std::string backup_folder;
+  std::string job_id;
+  std::string run_id;
+  Clock::time_point now;
+  std::optional<crypto::Key32> key;
   std::optional<std::uint64_t> cancel_after;
-  if (has_arg(args, "cancel_after")) cancel_after = args.at("cancel_after").get<std::uint64_t>();
+  std::optional<std::uint64_t> max_bytes;
+  using A = ImportArgs;
+  static constexpr auto fields = std::tuple{
+      json_layer::field("backup_folder", &A::backup_folder).required(),
+      json_layer::field("job_id", &A::job_id).required(),
+      json_layer::field("run_id", &A::run_id).required(),
+      json_layer::field<Seconds>("now", &A::now).required(),
+      json_layer::field<OptionalHexKey>("key_hex", &A::key),
+      json_layer::field("cancel_after", &A::cancel_after),
+      json_layer::field("max_bytes", &A::max_bytes),
+  };
+};
+
+// → the payload or null.
+TUCKVAULT_HOST_OP("import_old_versions", [](const ImportArgs& a) -> Reply {
   std::uint64_t polls = 0;
-  CancelCheck cancelled = [&] { return cancel_after && polls++ >= *cancel_after; };
+  CancelCheck cancelled = [&] { return a.cancel_after && polls++ >= *a.cancel_after; };
   ImportBudget budget;
-  if (has_arg(args, "max_bytes")) budget.max_bytes = args.at("max_bytes").get<std::uint64_t>();
-  auto payload = import_old_versions(arg_string(args, "backup_folder"), arg_string(args, "job_id"),
-                                     arg_string(args, "run_id"), arg_time(args.at("now"), "now"),
-                                     key ? &*key : nullptr, cancelled, budget);
+  if (a.max_bytes) budget.max_bytes = *a.max_bytes;
+  auto payload = import_old_versions(a.backup_folder, a.job_id, a.run_id, a.now, key_or_null(a.key),
+                                     cancelled, budget);
   return payload ? migration_payload_json(*payload) : "null";
 });
 
-TUCKVAULT_HOST_OP("list_old_version_files", [](const json& args) -> Reply {
+TUCKVAULT_HOST_OP("list_old_version_files", [](const FolderArgs& a) -> Reply {
   json texts = json::array();
-  for (const OldVersionFile& f : list_old_version_files(arg_string(args, "backup_folder")))
-    texts.push_back(f.text);
+  for (const OldVersionFile& f : list_old_version_files(a.backup_folder)) texts.push_back(f.text);
   return json_text(texts);
 });
 
-TUCKVAULT_HOST_OP("import_is_complete", [](const json& args) -> Reply {
-  return json_text(import_is_complete(arg_string(args, "backup_folder")));
+TUCKVAULT_HOST_OP("import_is_complete", [](const FolderArgs& a) -> Reply {
+  return json_text(import_is_complete(a.backup_folder));
 });
 
-TUCKVAULT_HOST_OP("read_imported_versions", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto record = read_imported_versions(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("read_imported_versions", [](const FolderArgs& a) -> Reply {
+  auto record = read_imported_versions(a.backup_folder, key_or_null(a.key));
   if (!record) return std::unexpected(record.error().text());
   return json_layer::write_compact(*record);
 });
 
 // → the hashes, sorted, or the path of the record or slice that could not be read.
-TUCKVAULT_HOST_OP("imported_version_blobs", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto blobs = imported_version_blobs(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("imported_version_blobs", [](const FolderArgs& a) -> Reply {
+  auto blobs = imported_version_blobs(a.backup_folder, key_or_null(a.key));
   if (!blobs) return std::unexpected(blobs.error().string());
   std::vector<std::string> sorted(blobs->begin(), blobs->end());
   std::sort(sorted.begin(), sorted.end());
@@ -414,17 +580,13 @@ TUCKVAULT_HOST_OP("imported_version_blobs", [](const json& args) -> Reply {
 });
 
 // The reply of old_versions_offer.
-TUCKVAULT_HOST_OP("survey_old_versions", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  return json_layer::write_compact(
-      survey_old_versions(arg_string(args, "backup_folder"), key ? &*key : nullptr));
+TUCKVAULT_HOST_OP("survey_old_versions", [](const FolderArgs& a) -> Reply {
+  return json_layer::write_compact(survey_old_versions(a.backup_folder, key_or_null(a.key)));
 });
 
 // The reply of reclaim_old_versions.
-TUCKVAULT_HOST_OP("remove_old_versions_folder", [](const json& args) -> Reply {
-  auto key = optional_key(args);
-  auto removed =
-      remove_old_versions_folder(arg_string(args, "backup_folder"), key ? &*key : nullptr);
+TUCKVAULT_HOST_OP("remove_old_versions_folder", [](const FolderArgs& a) -> Reply {
+  auto removed = remove_old_versions_folder(a.backup_folder, key_or_null(a.key));
   if (!removed) return std::unexpected(removed.error().text());
   return json_layer::write_compact(*removed);
 });
