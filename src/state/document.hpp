@@ -43,6 +43,9 @@ struct DocumentError {
   };
   Kind kind;
   std::string reason;
+  // With kind unreadable: the file was read but does not parse (only for a document that keeps
+  // no ".bak" copy; the others stand in their ".bak" or an empty document).
+  bool damaged = false;
 };
 
 // Where the documents differ.
@@ -51,6 +54,10 @@ struct DocumentKind {
   std::string_view module;     // the log module its failures are logged under
   std::string_view not_utf8;   // the reason given when the document holds text that is not UTF-8
   bool log_path = true;        // whether the log line of an unreadable file names its path
+  // False for a document whose ".bak" copy is never written nor used: a file that does not parse
+  // is then refused as damaged (after its ".corrupt-" copy), never replaced by an older copy or
+  // an empty document, because acting on either could repeat or forget work the file records.
+  bool keeps_bak = true;
 };
 
 namespace detail {
@@ -87,14 +94,16 @@ class StateDocument {
   }
 
   std::expected<Doc, DocumentError> load_for_update(const std::filesystem::path& path) const {
-    return from_load(load_state_file(path, parse_),
-                     [](const std::string& reason) -> std::expected<Doc, DocumentError> {
-                       return std::unexpected(
-                           DocumentError{DocumentError::Kind::unreadable, reason});
-                     });
+    if (!kind_.keeps_bak) return load_without_bak(path);
+    return from_load(
+        load_state_file(path, parse_),
+        [](const std::string& reason) -> std::expected<Doc, DocumentError> {
+          return std::unexpected(DocumentError{DocumentError::Kind::unreadable, reason});
+        });
   }
 
   Doc load_for_reading(const std::filesystem::path& path) const {
+    if (!kind_.keeps_bak) return load_without_bak(path).value_or(Doc{});
     auto doc = from_load(load_state_file(path, parse_),
                          [&](const std::string& reason) -> std::expected<Doc, DocumentError> {
                            detail::log_unreadable(kind_, path, reason);
@@ -129,6 +138,27 @@ class StateDocument {
   static std::mutex& document_lock() {
     static std::mutex m;
     return m;
+  }
+
+  // The load of a document that keeps no ".bak": nothing is written beside the file but the
+  // ".corrupt-" copy of one that does not parse.
+  std::expected<Doc, DocumentError> load_without_bak(const std::filesystem::path& path) const {
+    return std::visit(
+        [&](auto&& outcome) -> std::expected<Doc, DocumentError> {
+          using T = std::decay_t<decltype(outcome)>;
+          if constexpr (std::is_same_v<T, Loaded<Doc>>) {
+            return std::move(outcome.document);
+          } else if constexpr (std::is_same_v<T, Missing>) {
+            return Doc{};
+          } else if constexpr (std::is_same_v<T, Unreadable>) {
+            return std::unexpected(
+                DocumentError{DocumentError::Kind::unreadable, std::move(outcome.error)});
+          } else {  // Damaged, or Recovered: a ".bak" left by someone else is not used either
+            preserve_damaged_file(path);
+            return std::unexpected(DocumentError{DocumentError::Kind::unreadable, {}, true});
+          }
+        },
+        peek_state_file(path, parse_));
   }
 
   template <class OnUnreadable>

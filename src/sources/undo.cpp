@@ -1,0 +1,103 @@
+#include "sources/undo.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "sources/docker.hpp"
+#include "state/logging.hpp"
+
+namespace tuckvault::sources {
+
+namespace {
+
+constexpr std::string_view kLogModule = "releases";
+
+util::Error system_error(int err) { return util::Error::from_errno(err, os_error_sentence(err)); }
+
+util::Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(system_error(errno));
+}
+
+util::Result<void> remove_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path), ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+  return std::unexpected(system_error(ec.value()));
+}
+
+}  // namespace
+
+util::Result<void> carry_out_release(const Release& release, const Undoers& undoers) {
+  struct Carry {
+    const Undoers& undoers;
+    util::Result<void> operator()(const release::Unpause& u) const {
+      return unpause_containers(undoers.runner, u.containers);
+    }
+    util::Result<void> operator()(const release::RemoveFile& f) const {
+      return remove_file(f.path);
+    }
+    util::Result<void> operator()(const release::RemoveDir& d) const { return remove_dir(d.path); }
+    util::Result<void> operator()(const release::DeleteHaBackup& h) const {
+      if (!undoers.delete_ha_backup)
+        return std::unexpected(util::make_error(
+            util::ErrorCode::unavailable,
+            "This build cannot reach Home Assistant yet, so the backup was left on the server."));
+      return undoers.delete_ha_backup(h);
+    }
+  };
+  return std::visit(Carry{undoers}, release);
+}
+
+util::Error abandon_stage(const OwedRelease& staging, const std::filesystem::path& folder,
+                          util::Error error, const Undoers& undoers) {
+  if (carry_out_release(staging.release, undoers)) (void)settle_release(folder, staging.token);
+  return error;
+}
+
+void retain_unreleased(std::vector<Owed>& owed,
+                       const std::function<util::Result<void>(const Release&)>& undo,
+                       std::vector<std::string>& done, std::vector<std::string>& failed) {
+  std::erase_if(owed, [&](const Owed& entry) {
+    auto undone = undo(entry.release);
+    if (undone) {
+      done.push_back(describe_release(entry.release));
+      return true;
+    }
+    failed.push_back(describe_release(entry.release) + ": " + undone.error().text());
+    return false;
+  });
+}
+
+void retry_owed_releases(const Undoers& undoers) {
+  const std::filesystem::path folder = config_folder();
+  std::vector<std::string> done, failed;
+  std::optional<std::string> problem;
+  auto changed = change_release_ledger(folder, [&](Ledger& ledger) {
+    retain_unreleased(
+        ledger.owed, [&](const Release& r) { return carry_out_release(r, undoers); }, done, failed);
+  });
+  if (!changed) {
+    if (changed.error().step == JournalError::Step::read)
+      problem = changed.error().error.text();
+    else
+      problem = "What was undone could not be crossed off (" + changed.error().error.text() +
+                "), so it will be tried again next time.";
+  }
+  // Logged after the lock is released.
+  for (const std::string& d : done)
+    state::log::warn(kLogModule,
+                     "An earlier backup did not finish undoing what it changed; done now",
+                     {{"release", d}});
+  for (const std::string& f : failed)
+    state::log::error(kLogModule, "An earlier backup left something that could not be undone",
+                      {{"release", f}});
+  if (problem)
+    state::log::error(kLogModule, "Could not check what earlier backups still have to undo",
+                      {{"problem", *problem}});
+}
+
+}  // namespace tuckvault::sources

@@ -1,0 +1,55 @@
+// Shared pieces of the sources tests: a temporary folder, stand-in programs written into a
+// folder of their own, and PATH and other variables set for one test.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/temp_dir.hpp"
+
+namespace tuckvault::sources::testing {
+
+using state::testing::read_file;
+using state::testing::TempDir;
+using state::testing::write_file;
+
+// The folder of the stand-in programs kept with the tests (tests/fakes).
+inline std::filesystem::path fakes_dir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fakes";
+}
+
+// Sets an environment variable for the life of the object, then puts the former value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Writes an executable shell script named `name` into `dir`.
+inline void write_program(const std::filesystem::path& dir, std::string_view name,
+                          std::string_view body) {
+  const auto path = dir / name;
+  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace tuckvault::sources::testing
