@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/posix.hpp"
+
 namespace tuckvault::state {
 
 // The environment variable that sets the level filter. Its value is a comma-separated list of
@@ -193,7 +195,7 @@ class DailyWriter {
   std::string prefix_;
   std::size_t max_files_;
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::int64_t day_ = 0;  // days since 1970-01-01 (UTC) of the open file
 };
 

@@ -8,7 +8,7 @@ namespace {
 using namespace tuckvault::host;
 using nlohmann::json;
 
-Reply credential_result(const std::expected<void, tuckvault::platform::CredentialError>& r) {
+Reply credential_result(const tuckvault::util::Result<void>& r) {
   if (!r) return std::unexpected(r.error().text());
   return std::string("null");
 }
@@ -35,13 +35,13 @@ std::string folder_drive_json(const tuckvault::platform::FolderDrive& drive) {
 
 TUCKVAULT_HOST_OP("drive_of_folder", [](const json& args) -> Reply {
   auto drive = tuckvault::platform::drive_of_folder(arg_string(args, "folder"));
-  if (!drive) return std::unexpected(drive.error());
+  if (!drive) return std::unexpected(drive.error().text());
   return folder_drive_json(*drive);
 });
 
 TUCKVAULT_HOST_OP("filesystem_uuid_of_device", [](const json& args) -> Reply {
   auto uuid = tuckvault::platform::filesystem_uuid_of_device(arg_string(args, "device"));
-  if (!uuid) return std::unexpected(uuid.error());
+  if (!uuid) return std::unexpected(uuid.error().text());
   return json_text(*uuid);
 });
 
