@@ -52,8 +52,10 @@ Files& files() {
 // putting a second gigabyte into the page cache.
 class NullWriter final : public Writer {
  public:
-  std::expected<void, IoError> write(std::span<const std::uint8_t>) override { return {}; }
-  std::expected<void, IoError> flush() override { return {}; }
+  std::expected<void, tuckvault::util::Error> write(std::span<const std::uint8_t>) override {
+    return {};
+  }
+  std::expected<void, tuckvault::util::Error> flush() override { return {}; }
 };
 
 void sealed_file_ready(Files& f) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -118,7 +119,8 @@ CloudServices unavailable_cloud_services() {
 
 std::expected<std::string, std::string> hash_file_md5(const std::filesystem::path& path) {
   auto file = crypto::FileReader::open(path);
-  if (!file) return std::unexpected("Could not read " + path.string() + ": " + file.error().text);
+  if (!file)
+    return std::unexpected("Could not read " + path.string() + ": " + file.error().message);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
     return std::unexpected("Could not read " + path.string() + ": MD5 is not available");
@@ -126,8 +128,8 @@ std::expected<std::string, std::string> hash_file_md5(const std::filesystem::pat
   for (;;) {
     auto n = file->read(buf);
     if (!n) {
-      if (n.error().interrupted) continue;
-      return std::unexpected("Could not read " + path.string() + ": " + n.error().text);
+      if (n.error().os_error == EINTR) continue;
+      return std::unexpected("Could not read " + path.string() + ": " + n.error().message);
     }
     if (*n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), *n);

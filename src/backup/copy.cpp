@@ -45,8 +45,6 @@ constexpr std::array<std::string_view, 19> kCompressedExtensions = {
 
 CopyFailure failure(CopyStage stage, std::string message) { return {stage, std::move(message)}; }
 
-std::string errno_words(int err) { return std::system_category().message(err); }
-
 // `path` below `folder` as text, when it lies below it.
 std::optional<std::string> relative_text(const fs::path& path, const fs::path& folder) {
   if (!store::lies_inside(path, folder)) return std::nullopt;
@@ -63,12 +61,12 @@ class MeasuredSource final : public crypto::Reader {
   MeasuredSource(crypto::FileReader file, std::uint64_t limit)
       : file_(std::move(file)), left_(limit) {}
 
-  std::expected<std::size_t, crypto::IoError> read(std::span<std::uint8_t> out) override {
+  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override {
     if (left_ == 0) return 0;
     if (out.size() > left_) out = out.first(static_cast<std::size_t>(left_));
     auto n = file_.read(out);
     if (!n) {
-      failed_ = !n.error().interrupted;
+      failed_ = n.error().os_error != EINTR;
       return n;
     }
     left_ -= *n;
@@ -105,9 +103,9 @@ std::expected<Written, std::string> write_compressed(const fs::path& source,
                                                      const fs::path& staged) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0)
-    return std::unexpected("Failed to read source file: " + errno_words(errno));
+    return std::unexpected("Failed to read source file: " + util::os_error_text(errno));
   auto file = crypto::FileReader::open(source);
-  if (!file) return std::unexpected("Failed to read source file: " + file.error().text);
+  if (!file) return std::unexpected("Failed to read source file: " + file.error().message);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto measured = std::make_unique<MeasuredSource>(std::move(*file), size);
   const MeasuredSource& input = *measured;
@@ -115,23 +113,23 @@ std::expected<Written, std::string> write_compressed(const fs::path& source,
                                         compression_workers(size));
 
   auto out = crypto::FileWriter::create(staged);
-  if (!out) return std::unexpected("Failed to write compressed file: " + out.error().text);
+  if (!out) return std::unexpected("Failed to write compressed file: " + out.error().message);
   // One output chunk per copying thread, not per file: see ZstdCompressReader.
   thread_local std::vector<std::uint8_t> buf(ZSTD_CStreamOutSize());
   for (;;) {
     auto n = compressed.read(buf);
     if (!n) {
-      if (n.error().interrupted) continue;
+      if (n.error().os_error == EINTR) continue;
       return std::unexpected(
           (input.failed() ? "Failed to read source file: " : "Compression failed: ") +
-          n.error().text);
+          n.error().message);
     }
     if (*n == 0) break;
     if (auto w = out->write(std::span(buf).first(*n)); !w)
-      return std::unexpected("Failed to write compressed file: " + w.error().text);
+      return std::unexpected("Failed to write compressed file: " + w.error().message);
   }
   if (auto f = out->flush(); !f)
-    return std::unexpected("Failed to write compressed file: " + f.error().text);
+    return std::unexpected("Failed to write compressed file: " + f.error().message);
   return Written{input.count()};
 }
 
@@ -141,7 +139,7 @@ std::expected<Written, std::string> write_encrypted(const fs::path& source, cons
                                                     bool compress) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0)
-    return std::unexpected("Failed to read source file: " + errno_words(errno));
+    return std::unexpected("Failed to read source file: " + util::os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto encrypt_failed = [&](const crypto::CryptError& e) {
     return "Failed to encrypt " + source.string() + ": " + crypto::crypt_error_text(e);
@@ -152,11 +150,11 @@ std::expected<Written, std::string> write_encrypted(const fs::path& source, cons
     return Written{size};
   }
   auto file = crypto::FileReader::open(source);
-  if (!file) return std::unexpected("Failed to read source file: " + file.error().text);
+  if (!file) return std::unexpected("Failed to read source file: " + file.error().message);
   crypto::ZstdCompressReader compressed(std::make_unique<MeasuredSource>(std::move(*file), size),
                                         kCopyCompressionLevel, size, compression_workers(size));
   auto out = crypto::FileWriter::create(staged);
-  if (!out) return std::unexpected("Failed to write encrypted file: " + out.error().text);
+  if (!out) return std::unexpected("Failed to write encrypted file: " + out.error().message);
   auto done = crypto::encrypt_compressed_file(std::move(compressed), std::move(*out), key.key,
                                               key.id, binding);
   if (!done) return std::unexpected(encrypt_failed(done.error()));
@@ -232,7 +230,7 @@ std::expected<std::string, std::string> read_back_copy(const fs::path& written, 
                                                        std::string_view binding, bool compressed) {
   auto file = crypto::FileReader::open(written);
   if (!file)
-    return std::unexpected("the copy could not be opened to read it back: " + file.error().text);
+    return std::unexpected("the copy could not be opened to read it back: " + file.error().message);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::expected<std::uint64_t, crypto::CryptError> done;
@@ -240,7 +238,7 @@ std::expected<std::string, std::string> read_back_copy(const fs::path& written, 
     auto decoder =
         crypto::ZstdDecompressWriter::start(std::make_unique<crypto::Blake3Writer>(hasher));
     if (!decoder)
-      return std::unexpected("the decompressor would not start: " + decoder.error().text);
+      return std::unexpected("the decompressor would not start: " + decoder.error().message);
     done = crypto::hash_encrypted_compressed_file(crypto::BLOCK_SIZE, std::move(*file),
                                                   std::move(*decoder), key.key, binding);
   } else {
@@ -340,7 +338,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
     copied.bytes_read = written->bytes_read;
   } else {
     auto written = platform::copy_whole_file(source, staged->temp());
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
     copied.bytes_read = *written;
   }
 

@@ -55,17 +55,10 @@ FoundLeftover leftover_at(const util::WalkEntry& e) {
   return found;
 }
 
-// An open folder descriptor, closed when dropped.
-struct FolderFd {
-  int fd = -1;
-  explicit FolderFd(const fs::path& folder)
-      : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~FolderFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-};
+// The folder itself, never a link in its place, opened for the calls relative to it.
+util::UniqueFd open_folder(const fs::path& folder) {
+  return util::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 }  // namespace
 
@@ -263,16 +256,16 @@ std::expected<Removal, std::string> remove_copy_at_old_name(const fs::path& back
     if (!fs::exists(copy.parent_path(), ec) && !ec) return Removal::already_gone;
     return std::unexpected(folder.error());
   }
-  FolderFd dir(*folder);
-  if (dir.fd < 0) return std::unexpected(util::os_error_text(errno));
+  const util::UniqueFd dir = open_folder(*folder);
+  if (!dir.valid()) return std::unexpected(util::os_error_text(errno));
   const std::string name = copy.filename().native();
   struct stat st;
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Removal::already_gone;
     return std::unexpected(util::os_error_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is no longer a plain file"));
-  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) {
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return Removal::already_gone;
     return std::unexpected(util::os_error_text(errno));
   }
@@ -300,8 +293,8 @@ FolderRemoval remove_superseded_folder(const fs::path& backup_folder,
     result.error = folder.error();
     return result;
   }
-  FolderFd dir(*folder);
-  if (dir.fd < 0 || ::unlinkat(dir.fd, joined->filename().c_str(), AT_REMOVEDIR) != 0) {
+  const util::UniqueFd dir = open_folder(*folder);
+  if (!dir.valid() || ::unlinkat(dir.get(), joined->filename().c_str(), AT_REMOVEDIR) != 0) {
     result.error = util::os_error_text(errno);
     return result;
   }

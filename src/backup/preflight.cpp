@@ -133,13 +133,14 @@ std::optional<std::string> drive_by_filesystem_refusal(std::string_view destinat
                                                        const DriveLookup& lookup) {
   const std::filesystem::path folder(destination_path);
   auto drive = lookup ? lookup(folder)
-                      : std::expected<platform::FolderDrive, std::string>(
-                            std::unexpect, "no way to look up drives was given");
+                      : util::Result<platform::FolderDrive>(
+                            std::unexpect, util::make_error(util::ErrorCode::unavailable,
+                                                            "no way to look up drives was given"));
   const std::string bound =
       "This job backs up only to the drive with filesystem " + std::string(uuid) + ", ";
   if (!drive) {
     return bound + "and TuckVault could not tell which drive holds its backup folder " +
-           std::string(destination_path) + " (" + drive.error() + "). Nothing was written.";
+           std::string(destination_path) + " (" + drive.error().text() + "). Nothing was written.";
   }
   if (same_uuid(drive->uuid, uuid)) return std::nullopt;
   return bound + "but its backup folder " + std::string(destination_path) +

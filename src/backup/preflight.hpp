@@ -58,7 +58,7 @@ std::optional<std::string> probe_foreign_key_files(const std::filesystem::path& 
 
 // Which drive holds a folder; platform::drive_of_folder outside of tests.
 using DriveLookup =
-    std::function<std::expected<platform::FolderDrive, std::string>(const std::filesystem::path&)>;
+    std::function<util::Result<platform::FolderDrive>(const std::filesystem::path&)>;
 
 // The check of a job that names its backup drive by filesystem UUID: nothing when the drive
 // holding the backup folder (or, before the folder exists, its nearest parent) has that UUID,

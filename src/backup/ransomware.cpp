@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "state/logging.hpp"
+#include "util/posix.hpp"
 #include "util/utf8.hpp"
 #include "util/walk.hpp"
 
@@ -47,18 +48,15 @@ constexpr double kEntropyThreshold = 7.8;
 // A FIFO, device or link lying where a file is expected must never stall or redirect the scan:
 // open without blocking and without following, then read only a regular file.
 struct RegularFile {
-  int fd = -1;
-  ~RegularFile() {
-    if (fd >= 0) ::close(fd);
-  }
+  util::UniqueFd fd;
 };
 
 std::expected<void, std::string> open_regular(const std::string& path, RegularFile& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (file.fd < 0) return std::unexpected(std::system_category().message(errno));
+  file.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.fd.valid()) return std::unexpected(util::os_error_text(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(std::system_category().message(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::system_category().message(EISDIR));
+  if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(util::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   return {};
 }
@@ -70,7 +68,7 @@ std::expected<std::string, std::string> read_once(int fd, std::size_t cap) {
   do {
     n = ::read(fd, buf.data(), cap);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(std::system_category().message(errno));
+  if (n < 0) return std::unexpected(util::os_error_text(errno));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -82,7 +80,7 @@ std::expected<std::string, std::string> read_prefix(int fd, std::size_t want) {
   while (got < want) {
     ssize_t n = ::read(fd, buf.data() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::system_category().message(errno));
+    if (n < 0) return std::unexpected(util::os_error_text(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -99,24 +97,25 @@ std::string lower_ascii(std::string_view s) {
 void write_canary(const std::filesystem::path& path) {
   const std::string content = canary_content(util::now_instant());
   // O_EXCL|O_NOFOLLOW: never write through a link planted at the canary's name.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  std::string error = ok ? "" : std::system_category().message(errno);
+  util::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  bool ok = fd.valid();
+  std::string error = ok ? "" : util::os_error_text(errno);
   if (ok) {
     std::size_t done = 0;
     while (done < content.size()) {
-      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = false;
-        error = std::system_category().message(errno);
+        error = util::os_error_text(errno);
         break;
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && ok) {
+    if (const int err = fd.close(); err != 0 && ok) {
       ok = false;
-      error = std::system_category().message(errno);
+      error = util::os_error_text(err);
     }
     if (!ok) ::unlink(path.c_str());
   }
@@ -171,7 +170,7 @@ std::optional<std::string> check_canary_file(const std::filesystem::path& source
   if (auto opened = open_regular(path.string(), file); !opened) {
     bytes = std::unexpected(opened.error());
   } else {
-    bytes = read_prefix(file.fd, kCanaryMark.size());
+    bytes = read_prefix(file.fd.get(), kCanaryMark.size());
   }
   if (!bytes) return "Canary file exists but could not be read: " + bytes.error();
   if (*bytes != kCanaryMark) {
@@ -214,7 +213,7 @@ std::optional<std::string> check_entropy(std::vector<std::string> paths) {
                         {{"file", path}, {"error", opened.error()}});
       continue;
     }
-    auto bytes = read_once(file.fd, kSampleBytes);
+    auto bytes = read_once(file.fd.get(), kSampleBytes);
     if (!bytes) {
       state::log::debug(kModule, "Could not read file for entropy analysis",
                         {{"file", path}, {"error", bytes.error()}});

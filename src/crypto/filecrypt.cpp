@@ -53,7 +53,7 @@ std::string crypt_error_text(const CryptError& e) {
 
 std::string CryptError::text() const { return crypt_error_text(*this); }
 
-CryptError crypt_error_from_io(const IoError& error) { return CryptError::io(error.text); }
+CryptError crypt_error_from_io(const util::Error& error) { return CryptError::io(error.message); }
 
 KeyId derive_key_id(const Key32& repository_key) {
   KeyId id;

@@ -103,7 +103,7 @@ struct CryptError {
 };
 
 std::string crypt_error_text(const CryptError& error);
-CryptError crypt_error_from_io(const IoError& error);
+CryptError crypt_error_from_io(const util::Error& error);
 
 // The key id of a repository key: HKDF-SHA-256 without salt, the key-id label as info.
 KeyId derive_key_id(const Key32& repository_key);

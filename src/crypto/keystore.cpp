@@ -18,8 +18,7 @@ constexpr std::string_view kReadAction = "read this computer's key for the encry
 
 constexpr std::array kMachineOpenable = {SlotKind::Tag::Recovery, SlotKind::Tag::Machine};
 
-std::unexpected<std::string> unavailable(std::string_view action,
-                                         const platform::CredentialError& error) {
+std::unexpected<std::string> unavailable(std::string_view action, const util::Error& error) {
   return std::unexpected(
       "The operating system's credential store is unavailable, so TuckVault could not " +
       std::string(action) + " (" + error.text() +
@@ -46,7 +45,7 @@ std::expected<void, std::string> save_machine_secret(platform::CredentialStore& 
 std::expected<void, std::string> delete_machine_secret(platform::CredentialStore& store,
                                                        const KeyId& key_id) {
   auto ok = store.delete_secret(machine_secret_account(key_id));
-  if (!ok && ok.error().kind != platform::CredentialError::Kind::NoEntry)
+  if (!ok && !ok.error().is(util::ErrorCode::not_found))
     return unavailable(kRemoveAction, ok.error());
   return {};
 }
@@ -55,7 +54,7 @@ std::expected<std::optional<Key32>, std::string> unlock_with_machine_key(
     platform::CredentialStore& store, const KeyFile& key_file) {
   auto text = store.get_secret(machine_secret_account(key_file.key_id));
   if (!text) {
-    if (text.error().kind == platform::CredentialError::Kind::NoEntry) return std::nullopt;
+    if (text.error().is(util::ErrorCode::not_found)) return std::nullopt;
     return unavailable(kReadAction, text.error());
   }
   auto secret = Key32::from_hex(text->view());

@@ -1,6 +1,7 @@
 #include "crypto/sealed.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "crypto/filecrypt.hpp"
 
@@ -43,6 +44,11 @@ std::expected<std::vector<std::uint8_t>, std::string> open_store_content(
   auto plain = open_sealed(content, binding, *key);
   if (!plain) return std::unexpected(path.string() + ": " + plain.error());
   return plain;
+}
+
+util::Error store_content_error(const Key32* key, std::string message) {
+  return util::make_error(key ? util::ErrorCode::corrupt : util::ErrorCode::permission,
+                          std::move(message));
 }
 
 }  // namespace tuckvault::crypto

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
+#include "util/error.hpp"
 
 namespace tuckvault::crypto {
 
@@ -40,5 +41,10 @@ std::string locked_store_file_message(const std::filesystem::path& path);
 std::expected<std::vector<std::uint8_t>, std::string> open_store_content(
     const std::filesystem::path& path, std::vector<std::uint8_t> content, std::string_view binding,
     const Key32* key);
+
+// open_store_content's failure as an error value. Without a key only a sealed file fails, and
+// it is locked (permission) until the backup is unlocked; with one, the file did not open under
+// it and is corrupt.
+util::Error store_content_error(const Key32* key, std::string message);
 
 }  // namespace tuckvault::crypto

@@ -1,7 +1,5 @@
 #include "crypto/streams.hpp"
 
-#include "util/posix.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,18 +11,16 @@
 #include <system_error>
 #include <utility>
 
+#include "util/posix.hpp"
+
 namespace tuckvault::crypto {
 
-IoError IoError::from_errno(int err) {
-  return IoError{std::system_category().message(err), err == EINTR};
-}
-
-std::expected<std::size_t, IoError> read_full(Reader& source, std::span<std::uint8_t> out) {
+std::expected<std::size_t, util::Error> read_full(Reader& source, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     auto n = source.read(out.subspan(done));
     if (!n) {
-      if (n.error().interrupted) continue;
+      if (n.error().os_error == EINTR) continue;
       return std::unexpected(std::move(n.error()));
     }
     if (*n == 0) break;
@@ -34,18 +30,18 @@ std::expected<std::size_t, IoError> read_full(Reader& source, std::span<std::uin
 }
 
 namespace {
-std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> out) {
+std::expected<std::size_t, util::Error> read_some(int fd, std::span<std::uint8_t> out) {
   ssize_t n = ::read(fd, out.data(), out.size());
-  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  if (n < 0) return std::unexpected(util::Error::from_errno(errno));
   return static_cast<std::size_t>(n);
 }
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+std::expected<void, util::Error> write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(util::Error::from_errno(errno));
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -55,30 +51,23 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
 
 // ---- files
 
-std::expected<FileReader, IoError> FileReader::open(const std::filesystem::path& path,
-                                                    std::size_t buffer_size) {
+std::expected<FileReader, util::Error> FileReader::open(const std::filesystem::path& path,
+                                                        std::size_t buffer_size) {
   auto fd = util::open_regular_for_reading(path);
-  if (!fd) return std::unexpected(IoError{fd.error().message(), false});
+  if (!fd) return std::unexpected(util::Error::from_error_code(fd.error()));
   return FileReader(fd->release(), buffer_size);
 }
 
 FileReader::FileReader(int fd, std::size_t buffer_size) : fd_(fd), buf_(buffer_size) {}
 
 FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buf_(std::move(other.buf_)),
-      pos_(other.pos_),
-      len_(other.len_) {}
+    : fd_(std::move(other.fd_)), buf_(std::move(other.buf_)), pos_(other.pos_), len_(other.len_) {}
 
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<std::size_t, IoError> FileReader::read(std::span<std::uint8_t> out) {
+std::expected<std::size_t, util::Error> FileReader::read(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   if (pos_ == len_) {
-    if (out.size() >= buf_.size()) return read_some(fd_, out);
-    auto n = read_some(fd_, buf_);
+    if (out.size() >= buf_.size()) return read_some(fd_.get(), out);
+    auto n = read_some(fd_.get(), buf_);
     if (!n) return n;
     pos_ = 0;
     len_ = *n;
@@ -90,12 +79,12 @@ std::expected<std::size_t, IoError> FileReader::read(std::span<std::uint8_t> out
   return take;
 }
 
-std::expected<FileWriter, IoError> FileWriter::create(const std::filesystem::path& path,
-                                                      std::size_t buffer_size) {
+std::expected<FileWriter, util::Error> FileWriter::create(const std::filesystem::path& path,
+                                                          std::size_t buffer_size) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(util::Error::from_errno(errno));
   return FileWriter(fd, buffer_size);
 }
 
@@ -104,44 +93,40 @@ FileWriter::FileWriter(int fd, std::size_t buffer_size) : fd_(fd), capacity_(buf
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), capacity_(other.capacity_), buf_(std::move(other.buf_)) {}
+    : fd_(std::move(other.fd_)), capacity_(other.capacity_), buf_(std::move(other.buf_)) {}
 
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, IoError> FileWriter::write(std::span<const std::uint8_t> data) {
+std::expected<void, util::Error> FileWriter::write(std::span<const std::uint8_t> data) {
   if (buf_.size() + data.size() > capacity_ && !buf_.empty()) {
-    auto ok = write_all(fd_, buf_);
+    auto ok = write_all(fd_.get(), buf_);
     buf_.clear();
     if (!ok) return ok;
   }
-  if (data.size() >= capacity_) return write_all(fd_, data);
+  if (data.size() >= capacity_) return write_all(fd_.get(), data);
   buf_.insert(buf_.end(), data.begin(), data.end());
   return {};
 }
 
-std::expected<void, IoError> FileWriter::flush() {
-  auto ok = write_all(fd_, buf_);
+std::expected<void, util::Error> FileWriter::flush() {
+  auto ok = write_all(fd_.get(), buf_);
   buf_.clear();
   return ok;
 }
 
 // ---- memory and hasher
 
-std::expected<std::size_t, IoError> MemoryReader::read(std::span<std::uint8_t> out) {
+std::expected<std::size_t, util::Error> MemoryReader::read(std::span<std::uint8_t> out) {
   const std::size_t take = std::min(out.size(), bytes_.size());
   if (take > 0) std::memcpy(out.data(), bytes_.data(), take);
   bytes_ = bytes_.subspan(take);
   return take;
 }
 
-std::expected<void, IoError> VectorWriter::write(std::span<const std::uint8_t> data) {
+std::expected<void, util::Error> VectorWriter::write(std::span<const std::uint8_t> data) {
   out_.insert(out_.end(), data.begin(), data.end());
   return {};
 }
 
-std::expected<void, IoError> Blake3Writer::write(std::span<const std::uint8_t> data) {
+std::expected<void, util::Error> Blake3Writer::write(std::span<const std::uint8_t> data) {
   blake3_hasher_update(&hasher_, data.data(), data.size());
   return {};
 }
@@ -149,7 +134,10 @@ std::expected<void, IoError> Blake3Writer::write(std::span<const std::uint8_t> d
 // ---- zstd
 
 namespace {
-IoError zstd_error(std::size_t code) { return IoError{ZSTD_getErrorName(code)}; }
+// zstd refuses bytes that are not a frame it can read: the data is at fault, not the disk.
+util::Error zstd_error(std::size_t code) {
+  return util::make_error(util::ErrorCode::corrupt, ZSTD_getErrorName(code));
+}
 }  // namespace
 
 struct ZstdCompressReader::Compressor {
@@ -243,9 +231,11 @@ ZstdCompressReader::ZstdCompressReader(ZstdCompressReader&& other) noexcept
 
 ZstdCompressReader::~ZstdCompressReader() = default;
 
-std::expected<std::size_t, IoError> ZstdCompressReader::read(std::span<std::uint8_t> out) {
+std::expected<std::size_t, util::Error> ZstdCompressReader::read(std::span<std::uint8_t> out) {
   ZSTD_CCtx* cctx = compressor_ ? compressor_->cctx : nullptr;
-  if (!cctx) return std::unexpected(IoError{"zstd could not set up a compression context"});
+  if (!cctx)
+    return std::unexpected(
+        util::make_error(util::ErrorCode::io, "zstd could not set up a compression context"));
   std::vector<std::uint8_t>& chunk = compressor_->in;
   if (out.empty()) return 0;
   while (!frame_done_) {
@@ -274,10 +264,12 @@ constexpr std::string_view kNoDecompressionContext =
     "zstd could not set up a decompression context";
 }  // namespace
 
-std::expected<ZstdDecompressWriter, IoError> ZstdDecompressWriter::start(
+std::expected<ZstdDecompressWriter, util::Error> ZstdDecompressWriter::start(
     std::unique_ptr<Writer> inner, std::size_t output_size) {
   ZstdDecompressWriter decoder(std::move(inner), output_size);
-  if (!decoder.dctx_) return std::unexpected(IoError{std::string(kNoDecompressionContext)});
+  if (!decoder.dctx_)
+    return std::unexpected(
+        util::make_error(util::ErrorCode::io, std::string(kNoDecompressionContext)));
   return decoder;
 }
 
@@ -292,8 +284,10 @@ ZstdDecompressWriter::ZstdDecompressWriter(ZstdDecompressWriter&& other) noexcep
 
 ZstdDecompressWriter::~ZstdDecompressWriter() { ZSTD_freeDCtx(dctx_); }
 
-std::expected<void, IoError> ZstdDecompressWriter::pump(ZSTD_inBuffer& in) {
-  if (!dctx_) return std::unexpected(IoError{std::string(kNoDecompressionContext)});
+std::expected<void, util::Error> ZstdDecompressWriter::pump(ZSTD_inBuffer& in) {
+  if (!dctx_)
+    return std::unexpected(
+        util::make_error(util::ErrorCode::io, std::string(kNoDecompressionContext)));
   // Runs until the input is used up and zstd has no more output ready for it.
   for (;;) {
     ZSTD_outBuffer o{out_.data(), out_.size(), 0};
@@ -310,15 +304,16 @@ std::expected<void, IoError> ZstdDecompressWriter::pump(ZSTD_inBuffer& in) {
   }
 }
 
-std::expected<void, IoError> ZstdDecompressWriter::write(std::span<const std::uint8_t> data) {
+std::expected<void, util::Error> ZstdDecompressWriter::write(std::span<const std::uint8_t> data) {
   if (data.empty()) return {};
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   return pump(in);
 }
 
-std::expected<void, IoError> ZstdDecompressWriter::flush() {
+std::expected<void, util::Error> ZstdDecompressWriter::flush() {
   if (pending_ != 0)
-    return std::unexpected(IoError{"the compressed stream ends inside a zstd frame"});
+    return std::unexpected(util::make_error(util::ErrorCode::corrupt,
+                                            "the compressed stream ends inside a zstd frame"));
   return inner_->flush();
 }
 

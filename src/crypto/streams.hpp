@@ -17,34 +17,28 @@
 #include <string>
 #include <vector>
 
+#include "util/error.hpp"
+#include "util/posix.hpp"
+
 namespace tuckvault::crypto {
-
-// An I/O failure with the operating system's (or the codec's) own text.
-struct IoError {
-  std::string text;
-  // The OS reported the call as interrupted (EINTR): it may simply be made again.
-  bool interrupted = false;
-
-  static IoError from_errno(int err);
-};
 
 class Reader {
  public:
   virtual ~Reader() = default;
   // Places up to out.size() bytes; 0 means the end of the source.
-  virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+  virtual std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::expected<void, IoError> write(std::span<const std::uint8_t> data) = 0;
-  virtual std::expected<void, IoError> flush() = 0;
+  virtual std::expected<void, util::Error> write(std::span<const std::uint8_t> data) = 0;
+  virtual std::expected<void, util::Error> flush() = 0;
 };
 
-// Reads until `out` is full or the source ends, repeating interrupted reads; gives the number of
-// bytes placed, which is short of out.size() only at the end of the source.
-std::expected<std::size_t, IoError> read_full(Reader& source, std::span<std::uint8_t> out);
+// Reads until `out` is full or the source ends, repeating interrupted reads (os_error EINTR); gives
+// the number of bytes placed, which is short of out.size() only at the end of the source.
+std::expected<std::size_t, util::Error> read_full(Reader& source, std::span<std::uint8_t> out);
 
 inline constexpr std::size_t kFileBufferSize = 8192;
 
@@ -52,18 +46,17 @@ inline constexpr std::size_t kFileBufferSize = 8192;
 // straight to the file, so a whole block is never copied through it.
 class FileReader final : public Reader {
  public:
-  static std::expected<FileReader, IoError> open(const std::filesystem::path& path,
-                                                 std::size_t buffer_size = kFileBufferSize);
+  static std::expected<FileReader, util::Error> open(const std::filesystem::path& path,
+                                                     std::size_t buffer_size = kFileBufferSize);
   // Takes over an open descriptor.
   explicit FileReader(int fd, std::size_t buffer_size = kFileBufferSize);
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&&) = delete;
-  ~FileReader() override;
 
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -74,20 +67,19 @@ class FileReader final : public Reader {
 class FileWriter final : public Writer {
  public:
   // Creates the file, or empties it when it exists.
-  static std::expected<FileWriter, IoError> create(const std::filesystem::path& path,
-                                                   std::size_t buffer_size = kFileBufferSize);
+  static std::expected<FileWriter, util::Error> create(const std::filesystem::path& path,
+                                                       std::size_t buffer_size = kFileBufferSize);
   // Takes over an open descriptor.
   explicit FileWriter(int fd, std::size_t buffer_size = kFileBufferSize);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
-  ~FileWriter() override;
 
-  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
   // Hands buffered bytes to the OS; it does not force them to the disk.
-  std::expected<void, IoError> flush() override;
+  std::expected<void, util::Error> flush() override;
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
   std::size_t capacity_;
   std::vector<std::uint8_t> buf_;
 };
@@ -96,7 +88,7 @@ class FileWriter final : public Writer {
 class MemoryReader final : public Reader {
  public:
   explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -106,8 +98,8 @@ class MemoryReader final : public Reader {
 class VectorWriter final : public Writer {
  public:
   explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
-  std::expected<void, IoError> flush() override { return {}; }
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
+  std::expected<void, util::Error> flush() override { return {}; }
 
  private:
   std::vector<std::uint8_t>& out_;
@@ -117,8 +109,8 @@ class VectorWriter final : public Writer {
 class Blake3Writer final : public Writer {
  public:
   explicit Blake3Writer(blake3_hasher& hasher) : hasher_(hasher) {}
-  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
-  std::expected<void, IoError> flush() override { return {}; }
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
+  std::expected<void, util::Error> flush() override { return {}; }
 
  private:
   blake3_hasher& hasher_;
@@ -146,7 +138,7 @@ class ZstdCompressReader final : public Reader {
   ZstdCompressReader& operator=(ZstdCompressReader&&) = delete;
   ~ZstdCompressReader() override;
 
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
 
   // A pooled zstd context with its input chunk; defined where the pool is.
   struct Compressor;
@@ -171,7 +163,7 @@ class ZstdDecompressWriter final : public Writer {
  public:
   // A decoder whose zstd context could not be made fails at its first write; `start` says so at
   // once instead, for callers that name that failure in a sentence of its own.
-  static std::expected<ZstdDecompressWriter, IoError> start(
+  static std::expected<ZstdDecompressWriter, util::Error> start(
       std::unique_ptr<Writer> inner, std::size_t output_size = kDecompressBufferSize);
   explicit ZstdDecompressWriter(std::unique_ptr<Writer> inner,
                                 std::size_t output_size = kDecompressBufferSize);
@@ -179,11 +171,11 @@ class ZstdDecompressWriter final : public Writer {
   ZstdDecompressWriter& operator=(ZstdDecompressWriter&&) = delete;
   ~ZstdDecompressWriter() override;
 
-  std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
-  std::expected<void, IoError> flush() override;
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
+  std::expected<void, util::Error> flush() override;
 
  private:
-  std::expected<void, IoError> pump(ZSTD_inBuffer& in);
+  std::expected<void, util::Error> pump(ZSTD_inBuffer& in);
 
   std::unique_ptr<Writer> inner_;
   ZSTD_DCtx* dctx_;

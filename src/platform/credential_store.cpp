@@ -7,8 +7,8 @@
 
 namespace tuckvault::platform {
 
-CredentialError CredentialError::no_entry() {
-  return {Kind::NoEntry, "No matching entry found in secure storage"};
+util::Error credential_no_entry() {
+  return util::make_error(util::ErrorCode::not_found, "No matching entry found in secure storage");
 }
 
 namespace {
@@ -94,26 +94,27 @@ std::shared_ptr<Pending> run_bounded(std::chrono::milliseconds timeout, Start st
   return pending;
 }
 
-CredentialError timed_out(std::chrono::milliseconds timeout) {
+util::Error timed_out(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
   const std::string span = ms == 1000       ? "1 second"
                            : ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
                                             : std::to_string(ms) + " ms";
-  return {CredentialError::Kind::TimedOut, "the credential store did not answer within " + span};
+  return util::make_error(util::ErrorCode::timed_out,
+                          "the credential store did not answer within " + span);
 }
 
 // The error of a finished call: the time-out when it ended by the deadline's cancellation,
 // else the store's own message.
-CredentialError failure(const Pending& pending, Ptr<GError> error,
-                        std::chrono::milliseconds timeout) {
+util::Error failure(const Pending& pending, Ptr<GError> error, std::chrono::milliseconds timeout) {
   if (pending.cancelled) return timed_out(timeout);
-  if (!error) return {CredentialError::Kind::Unavailable, "the credential store gave no reason"};
-  return {CredentialError::Kind::Unavailable, error->message};
+  if (!error)
+    return util::make_error(util::ErrorCode::unavailable, "the credential store gave no reason");
+  return util::make_error(util::ErrorCode::unavailable, error->message);
 }
 
 }  // namespace
 
-std::expected<util::SecretText, CredentialError> SecretServiceStore::get_secret(
+std::expected<util::SecretText, util::Error> SecretServiceStore::get_secret(
     std::string_view account) {
   const std::string name(account);
   auto pending = run_bounded(timeout_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
@@ -124,7 +125,7 @@ std::expected<util::SecretText, CredentialError> SecretServiceStore::get_secret(
   GError* raw = nullptr;
   SecretValue* value = secret_password_lookup_binary_finish(pending->result, &raw);
   if (raw) return std::unexpected(failure(*pending, Ptr<GError>(raw), timeout_));
-  if (!value) return std::unexpected(CredentialError::no_entry());
+  if (!value) return std::unexpected(credential_no_entry());
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   util::SecretText secret(std::string_view(bytes, length));
@@ -132,8 +133,8 @@ std::expected<util::SecretText, CredentialError> SecretServiceStore::get_secret(
   return secret;
 }
 
-std::expected<void, CredentialError> SecretServiceStore::set_secret(std::string_view account,
-                                                                    std::string_view secret) {
+std::expected<void, util::Error> SecretServiceStore::set_secret(std::string_view account,
+                                                                std::string_view secret) {
   const std::string name(account);
   const std::string label = kService + " " + name;
   SecretValue* value =
@@ -150,7 +151,7 @@ std::expected<void, CredentialError> SecretServiceStore::set_secret(std::string_
   return {};
 }
 
-std::expected<void, CredentialError> SecretServiceStore::delete_secret(std::string_view account) {
+std::expected<void, util::Error> SecretServiceStore::delete_secret(std::string_view account) {
   const std::string name(account);
   auto pending = run_bounded(timeout_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     secret_password_clear(schema(), c, cb, d, "service", kService.c_str(), "account", name.c_str(),
@@ -160,37 +161,36 @@ std::expected<void, CredentialError> SecretServiceStore::delete_secret(std::stri
   GError* raw = nullptr;
   if (secret_password_clear_finish(pending->result, &raw)) return {};
   if (raw) return std::unexpected(failure(*pending, Ptr<GError>(raw), timeout_));
-  return std::unexpected(CredentialError::no_entry());
+  return std::unexpected(credential_no_entry());
 }
 
-std::expected<util::SecretText, CredentialError> MemoryCredentialStore::get_secret(
+std::expected<util::SecretText, util::Error> MemoryCredentialStore::get_secret(
     std::string_view account) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   auto it = entries_.find(account);
-  if (it == entries_.end()) return std::unexpected(CredentialError::no_entry());
+  if (it == entries_.end()) return std::unexpected(credential_no_entry());
   return util::SecretText(it->second.view());
 }
 
-std::expected<void, CredentialError> MemoryCredentialStore::set_secret(std::string_view account,
-                                                                       std::string_view secret) {
+std::expected<void, util::Error> MemoryCredentialStore::set_secret(std::string_view account,
+                                                                   std::string_view secret) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   entries_.insert_or_assign(std::string(account), util::SecretText(secret));
   return {};
 }
 
-std::expected<void, CredentialError> MemoryCredentialStore::delete_secret(
-    std::string_view account) {
+std::expected<void, util::Error> MemoryCredentialStore::delete_secret(std::string_view account) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   auto it = entries_.find(account);
-  if (it == entries_.end()) return std::unexpected(CredentialError::no_entry());
+  if (it == entries_.end()) return std::unexpected(credential_no_entry());
   entries_.erase(it);
   return {};
 }
 
-void MemoryCredentialStore::fail_with(std::optional<CredentialError> failure) {
+void MemoryCredentialStore::fail_with(std::optional<util::Error> failure) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(failure);
 }

@@ -22,36 +22,30 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.hpp"
 #include "util/secret_text.hpp"
 
 namespace tuckvault::platform {
 
 inline constexpr std::string_view kCredentialService = "TuckVault";
 
-struct CredentialError {
-  enum class Kind {
-    NoEntry,      // the account has no entry
-    Unavailable,  // the store could not be reached or refused the request
-    TimedOut,     // the store did not answer in time
-  };
-  Kind kind = Kind::Unavailable;
-  std::string message;  // one line, quoted by the callers' sentences
-
-  const std::string& text() const { return message; }
-  static CredentialError no_entry();
-};
+// A failure of the store is an error value with code not_found (the account has no entry),
+// unavailable (the store could not be reached or refused the request) or timed_out (the store
+// did not answer in time); its sentence is one line, quoted by the callers' sentences.
+// The not_found failure, "No matching entry found in secure storage".
+util::Error credential_no_entry();
 
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
 
-  // The secret text of the account's entry; NoEntry when there is none.
-  virtual std::expected<util::SecretText, CredentialError> get_secret(std::string_view account) = 0;
+  // The secret text of the account's entry; not_found when there is none.
+  virtual std::expected<util::SecretText, util::Error> get_secret(std::string_view account) = 0;
   // Creates the entry or replaces its secret.
-  virtual std::expected<void, CredentialError> set_secret(std::string_view account,
-                                                          std::string_view secret) = 0;
-  // Removes the entry; NoEntry when there was none.
-  virtual std::expected<void, CredentialError> delete_secret(std::string_view account) = 0;
+  virtual std::expected<void, util::Error> set_secret(std::string_view account,
+                                                      std::string_view secret) = 0;
+  // Removes the entry; not_found when there was none.
+  virtual std::expected<void, util::Error> delete_secret(std::string_view account) = 0;
 };
 
 // The user's keyring through the Secret Service D-Bus API (libsecret). Entries are items of the
@@ -64,10 +58,10 @@ class SecretServiceStore final : public CredentialStore {
   explicit SecretServiceStore(std::chrono::milliseconds timeout = kDefaultTimeout)
       : timeout_(timeout) {}
 
-  std::expected<util::SecretText, CredentialError> get_secret(std::string_view account) override;
-  std::expected<void, CredentialError> set_secret(std::string_view account,
-                                                  std::string_view secret) override;
-  std::expected<void, CredentialError> delete_secret(std::string_view account) override;
+  std::expected<util::SecretText, util::Error> get_secret(std::string_view account) override;
+  std::expected<void, util::Error> set_secret(std::string_view account,
+                                              std::string_view secret) override;
+  std::expected<void, util::Error> delete_secret(std::string_view account) override;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -77,19 +71,19 @@ class SecretServiceStore final : public CredentialStore {
 // locked store does, until it is called again with none.
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  std::expected<util::SecretText, CredentialError> get_secret(std::string_view account) override;
-  std::expected<void, CredentialError> set_secret(std::string_view account,
-                                                  std::string_view secret) override;
-  std::expected<void, CredentialError> delete_secret(std::string_view account) override;
+  std::expected<util::SecretText, util::Error> get_secret(std::string_view account) override;
+  std::expected<void, util::Error> set_secret(std::string_view account,
+                                              std::string_view secret) override;
+  std::expected<void, util::Error> delete_secret(std::string_view account) override;
 
-  void fail_with(std::optional<CredentialError> failure);
+  void fail_with(std::optional<util::Error> failure);
   // The accounts that have an entry, in byte order.
   std::vector<std::string> accounts() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, util::SecretText, std::less<>> entries_;
-  std::optional<CredentialError> failure_;
+  std::optional<util::Error> failure_;
 };
 
 }  // namespace tuckvault::platform

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/posix.hpp"
+
 namespace tuckvault::platform {
 
 namespace fs = std::filesystem;
@@ -20,7 +22,13 @@ namespace {
 
 constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
-std::string system_words(int err) { return std::system_category().message(err); }
+using util::ErrorCode;
+using util::make_error;
+
+// "<words>" and the system's text for `err`, with its code.
+util::Error system_failure(std::string_view words, int err) {
+  return util::Error::from_errno(err, std::string(words) + util::os_error_text(err));
+}
 
 // The kernel writes a space, tab, newline or backslash in a mount point or source as "\" and
 // three octal digits; anything else after a backslash is kept as it stands.
@@ -82,27 +90,29 @@ std::optional<std::pair<dev_t, DeviceMount>> parse_mount_line(std::string_view l
                    DeviceMount{unescape_octal(fields[4]), unescape_octal(fields[dash + 2])}};
 }
 
-std::expected<std::string, std::string> read_mount_info() {
+util::Result<std::string> read_mount_info() {
   // The file reports no size, so it is read to its end rather than by its length.
   std::ifstream in(kMountInfo, std::ios::binary);
   if (!in)
-    return std::unexpected("the list of mounted drives could not be read: " + system_words(errno));
+    return std::unexpected(system_failure("the list of mounted drives could not be read: ", errno));
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The nearest of the folder and its parents that exists. A folder the run has still to create
 // will be created on the drive that holds that ancestor.
-std::expected<struct stat, std::string> stat_nearest_existing(const fs::path& folder) {
+util::Result<struct stat> stat_nearest_existing(const fs::path& folder) {
   std::error_code ec;
   fs::path p = fs::absolute(folder, ec);
-  if (ec) return std::unexpected("the folder could not be examined: " + ec.message());
+  if (ec)
+    return std::unexpected(
+        util::Error::from_error_code(ec, "the folder could not be examined: " + ec.message()));
   for (;;) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return st;
     const int err = errno;
     const fs::path parent = p.parent_path();
-    if ((err != ENOENT && err != ENOTDIR) || parent == p)
-      return std::unexpected("the folder could not be examined: " + system_words(err));
+    if (util::error_code_for_errno(err) != ErrorCode::not_found || parent == p)
+      return std::unexpected(system_failure("the folder could not be examined: ", err));
     p = parent;
   }
 }
@@ -125,12 +135,12 @@ std::optional<DeviceMount> mount_of_device(std::string_view mountinfo_text, dev_
   return found;
 }
 
-std::expected<std::string, std::string> filesystem_uuid_of_device(const fs::path& device) {
+util::Result<std::string> filesystem_uuid_of_device(const fs::path& device) {
   errno = 0;
   std::unique_ptr<blkid_struct_probe, ProbeFree> probe(
       blkid_new_probe_from_filename(device.c_str()));
   if (!probe)
-    return std::unexpected("the drive could not be read: " + system_words(errno ? errno : EIO));
+    return std::unexpected(system_failure("the drive could not be read: ", errno ? errno : EIO));
   blkid_probe_enable_superblocks(probe.get(), 1);
   blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_UUID);
   errno = 0;
@@ -140,33 +150,39 @@ std::expected<std::string, std::string> filesystem_uuid_of_device(const fs::path
     case 0:
       break;
     case 1:
-      return std::unexpected("no filesystem was found on the drive");
+      return std::unexpected(
+          make_error(ErrorCode::not_found, "no filesystem was found on the drive"));
     case -2:
-      return std::unexpected("the drive carries the signatures of more than one filesystem");
+      return std::unexpected(make_error(
+          ErrorCode::invalid, "the drive carries the signatures of more than one filesystem"));
     default:
-      return std::unexpected("the drive could not be read: " + system_words(errno ? errno : EIO));
+      return std::unexpected(system_failure("the drive could not be read: ", errno ? errno : EIO));
   }
   const char* uuid = nullptr;
   if (blkid_probe_lookup_value(probe.get(), "UUID", &uuid, nullptr) != 0 || !uuid || !*uuid)
-    return std::unexpected("the drive has no filesystem UUID");
+    return std::unexpected(make_error(ErrorCode::not_found, "the drive has no filesystem UUID"));
   return std::string(uuid);
 }
 
-std::expected<FolderDrive, std::string> drive_of_folder(const fs::path& folder) {
+util::Result<FolderDrive> drive_of_folder(const fs::path& folder) {
   auto st = stat_nearest_existing(folder);
   if (!st) return std::unexpected(std::move(st.error()));
   auto mounts = read_mount_info();
   if (!mounts) return std::unexpected(std::move(mounts.error()));
   auto mount = mount_of_device(*mounts, st->st_dev);
-  if (!mount) return std::unexpected("no mounted drive holds the folder");
+  if (!mount)
+    return std::unexpected(make_error(ErrorCode::unavailable, "no mounted drive holds the folder"));
 
   // A source that is no device path (tmpfs, overlay, a network share) has no filesystem UUID.
   if (!mount->source.starts_with('/'))
-    return std::unexpected("the folder's drive is not a block device");
+    return std::unexpected(
+        make_error(ErrorCode::invalid, "the folder's drive is not a block device"));
   struct stat source {};
   if (::stat(mount->source.c_str(), &source) != 0)
-    return std::unexpected("the drive could not be read: " + system_words(errno));
-  if (!S_ISBLK(source.st_mode)) return std::unexpected("the folder's drive is not a block device");
+    return std::unexpected(system_failure("the drive could not be read: ", errno));
+  if (!S_ISBLK(source.st_mode))
+    return std::unexpected(
+        make_error(ErrorCode::invalid, "the folder's drive is not a block device"));
   auto uuid = filesystem_uuid_of_device(mount->source);
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   return FolderDrive{std::move(*uuid), std::move(mount->mount_point)};

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace tuckvault::platform {
 
 struct FolderDrive {
@@ -32,15 +34,14 @@ struct DeviceMount {
 // passed over.
 std::optional<DeviceMount> mount_of_device(std::string_view mountinfo_text, dev_t device);
 
-// The filesystem UUID on a block device, or on a filesystem image file. Errors are short clauses
-// saying why: "the drive could not be read: " + the system's words, "the drive has no
-// filesystem UUID", …
-std::expected<std::string, std::string> filesystem_uuid_of_device(
-    const std::filesystem::path& device);
+// The filesystem UUID on a block device, or on a filesystem image file. Errors' sentences are
+// short clauses saying why: "the drive could not be read: " + the system's words, "the drive has
+// no filesystem UUID", …
+util::Result<std::string> filesystem_uuid_of_device(const std::filesystem::path& device);
 
 // The drive that holds `folder`. The folder need not exist yet: its nearest existing ancestor
 // decides, which is what a run that creates the folder would write onto. Errors are short
 // clauses as above, e.g. "the folder's drive is not a block device".
-std::expected<FolderDrive, std::string> drive_of_folder(const std::filesystem::path& folder);
+util::Result<FolderDrive> drive_of_folder(const std::filesystem::path& folder);
 
 }  // namespace tuckvault::platform

@@ -1,39 +1,19 @@
 #include "platform/file_copy.hpp"
 
-#include "util/posix.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "util/posix.hpp"
 
 namespace tuckvault::platform {
 
 namespace {
-
-std::string system_words(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports what close itself said (some network filesystems report a failed
-  // write only there).
-  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -84,27 +64,27 @@ std::expected<std::uint64_t, int> copy_bytes(int in, int out) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> copy_whole_file(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to) {
+util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
   auto opened = util::open_regular_for_reading(from);
-  if (!opened) return std::unexpected(opened.error().message());
-  Fd in(opened->release());
+  if (!opened) return std::unexpected(util::Error::from_error_code(opened.error()));
+  util::UniqueFd in = std::move(*opened);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(system_words(errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(util::Error::from_errno(errno));
 
   // Written with the owner's permission first, so that a read-only source can be copied; its
   // own bits are put on at the end.
-  Fd out(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(system_words(errno));
+  util::UniqueFd out(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.valid()) return std::unexpected(util::Error::from_errno(errno));
   auto copied = copy_bytes(in.get(), out.get());
-  if (!copied) return std::unexpected(system_words(copied.error()));
+  if (!copied) return std::unexpected(util::Error::from_errno(copied.error()));
 
   // The permission bits and times are what a desktop copy carries; failing to carry them leaves
   // a copy whose bytes are right, so it is not a failure of the copy.
   (void)::fchmod(out.get(), st.st_mode & 07777);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out.get(), times);
-  if (int err = out.close(); err != 0) return std::unexpected(system_words(err));
+  if (int err = out.close(); err != 0) return std::unexpected(util::Error::from_errno(err));
   return *copied;
 }
 

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <string>
 
+#include "util/error.hpp"
+
 namespace tuckvault::platform {
 
 // Copies `from` onto `to`, creating `to` or emptying a file of that name, and returns the number
-// of bytes copied. The error is the system's own words (strerror), nothing in front: a source
-// that is not a plain file gives the words of EISDIR or EINVAL.
-std::expected<std::uint64_t, std::string> copy_whole_file(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to);
+// of bytes copied. The error's sentence is the system's own words, nothing in front: a source
+// that is not a plain file gives the words of EISDIR, anything else but a regular file
+// "Not a regular file".
+util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to);
 
 }  // namespace tuckvault::platform

@@ -17,6 +17,7 @@
 #include "state/logging.hpp"
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
+#include "util/posix.hpp"
 #include "util/random.hpp"
 #include "util/time_text.hpp"
 
@@ -66,23 +67,22 @@ class ScratchFolder {
           return {};
         return std::unexpected("something this check did not make stands at " + path_.string());
       }
-      if (errno != ENOENT) return std::unexpected(std::generic_category().message(errno));
+      if (errno != ENOENT) return std::unexpected(util::os_error_text(errno));
     }
     std::error_code ignored;  // a parent that cannot be made shows in the mkdir below
     fs::create_directories(path_.parent_path(), ignored);
     // Exclusive: mkdir fails on any existing path, a link included.
-    if (::mkdir(path_.c_str(), 0700) != 0)
-      return std::unexpected(std::generic_category().message(errno));
+    if (::mkdir(path_.c_str(), 0700) != 0) return std::unexpected(util::os_error_text(errno));
     // The mode passes through the umask on the way in; set it outright on the folder just made.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    util::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || ::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0) {
+    if (!fd.valid() || ::fchmod(fd.get(), 0700) != 0 || ::fstat(fd.get(), &st) != 0) {
       const int err = errno;
-      if (fd >= 0) ::close(fd);
+      fd.close();
       ::rmdir(path_.c_str());
-      return std::unexpected(std::generic_category().message(err));
+      return std::unexpected(util::os_error_text(err));
     }
-    ::close(fd);
+    fd.close();
     made_.emplace(st.st_dev, st.st_ino);
     return {};
   }

@@ -61,7 +61,7 @@ class HashedCopy final : public crypto::Reader {
  public:
   explicit HashedCopy(util::UniqueFd fd) : file_(fd.release()) {}
 
-  std::expected<std::size_t, crypto::IoError> read(std::span<std::uint8_t> out) override {
+  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override {
     auto n = file_.read(out);
     if (n) hash_.update(std::as_bytes(out.first(*n)));
     return n;
@@ -69,7 +69,7 @@ class HashedCopy final : public crypto::Reader {
 
   // Reads what the decoder left unread (nothing, for a copy that is what it should be), so the
   // hash covers the whole copy.
-  std::expected<void, crypto::IoError> read_rest() {
+  std::expected<void, util::Error> read_rest() {
     std::vector<std::uint8_t> buffer(crypto::kFileBufferSize);
     for (;;) {
       auto n = crypto::read_full(*this, buffer);
@@ -90,14 +90,14 @@ class HashedCopy final : public crypto::Reader {
 class WatchedWriter final : public crypto::Writer {
  public:
   explicit WatchedWriter(crypto::FileWriter file) : file_(std::move(file)) {}
-  std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> data) override {
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override {
     return watch(file_.write(data));
   }
-  std::expected<void, crypto::IoError> flush() override { return watch(file_.flush()); }
+  std::expected<void, util::Error> flush() override { return watch(file_.flush()); }
   bool failed() const { return failed_; }
 
  private:
-  std::expected<void, crypto::IoError> watch(std::expected<void, crypto::IoError> r) {
+  std::expected<void, util::Error> watch(std::expected<void, util::Error> r) {
     if (!r) failed_ = true;
     return r;
   }
@@ -109,10 +109,10 @@ class WatchedWriter final : public crypto::Writer {
 class WriteTo final : public crypto::Writer {
  public:
   explicit WriteTo(crypto::Writer& to) : to_(to) {}
-  std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> data) override {
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override {
     return to_.write(data);
   }
-  std::expected<void, crypto::IoError> flush() override { return to_.flush(); }
+  std::expected<void, util::Error> flush() override { return to_.flush(); }
 
  private:
   crypto::Writer& to_;
@@ -125,7 +125,7 @@ class FirstBytesDecide final : public crypto::Writer {
   FirstBytesDecide(crypto::Writer& as_is, crypto::Writer& decoder, IsZstd is_zstd)
       : as_is_(as_is), decoder_(decoder), is_zstd_(std::move(is_zstd)) {}
 
-  std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> data) override {
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override {
     if (!chosen_) {
       const std::size_t take = std::min(data.size(), kFrameHeaderMax - head_.size());
       head_.insert(head_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
@@ -136,7 +136,7 @@ class FirstBytesDecide final : public crypto::Writer {
     return chosen_->write(data);
   }
 
-  std::expected<void, crypto::IoError> flush() override {
+  std::expected<void, util::Error> flush() override {
     if (!chosen_) {
       if (auto chosen = choose(); !chosen) return chosen;
     }
@@ -146,7 +146,7 @@ class FirstBytesDecide final : public crypto::Writer {
   bool decoded() const { return chosen_ == &decoder_; }
 
  private:
-  std::expected<void, crypto::IoError> choose() {
+  std::expected<void, util::Error> choose() {
     chosen_ = is_zstd_(head_) ? &decoder_ : &as_is_;
     return chosen_->write(head_);
   }
@@ -247,15 +247,15 @@ CopyOutError CopyOut::read_failed(const std::string& error, bool decoded) const 
 std::expected<void, CopyOutError> CopyOut::pump(HashedCopy& in, crypto::Writer& sink,
                                                 const WatchedWriter& file,
                                                 const Decoded& decoded) const {
-  auto sink_failed = [&](const crypto::IoError& e) {
-    if (!decoded()) return bare(e.text);
+  auto sink_failed = [&](const util::Error& e) {
+    if (!decoded()) return bare(e.message);
     return full((file.failed() ? "Failed to write decompressed file: " : "Decompression failed: ") +
-                e.text);
+                e.message);
   };
   std::vector<std::uint8_t> buffer(kCopyReadSize);
   for (;;) {
     auto n = crypto::read_full(in, buffer);
-    if (!n) return std::unexpected(read_failed(n.error().text, decoded()));
+    if (!n) return std::unexpected(read_failed(n.error().message, decoded()));
     if (*n == 0) break;
     if (auto w = sink.write(std::span(buffer).first(*n)); !w)
       return std::unexpected(sink_failed(w.error()));
@@ -281,8 +281,8 @@ std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in, util::Uni
     if (!started) {
       if (encrypted())
         return std::unexpected(
-            full("Could not start decompressing " + source() + ": " + started.error().text));
-      return std::unexpected(full("Decompression failed: " + started.error().text));
+            full("Could not start decompressing " + source() + ": " + started.error().message));
+      return std::unexpected(full("Decompression failed: " + started.error().message));
     }
     decoder.emplace(std::move(*started));
   }
@@ -315,7 +315,7 @@ std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util:
                                                            bool decoded,
                                                            const fs::path& temp) const {
   if (auto rest = in.read_rest(); !rest)
-    return std::unexpected(read_failed(rest.error().text, decoded));
+    return std::unexpected(read_failed(rest.error().message, decoded));
   if (copy_.blake3 && in.hex() != *copy_.blake3)
     return std::unexpected(full(
         "The copy at " + source() +

@@ -17,6 +17,7 @@
 #include "state/persist.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::restore {
 namespace fs = std::filesystem;
@@ -27,8 +28,6 @@ namespace {
 constexpr std::string_view kModule = "deletion";
 constexpr std::size_t kKeptMessages = 10;
 constexpr std::size_t kLoggedRejections = 10;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The signed-in user's home folder: $HOME, else the password database's entry.
 std::optional<fs::path> profile_folder() {
@@ -260,7 +259,7 @@ KeyFileRemoval remove_key_files(const fs::path& folder) {
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       log::warn(kModule, "Could not delete the backup's encryption key file",
-                {{"path", path}, {"error", errno_text(errno)}});
+                {{"path", path}, {"error", util::os_error_text(errno)}});
       failed = true;
     }
   }
@@ -365,7 +364,8 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
       if (errno == ENOENT || errno == ENOTDIR) {
         ++report.already_gone;
       } else {
-        note_deletion_error(report, "Could not read " + path.string() + ": " + errno_text(errno));
+        note_deletion_error(report,
+                            "Could not read " + path.string() + ": " + util::os_error_text(errno));
       }
       continue;
     }
@@ -388,7 +388,8 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
       if (errno == ENOENT) {
         ++report.already_gone;
       } else {
-        note_deletion_error(report, "Could not delete " + path.string() + ": " + errno_text(errno));
+        note_deletion_error(
+            report, "Could not delete " + path.string() + ": " + util::os_error_text(errno));
       }
       continue;
     }
@@ -402,7 +403,8 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
                                            "Left a .tuckvault entry that is not a directory");
   const fs::path record = folder / store::kManifestName;
   if (::unlink(record.c_str()) != 0 && errno != ENOENT)
-    note_deletion_error(report, "Could not delete " + record.string() + ": " + errno_text(errno));
+    note_deletion_error(report,
+                        "Could not delete " + record.string() + ": " + util::os_error_text(errno));
 
   if (!canonical.empty()) remove_emptied_folders(canonical, tidy);
 

@@ -12,6 +12,7 @@
 #include "state/persist.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::restore {
 
@@ -171,16 +172,16 @@ std::expected<std::optional<fs::path>, UnsafeTreeName> tree_entry_target(
 bool give_recorded_meta(const fs::path& path, const store::UnixMeta& meta) {
   // Opened without following a link, and changed through the descriptor, so a link swapped in
   // at the path never passes the change on to what it points at.
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  const util::UniqueFd fd(raw);
+  if (!fd.valid()) return false;
   bool owner_given = true;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != meta.uid || st.st_gid != meta.gid)
-    owner_given = ::fchown(fd, meta.uid, meta.gid) == 0;
-  (void)::fchmod(fd, meta.mode & 07777);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != meta.uid || st.st_gid != meta.gid)
+    owner_given = ::fchown(fd.get(), meta.uid, meta.gid) == 0;
+  (void)::fchmod(fd.get(), meta.mode & 07777);
   return owner_given;
 }
 
@@ -259,7 +260,7 @@ void restore_link(const std::string& recorded, const store::SymlinkEntry& entry,
         ++outcome.skipped;
         return;
       case ConflictMode::overwrite_all:
-        if (::unlink(path.c_str()) != 0) return could_not(std::generic_category().message(errno));
+        if (::unlink(path.c_str()) != 0) return could_not(util::os_error_text(errno));
         break;
       case ConflictMode::keep_both:
         path = conflict_copy_name(path);
@@ -270,7 +271,7 @@ void restore_link(const std::string& recorded, const store::SymlinkEntry& entry,
   fs::create_directories(path.parent_path(), ec);
   if (ec) return could_not(error_text(ec));
   if (::symlink(entry.target.c_str(), path.c_str()) != 0)
-    return could_not(std::generic_category().message(errno));
+    return could_not(util::os_error_text(errno));
   ++outcome.links_restored;
   if (entry.unix_ && !give_link_owner(path, *entry.unix_))
     outcome.ownership_not_applied.push_back(path.string());

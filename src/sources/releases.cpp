@@ -91,8 +91,8 @@ util::Result<void> write_release_ledger(const std::filesystem::path& folder, con
     return std::unexpected(util::make_error(util::ErrorCode::invalid, text.error().reason));
   if (auto written = state::write_file_atomically(journal_path(folder), *text); !written) {
     const auto& e = written.error();
-    if (e.code == 0) return std::unexpected(util::make_error(util::ErrorCode::io, e.message));
-    return std::unexpected(system_error(e.code));
+    if (e.os_error == 0) return std::unexpected(e);
+    return std::unexpected(system_error(e.os_error));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::state {
 
@@ -127,7 +128,7 @@ void migrate_former_config_dir() {
     }
     const int err = errno;
     log::warn(kModule, "Could not rename config directory; copying instead",
-              {{"error", IoError::from_errno(err).text()}});
+              {{"error", util::os_error_text(err)}});
   }
   copy_former_files(former, current);
 }

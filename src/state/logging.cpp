@@ -27,11 +27,6 @@ constexpr std::string_view kLogPrefix = "backup.log";
 constexpr std::size_t kKeptFiles = 14;
 constexpr std::uint64_t kKeptBytes = 67'108'864;
 
-std::string errno_text(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
-
 std::int64_t utc_day(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
 }
@@ -257,9 +252,7 @@ void event(Level level, std::string_view module, std::string_view message,
 DailyWriter::DailyWriter(std::filesystem::path dir, std::string prefix, std::size_t max_files)
     : dir_(std::move(dir)), prefix_(std::move(prefix)), max_files_(max_files) {}
 
-DailyWriter::~DailyWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyWriter::~DailyWriter() = default;
 
 std::expected<std::unique_ptr<DailyWriter>, std::string> DailyWriter::open(
     std::filesystem::path dir, std::string prefix, std::size_t max_files,
@@ -285,14 +278,13 @@ std::expected<void, std::string> DailyWriter::open_day(std::int64_t day) {
   if (fd < 0) {
     const int err = errno;
     return std::unexpected(err == ENXIO ? util::not_regular_file_error().message()
-                                        : errno_text(err));
+                                        : util::os_error_text(err));
   }
   util::UniqueFd opened(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(util::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(util::not_regular_file_error().message());
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = opened.release();
+  fd_ = std::move(opened);
   day_ = day;
   return {};
 }
@@ -329,7 +321,7 @@ void DailyWriter::prune() {
   for (std::size_t i = 0; i < excess; ++i) {
     if (::unlink(entries[i].path.c_str()) != 0)
       write_stderr("Failed to remove old log file " + entries[i].path.string() + ": " +
-                   errno_text(errno) + "\n");
+                   util::os_error_text(errno) + "\n");
   }
 }
 
@@ -342,7 +334,7 @@ void DailyWriter::write(std::chrono::system_clock::time_point when, std::string_
     (void)open_day(day);  // on failure the previous day's file stays open and is written
   }
   while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+    const ssize_t n = ::write(fd_.get(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     line.remove_prefix(static_cast<std::size_t>(n));

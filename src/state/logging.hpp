@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "util/clock.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::state {
 
@@ -195,7 +196,7 @@ class DailyWriter {
   std::string prefix_;
   std::size_t max_files_;
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::int64_t day_ = 0;  // days since 1970-01-01 (UTC) of the open file
 };
 

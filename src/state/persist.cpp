@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -26,39 +25,43 @@ constexpr int kReadAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(40);
 constexpr std::string_view kKeyFileName = ".tuckvault-key.json";
 
-std::string errno_text(int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  return ::strerror_r(err, buf, sizeof buf);
+// A state file is "missing" only when ENOENT says so: a file standing where one of its folders
+// should be is a fault to report, not a first start.
+util::Error system_error_value(int err) {
+  util::Error e = util::Error::from_errno(err);
+  if (err == ENOTDIR) e.code = util::ErrorCode::io;
+  return e;
 }
 
-std::unexpected<IoError> system_error(int err) { return std::unexpected(IoError::from_errno(err)); }
+std::unexpected<util::Error> system_error(int err) {
+  return std::unexpected(system_error_value(err));
+}
 
 // Every state file is opened this way: a pipe or a device in a file's place is refused at once
 // instead of blocking the reader until someone writes to it.
-std::expected<util::UniqueFd, IoError> open_for_reading(const std::filesystem::path& path) {
+util::Result<util::UniqueFd> open_for_reading(const std::filesystem::path& path) {
   auto fd = util::open_regular_for_reading(path);
   if (fd) return std::move(*fd);
   if (fd.error().category() == std::system_category()) return system_error(fd.error().value());
-  return std::unexpected(IoError{IoErrorKind::invalid_input, fd.error().message(), 0});
+  return std::unexpected(util::make_error(util::ErrorCode::invalid, fd.error().message()));
 }
 
 // Logs the size refusal and gives its error.
-std::unexpected<IoError> refuse_for_size(const std::filesystem::path& path, std::uint64_t size) {
+std::unexpected<util::Error> refuse_for_size(const std::filesystem::path& path,
+                                             std::uint64_t size) {
   log::warn(kModule,
             "state file is far larger than this kind of document can be; refusing to read it",
             {{"path", path}, {"bytes", size}, {"limit", kStateFileSizeCap}});
-  return std::unexpected(
-      IoError{IoErrorKind::invalid_data,
-              path.string() + " is " + std::to_string(size) +
-                  " bytes, which is larger than TuckVault reads for a file of this kind (" +
-                  std::to_string(kStateFileSizeCap) + " bytes). It has not been changed.",
-              0});
+  return std::unexpected(util::make_error(
+      util::ErrorCode::corrupt,
+      path.string() + " is " + std::to_string(size) +
+          " bytes, which is larger than TuckVault reads for a file of this kind (" +
+          std::to_string(kStateFileSizeCap) + " bytes). It has not been changed."));
 }
 
 // One read of the whole file. The cap is applied to what is read as well as to the size asked
 // beforehand, so a file that grows after the size check cannot make the read unbounded.
-std::expected<std::string, IoError> read_whole(const std::filesystem::path& path) {
+util::Result<std::string> read_whole(const std::filesystem::path& path) {
   auto fd = open_for_reading(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   std::string bytes;
@@ -82,12 +85,12 @@ std::expected<std::string, IoError> read_whole(const std::filesystem::path& path
 }
 
 // The size check and a single read: how ".bak" copies are read.
-std::expected<std::string, IoError> read_once_capped(const std::filesystem::path& path) {
+util::Result<std::string> read_once_capped(const std::filesystem::path& path) {
   if (auto ok = check_state_file_size(path); !ok) return std::unexpected(ok.error());
   return read_whole(path);
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+util::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -106,10 +109,10 @@ struct Temporary {
   std::filesystem::path target;
 };
 
-std::expected<void, IoError> create_temporary(const std::filesystem::path& target, Temporary& tmp) {
+util::Result<void> create_temporary(const std::filesystem::path& target, Temporary& tmp) {
   const std::filesystem::path name = target.filename();
   if (name.empty() || name == "." || name == "..")
-    return std::unexpected(IoError{IoErrorKind::invalid_input, "path is a directory", 0});
+    return std::unexpected(util::make_error(util::ErrorCode::invalid, "path is a directory"));
   const std::filesystem::path dir = target.parent_path();
   for (;;) {
     std::filesystem::path candidate = dir / ("." + name.string() + "." + util::random_alnum(6));
@@ -127,7 +130,7 @@ std::expected<void, IoError> create_temporary(const std::filesystem::path& targe
 // Syncs the temporary, renames it over its target and syncs the folder so the rename itself
 // survives a power cut. A failed sync or rename leaves the temporary in place: it holds the only
 // complete copy of the new content.
-std::expected<void, IoError> commit_temporary(Temporary& tmp) {
+util::Result<void> commit_temporary(Temporary& tmp) {
   if (::fsync(tmp.fd.get()) != 0) return system_error(errno);
   if (::rename(tmp.path.c_str(), tmp.target.c_str()) != 0) return system_error(errno);
   tmp.fd.close();
@@ -156,11 +159,7 @@ std::string utc_file_stamp() {
 
 }  // namespace
 
-IoError IoError::from_errno(int err) {
-  return IoError{err == ENOENT ? IoErrorKind::not_found : IoErrorKind::other, errno_text(err), err};
-}
-
-std::expected<void, IoError> check_state_file_size(const std::filesystem::path& path) {
+util::Result<void> check_state_file_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (static_cast<std::uint64_t>(st.st_size) > kStateFileSizeCap)
@@ -168,14 +167,14 @@ std::expected<void, IoError> check_state_file_size(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::string, IoError> read_state_file(const std::filesystem::path& path) {
+util::Result<std::string> read_state_file(const std::filesystem::path& path) {
   if (auto ok = check_state_file_size(path); !ok) return std::unexpected(ok.error());
-  IoError last;
+  util::Error last;
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
     auto bytes = read_whole(path);
     if (bytes) return bytes;
     last = std::move(bytes.error());
-    if (last.kind == IoErrorKind::not_found || last.kind == IoErrorKind::invalid_data) break;
+    if (last.is(util::ErrorCode::not_found) || last.is(util::ErrorCode::corrupt)) break;
     log::warn(kModule, "state file could not be read; retrying",
               {{"path", path}, {"attempt", attempt}, {"error", last.text()}});
     if (attempt < kReadAttempts) std::this_thread::sleep_for(kRetryPause);
@@ -183,8 +182,8 @@ std::expected<std::string, IoError> read_state_file(const std::filesystem::path&
   return std::unexpected(std::move(last));
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
+util::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                         std::string_view bytes) {
   Temporary tmp;
   if (auto ok = create_temporary(path, tmp); !ok) return ok;
   if (auto ok = write_all(tmp.fd.get(), bytes); !ok) {
@@ -194,8 +193,8 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
   return commit_temporary(tmp);
 }
 
-std::expected<void, IoError> copy_file_atomically(const std::filesystem::path& from,
-                                                  const std::filesystem::path& to) {
+util::Result<void> copy_file_atomically(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
   auto in = open_for_reading(from);
   if (!in) return std::unexpected(std::move(in.error()));
   Temporary tmp;
@@ -261,7 +260,7 @@ namespace detail {
 RawLoad load_raw(const std::filesystem::path& path, const ParseFn& parse, SideEffects effects) {
   auto bytes = read_state_file(path);
   if (!bytes) {
-    if (bytes.error().kind == IoErrorKind::not_found) return {LoadStep::missing, {}};
+    if (bytes.error().is(util::ErrorCode::not_found)) return {LoadStep::missing, {}};
     return {LoadStep::unreadable, bytes.error().text()};
   }
   if (parse(*bytes)) {

@@ -27,57 +27,42 @@
 #include <utility>
 #include <variant>
 
+#include "util/error.hpp"
+
 namespace tuckvault::state {
 
 // A state file larger than this is refused unread; one of exactly this size is read.
 inline constexpr std::uint64_t kStateFileSizeCap = 67'108'864;
 
-enum class IoErrorKind {
-  not_found,      // the file or its folder does not exist
-  invalid_input,  // the path cannot name a file ("path is a directory")
-  invalid_data,   // refused for its size
-  other,
-};
-
-struct IoError {
-  IoErrorKind kind = IoErrorKind::other;
-  std::string message;  // the system's description, or the size-refusal sentence
-  int code = 0;         // errno, 0 when the error did not come from the system
-
-  const std::string& text() const { return message; }
-  static IoError from_errno(int err);
-};
-
 // Passes when the file is at most kStateFileSizeCap bytes, or when its size cannot be learnt
-// (the read that follows reports the real problem). A larger file gives kind invalid_data and
+// (the read that follows reports the real problem). A larger file gives code corrupt and
 // the sentence "<path> is <n> bytes, which is larger than TuckVault reads for a file of this
 // kind (67108864 bytes). It has not been changed.", with one warning in the log.
-std::expected<void, IoError> check_state_file_size(const std::filesystem::path& path);
+util::Result<void> check_state_file_size(const std::filesystem::path& path);
 
 // The whole file, under the size cap, in at most three tries 40 ms apart. "Not found" comes
 // back at once without a warning; every other failed try logs a warning.
-std::expected<std::string, IoError> read_state_file(const std::filesystem::path& path);
+util::Result<std::string> read_state_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary beside `path` (created exclusively), syncs it, renames it over
 // `path` and syncs the folder. The target's folder must exist. On failure the target is as it
 // was; a temporary is left behind only when the sync or the rename failed.
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
-                                                   std::string_view bytes);
-inline std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
-                                                          std::span<const std::byte> bytes) {
+util::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                                std::span<const std::byte> bytes) {
   return write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-inline std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
-                                                          std::span<const std::uint8_t> bytes) {
+inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
   return write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Copies the file `from` to `to` the way write_file_atomically writes: through a temporary and
 // a rename, so `to` is never seen half-copied. Links are followed.
-std::expected<void, IoError> copy_file_atomically(const std::filesystem::path& from,
-                                                  const std::filesystem::path& to);
+util::Result<void> copy_file_atomically(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
 
 // Copies a file that did not parse to its name + ".corrupt-" + the UTC time as
 // "%Y%m%dT%H%M%SZ", at most once per path in a run of the program. Never fails; the file itself

@@ -20,15 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::unexpected<StoreError> could_not(std::string_view what, const fs::path& path,
-                                      const std::error_code& ec) {
-  return std::unexpected(
-      store_error(std::string(what) + " " + path.string() + ": " + os_error_text(ec)));
+std::unexpected<util::Error> could_not(std::string_view what, const fs::path& path,
+                                       const std::error_code& ec) {
+  return std::unexpected(util::Error::from_error_code(
+      ec, std::string(what) + " " + path.string() + ": " + ec.message()));
 }
 
-std::expected<void, StoreError> prepare_dir(const fs::path& dir) {
+std::expected<void, util::Error> prepare_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return could_not("Could not prepare", dir, ec);
@@ -48,10 +46,12 @@ bool flush_present_blob(const fs::path& path) {
 
 // The steps shared by both ways of storing: the blob's path, the check for an equal blob, the
 // bucket folder and the commit into the store.
-std::expected<StoredBlob, StoreError> place_blob(StagedCopy staged, const fs::path& backup_folder,
-                                                 std::string hash, std::uint64_t size, bool sync) {
+std::expected<StoredBlob, util::Error> place_blob(StagedCopy staged, const fs::path& backup_folder,
+                                                  std::string hash, std::uint64_t size, bool sync) {
   auto path = blob_path(backup_folder, hash);
-  if (!path) return std::unexpected(store_error(hash + " is not an address this store can hold"));
+  if (!path)
+    return std::unexpected(util::make_error(util::ErrorCode::invalid,
+                                            hash + " is not an address this store can hold"));
 
   struct stat existing;
   bool occupied = ::lstat(path->c_str(), &existing) == 0;
@@ -72,16 +72,16 @@ std::expected<StoredBlob, StoreError> place_blob(StagedCopy staged, const fs::pa
 
 }  // namespace
 
-std::expected<std::optional<StoredBlob>, StoreError> store_blob(const fs::path& file,
-                                                                const fs::path& backup_folder,
-                                                                bool sync) {
+std::expected<std::optional<StoredBlob>, util::Error> store_blob(const fs::path& file,
+                                                                 const fs::path& backup_folder,
+                                                                 bool sync) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     // A file that is gone was deleted after it was listed: there is nothing to keep. Any other
     // failure (a loop of links, a folder cut off by permissions, a device error) would lose the
     // file's content silently if it passed as "nothing stored", so it is an error.
     if (errno == ENOENT) return std::nullopt;
-    return could_not("Could not read", file, last_error());
+    return could_not("Could not read", file, util::last_os_error());
   }
 
   fs::path intake = blob_intake_dir(backup_folder);
@@ -115,9 +115,9 @@ std::expected<std::optional<StoredBlob>, StoreError> store_blob(const fs::path& 
   return place_blob(std::move(*staged), backup_folder, hasher.hex(), size, sync);
 }
 
-std::expected<StoredBlob, StoreError> store_staged_as_blob(StagedCopy staged,
-                                                           const fs::path& backup_folder,
-                                                           bool sync) {
+std::expected<StoredBlob, util::Error> store_staged_as_blob(StagedCopy staged,
+                                                            const fs::path& backup_folder,
+                                                            bool sync) {
   auto hashed = hash_file(staged.temp());
   if (!hashed) return std::unexpected(hashed.error());
   return place_blob(std::move(staged), backup_folder, std::move(hashed->hash), hashed->size, sync);

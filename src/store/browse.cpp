@@ -231,7 +231,7 @@ std::string serialize_point_in_time_listing(const PointInTimeListing& listing) {
   return json::write_compact(listing);
 }
 
-std::expected<PointInTimeListing, StoreError> list_snapshot_entries(
+std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
     const std::filesystem::path& backup_folder, std::string_view id, std::string_view dir,
     std::string_view search, const crypto::Key32* key) {
   if (id == kCurrentPointInTime) {
@@ -248,7 +248,9 @@ std::expected<PointInTimeListing, StoreError> list_snapshot_entries(
     return listing;
   }
   auto path = snapshot_path(backup_folder, id);
-  if (!path) return std::unexpected(store_error(std::string(kPointInTimeGone)));
+  if (!path)
+    return std::unexpected(
+        util::make_error(util::ErrorCode::not_found, std::string(kPointInTimeGone)));
   auto snapshot = open_snapshot(*path, key);
   if (!snapshot) return std::unexpected(snapshot.error());
   return list_point_in_time(snapshot->files, dir, search);

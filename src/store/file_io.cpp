@@ -12,52 +12,36 @@
 
 namespace tuckvault::store {
 
-namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
-}  // namespace
-
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+using util::last_os_error;
 
 std::expected<File, std::error_code> File::open_read(const std::filesystem::path& path) {
   auto fd = util::open_regular_for_reading(path);
   if (!fd) return std::unexpected(fd.error());
-  return File(fd->release());
+  return File(std::move(*fd));
 }
 
 std::expected<File, std::error_code> File::create_write(const std::filesystem::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return File(util::UniqueFd(fd));
 }
 
 std::expected<std::size_t, std::error_code> File::read(std::span<std::byte> out) {
   for (;;) {
-    ssize_t n = ::read(fd_, out.data(), out.size());
+    ssize_t n = ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(last_os_error());
   }
 }
 
 std::expected<void, std::error_code> File::write_all(std::span<const std::byte> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -66,16 +50,16 @@ std::expected<void, std::error_code> File::write_all(std::span<const std::byte> 
 
 std::expected<void, std::error_code> File::sync() {
   int r;
-  do r = ::fsync(fd_);
+  do r = ::fsync(fd_.get());
   while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(last_error());
+  if (r < 0) return std::unexpected(last_os_error());
   return {};
 }
 
 std::expected<void, std::error_code> File::close() {
-  int fd = std::exchange(fd_, -1);
   // After close() fails with EINTR the descriptor is already gone on Linux: never retry it.
-  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(last_error());
+  if (const int err = fd_.close(); err != 0 && err != EINTR)
+    return std::unexpected(std::error_code(err, std::generic_category()));
   return {};
 }
 

@@ -8,6 +8,9 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "util/posix.hpp"
 
 namespace tuckvault::store {
 
@@ -16,17 +19,16 @@ class File {
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  ~File();
+  File(File&& other) noexcept = default;
+  File& operator=(File&& other) noexcept = default;
 
   // Opens an existing file for reading.
   static std::expected<File, std::error_code> open_read(const std::filesystem::path& path);
   // Opens a file for writing, creating it or emptying a file of that name.
   static std::expected<File, std::error_code> create_write(const std::filesystem::path& path);
 
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
 
   // Reads up to `out.size()` bytes; 0 means the end of the file.
   std::expected<std::size_t, std::error_code> read(std::span<std::byte> out);
@@ -39,8 +41,8 @@ class File {
   std::expected<void, std::error_code> close();
 
  private:
-  explicit File(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(util::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  util::UniqueFd fd_;
 };
 
 // The whole file in one plain read: no size cap and no second try. The store's records are

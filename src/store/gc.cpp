@@ -11,10 +11,10 @@
 
 #include "state/logging.hpp"
 #include "store/blobs.hpp"
-#include "store/error.hpp"
 #include "store/old_versions.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
+#include "util/error.hpp"
 #include "util/time_text.hpp"
 #include "util/walk.hpp"
 
@@ -172,7 +172,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
       }
       if (ec) {
         log::warn(kModule, "Could not remove a snapshot",
-                  {{"path", snapshot.path}, {"error", store::os_error_text(ec)}});
+                  {{"path", snapshot.path}, {"error", ec.message()}});
       } else {
         continue;  // already gone: nothing of it is left to keep
       }
@@ -226,8 +226,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
     if (fs::remove(path, ec)) {
       ++report.blobs_removed;
     } else if (ec) {
-      log::warn(kModule, "Could not remove a blob",
-                {{"path", path}, {"error", store::os_error_text(ec)}});
+      log::warn(kModule, "Could not remove a blob", {{"path", path}, {"error", ec.message()}});
     }
   });
 
@@ -327,7 +326,7 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
       ++pruned.snapshots_removed;
     } else if (ec) {
       log::error(kModule, "Could not remove a moment; stopping",
-                 {{"file", name}, {"error", store::os_error_text(ec)}});
+                 {{"file", name}, {"error", ec.message()}});
       pruned.refused = true;
       return pruned;
     }
@@ -349,7 +348,7 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
       pruned.bytes_freed += size;
     } else if (ec) {
       log::warn(kModule, "Could not remove a preserved copy",
-                {{"blob", name}, {"error", store::os_error_text(ec)}});
+                {{"blob", name}, {"error", ec.message()}});
     }
   });
 

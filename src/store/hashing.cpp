@@ -45,22 +45,24 @@ std::expected<FileHash, HashFailure> hash_file_content(const std::filesystem::pa
   return result;
 }
 
-std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path) {
+std::expected<FileHash, util::Error> hash_file(const std::filesystem::path& path) {
   auto hashed = hash_file_content(path);
   if (!hashed) {
-    return std::unexpected(store_error("Could not read " + path.string() + ": " +
-                                       os_error_text(hashed.error().error)));
+    const std::error_code& ec = hashed.error().error;
+    return std::unexpected(
+        util::Error::from_error_code(ec, "Could not read " + path.string() + ": " + ec.message()));
   }
   return std::move(*hashed);
 }
 
-std::expected<std::string, StoreError> hash_file_blake3(const std::filesystem::path& path) {
+std::expected<std::string, util::Error> hash_file_blake3(const std::filesystem::path& path) {
   auto hashed = hash_file_content(path);
   if (!hashed) {
     const HashFailure& f = hashed.error();
     const char* what =
         f.step == HashFailure::Step::open ? "Failed to open file " : "Failed to read file ";
-    return std::unexpected(store_error(what + path.string() + ": " + os_error_text(f.error)));
+    return std::unexpected(
+        util::Error::from_error_code(f.error, what + path.string() + ": " + f.error.message()));
   }
   return std::move(hashed->hash);
 }

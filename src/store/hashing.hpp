@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "store/error.hpp"
+#include "util/error.hpp"
 
 namespace tuckvault::store {
 
@@ -69,12 +69,12 @@ struct HashFailure {
 std::expected<FileHash, HashFailure> hash_file_content(const std::filesystem::path& path);
 
 // hash_file_content with the store's sentence: "Could not read " + path + ": " + the OS error.
-std::expected<FileHash, StoreError> hash_file(const std::filesystem::path& path);
+std::expected<FileHash, util::Error> hash_file(const std::filesystem::path& path);
 
 // The BLAKE3 hash of a file's bytes as they lie on disk, for re-reading sources, measuring a
 // written copy, checking a copy against its source and verifying a backup: 64 lowercase
 // hexadecimal digits, or "Failed to open file " / "Failed to read file " + the path + ": " + the
 // system's words.
-std::expected<std::string, StoreError> hash_file_blake3(const std::filesystem::path& path);
+std::expected<std::string, util::Error> hash_file_blake3(const std::filesystem::path& path);
 
 }  // namespace tuckvault::store

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <set>
 #include <utility>
 
@@ -134,23 +132,21 @@ std::optional<std::string> resume_point(const fs::path& backup_folder) {
   return std::move(slice->through);
 }
 
-std::expected<void, StoreError> write_slice(const fs::path& backup_folder, Clock::time_point now,
-                                            std::string_view run_id, const Slice& slice) {
+std::expected<void, util::Error> write_slice(const fs::path& backup_folder, Clock::time_point now,
+                                             std::string_view run_id, const Slice& slice) {
   fs::path dir = migration_dir(backup_folder);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(
-        store_error("Could not prepare " + dir.string() + ": " + os_error_text(ec)));
+    return std::unexpected(util::Error::from_error_code(
+        ec, "Could not prepare " + dir.string() + ": " + ec.message()));
   }
   // The id part made of hexadecimal digits, as a snapshot name's is: the raw run id's first 8
   // characters would give a name that is no slice's when the id is not a UUID, and a slice that
   // is never found again would leave its versions out of the record.
   fs::path path = dir / migration_slice_name(now, run_id_part(run_id));
-  if (auto written = state::write_file_atomically(path, json::write_compact(slice)); !written) {
-    return std::unexpected(
-        store_error("Could not write " + path.string() + ": " + written.error().text()));
-  }
+  if (auto written = state::write_file_atomically(path, json::write_compact(slice)); !written)
+    return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   return {};
 }
 
@@ -191,23 +187,6 @@ std::optional<OldVersionName> old_version_name(std::string_view text) {
   std::string_view stamp = text.substr(dot + 1);
   if (text[dot] != '.' || !is_stamp(stamp)) return std::nullopt;
   return OldVersionName{text.substr(0, dot), stamp};
-}
-
-bool is_out_of_room(std::string_view error_text) {
-  std::string lower(error_text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  constexpr std::string_view kOsError = "os error ";
-  if (std::size_t at = lower.find(kOsError); at != std::string::npos) {
-    const char* begin = lower.data() + at + kOsError.size();
-    std::uint32_t code = 0;
-    auto [end, ec] = std::from_chars(begin, lower.data() + lower.size(), code);
-    // ENOSPC and EDQUOT: this platform's numbers for a full drive and an exhausted quota.
-    if (ec == std::errc() && end != begin && (code == ENOSPC || code == EDQUOT)) return true;
-  }
-  for (std::string_view words :
-       {"no space left", "disk quota exceeded", "not enough space", "disk is full"})
-    if (lower.find(words) != std::string::npos) return true;
-  return false;
 }
 
 std::vector<OldVersionFile> list_old_version_files(const fs::path& backup_folder) {
@@ -282,7 +261,7 @@ std::optional<VersionHistoryMigrationPayload> import_old_versions(
     std::optional<OldVersionName> name = old_version_name(file.text);
     if (name) {
       auto blob = store_blob(old_root / file.relative, backup_folder, /*sync=*/false);
-      if (!blob && is_out_of_room(blob.error().text())) {
+      if (!blob && blob.error().is(util::ErrorCode::out_of_room)) {
         state::log::warn(kModule, "Stopping the version import: no room",
                          {{"entry", file.text}, {"error", blob.error().text()}});
         payload.stopped = ImportStop::out_of_room;
@@ -356,12 +335,13 @@ std::expected<GatheredSlices, fs::path> read_migration_slices(const fs::path& ba
   return gathered;
 }
 
-std::expected<std::uint64_t, StoreError> write_imported_versions(const fs::path& backup_folder,
-                                                                 Clock::time_point now,
-                                                                 const crypto::Key32* key) {
+std::expected<std::uint64_t, util::Error> write_imported_versions(const fs::path& backup_folder,
+                                                                  Clock::time_point now,
+                                                                  const crypto::Key32* key) {
   auto gathered = read_migration_slices(backup_folder);
   if (!gathered)
-    return std::unexpected(store_error(gathered.error().string() + " could not be read"));
+    return std::unexpected(
+        util::make_error(util::ErrorCode::io, gathered.error().string() + " could not be read"));
 
   ImportedVersions record;
   record.format = 1;
@@ -378,18 +358,18 @@ std::expected<std::uint64_t, StoreError> write_imported_versions(const fs::path&
 
   auto packed = pack_record(json::write_compact(record));
   if (!packed)
-    return std::unexpected(store_error("Could not pack the imported history: " + packed.error()));
+    return std::unexpected(util::make_error(
+        util::ErrorCode::io, "Could not pack the imported history: " + packed.error()));
   if (key) {
     auto sealed = crypto::seal_bytes(*packed, crypto::labels::IMPORTED_VERSIONS, *key);
-    if (!sealed) return std::unexpected(store_error(std::move(sealed.error())));
+    if (!sealed)
+      return std::unexpected(util::make_error(util::ErrorCode::io, std::move(sealed.error())));
     packed = std::move(*sealed);
   }
   fs::path path = imported_versions_path(backup_folder);
   if (auto written = state::write_file_atomically(path, std::span<const std::uint8_t>(*packed));
-      !written) {
-    return std::unexpected(
-        store_error("Could not write " + path.string() + ": " + written.error().text()));
-  }
+      !written)
+    return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   // The slices go only once the record is known to read back whole.
   auto reread = read_imported_versions(backup_folder, key);
   if (!reread) return std::unexpected(reread.error());
@@ -400,30 +380,33 @@ std::expected<std::uint64_t, StoreError> write_imported_versions(const fs::path&
   if (ec) {
     state::log::warn(kModule,
                      "The imported history was recorded but the working files could not be removed",
-                     {{"path", dir}, {"error", os_error_text(ec)}});
+                     {{"path", dir}, {"error", ec.message()}});
   }
   return reread->versions.size();
 }
 
-std::expected<ImportedVersions, StoreError> read_imported_versions(const fs::path& backup_folder,
-                                                                   const crypto::Key32* key) {
+std::expected<ImportedVersions, util::Error> read_imported_versions(const fs::path& backup_folder,
+                                                                    const crypto::Key32* key) {
   fs::path path = imported_versions_path(backup_folder);
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    return std::unexpected(
-        store_error("Could not read " + path.string() + ": " + os_error_text(bytes.error())));
+    return std::unexpected(util::Error::from_error_code(
+        bytes.error(), "Could not read " + path.string() + ": " + bytes.error().message()));
   }
   auto content =
       crypto::open_store_content(path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
                                  crypto::labels::IMPORTED_VERSIONS, key);
-  if (!content) return std::unexpected(store_error(std::move(content.error())));
+  if (!content)
+    return std::unexpected(crypto::store_content_error(key, std::move(content.error())));
   auto text = unpack_record(*content);
   if (!text)
-    return std::unexpected(store_error(path.string() + " is not readable: " + text.error()));
+    return std::unexpected(util::make_error(util::ErrorCode::corrupt,
+                                            path.string() + " is not readable: " + text.error()));
   auto record = json::read_text<ImportedVersions>(*text);
   if (!record) {
     return std::unexpected(
-        store_error(path.string() + " is not an import record: " + record.error().message));
+        util::make_error(util::ErrorCode::corrupt,
+                         path.string() + " is not an import record: " + record.error().message));
   }
   return std::move(*record);
 }

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
-#include "store/error.hpp"
 #include "store/staging.hpp"
+#include "util/error.hpp"
 #include "util/json/record.hpp"
 #include "util/json/writer.hpp"
 
@@ -105,11 +105,6 @@ struct OldVersionName {
 };
 std::optional<OldVersionName> old_version_name(std::string_view text);
 
-// Whether an error text says the drive is out of room: ENOSPC or EDQUOT by number after
-// "os error ", or their words ("no space left", "disk quota exceeded", "not enough space",
-// "disk is full"), in any letter case.
-bool is_out_of_room(std::string_view error_text);
-
 // The allowance of one step, and the clock it is measured with (a steady clock started at the
 // step's beginning unless a test gives its own).
 struct ImportBudget {
@@ -144,10 +139,10 @@ std::expected<GatheredSlices, std::filesystem::path> read_migration_slices(
 
 // Merges the slices into the record, reads it back and then removes the migration folder;
 // gives the number of versions recorded. On failure the slices stay.
-std::expected<std::uint64_t, StoreError> write_imported_versions(
+std::expected<std::uint64_t, util::Error> write_imported_versions(
     const std::filesystem::path& backup_folder, Clock::time_point now, const crypto::Key32* key);
 
-std::expected<ImportedVersions, StoreError> read_imported_versions(
+std::expected<ImportedVersions, util::Error> read_imported_versions(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 }  // namespace tuckvault::store

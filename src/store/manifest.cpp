@@ -27,28 +27,29 @@ std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text
   return std::move(*entries);
 }
 
-std::expected<void, StoreError> write_sealed_record(const fs::path& backup_folder,
-                                                    const ManifestEntries& entries,
-                                                    const crypto::Key32& key,
-                                                    const crypto::KeyId& key_id) {
+std::expected<void, util::Error> write_sealed_record(const fs::path& backup_folder,
+                                                     const ManifestEntries& entries,
+                                                     const crypto::Key32& key,
+                                                     const crypto::KeyId& key_id) {
   std::string document = manifest_json(entries);
   fs::path target = sealed_record_path(backup_folder);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec)
-    return std::unexpected(store_error("Could not make room for the record: " + os_error_text(ec)));
+    return std::unexpected(
+        util::Error::from_error_code(ec, "Could not make room for the record: " + ec.message()));
 
   auto staged = create_staged_copy(target);
   if (!staged) return std::unexpected(staged.error());
   auto writer = crypto::FileWriter::create(staged->temp());
-  if (!writer)
-    return std::unexpected(store_error("Could not write the record: " + writer.error().text));
+  if (!writer) return std::unexpected(writer.error().prefixed("Could not write the record: "));
   auto sealed = crypto::encrypt_bytes_to_file(
       std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()),
       std::move(*writer), key, key_id, crypto::labels::RECORD);
   if (!sealed) {
     return std::unexpected(
-        store_error("Could not seal the record: " + crypto::crypt_error_text(sealed.error())));
+        util::make_error(util::ErrorCode::io,
+                         "Could not seal the record: " + crypto::crypt_error_text(sealed.error())));
   }
   return commit_staged_copy(std::move(*staged), /*sync=*/true);
 }
@@ -67,7 +68,7 @@ RecordLookup look_up_record(const fs::path& backup_folder, const crypto::Key32* 
   }
   if (!key) return LockedRecord{"The key for this backup folder is not open in this session."};
   auto reader = crypto::FileReader::open(sealed);
-  if (!reader) return LockedRecord{reader.error().text};
+  if (!reader) return LockedRecord{reader.error().message};
   std::vector<std::uint8_t> plaintext;
   auto opened = crypto::decrypt_file_to_bytes(crypto::BLOCK_SIZE, std::move(*reader), plaintext,
                                               *key, crypto::labels::RECORD);
@@ -87,7 +88,7 @@ ManifestFileRead read_manifest_file(const fs::path& backup_folder) {
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return ManifestAbsent{};
     // A whole sentence: it stands between two others in the refusal the user reads.
-    return ManifestReadFailed{path.string() + " could not be read: " + os_error_text(text.error()) +
+    return ManifestReadFailed{path.string() + " could not be read: " + text.error().message() +
                               "."};
   }
   auto entries = parse_manifest(*text);

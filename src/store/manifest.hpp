@@ -19,8 +19,8 @@
 
 #include "crypto/filecrypt.hpp"
 #include "crypto/secret.hpp"
-#include "store/error.hpp"
 #include "store/tree.hpp"
+#include "util/error.hpp"
 
 namespace tuckvault::store {
 
@@ -77,10 +77,10 @@ std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text
 
 // Seals the document into ".tuckvault/index" through a staged copy synced to disk before it is
 // renamed into place; on failure the earlier record stays as it was.
-std::expected<void, StoreError> write_sealed_record(const std::filesystem::path& backup_folder,
-                                                    const ManifestEntries& entries,
-                                                    const crypto::Key32& key,
-                                                    const crypto::KeyId& key_id);
+std::expected<void, util::Error> write_sealed_record(const std::filesystem::path& backup_folder,
+                                                     const ManifestEntries& entries,
+                                                     const crypto::Key32& key,
+                                                     const crypto::KeyId& key_id);
 
 // Finds and reads whichever form the folder holds. Never changes a file.
 RecordLookup look_up_record(const std::filesystem::path& backup_folder, const crypto::Key32* key);

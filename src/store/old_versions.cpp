@@ -97,12 +97,13 @@ std::uint64_t count_not_in_record(const std::vector<OldVersionFile>& files,
   return uncovered;
 }
 
-std::expected<ReclaimedVersions, StoreError> remove_old_versions_folder(
+std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
     const fs::path& backup_folder, const crypto::Key32* key) {
   Survey found = survey(backup_folder, key);
   const ReclaimOffer& offer = found.offer;
   if (!import_is_complete(backup_folder)) {
-    return std::unexpected(store_error(
+    return std::unexpected(util::make_error(
+        util::ErrorCode::invalid,
         "This backup's older version history has not been brought into the new store yet, so "
         "removing the old folder would lose it. It is imported a little at a time by each "
         "backup; try again once that has finished."));
@@ -110,26 +111,29 @@ std::expected<ReclaimedVersions, StoreError> remove_old_versions_folder(
   // A record that does not read cannot show that the store holds every imported version; the
   // old folder may then be their only copy.
   if (found.record_problem) {
-    return std::unexpected(store_error(
+    return std::unexpected(util::make_error(
+        util::ErrorCode::corrupt,
         "The record of the versions brought in from the old folder could not be read, so "
         "TuckVault cannot tell whether removing the old folder would lose any of them. " +
-        *found.record_problem + " Nothing was removed."));
+            *found.record_problem + " Nothing was removed."));
   }
   if (offer.missing > 0) {
-    return std::unexpected(store_error(
+    return std::unexpected(util::make_error(
+        util::ErrorCode::invalid,
         std::to_string(offer.missing) +
-        " of the imported versions are recorded but are not in this backup folder any more, so "
-        "removing the old folder would lose them for good. Nothing was removed."));
+            " of the imported versions are recorded but are not in this backup folder any more, so "
+            "removing the old folder would lose them for good. Nothing was removed."));
   }
   if (offer.files == 0)
-    return std::unexpected(store_error("There is no old version folder in this backup to remove."));
+    return std::unexpected(util::make_error(
+        util::ErrorCode::not_found, "There is no old version folder in this backup to remove."));
 
   fs::path root = old_versions_dir(backup_folder);
   std::error_code ec;
   fs::remove_all(root, ec);
   if (ec) {
-    return std::unexpected(
-        store_error("Could not remove " + root.string() + ": " + os_error_text(ec)));
+    return std::unexpected(util::Error::from_error_code(
+        ec, "Could not remove " + root.string() + ": " + ec.message()));
   }
   state::log::info(kModule, "Removed the old version folder at the user's request",
                    {{"path", root}, {"files", offer.files}, {"bytes", offer.bytes}});

@@ -14,8 +14,8 @@
 
 #include "crypto/secret.hpp"
 #include "store/blobs.hpp"
-#include "store/error.hpp"
 #include "store/import.hpp"
+#include "util/error.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::store {
@@ -52,7 +52,7 @@ std::uint64_t count_not_in_record(const std::vector<OldVersionFile>& files,
                                   const std::unordered_set<std::string>& record_keys);
 
 // Removes ".versions" with everything in it, or refuses with the sentence that says why.
-std::expected<ReclaimedVersions, StoreError> remove_old_versions_folder(
+std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 }  // namespace tuckvault::store

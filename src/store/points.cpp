@@ -74,10 +74,9 @@ namespace {
 
 enum class UnreadableHead { pass_over, stop };
 
-std::expected<std::optional<Snapshot>, StoreError> find_newest_of_job(const fs::path& backup_folder,
-                                                                      std::string_view job_id,
-                                                                      const crypto::Key32* key,
-                                                                      UnreadableHead unreadable) {
+std::expected<std::optional<Snapshot>, util::Error> find_newest_of_job(
+    const fs::path& backup_folder, std::string_view job_id, const crypto::Key32* key,
+    UnreadableHead unreadable) {
   std::vector<fs::path> files = list_snapshot_files(backup_folder);
   // Names carry whole seconds, and after the second a run id that says nothing of order: among
   // the job's snapshots of its newest second, the one taken last is the newest.
@@ -114,7 +113,7 @@ std::optional<Snapshot> latest_snapshot_of_job(const fs::path& backup_folder,
   return found ? std::move(*found) : std::nullopt;
 }
 
-std::expected<std::optional<Snapshot>, StoreError> newest_snapshot_of_job(
+std::expected<std::optional<Snapshot>, util::Error> newest_snapshot_of_job(
     const fs::path& backup_folder, std::string_view job_id, const crypto::Key32* key) {
   return find_newest_of_job(backup_folder, job_id, key, UnreadableHead::stop);
 }
@@ -128,7 +127,7 @@ std::optional<fs::path> snapshot_path(const fs::path& backup_folder, std::string
   return path;
 }
 
-std::expected<std::optional<SnapshotSummary>, StoreError> summarise_job_snapshot(
+std::expected<std::optional<SnapshotSummary>, util::Error> summarise_job_snapshot(
     const fs::path& path, std::string_view job_id, const crypto::Key32* key) {
   std::string name = path.filename().native();
   if (name.empty() || !json::is_valid_utf8(name)) return std::nullopt;

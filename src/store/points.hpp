@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "crypto/secret.hpp"
-#include "store/error.hpp"
 #include "store/snapshots.hpp"
+#include "util/error.hpp"
 #include "util/json/record.hpp"
 #include "util/time_text.hpp"
 
@@ -50,7 +50,7 @@ std::optional<Snapshot> latest_snapshot_of_job(const std::filesystem::path& back
 // or a restore of an add-only folder, whose newest snapshot is what the folder holds): none only
 // when every snapshot's head reads and none names the job; an error when the job's newest does
 // not open, or when a newer snapshot's head cannot be read, since that one may be the job's.
-std::expected<std::optional<Snapshot>, StoreError> newest_snapshot_of_job(
+std::expected<std::optional<Snapshot>, util::Error> newest_snapshot_of_job(
     const std::filesystem::path& backup_folder, std::string_view job_id, const crypto::Key32* key);
 
 // The snapshot file the window names by `name`, or none when the name has not the snapshot
@@ -72,7 +72,7 @@ struct SnapshotSummary {
 // The row of a snapshot file when its head names the job; none for another job's snapshot or
 // a file whose name is not text; the error when the head cannot be read (damaged, sealed and
 // no key given, not a snapshot).
-std::expected<std::optional<SnapshotSummary>, StoreError> summarise_job_snapshot(
+std::expected<std::optional<SnapshotSummary>, util::Error> summarise_job_snapshot(
     const std::filesystem::path& path, std::string_view job_id, const crypto::Key32* key);
 
 // A snapshot file whose head could not be read, so that it cannot be told which job it belongs

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<StoreError> fail(std::string message) {
-  return std::unexpected(store_error(std::move(message)));
+std::unexpected<util::Error> fail(util::ErrorCode code, std::string message) {
+  return std::unexpected(util::make_error(code, std::move(message)));
 }
 
 // The previous snapshot's blob for an entry that is unchanged against it.
@@ -38,27 +38,30 @@ std::optional<std::string> unchanged_blob(const Snapshot* previous, const std::s
 // Writes "store.json" when the folder has none. Only a record that is certainly absent is
 // written: any other failure to look at it leaves it alone, since the layout it names is the
 // authority on how the folder is arranged and must never be replaced.
-std::expected<void, StoreError> write_store_record_once(const fs::path& backup_folder,
-                                                        Clock::time_point now, StoreLayout layout) {
+std::expected<void, util::Error> write_store_record_once(const fs::path& backup_folder,
+                                                         Clock::time_point now,
+                                                         StoreLayout layout) {
   fs::path path = store_record_path(backup_folder);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) {
-    return fail("Could not read " + path.string() + ": " +
-                os_error_text({errno, std::generic_category()}));
+  if (const int err = errno; err != ENOENT) {
+    return std::unexpected(util::Error::from_errno(
+        err, "Could not read " + path.string() + ": " + util::os_error_text(err)));
   }
   StoreRecord record{1, util::rfc3339_utc(now), layout};
   if (auto written = state::write_file_atomically(path, store_record_json(record)); !written)
-    return fail("Could not write " + path.string() + ": " + written.error().text());
+    return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   return {};
 }
 
 template <class Doc>
-std::expected<Doc, StoreError> open_as(const fs::path& path, const crypto::Key32* key) {
+std::expected<Doc, util::Error> open_as(const fs::path& path, const crypto::Key32* key) {
   auto text = read_store_file(path, key);
   if (!text) return std::unexpected(text.error());
   auto doc = json::read_text<Doc>(*text);
-  if (!doc) return fail(path.string() + " is not a snapshot: " + doc.error().message);
+  if (!doc)
+    return fail(util::ErrorCode::corrupt,
+                path.string() + " is not a snapshot: " + doc.error().message);
   return std::move(*doc);
 }
 
@@ -134,57 +137,63 @@ std::expected<Snapshot, std::string> parse_snapshot(std::string_view text) {
   return std::move(*snapshot);
 }
 
-std::expected<fs::path, StoreError> record_snapshot(const fs::path& backup_folder,
-                                                    const Snapshot& snapshot, Clock::time_point now,
-                                                    StoreLayout layout, const crypto::Key32* key) {
+std::expected<fs::path, util::Error> record_snapshot(const fs::path& backup_folder,
+                                                     const Snapshot& snapshot,
+                                                     Clock::time_point now, StoreLayout layout,
+                                                     const crypto::Key32* key) {
   fs::path dir = snapshots_dir(backup_folder);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("Could not prepare " + dir.string() + ": " + os_error_text(ec));
+  if (ec)
+    return std::unexpected(util::Error::from_error_code(
+        ec, "Could not prepare " + dir.string() + ": " + ec.message()));
   if (auto ok = write_store_record_once(backup_folder, now, layout); !ok)
     return std::unexpected(ok.error());
 
   auto packed = pack_record(snapshot_json(snapshot));
-  if (!packed) return fail("Could not pack it: " + packed.error());
+  if (!packed) return fail(util::ErrorCode::io, "Could not pack it: " + packed.error());
   std::string name = snapshot_file_name(now, snapshot.run_id);
   if (key) {
     // Bound to its own name: a snapshot renamed to another point in time no longer opens.
     auto sealed = crypto::seal_bytes(*packed, name, *key);
-    if (!sealed) return fail("Could not seal the snapshot: " + sealed.error());
+    if (!sealed) return fail(util::ErrorCode::io, "Could not seal the snapshot: " + sealed.error());
     packed = std::move(*sealed);
   }
   fs::path path = dir / name;
   if (auto written = state::write_file_atomically(path, std::span<const std::uint8_t>(*packed));
       !written)
-    return fail("Could not write " + path.string() + ": " + written.error().text());
+    return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   return path;
 }
 
-std::expected<std::string, StoreError> read_store_file(const fs::path& path,
-                                                       const crypto::Key32* key) {
+std::expected<std::string, util::Error> read_store_file(const fs::path& path,
+                                                        const crypto::Key32* key) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return fail("Could not read " + path.string() + ": " + os_error_text(bytes.error()));
+  if (!bytes)
+    return std::unexpected(util::Error::from_error_code(
+        bytes.error(), "Could not read " + path.string() + ": " + bytes.error().message()));
   std::vector<std::uint8_t> content(bytes->begin(), bytes->end());
   bytes->clear();
   bytes->shrink_to_fit();
   const bool sealed = crypto::is_sealed_content(content);
   auto opened = crypto::open_store_content(path, std::move(content), path.filename().string(), key);
-  if (!opened) return fail(std::move(opened.error()));
+  if (!opened) return std::unexpected(crypto::store_content_error(key, std::move(opened.error())));
   auto text = unpack_record(*opened);
   if (!text) {
-    return fail(path.string() +
-                (sealed ? " opened and then was not readable: " : " is not readable: ") +
-                text.error());
+    return fail(util::ErrorCode::corrupt,
+                path.string() +
+                    (sealed ? " opened and then was not readable: " : " is not readable: ") +
+                    text.error());
   }
   return std::move(*text);
 }
 
-std::expected<Snapshot, StoreError> open_snapshot(const fs::path& path, const crypto::Key32* key) {
+std::expected<Snapshot, util::Error> open_snapshot(const fs::path& path, const crypto::Key32* key) {
   return open_as<Snapshot>(path, key);
 }
 
-std::expected<SnapshotHead, StoreError> open_snapshot_head(const fs::path& path,
-                                                           const crypto::Key32* key) {
+std::expected<SnapshotHead, util::Error> open_snapshot_head(const fs::path& path,
+                                                            const crypto::Key32* key) {
   return open_as<SnapshotHead>(path, key);
 }
 

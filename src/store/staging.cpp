@@ -23,8 +23,6 @@ constexpr std::string_view kModule = "staging";
 constexpr int kRenameTries = 3;
 constexpr std::chrono::milliseconds kRenamePause{20};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 // getrandom is thread-safe and needs no per-thread state, so names are drawn straight from the
 // kernel: uniform 64-bit numbers with no coordination between threads or processes.
 std::string staged_name() {
@@ -42,20 +40,21 @@ std::string staged_name() {
 // Flushes the staged file's data to the device. The file is opened read-only: fsync works on any
 // descriptor on Linux, so a staged file whose write bits are cleared needs no permission juggling
 // and keeps its mode. Something other than a file swapped in for it is refused, never waited on.
-std::expected<void, StoreError> flush_staged(const fs::path& temp, const fs::path& target) {
+std::expected<void, util::Error> flush_staged(const fs::path& temp, const fs::path& target) {
   auto fd = util::open_regular_for_reading(temp);
   if (!fd) {
-    return std::unexpected(store_error("could not open the finished copy to flush it to disk (" +
-                                       temp.string() + "): " + os_error_text(fd.error())));
+    return std::unexpected(util::Error::from_error_code(
+        fd.error(), "could not open the finished copy to flush it to disk (" + temp.string() +
+                        "): " + fd.error().message()));
   }
   int r;
   do r = ::fsync(fd->get());
   while (r < 0 && errno == EINTR);
-  std::error_code ec = r < 0 ? last_error() : std::error_code();
-  if (ec) {
-    return std::unexpected(store_error(
-        "the finished copy could not be flushed to disk, so it was not put in place at " +
-        target.string() + ": " + os_error_text(ec)));
+  if (r < 0) {
+    const int err = errno;
+    return std::unexpected(util::Error::from_errno(
+        err, "the finished copy could not be flushed to disk, so it was not put in place at " +
+                 target.string() + ": " + util::os_error_text(err)));
   }
   return {};
 }
@@ -99,58 +98,61 @@ void StagedCopy::discard() noexcept {
   }
 }
 
-std::expected<File, StoreError> StagedCopy::create_file() const {
+std::expected<File, util::Error> StagedCopy::create_file() const {
   auto file = File::create_write(temp_);
   if (!file) {
-    return std::unexpected(
-        store_error("Could not write " + temp_.string() + ": " + os_error_text(file.error())));
+    return std::unexpected(util::Error::from_error_code(
+        file.error(), "Could not write " + temp_.string() + ": " + file.error().message()));
   }
   return std::move(*file);
 }
 
-std::expected<void, StoreError> StagedCopy::commit(bool sync) && {
+std::expected<void, util::Error> StagedCopy::commit(bool sync) && {
   return commit_staged_copy(std::move(*this), sync);
 }
 
-std::expected<StagedCopy, StoreError> create_staged_copy(const fs::path& target) {
+std::expected<StagedCopy, util::Error> create_staged_copy(const fs::path& target) {
   // An empty path and a root folder are the only targets with no folder above them; a bare
   // relative name is staged in the current folder, where it would be written.
   if (target.empty() || target.relative_path().empty()) {
-    return std::unexpected(
-        store_error(target.string() + " has no parent directory to stage a copy in"));
+    return std::unexpected(util::make_error(
+        util::ErrorCode::invalid, target.string() + " has no parent directory to stage a copy in"));
   }
   return StagedCopy(target.parent_path() / staged_name(), target);
 }
 
-std::expected<void, StoreError> commit_staged_copy(StagedCopy staged, bool sync) {
+std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync) {
   if (sync) {
     if (auto flushed = flush_staged(staged.temp_, staged.target_); !flushed) return flushed;
   }
-  std::string kept;
+  util::Error kept;
   for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
     if (::rename(staged.temp_.c_str(), staged.target_.c_str()) == 0) {
       staged.committed_ = true;
       return {};
     }
-    kept = "could not move the finished copy into place at " + staged.target_.string() + ": " +
-           os_error_text(last_error());
+    const int err = errno;
+    kept =
+        util::Error::from_errno(err, "could not move the finished copy into place at " +
+                                         staged.target_.string() + ": " + util::os_error_text(err));
     if (attempt < kRenameTries) std::this_thread::sleep_for(kRenamePause);
   }
   // Linux renames over a target whatever the target's permission bits, so unlike a platform with
   // a read-only attribute there is no fourth try to make after clearing it.
   state::log::warn(
       kModule, "A finished copy could not be renamed into place; the destination keeps what it had",
-      {{"temp", staged.temp_}, {"target", staged.target_}, {"error", kept}});
-  return std::unexpected(store_error(std::move(kept)));
+      {{"temp", staged.temp_}, {"target", staged.target_}, {"error", kept.text()}});
+  return std::unexpected(std::move(kept));
 }
 
-std::expected<void, StoreError> commit_staged_copy_into(StagedCopy staged,
-                                                        const fs::path& new_target,
-                                                        const fs::path& root, bool sync) {
+std::expected<void, util::Error> commit_staged_copy_into(StagedCopy staged,
+                                                         const fs::path& new_target,
+                                                         const fs::path& root, bool sync) {
   if (!lies_inside(staged.temp_, root) || !lies_inside(new_target, root)) {
-    return std::unexpected(store_error(staged.temp_.string() + " cannot be committed to " +
-                                       new_target.string() + ": both have to be inside " +
-                                       root.string()));
+    return std::unexpected(util::make_error(util::ErrorCode::invalid,
+                                            staged.temp_.string() + " cannot be committed to " +
+                                                new_target.string() + ": both have to be inside " +
+                                                root.string()));
   }
   staged.target_ = new_target;
   return commit_staged_copy(std::move(staged), sync);
@@ -184,14 +186,14 @@ std::uint64_t sweep_staged_leftovers(std::span<const StagedLeftover> leftovers,
                        {{"path", leftover.path}});
     } else {
       state::log::warn(kModule, "Could not sweep an abandoned staged copy",
-                       {{"path", leftover.path}, {"error", os_error_text(gone.error())}});
+                       {{"path", leftover.path}, {"error", gone.error().message()}});
     }
   }
   return removed;
 }
 
 std::expected<void, std::error_code> remove_staged_file(const fs::path& path) {
-  if (::unlink(path.c_str()) < 0) return std::unexpected(last_error());
+  if (::unlink(path.c_str()) < 0) return std::unexpected(util::last_os_error());
   return {};
 }
 

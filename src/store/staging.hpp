@@ -27,8 +27,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "store/error.hpp"
 #include "store/file_io.hpp"
+#include "util/error.hpp"
 
 namespace tuckvault::store {
 
@@ -56,16 +56,16 @@ class StagedCopy {
 
   // Creates (or empties) the staged file for writing. Failure: "Could not write " + temp + ": " +
   // the OS error.
-  std::expected<File, StoreError> create_file() const;
+  std::expected<File, util::Error> create_file() const;
 
   // commit_staged_copy(std::move(*this), sync).
-  std::expected<void, StoreError> commit(bool sync) &&;
+  std::expected<void, util::Error> commit(bool sync) &&;
 
  private:
-  friend std::expected<StagedCopy, StoreError> create_staged_copy(
+  friend std::expected<StagedCopy, util::Error> create_staged_copy(
       const std::filesystem::path& target);
-  friend std::expected<void, StoreError> commit_staged_copy(StagedCopy staged, bool sync);
-  friend std::expected<void, StoreError> commit_staged_copy_into(
+  friend std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync);
+  friend std::expected<void, util::Error> commit_staged_copy_into(
       StagedCopy staged, const std::filesystem::path& new_target, const std::filesystem::path& root,
       bool sync);
 
@@ -80,19 +80,19 @@ class StagedCopy {
 
 // Names a staged copy beside `target`. Creates nothing on disk. Fails with the target's path +
 // " has no parent directory to stage a copy in" when the target has no parent folder.
-std::expected<StagedCopy, StoreError> create_staged_copy(const std::filesystem::path& target);
+std::expected<StagedCopy, util::Error> create_staged_copy(const std::filesystem::path& target);
 
 // Moves the staged file over its target, replacing a file of that name. With `sync` the staged
 // file is flushed to disk first (the folder is not). The rename is tried three times, 20 ms apart.
-std::expected<void, StoreError> commit_staged_copy(StagedCopy staged, bool sync);
+std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync);
 
 // As commit_staged_copy, to `new_target` instead of the target given at creation. The staged file
 // and the new target must both lie inside `root` (compared by whole path components); otherwise
 // the staged file is deleted and the new target left alone.
-std::expected<void, StoreError> commit_staged_copy_into(StagedCopy staged,
-                                                        const std::filesystem::path& new_target,
-                                                        const std::filesystem::path& root,
-                                                        bool sync);
+std::expected<void, util::Error> commit_staged_copy_into(StagedCopy staged,
+                                                         const std::filesystem::path& new_target,
+                                                         const std::filesystem::path& root,
+                                                         bool sync);
 
 bool is_staged_name(std::string_view name);
 

@@ -154,19 +154,20 @@ std::expected<StoreRecord, std::string> parse_store_record(std::string_view text
 
 std::string store_record_json(const StoreRecord& record) { return json::write_compact(record); }
 
-std::expected<std::optional<StoreLayout>, StoreError> read_store_layout(
+std::expected<std::optional<StoreLayout>, util::Error> read_store_layout(
     const fs::path& backup_folder) {
   fs::path path = store_record_path(backup_folder);
   auto text = read_whole_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return std::unexpected(
-        store_error("Could not read " + path.string() + ": " + os_error_text(text.error())));
+    return std::unexpected(util::Error::from_error_code(
+        text.error(), "Could not read " + path.string() + ": " + text.error().message()));
   }
   auto record = parse_store_record(*text);
   if (!record) {
-    return std::unexpected(
-        store_error(path.string() + " does not describe this backup folder: " + record.error()));
+    return std::unexpected(util::make_error(
+        util::ErrorCode::corrupt,
+        path.string() + " does not describe this backup folder: " + record.error()));
   }
   return record->layout;
 }

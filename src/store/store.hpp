@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/error.hpp"
 #include "store/staging.hpp"
+#include "util/error.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::store {
@@ -83,7 +83,7 @@ bool is_own_file_path(std::string_view stored);
 
 // The folder's layout from its store record; none when the folder has no record yet (its first
 // successful run writes one). Reads only.
-std::expected<std::optional<StoreLayout>, StoreError> read_store_layout(
+std::expected<std::optional<StoreLayout>, util::Error> read_store_layout(
     const std::filesystem::path& backup_folder);
 
 // The record as read from JSON text; the error is the JSON reader's description with its

@@ -23,48 +23,54 @@ std::expected<TreeExtras, std::string> parse_tree_extras(std::string_view text) 
   return std::move(*record);
 }
 
-std::expected<void, StoreError> write_tree_extras(const fs::path& backup_folder,
-                                                  const TreeExtras& record,
-                                                  const crypto::Key32* key) {
+std::expected<void, util::Error> write_tree_extras(const fs::path& backup_folder,
+                                                   const TreeExtras& record,
+                                                   const crypto::Key32* key) {
   fs::path path = tree_record_path(backup_folder);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {
-    return std::unexpected(
-        store_error("Could not prepare " + path.parent_path().string() + ": " + os_error_text(ec)));
+    return std::unexpected(util::Error::from_error_code(
+        ec, "Could not prepare " + path.parent_path().string() + ": " + ec.message()));
   }
   auto packed = pack_record(tree_extras_json(record));
-  if (!packed) return std::unexpected(store_error("Could not pack it: " + packed.error()));
+  if (!packed)
+    return std::unexpected(
+        util::make_error(util::ErrorCode::io, "Could not pack it: " + packed.error()));
   if (key) {
     auto sealed = crypto::seal_bytes(*packed, crypto::labels::TREE, *key);
-    if (!sealed) return std::unexpected(store_error(std::move(sealed.error())));
+    if (!sealed)
+      return std::unexpected(util::make_error(util::ErrorCode::io, std::move(sealed.error())));
     packed = std::move(*sealed);
   }
   if (auto written = state::write_file_atomically(path, std::span<const std::uint8_t>(*packed));
       !written)
-    return std::unexpected(store_error(written.error().text()));
+    return std::unexpected(std::move(written.error()));
   return {};
 }
 
-std::expected<std::optional<TreeExtras>, StoreError> read_tree_extras(const fs::path& backup_folder,
-                                                                      const crypto::Key32* key) {
+std::expected<std::optional<TreeExtras>, util::Error> read_tree_extras(
+    const fs::path& backup_folder, const crypto::Key32* key) {
   fs::path path = tree_record_path(backup_folder);
   auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return std::unexpected(
-        store_error("Could not read " + path.string() + ": " + os_error_text(bytes.error())));
+    return std::unexpected(util::Error::from_error_code(
+        bytes.error(), "Could not read " + path.string() + ": " + bytes.error().message()));
   }
   auto content = crypto::open_store_content(
       path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()), crypto::labels::TREE, key);
-  if (!content) return std::unexpected(store_error(std::move(content.error())));
+  if (!content)
+    return std::unexpected(crypto::store_content_error(key, std::move(content.error())));
   auto text = unpack_record(*content);
   if (!text)
-    return std::unexpected(store_error(path.string() + " is not readable: " + text.error()));
+    return std::unexpected(util::make_error(util::ErrorCode::corrupt,
+                                            path.string() + " is not readable: " + text.error()));
   auto record = parse_tree_extras(*text);
   if (!record) {
     return std::unexpected(
-        store_error(path.string() + " does not describe a folder: " + record.error()));
+        util::make_error(util::ErrorCode::corrupt,
+                         path.string() + " does not describe a folder: " + record.error()));
   }
   return std::move(*record);
 }

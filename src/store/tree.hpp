@@ -15,7 +15,7 @@
 #include <string>
 
 #include "crypto/secret.hpp"
-#include "store/error.hpp"
+#include "util/error.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::store {
@@ -44,13 +44,13 @@ std::filesystem::path tree_record_path(const std::filesystem::path& backup_folde
 
 // Replaces the file as a whole; sealed when `key` is given. A failure leaves an earlier file
 // as it was.
-std::expected<void, StoreError> write_tree_extras(const std::filesystem::path& backup_folder,
-                                                  const TreeExtras& record,
-                                                  const crypto::Key32* key);
+std::expected<void, util::Error> write_tree_extras(const std::filesystem::path& backup_folder,
+                                                   const TreeExtras& record,
+                                                   const crypto::Key32* key);
 
 // None when the backup folder has no tree record. `key` is the backup's key when it is held in
 // this session; a sealed record read without one is reported as locked.
-std::expected<std::optional<TreeExtras>, StoreError> read_tree_extras(
+std::expected<std::optional<TreeExtras>, util::Error> read_tree_extras(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 // The record's JSON text, as written inside the file and as a snapshot's `tree` member.

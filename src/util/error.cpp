@@ -85,6 +85,8 @@ Error Error::from_error_code(const std::error_code& ec, std::string message) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return from_errno(ec.value(), std::move(message));
   }
+  // A pipe, a device or a socket where a file to read should be: the path names the wrong thing.
+  if (ec == not_regular_file_error()) return Error{ErrorCode::invalid, 0, std::move(message)};
   return Error{ErrorCode::io, 0, std::move(message)};
 }
 

@@ -39,12 +39,14 @@ struct Error {
 
   const std::string& text() const noexcept { return message; }
   bool is(ErrorCode c) const noexcept { return code == c; }
+  bool operator==(const Error&) const = default;
 
   // The system's own text for `err` as the sentence ("Permission denied").
   static Error from_errno(int err);
   // Our sentence, with the code and number taken from `err`.
   static Error from_errno(int err, std::string message);
-  // As from_errno for a std::error_code of the system category; other categories give io.
+  // As from_errno for a std::error_code of the system category; not_regular_file_error() gives
+  // invalid, other categories io.
   static Error from_error_code(const std::error_code& ec, std::string message);
   static Error from_error_code(const std::error_code& ec);
 

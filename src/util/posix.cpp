@@ -28,6 +28,8 @@ int UniqueFd::close() noexcept {
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
+std::error_code last_os_error() { return {errno, std::generic_category()}; }
+
 namespace {
 class FileKindCategory final : public std::error_category {
  public:
@@ -54,7 +56,8 @@ std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::fil
   }
   UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
   const int status = ::fcntl(fd.get(), F_GETFL);

@@ -36,6 +36,9 @@ class UniqueFd {
 // The operating system's own text for an error number ("Permission denied").
 std::string os_error_text(int err);
 
+// errno as a std::error_code, for the readers and writers that report one.
+std::error_code last_os_error();
+
 // The error a reader gives for a path that names a pipe, a device, a socket or a folder: its
 // text is "Not a regular file".
 std::error_code not_regular_file_error();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/posix.hpp"
+
 namespace tuckvault::util {
 
 namespace {
@@ -42,21 +44,18 @@ void append_component(std::string& buffer, std::string_view name) {
   buffer.append(name);
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
 // Opens `name` in `parent_fd` as a folder for listing, when it is still the folder `examined`
 // describes and not something renamed into its place since.
 DIR* open_sub_folder(int parent_fd, const char* name, const struct stat& examined) {
-  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
   struct stat opened;
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != examined.st_dev ||
-      opened.st_ino != examined.st_ino) {
-    ::close(fd);
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != examined.st_dev ||
+      opened.st_ino != examined.st_ino)
     return nullptr;
-  }
-  DIR* sub = ::fdopendir(fd);
-  if (!sub) ::close(fd);
+  DIR* sub = ::fdopendir(fd.get());
+  // The listing owns the descriptor from here on.
+  if (sub) (void)fd.release();
   return sub;
 }
 
@@ -67,20 +66,13 @@ struct Start {
 };
 
 std::expected<Start, std::error_code> open_start(const std::filesystem::path& start) {
-  const int root_fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return std::unexpected(last_error());
+  UniqueFd root_fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return std::unexpected(last_os_error());
   Start out;
-  if (::fstat(root_fd, &out.st) != 0) {
-    auto ec = last_error();
-    ::close(root_fd);
-    return std::unexpected(ec);
-  }
-  out.dir = ::fdopendir(root_fd);
-  if (!out.dir) {
-    auto ec = last_error();
-    ::close(root_fd);
-    return std::unexpected(ec);
-  }
+  if (::fstat(root_fd.get(), &out.st) != 0) return std::unexpected(last_os_error());
+  out.dir = ::fdopendir(root_fd.get());
+  if (!out.dir) return std::unexpected(last_os_error());
+  (void)root_fd.release();  // the listing owns it now
   return out;
 }
 
@@ -181,9 +173,9 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
   const Frame root{nullptr, full.size(), 0, opened->st.st_dev, opened->st.st_ino};
   // The workers open the start's sub-folders through a descriptor of their own: the listing of
   // the start closes its own when it reaches the end, which may be before the workers are done.
-  const int root_fd = ::fcntl(::dirfd(opened->dir), F_DUPFD_CLOEXEC, 0);
-  if (root_fd < 0) {
-    auto ec = last_error();
+  const UniqueFd root_fd(::fcntl(::dirfd(opened->dir), F_DUPFD_CLOEXEC, 0));
+  if (!root_fd.valid()) {
+    auto ec = last_os_error();
     ::closedir(opened->dir);
     return std::unexpected(ec);
   }
@@ -199,7 +191,7 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
     listings.push_back(lanes.submit([&, sub_part, name = std::string(e.name),
                                      sub_full = std::string(e.full),
                                      sub_rel = std::string(e.relative), st] {
-      DIR* sub = open_sub_folder(root_fd, name.c_str(), st);
+      DIR* sub = open_sub_folder(root_fd.get(), name.c_str(), st);
       if (sub) {
         std::string full_buf = sub_full;
         std::string rel_buf = sub_rel;
@@ -219,7 +211,6 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
   // In order: a listing no lane has started yet is taken here, so this never waits on work
   // queued behind it.
   for (Task<void>& listing : listings) listing.get();
-  ::close(root_fd);
   return walked;
 }
 

@@ -139,7 +139,7 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
   RunServices services;
   state::NotificationPolicy policy;
   std::vector<Event> events;
-  std::expected<platform::FolderDrive, std::string> drive_answer =
+  util::Result<platform::FolderDrive> drive_answer =
       platform::FolderDrive{"1c2e9f4a-77b0-4d3e-8a51-0f6b2d9c8e13", "/media/user/Backup"};
   std::vector<fs::path> asked_drive_of;
 };
@@ -180,7 +180,8 @@ TEST_P(RunTest, RefusalsBeforeCopyingNameTheirReason) {
       {"drive holding the folder cannot be told",
        [this](BackupRun& r) {
          r.destination_uuid = "1234-ABCD";
-         drive_answer = std::unexpected("the drive could not be read: Operation not permitted");
+         drive_answer = std::unexpected(util::Error::from_errno(
+             EPERM, "the drive could not be read: Operation not permitted"));
        },
        "This job backs up only to the drive with filesystem 1234-ABCD, and TuckVault could not "
        "tell which drive holds its backup folder " +

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -240,8 +241,8 @@ TEST_F(FileCrypt, AuthenticEmptyBlockAfterAFullOneIsRefused) {
 class ChoppyReader final : public Reader {
  public:
   explicit ChoppyReader(std::span<const std::uint8_t> b) : inner_(b) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
-    if (++calls_ % 3 == 0) return std::unexpected(IoError{"Interrupted system call", true});
+  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override {
+    if (++calls_ % 3 == 0) return std::unexpected(util::Error::from_errno(EINTR));
     return inner_.read(out.first(std::min<std::size_t>(out.size(), 4093)));
   }
 
@@ -275,10 +276,10 @@ TEST_F(FileCrypt, IoErrorsCarryTheSystemsText) {
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 
   struct Broken final : Writer {
-    std::expected<void, IoError> write(std::span<const std::uint8_t>) override {
-      return std::unexpected(IoError{"No space left on device"});
+    std::expected<void, util::Error> write(std::span<const std::uint8_t>) override {
+      return std::unexpected(util::Error::from_errno(ENOSPC));
     }
-    std::expected<void, IoError> flush() override { return {}; }
+    std::expected<void, util::Error> flush() override { return {}; }
   } broken;
   MemoryReader src(std::span<const std::uint8_t>{});
   auto r = encrypt_stream(src, broken, key_, id_, "x");

@@ -133,8 +133,8 @@ TEST_F(KeySetup, AShortPassphraseIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(KeySetup, AFailedWriteLeavesNoCredentialBehind) {
   // The credential store refuses: nothing is written.
-  store_.fail_with(platform::CredentialError{platform::CredentialError::Kind::TimedOut,
-                                             "the credential store did not answer"});
+  store_.fail_with(
+      util::make_error(util::ErrorCode::timed_out, "the credential store did not answer"));
   EXPECT_THAT(create_repository(folder_, kPass, true, store_).error(),
               StartsWith("The operating system's credential store is unavailable, so TuckVault "
                          "could not save this computer's key for the encrypted backup (the "

@@ -9,7 +9,6 @@
 namespace tuckvault::crypto {
 namespace {
 
-using platform::CredentialError;
 using ::testing::HasSubstr;
 
 // A key file with a recovery slot and a machine slot whose secret this computer holds.
@@ -88,7 +87,7 @@ TEST(MachineKey, ASecretThatOpensNoSlotSaysWhy) {
 
 TEST(MachineKey, AnUnavailableStoreNamesTheAction) {
   MachineFile f;
-  f.store.fail_with(CredentialError{CredentialError::Kind::Unavailable, "the keyring is locked"});
+  f.store.fail_with(util::make_error(util::ErrorCode::unavailable, "the keyring is locked"));
   auto sentence = [](std::string_view action) {
     return "The operating system's credential store is unavailable, so TuckVault could not " +
            std::string(action) +

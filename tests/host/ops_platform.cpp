@@ -8,7 +8,7 @@ namespace {
 using namespace tuckvault::host;
 namespace tjson = tuckvault::json;
 
-Reply credential_result(const std::expected<void, tuckvault::platform::CredentialError>& r) {
+Reply credential_result(const tuckvault::util::Result<void>& r) {
   if (!r) return std::unexpected(r.error().text());
   return std::string("null");
 }
@@ -53,7 +53,7 @@ struct FolderArgs {
 
 TUCKVAULT_HOST_OP("drive_of_folder", [](const FolderArgs& a) -> Reply {
   auto drive = tuckvault::platform::drive_of_folder(a.folder);
-  if (!drive) return std::unexpected(drive.error());
+  if (!drive) return std::unexpected(drive.error().text());
   return folder_drive_json(*drive);
 });
 
@@ -64,7 +64,7 @@ struct DeviceArgs {
 
 TUCKVAULT_HOST_OP("filesystem_uuid_of_device", [](const DeviceArgs& a) -> Reply {
   auto uuid = tuckvault::platform::filesystem_uuid_of_device(a.device);
-  if (!uuid) return std::unexpected(uuid.error());
+  if (!uuid) return std::unexpected(uuid.error().text());
   return json_text(*uuid);
 });
 

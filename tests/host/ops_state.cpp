@@ -25,7 +25,7 @@ using nlohmann::json;
 
 Reply ok_null() { return std::string("null"); }
 
-Reply io_result(const std::expected<void, state::IoError>& r) {
+Reply io_result(const tuckvault::util::Result<void>& r) {
   if (!r) return std::unexpected(r.error().text());
   return ok_null();
 }

@@ -7,14 +7,14 @@
 namespace tuckvault::platform {
 namespace {
 
-using Kind = CredentialError::Kind;
+using Code = util::ErrorCode;
 
 // What every credential store must do; the real one meets the same steps in the black-box
 // tests, against a real keyring.
 void meets_the_contract(CredentialStore& store) {
-  EXPECT_EQ(store.get_secret("acct").error().kind, Kind::NoEntry);
+  EXPECT_EQ(store.get_secret("acct").error().code, Code::not_found);
   EXPECT_EQ(store.get_secret("acct").error().text(), "No matching entry found in secure storage");
-  EXPECT_EQ(store.delete_secret("acct").error().kind, Kind::NoEntry);
+  EXPECT_EQ(store.delete_secret("acct").error().code, Code::not_found);
 
   ASSERT_TRUE(store.set_secret("acct", "first"));
   ASSERT_TRUE(store.set_secret("other", "kept"));
@@ -22,7 +22,7 @@ void meets_the_contract(CredentialStore& store) {
   EXPECT_EQ(store.get_secret("acct")->view(), "second");
 
   ASSERT_TRUE(store.delete_secret("acct"));
-  EXPECT_EQ(store.get_secret("acct").error().kind, Kind::NoEntry);
+  EXPECT_EQ(store.get_secret("acct").error().code, Code::not_found);
   EXPECT_EQ(store.get_secret("other")->view(), "kept");
 }
 
@@ -34,10 +34,10 @@ TEST(CredentialStore, MemoryStoreMeetsTheContract) {
 TEST(CredentialStore, MemoryStoreFailsLikeALockedStoreWhenAsked) {
   MemoryCredentialStore store;
   ASSERT_TRUE(store.set_secret("acct", "x"));
-  store.fail_with(CredentialError{Kind::TimedOut, "the credential store did not answer"});
-  EXPECT_EQ(store.get_secret("acct").error().kind, Kind::TimedOut);
-  EXPECT_EQ(store.set_secret("acct", "y").error().kind, Kind::TimedOut);
-  EXPECT_EQ(store.delete_secret("acct").error().kind, Kind::TimedOut);
+  store.fail_with(util::make_error(Code::timed_out, "the credential store did not answer"));
+  EXPECT_EQ(store.get_secret("acct").error().code, Code::timed_out);
+  EXPECT_EQ(store.set_secret("acct", "y").error().code, Code::timed_out);
+  EXPECT_EQ(store.delete_secret("acct").error().code, Code::timed_out);
   store.fail_with(std::nullopt);
   EXPECT_EQ(store.get_secret("acct")->view(), "x");
 }
@@ -47,10 +47,10 @@ TEST(CredentialStore, SecretServiceWithoutABusIsUnavailableNotAHang) {
   SecretServiceStore store(std::chrono::seconds(5));
   auto get = store.get_secret("acct");
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error().kind, Kind::Unavailable);
+  EXPECT_EQ(get.error().code, Code::unavailable);
   EXPECT_FALSE(get.error().text().empty());
-  EXPECT_EQ(store.set_secret("acct", "x").error().kind, Kind::Unavailable);
-  EXPECT_EQ(store.delete_secret("acct").error().kind, Kind::Unavailable);
+  EXPECT_EQ(store.set_secret("acct", "x").error().code, Code::unavailable);
+  EXPECT_EQ(store.delete_secret("acct").error().code, Code::unavailable);
 }
 
 }  // namespace

@@ -77,17 +77,18 @@ TEST(FilesystemUuidOfDevice, ReadsAnImagesUuidAndSaysWhyOtherwise) {
   EXPECT_EQ(filesystem_uuid_of_device(image), uuid);
 
   state::testing::write_file(dir / "zeros.img", std::string(1 << 20, '\0'));
-  EXPECT_EQ(filesystem_uuid_of_device(dir / "zeros.img").error(),
+  EXPECT_EQ(filesystem_uuid_of_device(dir / "zeros.img").error().text(),
             "no filesystem was found on the drive");
-  EXPECT_EQ(filesystem_uuid_of_device(dir / "missing.img").error(),
+  EXPECT_EQ(filesystem_uuid_of_device(dir / "missing.img").error().text(),
             "the drive could not be read: No such file or directory");
 }
 
 TEST(DriveOfFolder, AFolderOnNoBlockDeviceIsRefusedWithItsReason) {
   // /proc is always mounted and never a block device, and a folder that does not exist yet
   // is judged by its nearest existing parent.
-  EXPECT_EQ(drive_of_folder("/proc/self").error(), "the folder's drive is not a block device");
-  EXPECT_EQ(drive_of_folder("/proc/no-such/folder/yet").error(),
+  EXPECT_EQ(drive_of_folder("/proc/self").error().text(),
+            "the folder's drive is not a block device");
+  EXPECT_EQ(drive_of_folder("/proc/no-such/folder/yet").error().text(),
             "the folder's drive is not a block device");
 }
 

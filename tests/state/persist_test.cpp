@@ -66,7 +66,7 @@ TEST(WriteFileAtomically, RefusesAPathWithoutAFileName) {
   for (const auto& target : {dir.path() / "", dir.path() / "..", std::filesystem::path("/")}) {
     auto r = write_file_atomically(target, std::string_view("x"));
     ASSERT_FALSE(r) << target;
-    EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
+    EXPECT_EQ(r.error().code, util::ErrorCode::invalid);
     EXPECT_EQ(r.error().text(), "path is a directory");
   }
   EXPECT_TRUE(names_in(dir.path()).empty());
@@ -76,7 +76,7 @@ TEST(WriteFileAtomically, DoesNotCreateAMissingFolder) {
   TempDir dir;
   auto r = write_file_atomically(dir / "absent" / "state.json", std::string_view("x"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoErrorKind::not_found);
+  EXPECT_EQ(r.error().code, util::ErrorCode::not_found);
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
@@ -102,7 +102,8 @@ TEST(CopyFileAtomically, CopiesTheBytes) {
   ASSERT_TRUE(copy_file_atomically(dir / "from", dir / "to"));
   EXPECT_EQ(read_file(dir / "to"), big);
   EXPECT_THAT(names_in(dir.path()), ElementsAre("from", "to"));
-  EXPECT_EQ(copy_file_atomically(dir / "absent", dir / "to2").error().kind, IoErrorKind::not_found);
+  EXPECT_EQ(copy_file_atomically(dir / "absent", dir / "to2").error().code,
+            util::ErrorCode::not_found);
   EXPECT_THAT(names_in(dir.path()), ElementsAre("from", "to"));
 }
 
@@ -114,7 +115,7 @@ TEST(ReadStateFile, MissingIsNotFoundAtOnceWithoutWarning) {
   for (const auto& p : {dir / "checks.json", dir / "absent" / "checks.json"}) {
     auto r = read_state_file(p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, IoErrorKind::not_found);
+    EXPECT_EQ(r.error().code, util::ErrorCode::not_found);
   }
   EXPECT_TRUE(capture.events().empty());
 }
@@ -127,7 +128,7 @@ TEST(ReadStateFile, UnreadableFileIsTriedThreeTimes40msApart) {
   auto r = read_state_file(dir / "queue.json");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoErrorKind::other);
+  EXPECT_EQ(r.error().code, util::ErrorCode::invalid);
   EXPECT_EQ(r.error().text(), "Is a directory");
   auto warnings = capture.with_message("state file could not be read; retrying");
   ASSERT_EQ(warnings.size(), 3u);
@@ -154,7 +155,7 @@ TEST(ReadStateFile, SizeCapIsInclusive) {
 
   auto over = read_state_file(dir / "over-cap");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(over.error().code, util::ErrorCode::corrupt);
   EXPECT_EQ(over.error().text(),
             (dir / "over-cap").string() +
                 " is 67108865 bytes, which is larger than TuckVault reads for a file of this kind "

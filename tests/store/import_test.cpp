@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "state/logging.hpp"
 #include "store/fixtures.hpp"
 #include "store/hashing.hpp"
 #include "store/old_versions.hpp"
 #include "store/packing.hpp"
 #include "store/store.hpp"
+#include "util/error.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::store {
 namespace {
@@ -47,19 +51,17 @@ TEST(OldVersionName, NeedsAFullStopAndAStampAtTheEnd) {
   }
 }
 
-TEST(OutOfRoom, IsToldByNumberOrByWords) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Could not write /b/x: No space left on device", true},
-      {"Could not write /b/x: Disk quota exceeded", true},
-      {"failed (os error 28)", true},
-      {"failed (os error 122)", true},
-      {"failed (os error 5)", false},
-      {"failed (os error 5): NOT ENOUGH SPACE on the disk", true},
-      {"the disk is full", true},
-      {"failed (os error 280)", false},
-      {"Could not read /b/x: Input/output error", false},
+// The import stops for a full drive or an exhausted quota, told by the failure's code: the
+// store gives its failures the code of the system's error number.
+TEST(OutOfRoom, IsToldByTheFailuresCode) {
+  const std::pair<int, bool> cases[] = {
+      {ENOSPC, true}, {EDQUOT, true}, {EIO, false}, {EACCES, false}, {ENOENT, false},
   };
-  for (const auto& [text, full] : cases) EXPECT_EQ(is_out_of_room(text), full) << text;
+  for (const auto& [err, full] : cases) {
+    const auto e =
+        util::Error::from_errno(err, "Could not write /b/x: " + util::os_error_text(err));
+    EXPECT_EQ(e.is(util::ErrorCode::out_of_room), full) << err;
+  }
 }
 
 TEST(MigrationPayload, IsWrittenCompactWithTheStopWordLast) {
