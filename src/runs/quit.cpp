@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/logging.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::runs {
 
@@ -40,10 +41,11 @@ void handle_exit(const AppHandle& app) {
 }
 
 Task<void> wait_for_file_boundary(AppHandle app, std::shared_ptr<BackupState> state) {
-  const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
+  const util::Clock& clock = util::system_clock();
+  const auto deadline = clock.steady_now() + kQuitGrace;
   for (;;) {
     if (state->lock()->runs.empty()) break;
-    if (std::chrono::steady_clock::now() < deadline) {
+    if (clock.steady_now() < deadline) {
       co_await sleep_for(kQuitPoll);
       continue;
     }
