@@ -80,7 +80,15 @@ void BM_BackupTree(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto result = perform_backup(ctx, run, services);
-    if (!result || result->files_copied != kFiles) state.SkipWithError("the backup did not copy");
+    if (!result) {
+      state.SkipWithError(("the backup was refused: " + result.error()).c_str());
+    } else if (result->files_copied < kFiles) {
+      // At least the tree: from the second run on, the canary file the ransomware scan left in
+      // the source is backed up with it.
+      state.SkipWithError(("the backup copied " + std::to_string(result->files_copied) + " of " +
+                           std::to_string(kFiles) + " files")
+                              .c_str());
+    }
   }
   state.SetBytesProcessed(state.iterations() * kFiles * static_cast<std::int64_t>(kFileSize));
 }
