@@ -85,19 +85,15 @@ util::Result<StagedSource> dump_postgres(const ProgramRunner& runner, std::strin
         {"user", postgres.user}})
     if (auto refused = refused_name(label, value)) return std::unexpected(std::move(*refused));
 
-  auto folder = staging_folder(staging_root, job_id, source.id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  Release remove = release::RemoveDir{folder->native()};
-  auto token = owe_release(config_folder, job_id, remove);
-  if (!token) return std::unexpected(std::move(token.error()));
-  const OwedRelease staging{*token, remove};
+  auto stage = begin_stage(config_folder, staging_root, job_id, source.id);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  const std::filesystem::path& folder = stage->folder;
+  const OwedRelease& staging = stage->owed;
   auto abandon = [&](util::Error error) {
     return std::unexpected(abandon_stage(staging, config_folder, std::move(error)));
   };
 
-  if (auto reset = reset_staging_folder(*folder); !reset) return abandon(std::move(reset.error()));
-
-  const std::filesystem::path dump = *folder / (postgres.database + ".sql");
+  const std::filesystem::path dump = folder / (postgres.database + ".sql");
   auto run = runner.run_to_file(
       kDockerProgram, docker_args::pg_dump(postgres.container, postgres.database, postgres.user),
       dump);
@@ -120,7 +116,7 @@ util::Result<StagedSource> dump_postgres(const ProgramRunner& runner, std::strin
                "database with things missing."));
 
   StagedSource staged;
-  staged.folder_to_back_up = *folder;
+  staged.folder_to_back_up = folder;
   staged.owed.push_back(staging);
   return staged;
 }

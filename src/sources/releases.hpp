@@ -44,6 +44,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json/record.hpp"
+#include "util/json/tagged.hpp"
 
 namespace tuckvault::sources {
 
@@ -193,32 +194,9 @@ struct Codec<sources::Release> {
     if (!kind) return std::unexpected(kind.error());
     if (*kind == Kind::Array) return read_array(in);
     if (*kind != Kind::Object) return std::unexpected(in.invalid_type(expecting));
-    if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
-    std::optional<std::size_t> tag;
-    auto members = nlohmann::ordered_json::object();
-    std::vector<std::string> repeated;
-    for (;;) {
-      auto key = in.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      if (**key == "kind") {
-        if (tag) return std::unexpected(in.fail("duplicate field `kind`"));
-        auto word = in.read_string("variant identifier");
-        if (!word) return std::unexpected(word.error());
-        tag = kind_index(*word);
-        if (!tag) return std::unexpected(in.fail(unknown_kind(*word)));
-        continue;
-      }
-      auto value = Codec<nlohmann::ordered_json>::read(in);
-      if (!value) return std::unexpected(value.error());
-      if (members.contains(**key))
-        repeated.push_back(std::move(**key));
-      else
-        members[**key] = std::move(*value);
-    }
-    if (auto r = in.end_object(); !r) return std::unexpected(r.error());
-    if (!tag) return std::unexpected(in.fail("missing field `kind`"));
-    auto v = from_members(*tag, members, repeated);
+    auto object = read_tagged_object<std::size_t>(in, kind_index, unknown_kind);
+    if (!object) return std::unexpected(object.error());
+    auto v = from_members(object->tag, object->members, object->repeated);
     if (!v) return std::unexpected(in.fail(std::move(v.error())));
     return std::move(*v);
   }

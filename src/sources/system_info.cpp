@@ -95,20 +95,16 @@ util::Result<StagedSource> write_down_system_setup(
     const ProgramRunner& runner, std::string_view job_id, const settings::Source& source,
     const std::filesystem::path& config_folder, const std::filesystem::path& staging_root,
     std::span<const SetupCommand> commands, std::span<const SetupFile> files) {
-  auto folder = staging_folder(staging_root, job_id, source.id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  Release remove = release::RemoveDir{folder->native()};
-  auto token = owe_release(config_folder, job_id, remove);
-  if (!token) return std::unexpected(std::move(token.error()));
-  const OwedRelease staging{*token, remove};
+  auto stage = begin_stage(config_folder, staging_root, job_id, source.id);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  const std::filesystem::path& folder = stage->folder;
+  const OwedRelease& staging = stage->owed;
   auto abandon = [&](util::Error error) {
     return std::unexpected(abandon_stage(staging, config_folder, std::move(error)));
   };
 
-  if (auto reset = reset_staging_folder(*folder); !reset) return abandon(std::move(reset.error()));
-
   for (const SetupCommand& command : commands) {
-    const std::filesystem::path output = *folder / command.output;
+    const std::filesystem::path output = folder / command.output;
     auto run = runner.run_to_file(command.program, command.arguments, output);
     if (!run) return abandon(std::move(run.error()));
     if (run->success) continue;
@@ -140,12 +136,12 @@ util::Result<StagedSource> write_down_system_setup(
           bytes.error(),
           "Could not read " + display_path(file.source) + ": " + os_error_sentence(bytes.error())));
     }
-    if (auto written = write_whole(*folder / file.copy, content); !written)
+    if (auto written = write_whole(folder / file.copy, content); !written)
       return abandon(std::move(written.error()));
   }
 
   StagedSource staged;
-  staged.folder_to_back_up = *folder;
+  staged.folder_to_back_up = folder;
   staged.owed.push_back(staging);
   return staged;
 }

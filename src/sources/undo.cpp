@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "sources/docker.hpp"
+#include "sources/staging.hpp"
 #include "state/logging.hpp"
 
 namespace tuckvault::sources {
@@ -56,6 +57,20 @@ util::Error abandon_stage(const OwedRelease& staging, const std::filesystem::pat
                           util::Error error, const Undoers& undoers) {
   if (carry_out_release(staging.release, undoers)) (void)settle_release(folder, staging.token);
   return error;
+}
+
+util::Result<Stage> begin_stage(const std::filesystem::path& config_folder,
+                                const std::filesystem::path& staging_root, std::string_view job_id,
+                                std::string_view source_id) {
+  auto folder = staging_folder(staging_root, job_id, source_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  Release remove = release::RemoveDir{folder->native()};
+  auto token = owe_release(config_folder, job_id, remove);
+  if (!token) return std::unexpected(std::move(token.error()));
+  Stage stage{std::move(*folder), OwedRelease{std::move(*token), std::move(remove)}};
+  if (auto reset = reset_staging_folder(stage.folder); !reset)
+    return std::unexpected(abandon_stage(stage.owed, config_folder, std::move(reset.error())));
+  return stage;
 }
 
 void retain_unreleased(std::vector<Owed>& owed,

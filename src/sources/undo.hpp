@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sources/programs.hpp"
@@ -30,6 +31,16 @@ util::Result<void> carry_out_release(const Release& release, const Undoers& undo
 // `error` back unchanged.
 util::Error abandon_stage(const OwedRelease& staging, const std::filesystem::path& folder,
                           util::Error error, const Undoers& undoers = {});
+
+// A stager's staging folder made ready: owed in the journal before anything is written, then
+// cleared. When the clearing fails the folder is abandoned again (abandon_stage).
+struct Stage {
+  std::filesystem::path folder;
+  OwedRelease owed;
+};
+util::Result<Stage> begin_stage(const std::filesystem::path& config_folder,
+                                const std::filesystem::path& staging_root, std::string_view job_id,
+                                std::string_view source_id);
 
 // Goes through `owed` in order: an entry whose undo worked leaves the list and its description
 // goes to `done`; one that failed stays in place and "<description>: <error>" goes to `failed`.

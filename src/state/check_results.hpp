@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/json/record.hpp"
+#include "util/json/tagged.hpp"
 
 namespace tuckvault::state {
 
@@ -228,32 +229,11 @@ struct Codec<state::Verdict> {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::Object) return std::unexpected(in.invalid_type(expecting));
-    if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
-    std::optional<state::VerdictKind> tag;
-    auto members = nlohmann::ordered_json::object();
-    std::vector<std::string> repeated;
-    for (;;) {
-      auto key = in.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      if (**key == "kind") {
-        if (tag) return std::unexpected(in.fail("duplicate field `kind`"));
-        auto word = in.read_string("variant identifier");
-        if (!word) return std::unexpected(word.error());
-        tag = Kinds::lookup(*word);
-        if (!tag) return std::unexpected(in.fail(Kinds::unknown(*word)));
-        continue;
-      }
-      auto value = Codec<nlohmann::ordered_json>::read(in);
-      if (!value) return std::unexpected(value.error());
-      if (members.contains(**key))
-        repeated.push_back(std::move(**key));
-      else
-        members[**key] = std::move(*value);
-    }
-    if (auto r = in.end_object(); !r) return std::unexpected(r.error());
-    if (!tag) return std::unexpected(in.fail("missing field `kind`"));
-    auto v = state::verdict_from_members(*tag, members, repeated);
+    auto object = read_tagged_object<state::VerdictKind>(
+        in, [](std::string_view w) { return Kinds::lookup(w); },
+        [](std::string_view w) { return Kinds::unknown(w); });
+    if (!object) return std::unexpected(object.error());
+    auto v = state::verdict_from_members(object->tag, object->members, object->repeated);
     if (!v) return std::unexpected(in.fail(std::move(v.error())));
     return std::move(*v);
   }
