@@ -19,6 +19,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -159,6 +160,17 @@ class WorkQueue {
  public:
   WorkQueue(boost::asio::any_io_executor executor, std::size_t width)
       : shared_(std::make_shared<Shared>(std::move(executor), width == 0 ? 1 : width)) {}
+  WorkQueue(WorkQueue&&) noexcept = default;
+  WorkQueue& operator=(WorkQueue&&) = delete;
+  // Lanes still lingering for more work leave at once; work already given is still run.
+  ~WorkQueue() {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closed = true;
+    }
+    shared_->more.notify_all();
+  }
 
   template <class F>
   auto submit(F work) -> Task<std::invoke_result_t<F&>> {
@@ -173,7 +185,10 @@ class WorkQueue {
         post_drain = true;
       }
     }
-    if (post_drain) boost::asio::post(shared_->executor, [shared = shared_] { drain(*shared); });
+    if (post_drain)
+      boost::asio::post(shared_->executor, [shared = shared_] { drain(*shared); });
+    else
+      shared_->more.notify_one();
     return task;
   }
 
@@ -185,13 +200,24 @@ class WorkQueue {
     std::mutex mutex;
     std::deque<std::shared_ptr<detail::TaskCore>> waiting;
     std::size_t draining = 0;
+    std::condition_variable more;
+    bool closed = false;
   };
+
+  // How long a lane waits for more work before it hands its thread back. Work that comes one
+  // small piece at a time (the copy of one small file after another) would otherwise post a new
+  // lane for nearly every piece and pay a thread's wake-up each time, while the taker, finding
+  // its piece not started, did the work itself one piece after another.
+  static constexpr std::chrono::microseconds kLinger{2000};
 
   static void drain(Shared& shared) {
     for (;;) {
       std::shared_ptr<detail::TaskCore> next;
       {
-        std::lock_guard lock(shared.mutex);
+        std::unique_lock lock(shared.mutex);
+        if (shared.waiting.empty() && !shared.closed)
+          shared.more.wait_for(lock, kLinger,
+                               [&] { return !shared.waiting.empty() || shared.closed; });
         if (shared.waiting.empty()) {
           --shared.draining;
           return;
