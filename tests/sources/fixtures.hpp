@@ -23,26 +23,7 @@ inline std::filesystem::path fakes_dir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path() / "fakes";
 }
 
-// Sets an environment variable for the life of the object, then puts the former value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using state::testing::ScopedEnv;
 
 // Writes an executable shell script named `name` into `dir`.
 inline void write_program(const std::filesystem::path& dir, std::string_view name,

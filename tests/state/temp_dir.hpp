@@ -56,6 +56,7 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
 // Sets an environment variable for the life of the object, then puts back what was there.
 class ScopedEnv {
  public:
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value)
