@@ -51,10 +51,7 @@ class AppHandle {
   }
   template <state::EventPayload P>
   void send(const P& payload) const {
-    if constexpr (requires { payload.event_json(); })
-      emit(P::kEvent, payload.event_json());
-    else
-      emit(P::kEvent, json::write_compact(payload));
+    emit(P::kEvent, state::event_json(payload));
   }
 
   // Starts a task on the runtime, from any thread.

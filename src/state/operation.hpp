@@ -36,6 +36,15 @@ concept EventPayload = requires {
   { P::kEvent } -> std::convertible_to<std::string_view>;
 };
 
+// The payload's JSON text, as the event carries it.
+template <EventPayload P>
+std::string event_json(const P& payload) {
+  if constexpr (requires { payload.event_json(); })
+    return payload.event_json();
+  else
+    return json::write_compact(payload);
+}
+
 using EventSink = std::function<void(std::string_view event, std::string_view payload)>;
 
 // The process's pool for blocking steps. It is large enough that a few steps that hang (a dead
@@ -59,12 +68,7 @@ struct OperationContext {
   // Sends one event. An event nobody receives is dropped; the work never notices.
   template <EventPayload P>
   void send(const P& payload) const {
-    if (!events) return;
-    if constexpr (requires { payload.event_json(); }) {
-      events(P::kEvent, payload.event_json());
-    } else {
-      events(P::kEvent, json::write_compact(payload));
-    }
+    if (events) events(P::kEvent, state::event_json(payload));
   }
 };
 
