@@ -195,7 +195,7 @@ struct SyncArgs {
                  tjson::field("md5s", &SyncArgs::md5s).required()};
 };
 
-TUCKVAULT_HOST_OP("drive_sync_files", [](const SyncArgs& a) -> Reply {
+Reply sync_files(const SyncArgs& a) {
   auto backend = backend_for(a.destination, a.drive);
   auto token = backend->fetch_access_token(SecretText(a.secret));
   if (!token) return std::unexpected(token.error());
@@ -218,7 +218,8 @@ TUCKVAULT_HOST_OP("drive_sync_files", [](const SyncArgs& a) -> Reply {
       out["errors"].push_back(up.error());
   }
   return json_text(out);
-});
+}
+TUCKVAULT_HOST_OP("drive_sync_files", sync_files);
 
 struct SignInArgs {
   std::optional<DriveTestSettings> drive;

@@ -69,7 +69,7 @@ def test_token_refresh_sends_the_form_and_reports_each_failure(host, drive):
     cases = [
         ((400, '{"error":"invalid_grant"}'), 'Token refresh failed (400 Bad Request): {"error":"invalid_grant"}'),
         ((401, ""), "Token refresh failed (401 Unauthorized): "),
-        ((299, "odd"), "Token refresh failed (299 <unknown status code>): odd"),
+        ((499, "odd"), "Token refresh failed (499 <unknown status code>): odd"),
         ((200, '{"token_type":"Bearer"}'), "Failed to parse token response: missing field `access_token`"),
         ((200, '{"access_token":"a","access_token":"b"}'), "Failed to parse token response: duplicate field `access_token`"),
     ]
