@@ -65,7 +65,7 @@ TEST(CloudSecrets, StoreFailuresAreWorded) {
             "securely (no bus). Nothing was written. Try connecting again once the credential "
             "store is running.");
   EXPECT_EQ(resolve_cloud_token(store, kRef).error(), "Keyring unavailable: no bus");
-  store.fail_with(util::make_error(util::ErrorCode::other_io, "refused"));
+  store.fail_with(util::make_error(util::ErrorCode::io, "refused"));
   EXPECT_EQ(store_cloud_token(store, kId, "s").error(), "Failed to store token in keyring: refused");
   EXPECT_EQ(resolve_cloud_token(store, kRef).error(),
             "Failed to retrieve token from keyring: refused");
