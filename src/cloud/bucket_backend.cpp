@@ -62,7 +62,8 @@ std::optional<std::string> md5_of_etag(std::string_view etag) {
 std::expected<BucketBackend, std::string> BucketBackend::make(
     const settings::CloudDestination& dest, std::string_view secret_access_key,
     BucketTimeouts timeouts) {
-  if (!dest.bucket) return std::unexpected(std::string("This destination has no bucket details saved."));
+  if (!dest.bucket)
+    return std::unexpected(std::string("This destination has no bucket details saved."));
   BucketBackend b;
   b.bucket_ = *dest.bucket;
   b.provider_ = dest.provider;
@@ -119,11 +120,12 @@ std::expected<void, std::string> BucketBackend::upload_file(const util::SecretTe
                                                             const std::filesystem::path& source,
                                                             std::string_view name) {
   const std::string key = object_key(folder_id, name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected("Could not read " + source.string() + " to upload: IO error");
   auto put = client().put_file(bucket_name(), key, source, static_cast<std::uint64_t>(st.st_size));
-  if (!put) return std::unexpected("Upload of " + key + " failed: " + describe_s3_error(put.error()));
+  if (!put)
+    return std::unexpected("Upload of " + key + " failed: " + describe_s3_error(put.error()));
   return {};
 }
 

@@ -29,8 +29,8 @@ std::expected<BucketProbe, std::string> probe_bucket(const settings::CloudDestin
 
   // Anything longer than the test body is a difference; no more of it is needed to tell.
   if (auto got = client.get(bucket, key, kProbeBody.size()); !got) {
-    probe.problem =
-        "The test object was uploaded but could not be read back: " + describe_s3_error(got.error());
+    probe.problem = "The test object was uploaded but could not be read back: " +
+                    describe_s3_error(got.error());
   } else if (got->read_error) {
     probe.problem = "Could not read the test object back: " + *got->read_error;
   } else {

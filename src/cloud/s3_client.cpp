@@ -40,7 +40,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_http(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -132,8 +133,8 @@ S3Failure failure(S3Failure::Kind kind, std::string cause) {
 bool valid_region(std::string_view region) {
   if (region.empty()) return false;
   return std::ranges::all_of(region, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -141,9 +142,9 @@ bool valid_region(std::string_view region) {
 // "/"), or why it cannot be one.
 std::expected<std::string, S3Failure> endpoint_base(std::string_view endpoint) {
   auto refuse = [&](std::string_view why) {
-    return std::unexpected(failure(S3Failure::Kind::construction,
-                                   "the endpoint \"" + std::string(endpoint) + "\" " +
-                                       std::string(why)));
+    return std::unexpected(
+        failure(S3Failure::Kind::construction,
+                "the endpoint \"" + std::string(endpoint) + "\" " + std::string(why)));
   };
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) return std::unexpected(failure(S3Failure::Kind::construction, "out of memory"));
@@ -229,8 +230,8 @@ struct Answer {
 };
 
 std::expected<Answer, S3Failure> perform(const S3Settings& s, Method method,
-                                         std::string_view bucket, std::string_view key,
-                                         Exchange& x, std::size_t body_cap,
+                                         std::string_view bucket, std::string_view key, Exchange& x,
+                                         std::size_t body_cap,
                                          std::optional<std::uint64_t> upload_size) {
   global_init();
   auto base = endpoint_base(s.endpoint);
@@ -386,8 +387,8 @@ std::expected<void, S3Failure> S3Client::put_file(std::string_view bucket, std::
                                                   std::uint64_t size) {
   auto fd = util::open_regular_for_reading(file);
   if (!fd)
-    return std::unexpected(failure(S3Failure::Kind::dispatch,
-                                   "could not open the file: " + fd.error().message()));
+    return std::unexpected(
+        failure(S3Failure::Kind::dispatch, "could not open the file: " + fd.error().message()));
   Exchange x;
   x.fd = fd->get();
   x.remaining = size;

@@ -42,7 +42,8 @@ TEST(Etag, OnlyAPlainMd5CountsAsAChecksum) {
   EXPECT_EQ(md5_of_etag(""), std::nullopt);
 }
 
-settings::CloudDestination bucket_dest(settings::CloudProvider provider = settings::CloudProvider::S3) {
+settings::CloudDestination bucket_dest(
+    settings::CloudProvider provider = settings::CloudProvider::S3) {
   settings::CloudDestination d;
   d.id = "0f8e2c4a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
   d.provider = provider;

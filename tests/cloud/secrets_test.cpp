@@ -66,7 +66,8 @@ TEST(CloudSecrets, StoreFailuresAreWorded) {
             "store is running.");
   EXPECT_EQ(resolve_cloud_token(store, kRef).error(), "Keyring unavailable: no bus");
   store.fail_with(util::make_error(util::ErrorCode::io, "refused"));
-  EXPECT_EQ(store_cloud_token(store, kId, "s").error(), "Failed to store token in keyring: refused");
+  EXPECT_EQ(store_cloud_token(store, kId, "s").error(),
+            "Failed to store token in keyring: refused");
   EXPECT_EQ(resolve_cloud_token(store, kRef).error(),
             "Failed to retrieve token from keyring: refused");
 }
@@ -108,8 +109,8 @@ TEST(CloudSecrets, TheStartUpMoveReplacesPlainSecretsAndSavesEvenWhenTheStoreFai
 
   store.fail_with(std::nullopt);
   EXPECT_EQ(move_cloud_tokens_to_keyring(store), true);
-  EXPECT_EQ(tokens(), (std::vector<std::string>{kRef, "", "keyring:cloud_" + other,
-                                                "keyring:cloud_y"}));
+  EXPECT_EQ(tokens(),
+            (std::vector<std::string>{kRef, "", "keyring:cloud_" + other, "keyring:cloud_y"}));
   EXPECT_EQ(store.get_secret(kAccount)->view(), "plain drive token");
   EXPECT_EQ(store.get_secret("cloud_" + other)->view(), "Keyring:plain");
   EXPECT_EQ(move_cloud_tokens_to_keyring(store), false);  // nothing left to move

@@ -1,8 +1,8 @@
 // Ops of the backup engine. `perform_backup` runs one whole backup of a job given in its settings
-// form (its cloud destinations through the host's cloud services, cloud_host.hpp), streaming the run's events (the "notification" events of its notices among them) as
-// they are emitted, and answers with the run's result or its refusal sentence. One
-// notification policy lives for the host's whole run, as it does in the program, so repeated
-// runs show its quieting.
+// form (its cloud destinations through the host's cloud services, cloud_host.hpp), streaming the
+// run's events (the "notification" events of its notices among them) as they are emitted, and
+// answers with the run's result or its refusal sentence. One notification policy lives for the
+// host's whole run, as it does in the program, so repeated runs show its quieting.
 #include <atomic>
 #include <stop_token>
 

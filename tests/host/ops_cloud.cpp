@@ -36,9 +36,9 @@ Reply optional_text(const std::optional<std::string>& text) {
 struct StoreArgs {
   std::string destination_id;
   util::SecretText secret;
-  static constexpr auto fields = std::tuple{
-      tjson::field("destination_id", &StoreArgs::destination_id).required(),
-      tjson::field<Secret>("secret", &StoreArgs::secret).required()};
+  static constexpr auto fields =
+      std::tuple{tjson::field("destination_id", &StoreArgs::destination_id).required(),
+                 tjson::field<Secret>("secret", &StoreArgs::secret).required()};
 };
 
 TUCKVAULT_HOST_OP("store_cloud_token", [](const StoreArgs& a) -> Reply {
@@ -147,8 +147,8 @@ struct BackendArgs {
 
 std::expected<std::unique_ptr<tuckvault::backup::CloudBackend>, std::string> backend_for(
     const BackendArgs& a) {
-  cloud::TokenResolver resolve = [&](std::string_view field)
-      -> std::expected<util::SecretText, std::string> {
+  cloud::TokenResolver resolve =
+      [&](std::string_view field) -> std::expected<util::SecretText, std::string> {
     if (a.secret) return util::SecretText(*a.secret);
     return cloud::resolve_cloud_token(host_credential_store(), field);
   };
@@ -180,7 +180,8 @@ TUCKVAULT_HOST_OP("cloud_ensure_folder", [](const BackendArgs& a) -> Reply {
 TUCKVAULT_HOST_OP("cloud_fetch_remote_checksum", [](const BackendArgs& a) -> Reply {
   auto backend = backend_for(a);
   if (!backend) return std::unexpected(backend.error());
-  auto md5 = (*backend)->fetch_remote_checksum(util::SecretText(a.access_token), a.folder_id, a.name);
+  auto md5 =
+      (*backend)->fetch_remote_checksum(util::SecretText(a.access_token), a.folder_id, a.name);
   if (!md5) return std::unexpected(md5.error());
   return optional_text(*md5);
 });
