@@ -177,7 +177,6 @@ S3Failure from_curl(CURLcode code, const char* errbuf, CURL* curl, const Exchang
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : curl_easy_strerror(code);
   switch (code) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_OUT_OF_MEMORY:
       return failure(S3Failure::Kind::construction, detail);
@@ -296,7 +295,8 @@ std::expected<Answer, S3Failure> perform(const S3Settings& s, Method method,
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
   }
-  x.cap = body_cap;
+  // An error answer is read whole (up to its own cap) whatever the caller wants of a body.
+  x.cap = std::max(body_cap, kErrorBodyCap);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -316,7 +316,8 @@ std::expected<Answer, S3Failure> perform(const S3Settings& s, Method method,
   Answer a;
   a.etag = std::move(x.etag);
   a.body = std::move(x.body);
-  a.truncated = x.truncated;
+  a.truncated = x.truncated || a.body.size() > body_cap;
+  if (a.body.size() > body_cap + 1) a.body.resize(body_cap + 1);
   return a;
 }
 

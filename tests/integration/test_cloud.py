@@ -10,6 +10,7 @@ import uuid
 
 import pytest
 
+from test_backup import turn_off_ransomware_scan
 from conftest import Host, HostError, keyring_host
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
@@ -29,6 +30,8 @@ def dest(endpoint, bucket="backups", key_id="AKIDTUCKVAULT", folder="runs", regi
 
 @pytest.fixture
 def mem_host(config_dir):
+    # The ransomware scan's canary would be one more file of every run.
+    turn_off_ransomware_scan(config_dir)
     h = Host(config_dir, {"TUCKVAULT_CREDENTIAL_STORE": "memory",
                           "TUCKVAULT_CLOUD_ATTEMPT_TIMEOUT_MS": "1500",
                           "TUCKVAULT_CLOUD_CONNECT_TIMEOUT_MS": "1500"})
@@ -83,9 +86,10 @@ def test_a_wrong_secret_fails_every_upload_with_the_services_words(mem_host, s3r
     mem_host.call("store_cloud_token", destination_id=DEST_ID, secret="not the secret")
     done = run(mem_host, src, dest(s3rver.endpoint))
     assert done["status"] == "failed" and done["errorsCount"] == 4
-    first = done["errorMessages"][0]
-    assert first.startswith("Cloud upload to Bucket failed for a.txt: Upload of runs/a.txt "
-                            "failed: service error: unhandled error (SignatureDoesNotMatch)")
+    assert all(m.startswith("Cloud upload to Bucket failed for ") for m in done["errorMessages"])
+    [a] = [m for m in done["errorMessages"] if " for a.txt: " in m]
+    assert a.startswith("Cloud upload to Bucket failed for a.txt: Upload of runs/a.txt failed: "
+                        "service error: unhandled error (SignatureDoesNotMatch)")
     assert s3rver.keys() == []
 
 
@@ -268,8 +272,7 @@ def settings_with_plain_tokens(host):
 
 
 def tokens(host):
-    import json
-    return [d["refresh_token"] for d in json.loads(host.call("load_config"))["jobs"][0]
+    return [d["refresh_token"] for d in host.call("load_config")["jobs"][0]
             ["cloud_destinations"]]
 
 

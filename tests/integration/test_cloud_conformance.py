@@ -19,6 +19,7 @@ from typing import Callable
 
 import pytest
 
+from test_backup import turn_off_ransomware_scan
 from conftest import Host, HostError, S3rver
 
 BACKENDS = {}
@@ -62,6 +63,8 @@ def remote(request, tmp_path):
 
 @pytest.fixture
 def cloud_host(config_dir, remote):
+    # The ransomware scan's canary would be one more file of every run.
+    turn_off_ransomware_scan(config_dir)
     h = Host(config_dir, {"TUCKVAULT_CREDENTIAL_STORE": "memory", **remote.host_env})
     yield h
     h.close()
