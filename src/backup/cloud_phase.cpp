@@ -119,17 +119,16 @@ CloudServices unavailable_cloud_services() {
 
 std::expected<std::string, std::string> hash_file_md5(const std::filesystem::path& path) {
   auto file = crypto::FileReader::open(path);
-  if (!file)
-    return std::unexpected("Could not read " + path.string() + ": " + file.error().message);
+  if (!file) return std::unexpected("Failed to open file for MD5: " + file.error().message);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
-    return std::unexpected("Could not read " + path.string() + ": MD5 is not available");
-  std::vector<std::uint8_t> buf(1 << 16);
+    return std::unexpected(std::string("Failed to open file for MD5: MD5 is not available"));
+  std::vector<std::uint8_t> buf(8192);
   for (;;) {
     auto n = file->read(buf);
     if (!n) {
       if (n.error().os_error == EINTR) continue;
-      return std::unexpected("Could not read " + path.string() + ": " + n.error().message);
+      return std::unexpected("Failed to read file for MD5: " + n.error().message);
     }
     if (*n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), *n);

@@ -3,9 +3,10 @@
 // destination in the job's order, unless the destination already holds a file of the same MD5.
 // Cloud copies are made from the source files, never from the copies in the backup folder.
 //
-// The backends are reached through CloudServices. This build has none yet: every destination
-// is reported as not available, one error each, so a job with a cloud destination can never
-// end as a success that uploaded nothing.
+// The backends are reached through CloudServices, which the run's caller hands in (the cloud
+// layer makes the real ones, cloud::cloud_services). Without them every destination is reported
+// as not available, one error each, so a job with a cloud destination can never end as a
+// success that uploaded nothing.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +60,9 @@ struct CloudServices {
 // "uploads to <provider> are not available in this version of TuckVault".
 CloudServices unavailable_cloud_services();
 
-// The MD5 of a file's bytes as 32 lowercase hex digits, or "Could not read " + path + ": " +
-// the system's words.
+// The MD5 of a file's bytes as 32 lowercase hex digits, read in pieces through one small
+// buffer; or "Failed to open file for MD5: " / "Failed to read file for MD5: " + the system's
+// words.
 std::expected<std::string, std::string> hash_file_md5(const std::filesystem::path& path);
 
 // Uploads `files` to every enabled destination of the run, counting uploads and errors into

@@ -52,4 +52,21 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+std::string_view trim_blank(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, len] = decode(text, begin);
+    if (!is_unicode_white_space(cp)) break;
+    begin += len;
+  }
+  // The end of the last character that is not white space.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    auto [cp, len] = decode(text, i);
+    i += len;
+    if (!is_unicode_white_space(cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace tuckvault::settings

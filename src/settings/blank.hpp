@@ -8,5 +8,7 @@ namespace tuckvault::settings {
 
 bool is_unicode_white_space(char32_t c);
 bool is_blank(std::string_view text);
+// The text without the white space at both its ends.
+std::string_view trim_blank(std::string_view text);
 
 }  // namespace tuckvault::settings

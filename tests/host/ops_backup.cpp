@@ -1,13 +1,14 @@
 // Ops of the backup engine. `perform_backup` runs one whole backup of a job given in its settings
-// form, streaming the run's events (the "notification" events of its notices among them) as
-// they are emitted, and answers with the run's result or its refusal sentence. One
-// notification policy lives for the host's whole run, as it does in the program, so repeated
-// runs show its quieting.
+// form (its cloud destinations through the host's cloud services, cloud_host.hpp), streaming the
+// run's events (the "notification" events of its notices among them) as they are emitted, and
+// answers with the run's result or its refusal sentence. One notification policy lives for the
+// host's whole run, as it does in the program, so repeated runs show its quieting.
 #include <atomic>
 #include <stop_token>
 
 #include "backup/estimate.hpp"
 #include "backup/run.hpp"
+#include "cloud_host.hpp"
 #include "crypto/filecrypt.hpp"
 #include "host.hpp"
 #include "ransomware_host.hpp"
@@ -91,6 +92,7 @@ Reply perform_backup_op(PerformBackupArgs a) {
   ctx.events = [](std::string_view event, std::string_view payload) { emit_event(event, payload); };
   ctx.cancel = stop.get_token();
   services.notification_policy = &host_policy();
+  services.cloud = tuckvault::cloud::cloud_services(host_cloud_options());
   connect_ransomware_answers(ctx, services);
   if (a.cancel_after_files) {
     // The run yields once after each file it tries to copy (and after a progress event of such

@@ -1,8 +1,14 @@
 """Fixtures that drive the test host (tests/host) over JSON lines."""
+import html
 import json
 import os
+import re
+import shutil
+import signal
 import subprocess
 import threading
+import time
+import urllib.parse
 
 import pytest
 
@@ -70,3 +76,109 @@ def host(config_dir):
     h = Host(config_dir)
     yield h
     h.close()
+
+
+# ---- a real gnome-keyring on a private session bus, for the credential-store tests ----------
+
+def start_bus(tmp_path, config=None):
+    args = ["dbus-daemon", "--nofork", "--print-address=1"]
+    args += [f"--config-file={config}"] if config else ["--session"]
+    bus = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return bus, bus.stdout.readline().strip()
+
+
+@pytest.fixture
+def keyring(tmp_path):
+    if not shutil.which("gnome-keyring-daemon"):
+        pytest.skip("gnome-keyring-daemon is not installed")
+    if not shutil.which("dbus-daemon"):
+        pytest.skip("dbus-daemon is not installed")
+    home = tmp_path / "home"
+    runtime = tmp_path / "run"
+    home.mkdir()
+    runtime.mkdir(mode=0o700)
+    bus, address = start_bus(tmp_path)
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
+               XDG_RUNTIME_DIR=str(runtime), DBUS_SESSION_BUS_ADDRESS=address,
+               TUCKVAULT_CREDENTIAL_STORE="secret-service")
+    daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                               "--components=secrets"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    daemon.stdin.write(b"test")
+    daemon.stdin.close()
+    deadline = time.time() + 20
+    while True:
+        owner = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+                               env=env, capture_output=True, text=True).stdout
+        if "true" in owner:
+            break
+        assert time.time() < deadline, "gnome-keyring did not come up"
+        time.sleep(0.1)
+    yield {"env": env, "daemon": daemon}
+    os.kill(daemon.pid, signal.SIGCONT)
+    daemon.terminate()
+    daemon.wait(10)
+    bus.terminate()
+    bus.wait(10)
+
+
+def keyring_host(config_dir, keyring, **extra):
+    env = {k: keyring["env"][k] for k in ("HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                          "DBUS_SESSION_BUS_ADDRESS", "TUCKVAULT_CREDENTIAL_STORE")}
+    env.update(extra)
+    return Host(config_dir, env)
+
+
+# ---- an S3-compatible server that checks request signatures ---------------------------------
+
+EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+NODE_DIR = os.path.join(os.path.dirname(__file__), "..", "node")
+
+
+class S3rver:
+    """@20minutes/s3rver on a loopback port with a folder of its own (tests/node/s3rver.js)."""
+
+    def __init__(self, folder, access_key_id="AKIDTUCKVAULT", secret="test secret key",
+                 buckets=("backups",)):
+        self.access_key_id, self.secret, self.bucket = access_key_id, secret, buckets[0]
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(NODE_DIR, "s3rver.js"), str(folder), access_key_id, secret,
+             *buckets], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line, "s3rver did not start (run scripts/setup to install tests/node)"
+        self.endpoint = f"http://127.0.0.1:{json.loads(line)['port']}"
+        self.folder = folder
+
+    def _curl(self, path, *extra):
+        # curl signs on its own, so what it reads back is checked by a client that is not ours.
+        return subprocess.run(
+            ["curl", "-s", "-f", "--aws-sigv4", "aws:amz:us-east-1:s3", "-u",
+             f"{self.access_key_id}:{self.secret}", "-H", "x-amz-content-sha256: " + EMPTY_SHA256,
+             *extra, self.endpoint + path], capture_output=True, check=True).stdout
+
+    def get(self, key):
+        """The stored object's bytes."""
+        return self._curl(f"/{self.bucket}/{urllib.parse.quote(key)}")
+
+    def keys(self):
+        """Every key in the bucket, sorted."""
+        listing = self._curl(f"/{self.bucket}?list-type=2").decode()
+        return sorted(html.unescape(k) for k in re.findall(r"<Key>(.*?)</Key>", listing))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def s3rver(tmp_path):
+    server = S3rver(tmp_path / "s3rver")
+    yield server
+    server.close()

@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from mnemonic import Mnemonic
 
-from conftest import Host, HostError
+from conftest import Host, HostError, keyring_host, start_bus
 
 KEY_FILE = ".tuckvault-key.json"
 PASSPHRASE = "a long enough passphrase"
@@ -329,57 +329,6 @@ def call_within(host, seconds, op, **args):
     if "err" in outcome:
         raise outcome["err"]
     return outcome["ok"]
-
-
-def start_bus(tmp_path, config=None):
-    args = ["dbus-daemon", "--nofork", "--print-address=1"]
-    args += [f"--config-file={config}"] if config else ["--session"]
-    bus = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return bus, bus.stdout.readline().strip()
-
-
-@pytest.fixture
-def keyring(tmp_path):
-    if not shutil.which("gnome-keyring-daemon"):
-        pytest.skip("gnome-keyring-daemon is not installed")
-    if not shutil.which("dbus-daemon"):
-        pytest.skip("dbus-daemon is not installed")
-    home = tmp_path / "home"
-    runtime = tmp_path / "run"
-    home.mkdir()
-    runtime.mkdir(mode=0o700)
-    bus, address = start_bus(tmp_path)
-    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
-               XDG_RUNTIME_DIR=str(runtime), DBUS_SESSION_BUS_ADDRESS=address,
-               TUCKVAULT_CREDENTIAL_STORE="secret-service")
-    daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
-                               "--components=secrets"], stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    daemon.stdin.write(b"test")
-    daemon.stdin.close()
-    deadline = time.time() + 20
-    while True:
-        owner = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                "--object-path", "/org/freedesktop/DBus", "--method",
-                                "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
-                               env=env, capture_output=True, text=True).stdout
-        if "true" in owner:
-            break
-        assert time.time() < deadline, "gnome-keyring did not come up"
-        time.sleep(0.1)
-    yield {"env": env, "daemon": daemon}
-    os.kill(daemon.pid, signal.SIGCONT)
-    daemon.terminate()
-    daemon.wait(10)
-    bus.terminate()
-    bus.wait(10)
-
-
-def keyring_host(config_dir, keyring, **extra):
-    env = {k: keyring["env"][k] for k in ("HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                                          "DBUS_SESSION_BUS_ADDRESS", "TUCKVAULT_CREDENTIAL_STORE")}
-    env.update(extra)
-    return Host(config_dir, env)
 
 
 def secret_tool(keyring, *args):
