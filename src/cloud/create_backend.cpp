@@ -12,12 +12,8 @@ std::expected<std::unique_ptr<backup::CloudBackend>, std::string> create_backend
   const std::string quoted = "\"" + dest.name + "\"";
   switch (dest.provider) {
     case settings::CloudProvider::GoogleDrive:
-      // The cloud-drive backend is made here once it is built; until then such a destination
-      // is refused, one error per run, so a run never passes for a success that uploaded
-      // nothing.
-      return std::unexpected("uploads to " +
-                             std::string(settings::cloud_provider_name(dest.provider)) +
-                             " are not available in this version of TuckVault");
+      // The folder and the secret reach a drive backend through its operations.
+      return make_drive_backend(dest, options.drive);
     case settings::CloudProvider::OneDrive:
       return std::unexpected(
           std::string("OneDrive is not yet implemented. This feature is coming soon."));

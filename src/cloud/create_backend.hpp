@@ -4,7 +4,8 @@
 //   services.cloud = cloud::cloud_services({.store = &credential_store});
 //
 // create_backend refuses, with one sentence, a bucket destination that lacks its details or
-// its secret, and the providers without a backend (OneDrive, Dropbox).
+// its secret, and the providers without a backend (OneDrive, Dropbox); a cloud-drive destination
+// always gets its backend.
 #pragma once
 
 #include <expected>
@@ -15,6 +16,7 @@
 
 #include "backup/cloud_phase.hpp"
 #include "cloud/bucket_backend.hpp"
+#include "cloud/drive_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "settings/cloud_records.hpp"
 #include "util/secret_text.hpp"
@@ -29,6 +31,7 @@ struct CloudOptions {
   // Where "keyring:" references are read; required by cloud_services.
   platform::CredentialStore* store = nullptr;
   BucketTimeouts bucket_timeouts;
+  DriveOptions drive = built_in_drive_options();
 };
 
 std::expected<std::unique_ptr<backup::CloudBackend>, std::string> create_backend(

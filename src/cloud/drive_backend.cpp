@@ -77,8 +77,16 @@ DriveClient drive_client(const DriveOptions& options) {
   if (!own.google_client_secret) {
     client.secret = util::SecretText(options.client_secret.reveal());
   } else if (own.google_client_secret->starts_with("keyring:")) {
+    // Only an entry of the cloud copies may be sent to the drive as its client secret: a
+    // settings value naming any other account (this computer's backup key, a Home Assistant
+    // token) would otherwise hand that secret to the server.
+    const std::string account(own.google_client_secret->reveal().substr(8));
     platform::SecretServiceStore store;
-    auto secret = store.get_secret(own.google_client_secret->reveal().substr(8));
+    auto secret = account.starts_with("cloud_")
+                      ? store.get_secret(account)
+                      : std::unexpected(util::make_error(
+                            util::ErrorCode::invalid,
+                            "the reference names an entry that is not the cloud copies' own"));
     if (secret) {
       client.secret = std::move(*secret);
     } else {

@@ -105,8 +105,11 @@ TEST(CreateBackend, RefusalsNameTheDestination) {
   EXPECT_EQ(refusal(d), "OneDrive is not yet implemented. This feature is coming soon.");
   d.provider = settings::CloudProvider::Dropbox;
   EXPECT_EQ(refusal(d), "Dropbox is not yet implemented. This feature is coming soon.");
+  // A drive destination is made without its secret; a bucket block it carries is ignored.
   d.provider = settings::CloudProvider::GoogleDrive;
-  EXPECT_EQ(refusal(d), "uploads to GoogleDrive are not available in this version of TuckVault");
+  lookups = 0;
+  EXPECT_EQ(refusal(d), "");
+  EXPECT_EQ(lookups, 0);
 
   resolved = " \t ";
   EXPECT_EQ(refusal(bucket_dest()),

@@ -8,6 +8,7 @@ code with a state nobody asked for), "code_without_eq" ("?code&state=x"), "follo
 URL itself, whose redirect leads back to the listener)."""
 import http.client
 import json
+import os
 import ssl
 import sys
 import urllib.error
@@ -61,8 +62,10 @@ def main():
         else:
             got = {"error": "unknown step " + step}
         results["steps"].append({"step": step, **got})
-    with open(plan["out"], "w") as f:
+    # Written whole, then renamed: the test reads the file as soon as it appears.
+    with open(plan["out"] + ".part", "w") as f:
         json.dump(results, f)
+    os.replace(plan["out"] + ".part", plan["out"])
 
 
 main()

@@ -86,6 +86,7 @@ class FakeDrive:
         self.exchange_reply = None     # (status, body text) for the code exchange
         self.auth_error = None         # e.g. "access_denied": the sign-in page answers so
         self.auth_code = "4/0Ab+c/d=e&f"  # a code full of characters that need escaping
+        self.refresh_token = None      # when set, the one refresh token the token grant accepts
         # --- record ---
         self.requests = []
         self.connections = 0
@@ -219,6 +220,9 @@ class FakeDrive:
         if form.get("grant_type") == "refresh_token":
             if self.token_reply:
                 return self.token_reply[0], {}, self.token_reply[1]
+            if self.refresh_token is not None and form.get("refresh_token") != self.refresh_token:
+                return 400, {}, json.dumps({"error": "invalid_grant",
+                                            "error_description": "Bad refresh token"})
             return 200, {"Content-Type": "application/json"}, json.dumps(
                 {"access_token": "at-" + form.get("refresh_token", ""), "expires_in": 3599,
                  "scope": "drive.file", "token_type": "Bearer"})

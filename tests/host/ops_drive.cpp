@@ -14,6 +14,7 @@
 
 #include "cloud/drive_backend.hpp"
 #include "cloud/drive_signin.hpp"
+#include "drive_host.hpp"
 #include "host.hpp"
 #include "settings/cloud_records.hpp"
 #include "state/logging.hpp"
@@ -26,42 +27,6 @@ namespace settings = tuckvault::settings;
 namespace log = tuckvault::state::log;
 namespace tjson = tuckvault::json;
 using tuckvault::util::SecretText;
-
-struct DriveTestSettings {
-  std::optional<std::string> api_url, oauth_url, accounts_url, client_id, client_secret, ca_file;
-  std::optional<std::uint64_t> connect_timeout_ms, request_timeout_ms, wait_ms;
-  std::optional<std::vector<std::uint16_t>> callback_ports;
-  static constexpr auto fields =
-      std::tuple{tjson::field("api_url", &DriveTestSettings::api_url),
-                 tjson::field("oauth_url", &DriveTestSettings::oauth_url),
-                 tjson::field("accounts_url", &DriveTestSettings::accounts_url),
-                 tjson::field("client_id", &DriveTestSettings::client_id),
-                 tjson::field("client_secret", &DriveTestSettings::client_secret),
-                 tjson::field("ca_file", &DriveTestSettings::ca_file),
-                 tjson::field("connect_timeout_ms", &DriveTestSettings::connect_timeout_ms),
-                 tjson::field("request_timeout_ms", &DriveTestSettings::request_timeout_ms),
-                 tjson::field("wait_ms", &DriveTestSettings::wait_ms),
-                 tjson::field("callback_ports", &DriveTestSettings::callback_ports)};
-};
-
-cloud::DriveOptions options_from(const std::optional<DriveTestSettings>& given) {
-  cloud::DriveOptions o = cloud::built_in_drive_options();
-  if (!given) return o;
-  const auto& t = *given;
-  if (t.api_url) o.api_url = *t.api_url;
-  if (t.oauth_url) o.oauth_url = *t.oauth_url;
-  if (t.accounts_url) o.accounts_url = *t.accounts_url;
-  if (t.client_id) o.client_id = *t.client_id;
-  if (t.client_secret) o.client_secret = settings::SecretField(*t.client_secret);
-  if (t.ca_file) o.http.ca_file = *t.ca_file;
-  if (t.connect_timeout_ms)
-    o.http.connect_timeout = std::chrono::milliseconds(*t.connect_timeout_ms);
-  if (t.request_timeout_ms)
-    o.http.request_timeout = std::chrono::milliseconds(*t.request_timeout_ms);
-  if (t.wait_ms) o.sign_in_wait = std::chrono::milliseconds(*t.wait_ms);
-  if (t.callback_ports) o.callback_ports = *t.callback_ports;
-  return o;
-}
 
 // Runs an op body, adding what it logged when asked.
 template <class F>

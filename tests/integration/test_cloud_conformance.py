@@ -17,6 +17,8 @@ import uuid
 from dataclasses import dataclass, field
 from typing import Callable
 
+import sys
+
 import pytest
 
 from test_backup import turn_off_ransomware_scan
@@ -52,6 +54,24 @@ def bucket_remote(tmp_path):
                            "bucket": server.bucket, "access_key_id": server.access_key_id,
                            "append_only": False}},
             secret=server.secret)
+    finally:
+        server.close()
+
+
+@backend("drive")
+def drive_remote(tmp_path):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+    from fake_drive import FakeDrive
+    server = FakeDrive(tmp_path)
+    server.refresh_token = "rt-conformance"
+    try:
+        dest_id = str(uuid.uuid4())
+        yield Remote(
+            destination=lambda folder, ref: {
+                "id": dest_id, "provider": "GoogleDrive", "name": "Drive", "enabled": True,
+                "folder_path": folder, "refresh_token": ref, "bucket": None},
+            secret=server.refresh_token,
+            host_env={"TUCKVAULT_TEST_DRIVE": json.dumps(server.options())})
     finally:
         server.close()
 
