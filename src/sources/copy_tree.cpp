@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr mode_t kCopiedModeBits = 01777;
+
 util::Error failure(std::string_view what, const fs::path& path, int err) {
   return util::Error::from_errno(
       err, std::string(what) + display_path(path) + ": " + os_error_sentence(err));
@@ -103,7 +105,7 @@ util::Result<store::UnixMeta> copy_one_file(const fs::path& from, const fs::path
   if (::fstat(opened->get(), &st) != 0)
     return std::unexpected(failure("Could not read ", from, errno));
   int fd;
-  do fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  do fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(failure("Could not stage ", from, errno));
   util::UniqueFd out(fd);
@@ -111,7 +113,9 @@ util::Result<store::UnixMeta> copy_one_file(const fs::path& from, const fs::path
     return std::unexpected(failure("Could not read ", from, err));
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   const int time_err = ::futimens(out.get(), times) == 0 ? 0 : errno;
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+  // Set-user-id and set-group-id are not put on the copy: it belongs to whoever runs the
+  // program, so the bits would lend that user's rights to the file. The record keeps them.
+  if (::fchmod(out.get(), st.st_mode & kCopiedModeBits) != 0)
     return std::unexpected(util::Error::from_errno(errno, os_error_sentence(errno)));
   if (time_err) return std::unexpected(failure("Could not keep the time of ", from, time_err));
   return meta_of(st);
@@ -198,7 +202,7 @@ util::Result<TreeCopy> copy_keeping_times(const fs::path& source, const fs::path
     if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(
           failure("Could not keep the time of ", listing.folders[i].full, errno));
-    if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
+    if (::chmod(to.c_str(), st.st_mode & kCopiedModeBits) != 0)
       return std::unexpected(util::Error::from_errno(errno, os_error_sentence(errno)));
   }
   // Mount points and special entries first, in the walk's order, then links that could not be

@@ -1,6 +1,7 @@
 // Copying a folder tree into a staging folder so that the copy can be backed up in its place:
 // every folder (empty ones too), every file with its modification time to the nanosecond and its
-// permission bits (a read-only file stays read-only), and every symbolic link as a link, never
+// permission bits (a read-only file stays read-only; set-user-id and set-group-id are left off
+// the copy and kept in the record), and every symbolic link as a link, never
 // followed. The walk is the backup's own: the same exclusions, and the program's own records at
 // the top of the folder are left out.
 //
