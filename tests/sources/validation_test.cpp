@@ -118,15 +118,15 @@ TEST(SourcesRefusal, ChecksEveryRuleInOrder) {
       {[](auto& j) { j.sources[1].name = "photos"; },
        "Two sources are called \"photos\". Each source is backed up into a folder of its own "
        "name, so two with one name would write into one folder."},
-      // Unicode's case rules: "Ä" and "ä", "ΣΑΣ" and "σασ" are one name each.
+      // Unicode's case rules: "Ä" and "ä", "ΣΑΣ" and "σας" (a final sigma) are one name each.
       {[](auto& j) { j.sources[0].name = "\xC3\x84pfel", j.sources[1].name = "\xC3\xA4pfel"; },
        "Two sources are called \"\xC3\xA4pfel\". Each source is backed up into a folder of its own "
        "name, so two with one name would write into one folder."},
       {[](auto& j) {
          j.sources[0].name = "\xCE\xA3\xCE\x91\xCE\xA3";
-         j.sources[1].name = "\xCF\x83\xCE\xB1\xCF\x83";
+         j.sources[1].name = "\xCF\x83\xCE\xB1\xCF\x82";
        },
-       "Two sources are called \"\xCF\x83\xCE\xB1\xCF\x83\". Each source is backed up into a "
+       "Two sources are called \"\xCF\x83\xCE\xB1\xCF\x82\". Each source is backed up into a "
        "folder "
        "of its own name, so two with one name would write into one folder."},
       {[](auto& j) { j.sources[1].id = "a"; }, "The source \"App\"" + no_id},
