@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "net/websocket.hpp"
 #include "util/posix.hpp"
 
 namespace tuckvault::net {
@@ -68,7 +69,7 @@ struct Sink {
     if (file.valid()) return true;
     file = util::UniqueFd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file.valid()) {
-      file_error = util::os_error_text(errno);
+      file_error = os_reason(errno);
       return false;
     }
     return true;
@@ -95,7 +96,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     const ssize_t w = ::write(sink->file.get(), data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      sink->file_error = util::os_error_text(errno);
+      sink->file_error = os_reason(errno);
       return CURL_WRITEFUNC_ERROR;
     }
     done += static_cast<std::size_t>(w);
@@ -273,9 +274,9 @@ std::expected<std::uint64_t, DownloadFailure> download_to_file(
   }
   if (!sink.open_file()) return std::unexpected(DownloadFailure{K::file, status, *sink.file_error});
   if (::fsync(sink.file.get()) != 0)
-    return std::unexpected(DownloadFailure{K::file, status, util::os_error_text(errno)});
+    return std::unexpected(DownloadFailure{K::file, status, os_reason(errno)});
   if (int err = sink.file.close(); err != 0)
-    return std::unexpected(DownloadFailure{K::file, status, util::os_error_text(err)});
+    return std::unexpected(DownloadFailure{K::file, status, os_reason(err)});
   return sink.written;
 }
 

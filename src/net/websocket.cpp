@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kConnectionEnded = "the connection ended";
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-util::Error os_error(int err) { return util::Error::from_errno(err, util::os_error_text(err)); }
+util::Error os_error(int err) { return util::Error::from_errno(err, os_reason(err)); }
 
 std::string base64(std::span<const unsigned char> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -62,6 +62,10 @@ std::uint64_t big_endian(std::span<const char> bytes) {
 }
 
 }  // namespace
+
+std::string os_reason(int err) {
+  return util::os_error_text(err) + " (os error " + std::to_string(err) + ")";
+}
 
 util::Result<util::UniqueFd> connect_tcp(const std::string& host, std::uint16_t port) {
   addrinfo hints{};

@@ -29,6 +29,10 @@ inline constexpr std::chrono::seconds kSocketTimeout{120};
 inline constexpr std::size_t kMaxHeaderLine = 8192;
 inline constexpr std::size_t kMaxHeaderLines = 100;
 
+// The system's text for an error number as the reasons here give it: "Connection refused (os
+// error 111)".
+std::string os_reason(int err);
+
 enum class Opcode : std::uint8_t {
   continuation = 0,
   text = 1,

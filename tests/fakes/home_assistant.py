@@ -31,7 +31,7 @@ Scenario keys (all optional):
   protected            the backup is protected
   no_agent_entry       list the backup without the chosen agent under "agents"
   size                 announced size: null leaves it out; default the body's length
-  body                 "tar" (default, 2 KiB) or "small" (a 100-byte non-archive)
+  body                 "tar" (default, one tar record) or "small" (a 100-byte non-archive)
   short_by             send this many bytes fewer than announced
   download_status      a status for the download (default 200)
   oversize             answer the first command with a frame longer than 64 MiB

@@ -137,27 +137,29 @@ struct StageArgs {
                                             tjson::field("polls", &A::polls)};
 };
 
-TUCKVAULT_HOST_OP(
-    "stage_home_assistant", ([](const StageArgs& a) -> Reply {
-      sources::PollPolicy policy = sources::home_assistant_poll_policy();
-      if (a.poll_ms) policy.interval = std::chrono::milliseconds(*a.poll_ms);
-      if (a.polls) policy.polls = *a.polls;
-      settings::Source source{a.source_id, "Home Assistant", settings::HomeAssistant{a.url}};
-      settings::HomeAssistant ha{a.url};
-      auto staged = sources::stage_home_assistant(
-          host_credential_store(), source, ha, a.job_id,
-          a.folder ? std::filesystem::path(*a.folder) : sources::config_folder(),
-          a.root ? std::filesystem::path(*a.root) : sources::staging_root(),
-          tuckvault::util::system_clock().now(), policy);
-      if (!staged) return std::unexpected(staged.error().text());
-      json owed = json::array();
-      for (const auto& o : staged->owed)
-        owed.push_back(
-            {{"token", o.token}, {"release", json::parse(tjson::write_compact(o.release))}});
-      return json_text({{"folder_to_back_up", staged->folder_to_back_up.string()},
-                        {"owed", owed},
-                        {"notes", staged->notes}});
-    }));
+TUCKVAULT_HOST_OP("stage_home_assistant", ([](const StageArgs& a) -> Reply {
+                    sources::PollPolicy policy = sources::home_assistant_poll_policy();
+                    if (a.poll_ms) policy.interval = std::chrono::milliseconds(*a.poll_ms);
+                    if (a.polls) policy.polls = *a.polls;
+                    settings::Source source;
+                    source.id = a.source_id;
+                    source.name = "Home Assistant";
+                    source.kind = settings::HomeAssistant{a.url};
+                    settings::HomeAssistant ha{a.url};
+                    auto staged = sources::stage_home_assistant(
+                        host_credential_store(), source, ha, a.job_id,
+                        a.folder ? std::filesystem::path(*a.folder) : sources::config_folder(),
+                        a.root ? std::filesystem::path(*a.root) : sources::staging_root(),
+                        tuckvault::util::system_clock().now(), policy);
+                    if (!staged) return std::unexpected(staged.error().text());
+                    json owed = json::array();
+                    for (const auto& o : staged->owed)
+                      owed.push_back({{"token", o.token},
+                                      {"release", json::parse(tjson::write_compact(o.release))}});
+                    return json_text({{"folder_to_back_up", staged->folder_to_back_up.string()},
+                                      {"owed", owed},
+                                      {"notes", staged->notes}});
+                  }));
 
 struct PathArgs {
   std::string path;
