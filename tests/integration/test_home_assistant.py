@@ -51,7 +51,7 @@ def fake():
 
 
 def journal(config_dir):
-    path = config_dir / "releases.json"
+    path = config_dir / "TuckVault" / "releases.json"
     return json.loads(path.read_text()) if path.exists() else {"owed": []}
 
 
@@ -244,7 +244,7 @@ def test_a_stage_without_a_token_touches_nothing(ha_host, fake, config_dir):
     with pytest.raises(HostError, match=r"^No Home Assistant token is saved for this source \(No "
                                         r"matching entry found in secure storage\)\. Add the token"):
         ha_host.call("stage_home_assistant", url=ha.url, source_id="other", job_id="job")
-    assert ha.requests == [] and not (config_dir / "releases.json").exists()
+    assert ha.requests == [] and not (config_dir / "TuckVault" / "releases.json").exists()
 
 
 def test_the_start_deletes_an_owed_backup_at_the_address_recorded(ha_host, fake, config_dir):
@@ -253,7 +253,8 @@ def test_the_start_deletes_an_owed_backup_at_the_address_recorded(ha_host, fake,
         {"kind": "delete_ha_backup", "url": ha.url, "backup_id": "old1", "source_id": "ha"},
         {"kind": "delete_ha_backup", "url": ha.url, "backup_id": "old2", "source_id": ""},
     ]
-    (config_dir / "releases.json").write_text(json.dumps({"owed": [
+    (config_dir / "TuckVault").mkdir(exist_ok=True)
+    (config_dir / "TuckVault" / "releases.json").write_text(json.dumps({"owed": [
         {"token": f"t{i}", "job_id": "job", "at": "2025-01-01T00:00:00+00:00", "release": r}
         for i, r in enumerate(entries)]}))
     ha_host.call("retry_owed_releases_with_home_assistant")
