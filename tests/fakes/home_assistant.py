@@ -16,6 +16,7 @@ Scenario keys (all optional):
   accept               "right", "wrong" or "none" (default "right")
   endless_header       send a header line that never ends
   first_message        the first message (default {"type": "auth_required"})
+  first_raw            the first message's text as it is (not JSON, say)
   auth_delay           seconds to wait before answering the token ("auth_ok late")
   auth_invalid_message the message of auth_invalid (null leaves it out)
   mask                 mask the server's frames
@@ -241,6 +242,8 @@ class FakeHomeAssistant:
         head += "\r\n"
         first = json.dumps(s.get("first_message", {"type": "auth_required",
                                                     "ha_version": "2025.1.0"}))
+        if "first_raw" in s:
+            first = s["first_raw"]
         mask = bool(s.get("mask"))
         # The 101 and the first frame go out in one write, so they arrive together.
         conn.sendall(head.encode() + Frame(Opcode.TEXT, first.encode()).serialize(mask=mask))

@@ -109,6 +109,12 @@ def test_a_connection_that_is_not_home_assistant_ends_with_a_sentence(ha_host, f
     assert str(e.value) == sentence.format(where=f"127.0.0.1:{ha.port}", url=ha.url)
 
 
+def test_garbage_during_the_authentication_is_unreadable(ha_host, fake):
+    ha = fake(first_raw="<html>hello")
+    with pytest.raises(HostError, match=r"^Home Assistant sent something unreadable: \[json\."):
+        ha_host.call_within(30, "home_assistant_session", url=ha.url, token=TOKEN)
+
+
 def test_nothing_listening_is_could_not_reach(ha_host):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
