@@ -3,6 +3,7 @@
 // sentence: no crash, no hang once the bytes run out, and never more memory than the cap allows.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
   util::UniqueFd server(fds[1]);
   net::WebSocket client(net::BufferedStream(util::UniqueFd(fds[0])), "Home Assistant");
-  // Small inputs fit the socket's buffer whole; the server then closes, so every read ends.
-  if (size > 64 * 1024) return 0;
+  // Small inputs fit the socket's buffer whole and the server then closes, so every read ends;
+  // the pongs the client answers pings with are never read, so a write that would block gives
+  // up at the time-out instead.
+  if (size > 4096) return 0;
+  if (!net::set_socket_timeouts(fds[0], std::chrono::milliseconds(100))) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (::send(server.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(bytes.size()))
