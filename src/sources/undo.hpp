@@ -15,8 +15,9 @@
 namespace tuckvault::sources {
 
 // How the kinds that need more than this folder are undone. Deleting a Home Assistant backup
-// needs its connection; until one is given, such an entry fails and stays owed, so it is never
-// crossed off undone.
+// needs the credential store and a connection: the program passes
+// home_assistant_backup_deleter (sources/home_assistant.hpp). Without one such an entry fails
+// and stays owed, so it is never crossed off undone.
 struct Undoers {
   ProgramRunner runner;
   std::function<util::Result<void>(const release::DeleteHaBackup&)> delete_ha_backup;
