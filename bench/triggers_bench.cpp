@@ -44,10 +44,10 @@ struct Program {
         timers(std::make_shared<runs::ManualTimers>(std::chrono::system_clock::time_point{} +
                                                     std::chrono::hours(24 * 20'000))),
         app(std::make_shared<Shell>(), runtime.executor(),
-            runs::ManagedState{std::make_shared<runs::RunQueue>(
-                                   std::nullopt,
-                                   std::make_shared<runs::WakeSignal>(runtime.executor())),
-                               nullptr, nullptr, nullptr}) {}
+            runs::ManagedState{
+                std::make_shared<runs::RunQueue>(
+                    std::nullopt, std::make_shared<runs::WakeSignal>(runtime.executor())),
+                nullptr, nullptr, nullptr}) {}
   runs::Runtime runtime;
   std::shared_ptr<runs::ManualTimers> timers;
   runs::AppHandle app;
@@ -75,9 +75,9 @@ void BM_IdleHourTenJobs(benchmark::State& state) {
     fs::create_directories(src / "sub");
     watchers.push_back(*runs::start_folder_watcher(program.app, program.timers, std::to_string(i),
                                                    {src.string(), {"*.tmp"}, 30}));
-    schedulers.push_back(*runs::start_job_scheduler(
-        program.app, program.timers, std::to_string(i), schedule,
-        std::string("2100-01-01T00:00:00Z"), std::string("2100-01-01T00:00:00Z"), check));
+    schedulers.push_back(*runs::start_job_scheduler(program.app, program.timers, std::to_string(i),
+                                                    schedule, std::string("2100-01-01T00:00:00Z"),
+                                                    std::string("2100-01-01T00:00:00Z"), check));
   }
   while (program.timers->pending().size() < 20) std::this_thread::yield();
   std::uint64_t wakes = 0;
@@ -108,8 +108,8 @@ void BM_WatcherSetup100kFiles(benchmark::State& state) {
   long rss = 0;
   for (auto _ : state) {
     const long before = rss_kib();
-    auto handle = runs::start_folder_watcher(program.app, program.timers, "big",
-                                             {root.string(), {}, 30});
+    auto handle =
+        runs::start_folder_watcher(program.app, program.timers, "big", {root.string(), {}, 30});
     if (!handle) state.SkipWithError(handle.error().c_str());
     rss = rss_kib() - before;
     state.PauseTiming();

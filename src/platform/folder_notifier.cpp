@@ -13,9 +13,9 @@ namespace tuckvault::platform {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_DONT_FOLLOW | IN_ONLYDIR;
 }
 
 FolderNotifier::FolderNotifier(fs::path root, NotifierOptions options)

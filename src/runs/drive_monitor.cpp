@@ -107,11 +107,11 @@ DriveMonitor::DriveMonitor(AppHandle app, std::shared_ptr<Timers> timers,
 
 std::unique_ptr<DriveMonitor> DriveMonitor::start(AppHandle app, std::shared_ptr<Timers> timers,
                                                   DriveMonitorOptions options) {
-  std::unique_ptr<DriveMonitor> m(new DriveMonitor(std::move(app), std::move(timers),
-                                                   std::move(options)));
+  std::unique_ptr<DriveMonitor> m(
+      new DriveMonitor(std::move(app), std::move(timers), std::move(options)));
   const auto& path = m->options_.mountinfo;
   util::UniqueFd table(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct statfs sfs{};
+  struct statfs sfs {};
   if (!table.valid() || ::fstatfs(table.get(), &sfs) != 0) {
     log::warn(kModule, "Drive monitor: the list of mounted drives could not be read: " +
                            util::os_error_text(errno));
@@ -129,9 +129,8 @@ std::unique_ptr<DriveMonitor> DriveMonitor::start(AppHandle app, std::shared_ptr
     if (!text) return nullptr;
     m->last_ = platform::mounts_in(*text);
     m->table_ = util::UniqueFd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!m->table_.valid() ||
-        inotify_add_watch(m->table_.get(), path.parent_path().c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    if (!m->table_.valid() || inotify_add_watch(m->table_.get(), path.parent_path().c_str(),
+                                                IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
       log::warn(kModule, "Drive monitor: the list of mounted drives could not be watched: " +
                              util::os_error_text(errno));
       return nullptr;
@@ -156,8 +155,8 @@ void DriveMonitor::run() {
                      {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::warn(kModule, "Drive monitor: waiting for mount changes failed: " +
-                             util::os_error_text(errno));
+      log::warn(kModule,
+                "Drive monitor: waiting for mount changes failed: " + util::os_error_text(errno));
       return;
     }
     if (fds[1].revents) return;
@@ -185,8 +184,7 @@ void DriveMonitor::compare() {
   }
   std::vector<std::string> seen;
   for (const auto& mount : now) {
-    if (has(last_, mount.mount_point) ||
-        std::ranges::find(seen, mount.mount_point) != seen.end())
+    if (has(last_, mount.mount_point) || std::ranges::find(seen, mount.mount_point) != seen.end())
       continue;
     seen.push_back(mount.mount_point);
     log::info(kModule, "Drive monitor: drive arrived \u2014 " + mount.mount_point);
@@ -194,7 +192,8 @@ void DriveMonitor::compare() {
     const auto config = state::load_config();
     auto ids = jobs_for_drive(config.jobs, mount.mount_point, uuid);
     if (ids.empty())
-      log::debug(kModule, "Drive monitor: no jobs configured for auto-backup on " + mount.mount_point);
+      log::debug(kModule,
+                 "Drive monitor: no jobs configured for auto-backup on " + mount.mount_point);
     app_.spawn(queue_drive_arrival(app_, timers_, mount.mount_point, std::move(ids)));
   }
   last_ = std::move(now);

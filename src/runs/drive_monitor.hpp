@@ -81,8 +81,8 @@ class DriveMonitor {
   AppHandle app_;
   std::shared_ptr<Timers> timers_;
   DriveMonitorOptions options_;
-  util::UniqueFd table_;   // the mount table, or the inotify of a plain file standing for it
-  bool proc_ = true;       // the table is procfs (POLLPRI), else a plain file watched by inotify
+  util::UniqueFd table_;  // the mount table, or the inotify of a plain file standing for it
+  bool proc_ = true;      // the table is procfs (POLLPRI), else a plain file watched by inotify
   util::UniqueFd stop_;
   std::vector<platform::DeviceMount> last_;
   std::thread thread_;

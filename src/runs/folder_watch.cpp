@@ -20,7 +20,7 @@ WatchSpec watch_spec_of_job(const settings::BackupJob& job) {
 }
 
 std::expected<settings::ExclusionMatcher, std::string> build_watch_matcher(const WatchSpec& spec) {
-  struct stat st{};
+  struct stat st {};
   if (spec.source_path.empty() || ::stat(spec.source_path.c_str(), &st) != 0)
     return std::unexpected("Source path does not exist: " + spec.source_path);
   auto matcher = settings::build_exclusion_matcher(spec.exclusion_patterns);
@@ -122,10 +122,9 @@ Task<void> run_folder_watcher(WatcherTask t) {
       drain(t, pending, now);
       if (!ec && command == WatcherCommand::Replace && pending.event_count > 0) {
         const auto outcome = queue_backup(*t.app.run_queue(), t.job_id, "auto");
-        const std::initializer_list<log::Field> fields = {
-            {"job_id", t.job_id},
-            {"changes", pending.event_count},
-            {"outcome", outcome_name(outcome)}};
+        const std::initializer_list<log::Field> fields = {{"job_id", t.job_id},
+                                                          {"changes", pending.event_count},
+                                                          {"outcome", outcome_name(outcome)}};
         if (is_accepted(outcome))
           log::info(kModule,
                     "Handing this job's pending changes to the queue before its watcher is "
@@ -178,7 +177,8 @@ Task<void> run_folder_watcher(WatcherTask t) {
       pending.cooldown_until = now + kWatcherHoldBack;
     } else {
       pending.retry_at = now + kWatcherRetry;
-      log::warn(kModule, "Auto-sync could not be queued; keeping the changes and trying again shortly",
+      log::warn(kModule,
+                "Auto-sync could not be queued; keeping the changes and trying again shortly",
                 {{"job_id", t.job_id}});
     }
   }
@@ -201,9 +201,9 @@ std::expected<WatcherHandle, std::string> start_folder_watcher(const AppHandle& 
   };
   auto notifier = platform::FolderNotifier::watch(source, std::move(notifier_options));
   if (!notifier)
-    return std::unexpected((notifier.error().creating ? "Failed to create watcher: "
-                                                      : "Failed to watch path: ") +
-                           notifier.error().text);
+    return std::unexpected(
+        (notifier.error().creating ? "Failed to create watcher: " : "Failed to watch path: ") +
+        notifier.error().text);
   log::info(kModule, "Started file system watcher",
             {{"job_id", job_id},
              {"path", spec.source_path},
@@ -234,7 +234,8 @@ std::optional<std::string> start_watcher_after_save(WatcherState& state, const A
                                                     std::shared_ptr<Timers> timers,
                                                     const settings::BackupJob& job,
                                                     WatchOptions options) {
-  auto handle = start_folder_watcher(app, std::move(timers), job.id, watch_spec_of_job(job), options);
+  auto handle =
+      start_folder_watcher(app, std::move(timers), job.id, watch_spec_of_job(job), options);
   if (!handle) {
     log::warn(kModule, "Could not start watching this job",
               {{"job_id", job.id}, {"error", handle.error()}});

@@ -44,7 +44,8 @@ std::vector<StaleJob> stale_jobs(std::span<const settings::BackupJob> jobs,
       continue;
     }
     if (auto it = last_reminded.find(job.id);
-        it != last_reminded.end() && util::whole_seconds_between(it->second, now) < kOverdueRepeatSecs)
+        it != last_reminded.end() &&
+        util::whole_seconds_between(it->second, now) < kOverdueRepeatSecs)
       continue;
     last_reminded[job.id] = now;
     stale.push_back({job.id, job.name, std::move(*message)});

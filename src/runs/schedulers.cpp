@@ -77,8 +77,8 @@ bool day_qualifies(const settings::Schedule& s, chr::sys_days day) {
     case settings::ScheduleType::Monthly: {
       if (!s.day_of_month || *s.day_of_month == 0) return false;
       const chr::year_month_day ymd{day};
-      const unsigned last =
-          static_cast<unsigned>(chr::year_month_day_last{ymd.year() / ymd.month() / chr::last}.day());
+      const unsigned last = static_cast<unsigned>(
+          chr::year_month_day_last{ymd.year() / ymd.month() / chr::last}.day());
       return static_cast<unsigned>(ymd.day()) == std::min<unsigned>(*s.day_of_month, last);
     }
   }
@@ -169,7 +169,8 @@ bool queue_scheduled_backup(RunQueue& queue, std::string_view job_id) {
               {{"job_id", job_id}, {"outcome", outcome_name(outcome)}});
     return true;
   }
-  log::warn(kModule, "Scheduled backup could not be queued; it will be tried again on the next tick",
+  log::warn(kModule,
+            "Scheduled backup could not be queued; it will be tried again on the next tick",
             {{"job_id", job_id}, {"outcome", outcome_name(outcome)}});
   return false;
 }
@@ -265,9 +266,9 @@ void remove_scheduler(SchedulerState& state, std::string_view job_id) {
 std::optional<std::string> start_scheduler_after_save(SchedulerState& state, const AppHandle& app,
                                                       std::shared_ptr<Timers> timers,
                                                       const settings::BackupJob& job) {
-  auto handle = start_job_scheduler(app, std::move(timers), job.id, job.schedule,
-                                    job.last_scheduled_run, job.last_verification,
-                                    job.verification);
+  auto handle =
+      start_job_scheduler(app, std::move(timers), job.id, job.schedule, job.last_scheduled_run,
+                          job.last_verification, job.verification);
   if (!handle) {
     log::warn(kModule, "Could not start this job's scheduler",
               {{"job_id", job.id}, {"error", handle.error()}});

@@ -91,8 +91,8 @@ struct AdvanceArgs {
 // {seconds} → {fired, now}: the sleeps fired on the way, and the wall time after.
 TUCKVAULT_HOST_OP("advance_test_clock", [](const AdvanceArgs& a) -> Reply {
   auto clock = manual();
-  const auto fired = clock->advance(std::chrono::duration_cast<runs::Duration>(
-      std::chrono::duration<double>(a.seconds)));
+  const auto fired = clock->advance(
+      std::chrono::duration_cast<runs::Duration>(std::chrono::duration<double>(a.seconds)));
   return json_text({{"fired", fired}, {"now", util::rfc3339_utc(clock->now())}});
 });
 
@@ -148,8 +148,8 @@ TUCKVAULT_HOST_OP("triggers_after_save", [](const SaveArgs& a) -> Reply {
   if (auto w = runs::update_job_watcher(t.watchers, coordination_app(), timers(), a.before, a.saved,
                                         watch_options(a.watch_limit)))
     warnings.push_back(*w);
-  if (auto w = runs::update_job_scheduler(t.schedulers, coordination_app(), timers(), a.before,
-                                          a.saved))
+  if (auto w =
+          runs::update_job_scheduler(t.schedulers, coordination_app(), timers(), a.before, a.saved))
     warnings.push_back(*w);
   return json_text(warnings);
 });
@@ -164,9 +164,9 @@ struct StopArgs {
 // {job_id, command?} → null: takes the job's watcher and scheduler out and stops them.
 TUCKVAULT_HOST_OP("stop_triggers", [](const StopArgs& a) -> Reply {
   auto& t = triggers();
-  runs::remove_watcher(t.watchers, a.job_id,
-                       a.command == "Replace" ? runs::WatcherCommand::Replace
-                                              : runs::WatcherCommand::Stop);
+  runs::remove_watcher(
+      t.watchers, a.job_id,
+      a.command == "Replace" ? runs::WatcherCommand::Replace : runs::WatcherCommand::Stop);
   runs::remove_scheduler(t.schedulers, a.job_id);
   return "null";
 });

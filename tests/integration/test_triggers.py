@@ -77,8 +77,8 @@ def test_schedules_queue_once_per_slot_and_follow_a_save(config_dir):
         # Switching the check on restarts the scheduler at once; its first look is a minute on.
         h.call("take_next_run"), h.call("take_next_run")
         before = job("a", schedule=daily)
-        saved = job("a", schedule=daily, verification={"enabled": True, "every_days": 7,
-                                                        "share_percent": 20})
+        saved = job("a", schedule=daily, last_scheduled_run="2025-06-10T08:01:00Z",
+                    verification={"enabled": True, "every_days": 7, "share_percent": 20})
         assert h.call("triggers_after_save", before=before, saved=saved) == []
         h.call("advance_test_clock", seconds=60)
         assert waiting(h) == [("a", "scheduled", "verify")]

@@ -63,12 +63,23 @@ TEST(ScheduleTime, ReadsAsWritten) {
     const char* text;
     std::optional<TimeOfDay> want;
   } cases[] = {
-      {"07:05", TimeOfDay{7, 5}},   {"7:5", TimeOfDay{7, 5}},     {"+07:05", TimeOfDay{7, 5}},
-      {"+7:+5", TimeOfDay{7, 5}},   {"0007:0005", TimeOfDay{7, 5}}, {"23:59", TimeOfDay{23, 59}},
-      {"24:00", std::nullopt},      {"7:60", std::nullopt},       {"07-30", std::nullopt},
-      {"07:30:00", std::nullopt},   {"", std::nullopt},           {" 7:30", std::nullopt},
-      {"-7:30", std::nullopt},      {"++7:30", std::nullopt},     {":30", std::nullopt},
-      {"4294967296:00", std::nullopt}, {"25:00", std::nullopt},
+      {"07:05", TimeOfDay{7, 5}},
+      {"7:5", TimeOfDay{7, 5}},
+      {"+07:05", TimeOfDay{7, 5}},
+      {"+7:+5", TimeOfDay{7, 5}},
+      {"0007:0005", TimeOfDay{7, 5}},
+      {"23:59", TimeOfDay{23, 59}},
+      {"24:00", std::nullopt},
+      {"7:60", std::nullopt},
+      {"07-30", std::nullopt},
+      {"07:30:00", std::nullopt},
+      {"", std::nullopt},
+      {" 7:30", std::nullopt},
+      {"-7:30", std::nullopt},
+      {"++7:30", std::nullopt},
+      {":30", std::nullopt},
+      {"4294967296:00", std::nullopt},
+      {"25:00", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(settings::parse_schedule_time(c.text), c.want) << c.text;
 }
@@ -113,7 +124,8 @@ TEST(ShouldRunNow, BerlinDaysAndClockChanges) {
   on31.day_of_month = 31;
   const DueCase cases[] = {
       // 10:00 local (CEST, +2) in summer
-      {"never run, today's slot passed", daily("02:00"), std::nullopt, "2025-06-10T08:00:00Z", true},
+      {"never run, today's slot passed", daily("02:00"), std::nullopt, "2025-06-10T08:00:00Z",
+       true},
       {"never run, slot later today", daily("23:00"), std::nullopt, "2025-06-10T08:00:00Z", false},
       {"run after yesterday's slot", daily("02:00"), "2025-06-09T00:00:30Z", "2025-06-10T00:00:00Z",
        true},
@@ -138,8 +150,8 @@ TEST(ShouldRunNow, BerlinDaysAndClockChanges) {
       {"31 on 28 February", on31, "2025-01-31T10:00:00Z", "2025-02-28T09:30:00Z", true},
       {"31 on 29 February of a leap year", on31, "2024-01-31T10:00:00Z", "2024-02-29T09:30:00Z",
        true},
-      {"31 not on 28 February of a leap year", on31, "2024-01-31T10:00:00Z",
-       "2024-02-28T09:30:00Z", false},
+      {"31 not on 28 February of a leap year", on31, "2024-01-31T10:00:00Z", "2024-02-28T09:30:00Z",
+       false},
       {"31 on 31 March", on31, "2025-02-28T10:00:00Z", "2025-03-31T08:30:00Z", true},
       // 2025-03-30: 02:00 CET jumps to 03:00 CEST; a 02:30 slot is 03:30 CEST = 01:30Z.
       {"gap: not yet at 03:29", daily("02:30"), "2025-03-29T02:00:00Z", "2025-03-30T01:29:00Z",
@@ -164,8 +176,8 @@ TEST(ShouldRunNow, HalfHourZones) {
        true},
       {"never run, just before local midnight", daily("23:00"), std::nullopt,
        "2025-06-10T18:29:00Z", true},
-      {"never run, just after local midnight", daily("23:00"), std::nullopt,
-       "2025-06-10T18:31:00Z", false},
+      {"never run, just after local midnight", daily("23:00"), std::nullopt, "2025-06-10T18:31:00Z",
+       false},
   };
   expect_cases("Asia/Kolkata", kolkata);
   const DueCase adelaide[] = {
@@ -255,8 +267,7 @@ TEST(DriveMatch, PathBoundaryCaseAndUuid) {
   EXPECT_EQ(jobs_for_drive(jobs, "/media/u/USB", std::nullopt),
             (std::vector<std::string>{"under", "exact"}));
   EXPECT_EQ(jobs_for_drive(jobs, "", std::nullopt), std::vector<std::string>{});
-  EXPECT_EQ(jobs_for_drive(jobs, "/media/u/USB2", ""),
-            std::vector<std::string>{"longer-name"});
+  EXPECT_EQ(jobs_for_drive(jobs, "/media/u/USB2", ""), std::vector<std::string>{"longer-name"});
 }
 
 settings::BackupJob stale_job(std::string id) {
@@ -355,8 +366,8 @@ TEST_F(OnTestClock, SchedulerQueuesOncePerSlotAfterItsFirstMinute) {
   settings::VerificationSettings check;
   check.enabled = true;
   check.every_days = 1;
-  auto handle = start_job_scheduler(app, timers, "a", daily("02:00"), std::nullopt, std::nullopt,
-                                    check);
+  auto handle =
+      start_job_scheduler(app, timers, "a", daily("02:00"), std::nullopt, std::nullopt, check);
   ASSERT_TRUE(handle);
   wait_for_sleepers(1);
   timers->advance(chr::seconds(59));
@@ -367,7 +378,7 @@ TEST_F(OnTestClock, SchedulerQueuesOncePerSlotAfterItsFirstMinute) {
   EXPECT_EQ(waiting(), both);
   app.run_queue()->lock()->waiting.clear();
   timers->advance(chr::hours(23));  // the next slot is tomorrow 02:00 local = 00:00Z
-  EXPECT_EQ(waiting(), both);  // the check came due one day after it was queued, with the slot
+  EXPECT_EQ(waiting(), both);       // the check came due one day after it was queued, with the slot
   handle->stop();
 }
 
