@@ -46,9 +46,11 @@ def until(predicate, seconds=10):
     return predicate()
 
 
-def wait_for_sleep(h, seconds):
-    """Waits (real time) until a sleep of about `seconds` is pending on the test clock."""
-    assert until(lambda: any(abs(s - seconds) < 0.01 for s in h.call("test_clock_pending")))
+def wait_for_sleep(h, seconds, count=1):
+    """Waits (real time) until `count` sleeps of about `seconds` are pending on the test clock:
+    a trigger's task starts asynchronously, and time must not move before it sleeps."""
+    assert until(lambda: sum(abs(s - seconds) < 0.01 for s in h.call("test_clock_pending"))
+                 >= count)
 
 
 def test_schedules_queue_once_per_slot_and_follow_a_save(config_dir):
@@ -65,6 +67,7 @@ def test_schedules_queue_once_per_slot_and_follow_a_save(config_dir):
             {"add_job": job("e")},
         ])
         assert h.call("start_triggers_at_launch")["schedulers"] == ["a", "b", "c"]
+        wait_for_sleep(h, 60, count=3)
         h.call("advance_test_clock", seconds=59)
         assert waiting(h) == []
         h.call("advance_test_clock", seconds=1)
@@ -80,6 +83,7 @@ def test_schedules_queue_once_per_slot_and_follow_a_save(config_dir):
         saved = job("a", schedule=daily, last_scheduled_run="2025-06-10T08:01:00Z",
                     verification={"enabled": True, "every_days": 7, "share_percent": 20})
         assert h.call("triggers_after_save", before=before, saved=saved) == []
+        wait_for_sleep(h, 60, count=3)  # b, c and a's new scheduler
         h.call("advance_test_clock", seconds=60)
         assert waiting(h) == [("a", "scheduled", "verify")]
         assert any("Stopping scheduler" in l for l in log_lines(config_dir))
