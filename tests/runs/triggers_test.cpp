@@ -313,14 +313,20 @@ TEST(Overdue, LimitsSentencesAndOnceADay) {
   };
   EXPECT_EQ(stale_jobs(jobs, first, reminded, now), want);
   auto later = [&](std::int64_t secs) { return util::Instant{now.seconds + secs, 0}; };
-  EXPECT_TRUE(stale_jobs(jobs, first, reminded, later(86'399)).empty());
-  EXPECT_EQ(stale_jobs(jobs, first, reminded, later(86'400)).size(), 2u);
+  auto ids = [&](std::span<const settings::BackupJob> js, std::int64_t secs) {
+    std::vector<std::string> told;
+    for (const auto& s : stale_jobs(js, first, reminded, later(secs))) told.push_back(s.job_id);
+    return told;
+  };
+  // A day less a second on, the two told are not told again; "edge" has meanwhile passed 4 days.
+  EXPECT_EQ(ids(jobs, 86'399), std::vector<std::string>{"edge"});
+  EXPECT_EQ(ids(jobs, 86'400), (std::vector<std::string>{"three", "server"}));
   // A complete backup drops the job from memory: overdue again later, it is told at once.
   auto fixed = jobs;
   fixed[2].last_success = "2025-06-11T12:00:00Z";
-  EXPECT_EQ(stale_jobs(fixed, first, reminded, later(86'401)).size(), 0u);
+  EXPECT_EQ(ids(fixed, 86'401), std::vector<std::string>{});
   EXPECT_FALSE(reminded.contains("three"));
-  EXPECT_EQ(stale_jobs(jobs, first, reminded, later(86'402)).size(), 1u);
+  EXPECT_EQ(ids(jobs, 86'402), std::vector<std::string>{"three"});
 }
 
 class NullShell final : public Shell {
@@ -377,8 +383,12 @@ TEST_F(OnTestClock, SchedulerQueuesOncePerSlotAfterItsFirstMinute) {
                                        {"a", "scheduled", false, QueuedWork::Verify}};
   EXPECT_EQ(waiting(), both);
   app.run_queue()->lock()->waiting.clear();
-  timers->advance(chr::hours(23));  // the next slot is tomorrow 02:00 local = 00:00Z
-  EXPECT_EQ(waiting(), both);       // the check came due one day after it was queued, with the slot
+  // Tomorrow's slot (02:00 local = 00:00Z) queues the backup; the check comes due one day after
+  // it was queued, at 08:01Z.
+  timers->advance(chr::hours(23));
+  EXPECT_EQ(waiting(), (std::vector<QueuedRun>{both[0]}));
+  timers->advance(chr::hours(1));
+  EXPECT_EQ(waiting(), both);
   handle->stop();
 }
 
