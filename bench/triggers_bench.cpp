@@ -2,10 +2,13 @@
 // watchers must wake only for its timers: one idle hour is run on the test clock and its CPU time
 // reported (user + system, counter "cpu_s_per_idle_hour"), with the wake-ups it took. A watcher's
 // setup over 100,000 files in 2,000 folders is timed, with the memory it holds while it watches
-// (counter "rss_kib").
+// (counters "heap_kib", the heap the watcher holds, and "rss_kib", the most the resident size
+// grew in one setup; the kernel's memory for the inotify watches is in neither).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +26,12 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The heap in use: unlike the resident size, it is not hidden by pages an earlier iteration left.
+double heap_kib() {
+  const auto m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1024.0;
 }
 
 long rss_kib() {
@@ -106,18 +115,24 @@ void BM_WatcherSetup100kFiles(benchmark::State& state) {
     for (int f = 0; f < 50; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
   }
   long rss = 0;
+  double heap = 0;
   for (auto _ : state) {
     const long before = rss_kib();
+    const double heap_before = heap_kib();
     auto handle =
         runs::start_folder_watcher(program.app, program.timers, "big", {root.string(), {}, 30});
     if (!handle) state.SkipWithError(handle.error().c_str());
-    rss = rss_kib() - before;
+    rss = std::max(rss, rss_kib() - before);
+    heap = heap_kib() - heap_before;
     state.PauseTiming();
     if (handle) handle->stop(runs::WatcherCommand::Stop);
     program.timers->advance(std::chrono::milliseconds(100));
+    // The stopped watcher's task ends on the runtime's threads; let it free its notifier.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     state.ResumeTiming();
   }
   state.counters["rss_kib"] = static_cast<double>(rss);
+  state.counters["heap_kib"] = heap;
   fs::remove_all(root);
 }
 BENCHMARK(BM_WatcherSetup100kFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
