@@ -48,10 +48,9 @@ WatcherHandle::~WatcherHandle() {
 
 void WatcherHandle::stop(WatcherCommand command) {
   if (!channel_) return;
-  // Room for one command: a second sent while one waits changes nothing the task would do
-  // differently, as both end it.
-  channel_->try_send(boost::system::error_code{}, command);
-  channel_.reset();  // the task still holds the channel and drains the command first
+  channel_->command.store(command);
+  channel_->close();
+  channel_.reset();
 }
 
 std::vector<std::string> WatcherState::job_ids() {
@@ -89,7 +88,7 @@ struct WatcherTask {
   std::unique_ptr<platform::FolderNotifier> notifier;
   settings::ExclusionMatcher matcher;
   std::chrono::seconds delay;
-  std::shared_ptr<WatcherChannel> commands;
+  std::shared_ptr<WatcherLink> commands;
 };
 
 void drain(WatcherTask& t, PendingChanges& p, PendingChanges::Instant now) {
@@ -115,12 +114,13 @@ Task<void> run_folder_watcher(WatcherTask t) {
   auto next_poll = clock.steady_now() + kWatcherPollInterval;
   for (;;) {
     auto first = co_await (sleeper->sleep(kWatcherTick) ||
-                           t.commands->async_receive(asio::as_tuple(asio::use_awaitable)));
+                           t.commands->channel.async_receive(asio::as_tuple(asio::use_awaitable)));
     const auto now = clock.steady_now();
     if (first.index() == 1) {
-      auto [ec, command] = std::get<1>(first);
+      // Closed by the handle: the command it left, Stop when it was just dropped.
+      const auto command = t.commands->command.load();
       drain(t, pending, now);
-      if (!ec && command == WatcherCommand::Replace && pending.event_count > 0) {
+      if (command == WatcherCommand::Replace && pending.event_count > 0) {
         const auto outcome = queue_backup(*t.app.run_queue(), t.job_id, "auto");
         const std::initializer_list<log::Field> fields = {{"job_id", t.job_id},
                                                           {"changes", pending.event_count},
@@ -209,7 +209,7 @@ std::expected<WatcherHandle, std::string> start_folder_watcher(const AppHandle& 
              {"path", spec.source_path},
              {"delay_secs", spec.sync_delay_secs},
              {"exclusions", spec.exclusion_patterns.size()}});
-  auto channel = std::make_shared<WatcherChannel>(app.tasks_executor(), 1);
+  auto channel = std::make_shared<WatcherLink>(app.tasks_executor());
   app.spawn(run_folder_watcher(WatcherTask{std::string(job_id), source, app, std::move(timers),
                                            std::move(*notifier), std::move(*matcher),
                                            std::chrono::seconds(spec.sync_delay_secs), channel}));

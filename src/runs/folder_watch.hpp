@@ -9,6 +9,7 @@
 // instead, and says so once in the log; a source folder that goes away is logged too.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,21 +53,32 @@ enum class WatcherCommand : std::uint8_t { Replace = 0, Stop = 1 };
 using WatcherChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, WatcherCommand)>;
 
-// The one sender of a watcher's command channel; dropping it closes the channel (like Stop).
+// What a watcher and its handle share. The command is left in `command` and the channel closed,
+// rather than sent: every wake-up cancels the task's pending receive, and this Boost's channels
+// can refuse a message sent right after such a cancellation, which would lose the command. A
+// closing always reaches the task.
+struct WatcherLink {
+  explicit WatcherLink(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  WatcherChannel channel;
+  std::atomic<WatcherCommand> command{WatcherCommand::Stop};
+  void close() { channel.close(); }
+};
+
+// The one holder of a watcher's command side; dropping it closes the channel (like Stop).
 class WatcherHandle {
  public:
-  explicit WatcherHandle(std::shared_ptr<WatcherChannel> channel) : channel_(std::move(channel)) {}
+  explicit WatcherHandle(std::shared_ptr<WatcherLink> channel) : channel_(std::move(channel)) {}
   WatcherHandle(WatcherHandle&&) noexcept = default;
   WatcherHandle& operator=(WatcherHandle&& other) noexcept;
   WatcherHandle(const WatcherHandle&) = delete;
   WatcherHandle& operator=(const WatcherHandle&) = delete;
   ~WatcherHandle();
 
-  // Sends the command and lets the handle go.
+  // Hands the command to the task and lets the handle go.
   void stop(WatcherCommand command);
 
  private:
-  std::shared_ptr<WatcherChannel> channel_;
+  std::shared_ptr<WatcherLink> channel_;
 };
 
 struct WatcherState {

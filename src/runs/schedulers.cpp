@@ -103,8 +103,10 @@ SchedulerHandle::~SchedulerHandle() {
 
 void SchedulerHandle::stop() {
   if (!channel_) return;
-  // The task holds the channel too, so the message waits for it; one already waiting is enough.
-  channel_->try_send(boost::system::error_code{});
+  // Closing rather than sending: the task takes a closing like a stop message, and a message
+  // sent right after a wake-up cancelled the task's receive can be refused by this Boost's
+  // channels, which would leave the scheduler running.
+  channel_->close();
   channel_.reset();
 }
 

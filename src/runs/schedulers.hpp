@@ -45,7 +45,7 @@ class SchedulerHandle {
   SchedulerHandle& operator=(const SchedulerHandle&) = delete;
   ~SchedulerHandle();
 
-  // Sends the stop message (one waiting is enough) and closes the channel.
+  // Ends the task: closes the channel, which the task takes as its stop message.
   void stop();
 
  private:

@@ -47,10 +47,11 @@ def until(predicate, seconds=10):
 
 
 def wait_for_sleep(h, seconds, count=1):
-    """Waits (real time) until `count` sleeps of about `seconds` are pending on the test clock:
-    a trigger's task starts asynchronously, and time must not move before it sleeps."""
+    """Waits (real time) until exactly `count` sleeps of about `seconds` are pending on the test
+    clock: a trigger's task starts asynchronously, and one just stopped ends asynchronously, so
+    time must not move before the new ones sleep and the stopped ones have let go."""
     assert until(lambda: sum(abs(s - seconds) < 0.01 for s in h.call("test_clock_pending"))
-                 >= count)
+                 == count), h.call("test_clock_pending")
 
 
 def test_schedules_queue_once_per_slot_and_follow_a_save(config_dir):
@@ -83,10 +84,11 @@ def test_schedules_queue_once_per_slot_and_follow_a_save(config_dir):
         saved = job("a", schedule=daily, last_scheduled_run="2025-06-10T08:01:00Z",
                     verification={"enabled": True, "every_days": 7, "share_percent": 20})
         assert h.call("triggers_after_save", before=before, saved=saved) == []
-        wait_for_sleep(h, 60, count=3)  # b, c and a's new scheduler
+        # The old scheduler's sleep is gone once it has said it stops; then b, c and a's new one.
+        assert until(lambda: any("Stopping scheduler" in l for l in log_lines(config_dir)))
+        wait_for_sleep(h, 60, count=3)
         h.call("advance_test_clock", seconds=60)
         assert waiting(h) == [("a", "scheduled", "verify")]
-        assert any("Stopping scheduler" in l for l in log_lines(config_dir))
         h.call("stop_triggers", job_id="a")
         assert "a" not in h.call("running_triggers")["schedulers"]
     finally:
