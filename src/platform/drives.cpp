@@ -123,6 +123,17 @@ struct ProbeFree {
 
 }  // namespace
 
+std::vector<DeviceMount> mounts_in(std::string_view mountinfo_text) {
+  std::vector<DeviceMount> mounts;
+  while (!mountinfo_text.empty()) {
+    const auto end = mountinfo_text.find('\n');
+    const auto line = mountinfo_text.substr(0, end);
+    mountinfo_text.remove_prefix(end == std::string_view::npos ? mountinfo_text.size() : end + 1);
+    if (auto parsed = parse_mount_line(line)) mounts.push_back(std::move(parsed->second));
+  }
+  return mounts;
+}
+
 std::optional<DeviceMount> mount_of_device(std::string_view mountinfo_text, dev_t device) {
   std::optional<DeviceMount> found;
   std::size_t at = 0;

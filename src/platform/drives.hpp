@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -33,6 +34,10 @@ struct DeviceMount {
 // mounted over) answers with its last line, the mount made last. Lines that do not parse are
 // passed over.
 std::optional<DeviceMount> mount_of_device(std::string_view mountinfo_text, dev_t device);
+
+// Every mount in the text of a mountinfo file, in its order; lines that do not parse are passed
+// over.
+std::vector<DeviceMount> mounts_in(std::string_view mountinfo_text);
 
 // The filesystem UUID on a block device, or on a filesystem image file. Errors' sentences are
 // short clauses saying why: "the drive could not be read: " + the system's words, "the drive has

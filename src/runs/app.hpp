@@ -67,6 +67,9 @@ class AppHandle {
 
   void exit(int code) const { shell_->exit(code); }
 
+  // The executor of the task runtime, for channels and timers that tasks share.
+  const asio::any_io_executor& tasks_executor() const { return tasks_; }
+
   const std::shared_ptr<RunQueue>& run_queue() const { return managed_.queue; }
   const std::shared_ptr<BackupState>& backup_state() const { return managed_.backups; }
   state::NotificationPolicy* notification_policy() const {

@@ -34,6 +34,25 @@ struct Schedule {
 // The schedule of a job whose settings name none.
 Schedule schedule_default();
 
+struct TimeOfDay {
+  unsigned hour = 0;
+  unsigned minute = 0;
+  friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
+};
+
+// Reads a schedule's `time`: two parts split at ':', each a non-empty decimal number that fits
+// 32 bits, optionally led by one '+', nothing else; hour at most 23, minute at most 59. Leading
+// zeros are allowed and one digit is enough, so "7:5", "+07:05" and "07:05" are one time, while
+// "24:00", "7:60", "07-30", "07:30:00", " 7:30" and "" are none.
+std::optional<TimeOfDay> parse_schedule_time(std::string_view text);
+
+// Why a schedule can never come due, or none. The time is not looked at here (a bad time is
+// reported each time it is read).
+std::optional<std::string> check_schedule(const Schedule& schedule);
+
+// The days a schedule looks back, besides today, for its most recent slot: 1, 7 or 62.
+int schedule_look_back_days(ScheduleType type);
+
 }  // namespace tuckvault::settings
 
 namespace tuckvault::json {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "coordination.hpp"
 #include "host.hpp"
 #include "platform/desktop_notifier.hpp"
 #include "runs/app.hpp"
@@ -364,3 +365,5 @@ TUCKVAULT_HOST_OP("handle_exit", [](const NoArgs&) -> Reply {
 });
 
 }  // namespace
+
+const tuckvault::runs::AppHandle& tuckvault::host::coordination_app() { return app(); }

@@ -1,0 +1,216 @@
+// Ops of the triggers: schedulers, folder watchers, the drive monitor and the overdue reminder,
+// on the application handle of start_run_coordination, and the test clock they can run on.
+//
+// `start_test_clock` swaps the machine's timers for a ManualTimers standing at the given time:
+// triggers started after it sleep on it, and `advance_test_clock` moves it, firing each sleep
+// that falls due in order and waiting for the woken tasks to settle. Without it triggers run on
+// real time.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "coordination.hpp"
+#include "host.hpp"
+#include "runs/drive_monitor.hpp"
+#include "runs/folder_watch.hpp"
+#include "runs/overdue.hpp"
+#include "runs/schedulers.hpp"
+#include "runs/timers.hpp"
+#include "util/time_text.hpp"
+
+namespace {
+using namespace tuckvault::host;
+namespace runs = tuckvault::runs;
+namespace settings = tuckvault::settings;
+namespace util = tuckvault::util;
+namespace tjson = tuckvault::json;
+using nlohmann::json;
+
+struct Triggers {
+  std::mutex mutex;
+  std::shared_ptr<runs::ManualTimers> manual;
+  runs::SchedulerState schedulers;
+  runs::WatcherState watchers;
+  std::unique_ptr<runs::DriveMonitor> drives;
+};
+
+Triggers& triggers() {
+  static auto* t = new Triggers;  // never destroyed: the host leaves through _Exit
+  return *t;
+}
+
+std::shared_ptr<runs::Timers> timers() {
+  auto& t = triggers();
+  std::lock_guard lock(t.mutex);
+  if (t.manual) return t.manual;
+  return runs::system_timers();
+}
+
+std::shared_ptr<runs::ManualTimers> manual() {
+  auto& t = triggers();
+  std::lock_guard lock(t.mutex);
+  if (!t.manual) throw std::runtime_error("start_test_clock has not been called");
+  return t.manual;
+}
+
+std::chrono::system_clock::time_point wall_of(const std::string& stamp) {
+  const auto instant = util::parse_rfc3339(stamp);
+  if (!instant) throw std::runtime_error("not an RFC 3339 time: " + stamp);
+  return std::chrono::system_clock::time_point{} + std::chrono::seconds(instant->seconds) +
+         std::chrono::nanoseconds(instant->nanos);
+}
+
+struct StampArgs {
+  std::string now;
+  static constexpr auto fields = std::tuple{tjson::field("now", &StampArgs::now).required()};
+};
+
+// {now} → null: triggers started from here on sleep on a test clock standing at `now`.
+TUCKVAULT_HOST_OP("start_test_clock", [](const StampArgs& a) -> Reply {
+  auto& t = triggers();
+  auto clock = std::make_shared<runs::ManualTimers>(wall_of(a.now));
+  std::lock_guard lock(t.mutex);
+  if (t.manual) return std::unexpected("start_test_clock was called already");
+  t.manual = std::move(clock);
+  return "null";
+});
+
+// {now} → null: sets the test clock's wall time without firing anything.
+TUCKVAULT_HOST_OP("set_test_wall_clock", [](const StampArgs& a) -> Reply {
+  manual()->set_wall(wall_of(a.now));
+  return "null";
+});
+
+struct AdvanceArgs {
+  double seconds = 0;
+  static constexpr auto fields =
+      std::tuple{tjson::field("seconds", &AdvanceArgs::seconds).required()};
+};
+
+// {seconds} → {fired, now}: the sleeps fired on the way, and the wall time after.
+TUCKVAULT_HOST_OP("advance_test_clock", [](const AdvanceArgs& a) -> Reply {
+  auto clock = manual();
+  const auto fired = clock->advance(
+      std::chrono::duration_cast<runs::Duration>(std::chrono::duration<double>(a.seconds)));
+  return json_text({{"fired", fired}, {"now", util::rfc3339_utc(clock->now())}});
+});
+
+// → the seconds left of each pending sleep, shortest first.
+TUCKVAULT_HOST_OP("test_clock_pending", [](const NoArgs&) -> Reply {
+  json left = json::array();
+  for (auto d : manual()->pending()) left.push_back(std::chrono::duration<double>(d).count());
+  return json_text(left);
+});
+
+struct LaunchArgs {
+  std::uint64_t watch_limit = 0;  // 0: the system's
+  static constexpr auto fields = std::tuple{tjson::field("watch_limit", &LaunchArgs::watch_limit)};
+};
+
+runs::WatchOptions watch_options(std::uint64_t limit) {
+  runs::WatchOptions o;
+  if (limit) o.watch_limit = limit;
+  return o;
+}
+
+json running() {
+  auto& t = triggers();
+  return {{"watchers", t.watchers.job_ids()}, {"schedulers", t.schedulers.job_ids()}};
+}
+
+// {watch_limit?} → {watchers, schedulers}: the program's launch of both, from the settings.
+TUCKVAULT_HOST_OP("start_triggers_at_launch", [](const LaunchArgs& a) -> Reply {
+  auto& t = triggers();
+  runs::start_watchers_at_launch(t.watchers, coordination_app(), timers(),
+                                 watch_options(a.watch_limit));
+  runs::start_schedulers_at_launch(t.schedulers, coordination_app(), timers());
+  return json_text(running());
+});
+
+// → {watchers, schedulers}: the job ids of the running ones.
+TUCKVAULT_HOST_OP("running_triggers", [](const NoArgs&) -> Reply { return json_text(running()); });
+
+struct SaveArgs {
+  std::optional<settings::BackupJob> before;
+  settings::BackupJob saved;
+  std::uint64_t watch_limit = 0;
+  static constexpr auto fields = std::tuple{tjson::field("before", &SaveArgs::before),
+                                            tjson::field("saved", &SaveArgs::saved).required(),
+                                            tjson::field("watch_limit", &SaveArgs::watch_limit)};
+};
+
+// {before?, saved} → the warnings a save of `saved` (formerly `before`) gives, after it has
+// started, replaced or stopped the job's watcher and scheduler.
+TUCKVAULT_HOST_OP("triggers_after_save", [](const SaveArgs& a) -> Reply {
+  auto& t = triggers();
+  json warnings = json::array();
+  if (auto w = runs::update_job_watcher(t.watchers, coordination_app(), timers(), a.before, a.saved,
+                                        watch_options(a.watch_limit)))
+    warnings.push_back(*w);
+  if (auto w =
+          runs::update_job_scheduler(t.schedulers, coordination_app(), timers(), a.before, a.saved))
+    warnings.push_back(*w);
+  return json_text(warnings);
+});
+
+struct StopArgs {
+  std::string job_id;
+  std::string command = "Stop";  // for the watcher: "Stop" or "Replace"
+  static constexpr auto fields = std::tuple{tjson::field("job_id", &StopArgs::job_id).required(),
+                                            tjson::field("command", &StopArgs::command)};
+};
+
+// {job_id, command?} → null: takes the job's watcher and scheduler out and stops them.
+TUCKVAULT_HOST_OP("stop_triggers", [](const StopArgs& a) -> Reply {
+  auto& t = triggers();
+  runs::remove_watcher(
+      t.watchers, a.job_id,
+      a.command == "Replace" ? runs::WatcherCommand::Replace : runs::WatcherCommand::Stop);
+  runs::remove_scheduler(t.schedulers, a.job_id);
+  return "null";
+});
+
+struct DriveArgs {
+  std::string mountinfo;  // empty: /proc/self/mountinfo
+  static constexpr auto fields = std::tuple{tjson::field("mountinfo", &DriveArgs::mountinfo)};
+};
+
+// {mountinfo?} → whether the monitor is listening.
+TUCKVAULT_HOST_OP("start_drive_monitor", [](const DriveArgs& a) -> Reply {
+  auto& t = triggers();
+  runs::DriveMonitorOptions options;
+  if (!a.mountinfo.empty()) options.mountinfo = a.mountinfo;
+  auto monitor = runs::DriveMonitor::start(coordination_app(), timers(), std::move(options));
+  const bool listening = monitor != nullptr;
+  std::lock_guard lock(t.mutex);
+  t.drives = std::move(monitor);
+  return json_text(listening);
+});
+
+// → null once the monitor's thread has ended.
+TUCKVAULT_HOST_OP("stop_drive_monitor", [](const NoArgs&) -> Reply {
+  auto& t = triggers();
+  std::unique_ptr<runs::DriveMonitor> monitor;
+  {
+    std::lock_guard lock(t.mutex);
+    monitor = std::move(t.drives);
+  }
+  monitor.reset();
+  return "null";
+});
+
+// → null: starts the reminder's task. Its Home Assistant notices are written as the event
+// "test-home-assistant-notice" {jobId, title, message}.
+TUCKVAULT_HOST_OP("start_overdue_reminder", [](const NoArgs&) -> Reply {
+  const auto& app = coordination_app();
+  app.spawn(runs::remind_overdue_jobs(
+      app, timers(),
+      [](const settings::BackupJob& job, std::string_view title, std::string_view message) {
+        emit_event("test-home-assistant-notice",
+                   json{{"jobId", job.id}, {"title", title}, {"message", message}}.dump());
+      }));
+  return "null";
+});
+
+}  // namespace

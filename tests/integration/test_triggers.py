@@ -1,0 +1,314 @@
+"""Schedulers, folder watchers, the drive monitor and the overdue reminder, driven through the
+test host on its test clock. Drive tests mount real tmpfs and loop-device filesystems (the tests
+run as root) and always unmount them."""
+import contextlib
+import os
+import shutil
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import Host
+from test_queue import log_lines
+
+BERLIN = {"TZ": "Europe/Berlin"}
+
+
+def start(config_dir, now="2025-06-10T08:00:00Z", env=BERLIN):
+    h = Host(config_dir, extra_env=env)
+    h.call("init_logging")
+    h.call("start_run_coordination")
+    h.call("start_test_clock", now=now)
+    return h
+
+
+def job(job_id, **keys):
+    return {"id": job_id, "name": "Job " + job_id, "source_path": "/data/" + job_id, **keys}
+
+
+def waiting(h):
+    return [(r["job_id"], r["backup_type"], r["work"]) for r in h.call("waiting_runs")["waiting"]]
+
+
+def events(h, name):
+    h.call("running_triggers")  # collects the events written meanwhile
+    return [e["payload"] for e in h.events if e["event"] == name]
+
+
+def until(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def wait_for_sleep(h, seconds, count=1):
+    """Waits (real time) until exactly `count` sleeps of about `seconds` are pending on the test
+    clock: a trigger's task starts asynchronously, and one just stopped ends asynchronously, so
+    time must not move before the new ones sleep and the stopped ones have let go."""
+    assert until(lambda: sum(abs(s - seconds) < 0.01 for s in h.call("test_clock_pending"))
+                 == count), h.call("test_clock_pending")
+
+
+def test_schedules_queue_once_per_slot_and_follow_a_save(config_dir):
+    h = start(config_dir)  # 10:00 in Berlin
+    try:
+        daily = {"enabled": True, "scheduleType": "daily", "time": "02:00", "days": []}
+        late = dict(daily, time="23:00")
+        bad = dict(daily, time="7:60")
+        h.call("update_config", edits=[
+            {"add_job": job("a", schedule=daily)},
+            {"add_job": job("b", schedule=late)},
+            {"add_job": job("c", schedule=bad)},
+            {"add_job": job("d", schedule=daily, enabled=False)},
+            {"add_job": job("e")},
+        ])
+        assert h.call("start_triggers_at_launch")["schedulers"] == ["a", "b", "c"]
+        wait_for_sleep(h, 60, count=3)
+        h.call("advance_test_clock", seconds=59)
+        assert waiting(h) == []
+        h.call("advance_test_clock", seconds=1)
+        assert waiting(h) == [("a", "scheduled", "backup")]
+        h.call("advance_test_clock", seconds=13 * 3600)  # to 23:00: b's slot
+        assert waiting(h) == [("a", "scheduled", "backup"), ("b", "scheduled", "backup")]
+        bad_lines = [l for l in log_lines(config_dir) if "Invalid schedule time format" in l]
+        assert len(bad_lines) >= 13 * 60
+
+        # Switching the check on restarts the scheduler at once; its first look is a minute on.
+        h.call("take_next_run"), h.call("take_next_run")
+        before = job("a", schedule=daily)
+        saved = job("a", schedule=daily, last_scheduled_run="2025-06-10T08:01:00Z",
+                    verification={"enabled": True, "every_days": 7, "share_percent": 20})
+        assert h.call("triggers_after_save", before=before, saved=saved) == []
+        # The old scheduler's sleep is gone once it has said it stops; then b, c and a's new one.
+        assert until(lambda: any("Stopping scheduler" in l for l in log_lines(config_dir)))
+        wait_for_sleep(h, 60, count=3)
+        h.call("advance_test_clock", seconds=60)
+        assert waiting(h) == [("a", "scheduled", "verify")]
+        h.call("stop_triggers", job_id="a")
+        assert "a" not in h.call("running_triggers")["schedulers"]
+    finally:
+        h.close()
+
+
+def test_a_watcher_counts_changes_holds_back_and_hands_over_on_a_save(config_dir, tmp_path):
+    src = tmp_path / "src"
+    (src / "node_modules").mkdir(parents=True)
+    h = start(config_dir)
+    try:
+        w = job("w", source_path=str(src), auto_sync=True, sync_delay_secs=30,
+                exclusion_patterns=["node_modules", "*.tmp"])
+        h.call("update_config", edits=[{"add_job": w}])
+        assert h.call("start_triggers_at_launch")["watchers"] == ["w"]
+        wait_for_sleep(h, 0.1)
+        (src / "node_modules" / "x.js").write_text("x")
+        (src / "x.tmp").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=60)
+        assert waiting(h) == []  # only excluded paths changed
+
+        # A new folder is watched and what it holds when it appears counts as changed.
+        deep = src / "new" / "deeper"
+        deep.mkdir(parents=True)
+        (deep / "f.txt").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=0.1)
+        h.call("advance_test_clock", seconds=29.8)
+        assert waiting(h) == []
+        h.call("advance_test_clock", seconds=0.2)
+        assert waiting(h) == [("w", "auto", "backup")]
+        first = events(h, "file-changed")
+        assert len(first) == 1 and first[0]["jobId"] == "w" and first[0]["changedCount"] >= 2
+        (deep / "g.txt").write_text("x")  # inside the folder that appeared: watched
+        time.sleep(0.3)
+        h.call("take_next_run")
+        h.call("advance_test_clock", seconds=60)
+        assert waiting(h) == []  # held back
+        h.call("advance_test_clock", seconds=61)
+        assert waiting(h) == [("w", "auto", "backup")]
+        h.call("take_next_run")
+
+        # A save that changes the delay replaces the watcher and hands its changes on.
+        (src / "h.txt").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=0.1)
+        assert h.call("triggers_after_save", before=w, saved=dict(w, sync_delay_secs=5)) == []
+        assert until(lambda: waiting(h) == [("w", "auto", "backup")])
+        assert any("Handing this job's pending changes to the queue" in l
+                   for l in log_lines(config_dir))
+        # A save the watcher cannot take keeps the running one.
+        broken = dict(w, sync_delay_secs=5, exclusion_patterns=["[z-a"])
+        warnings = h.call("triggers_after_save", before=dict(w, sync_delay_secs=5), saved=broken)
+        assert warnings and warnings[0].startswith(
+            "Auto-sync is still using the previous settings: Invalid exclusion pattern")
+        assert h.call("running_triggers")["watchers"] == ["w"]
+    finally:
+        h.close()
+
+
+def test_a_full_queue_is_retried_every_five_seconds(config_dir, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    h = start(config_dir)
+    try:
+        for i in range(32):
+            h.call("queue_backup", job_id=f"filler-{i}", trigger="manual")
+        w = job("w", source_path=str(src), auto_sync=True, sync_delay_secs=0)
+        assert h.call("triggers_after_save", saved=w) == []
+        wait_for_sleep(h, 0.1)
+        (src / "a").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=0.1)
+        h.call("advance_test_clock", seconds=10)
+        refusals = [l for l in log_lines(config_dir) if "Auto-sync could not be queued" in l]
+        assert len(refusals) == 3  # at 0, 5 and 10 s
+        assert len(events(h, "file-changed")) == 3
+        h.call("take_next_run")
+        h.call("advance_test_clock", seconds=5)
+        assert waiting(h)[-1] == ("w", "auto", "backup")
+    finally:
+        h.close()
+
+
+def test_past_the_watch_limit_the_source_is_polled_and_a_vanished_source_is_logged(
+        config_dir, tmp_path):
+    src = tmp_path / "src"
+    for i in range(3):
+        (src / f"d{i}").mkdir(parents=True)
+    h = start(config_dir)
+    try:
+        w = job("w", source_path=str(src), auto_sync=True, sync_delay_secs=1)
+        assert h.call("triggers_after_save", saved=w, watch_limit=2) == []
+        wait_for_sleep(h, 0.1)
+        (src / "d2" / "new.txt").write_text("x")
+        h.call("advance_test_clock", seconds=29)
+        assert waiting(h) == []
+        h.call("advance_test_clock", seconds=3)  # the poll at 30 s sees it
+        assert waiting(h) == [("w", "auto", "backup")]
+        h.call("advance_test_clock", seconds=60)
+        told = [l for l in log_lines(config_dir) if "limit of folder watches is reached" in l]
+        assert len(told) == 1
+        h.call("stop_triggers", job_id="w")
+
+        other = tmp_path / "other"
+        other.mkdir()
+        o = job("o", source_path=str(other), auto_sync=True)
+        assert h.call("triggers_after_save", saved=o) == []
+        wait_for_sleep(h, 0.1)
+        shutil.rmtree(other)
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=1)
+        assert until(lambda: any("The watched source folder has gone away" in l
+                                 for l in log_lines(config_dir)))
+        assert h.call("running_triggers")["watchers"] == ["o"]
+        missing = h.call("triggers_after_save", saved=job("m", source_path=str(other),
+                                                          auto_sync=True))
+        assert missing == ["Auto-sync could not be started: Source path does not exist: "
+                           + str(other)]
+    finally:
+        h.close()
+
+
+@contextlib.contextmanager
+def mounted(*args, target):
+    target.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", *args, str(target)], check=True)
+    try:
+        yield target
+    finally:
+        subprocess.run(["umount", "-l", str(target)], check=False)
+
+
+def test_plugging_in_a_drive_queues_the_jobs_that_back_up_to_it(config_dir, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("mounting needs root")
+    media = tmp_path / "media"
+    usb, usb2 = media / "USB", media / "USB2"
+    fs_uuid = str(uuid.uuid4())
+    image = tmp_path / "disk.img"
+    subprocess.run(["truncate", "-s", "8M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-U", fs_uuid, str(image)], check=True)
+    h = start(config_dir)
+    try:
+        h.call("update_config", edits=[
+            {"add_job": job("under", destination_path=str(usb / "b"), auto_backup_on_connect=True)},
+            {"add_job": job("longer", destination_path=str(usb2 / "b"),
+                            auto_backup_on_connect=True)},
+            {"add_job": job("off", destination_path=str(usb / "c"))},
+            {"add_job": job("by-uuid", destination_path="/elsewhere", destination_uuid=fs_uuid.upper(),
+                            auto_backup_on_connect=True)},
+            {"add_job": job("blank", destination_path="", auto_backup_on_connect=True)},
+        ])
+        assert h.call("start_drive_monitor") is True
+        with mounted("-t", "tmpfs", "tmpfs", target=usb):
+            wait_for_sleep(h, 3)
+            h.call("advance_test_clock", seconds=2.9)
+            assert events(h, "drive-connected") == []
+            h.call("advance_test_clock", seconds=0.1)
+            assert events(h, "drive-connected") == [
+                {"driveLetter": str(usb), "matchingJobs": ["under"]}]
+            assert waiting(h) == [("under", "auto", "backup")]
+        assert until(lambda: events(h, "drive-disconnected") == [{"driveLetter": str(usb)}])
+        with mounted("-o", "loop", str(image), target=usb2):
+            wait_for_sleep(h, 3)
+            h.call("advance_test_clock", seconds=3)
+            assert events(h, "drive-connected")[-1] == {
+                "driveLetter": str(usb2), "matchingJobs": ["longer", "by-uuid"]}
+            assert waiting(h)[1:] == [("longer", "auto", "backup"), ("by-uuid", "auto", "backup")]
+        h.call("stop_drive_monitor")
+    finally:
+        h.close()
+
+
+def test_a_mount_table_file_elsewhere_is_watched(config_dir, tmp_path):
+    table = tmp_path / "table" / "mountinfo"
+    table.parent.mkdir()
+    line = "36 35 98:0 / {} rw,noatime master:1 - ext4 /dev/nothing rw\n"
+    table.write_text(line.format("/"))
+    h = start(config_dir)
+    try:
+        h.call("update_config", edits=[
+            {"add_job": job("x", destination_path="/mnt/x/b", auto_backup_on_connect=True)}])
+        assert h.call("start_drive_monitor", mountinfo=str(table)) is True
+        new = tmp_path / "table" / "next"
+        new.write_text(line.format("/") + line.format("/mnt/x"))
+        new.rename(table)
+        wait_for_sleep(h, 3)
+        h.call("advance_test_clock", seconds=3)
+        assert events(h, "drive-connected") == [{"driveLetter": "/mnt/x", "matchingJobs": ["x"]}]
+        h.call("stop_drive_monitor")
+    finally:
+        h.close()
+
+
+def test_the_overdue_reminder_tells_once_a_day(config_dir):
+    h = start(config_dir, now="2025-06-10T12:00:00Z")
+    try:
+        ha = {"source": "ha-1", "service": "mobile_app_phone"}
+        h.call("update_config", edits=[
+            {"add_job": job("late", stale_after_days=3, last_success="2025-06-06T12:00:00Z",
+                            notify_home_assistant=ha)},
+            {"add_job": job("fine", stale_after_days=3, last_success="2025-06-08T12:00:00Z")},
+        ])
+        h.call("start_overdue_reminder")
+        wait_for_sleep(h, 600)
+        h.call("advance_test_clock", seconds=599)
+        assert events(h, "notification") == []
+        h.call("advance_test_clock", seconds=1)
+        told = [e for e in events(h, "notification") if e["jobId"] == "late"]
+        assert len(told) == 1
+        assert told[0]["message"] == ("Job late has not had a complete backup for 4 days. If its "
+                                      "backup drive is only plugged in now and then, it has not "
+                                      "been.")
+        assert events(h, "test-home-assistant-notice") == [
+            {"jobId": "late", "title": "Job late", "message": told[0]["message"]}]
+        h.call("advance_test_clock", seconds=23 * 3600)
+        assert len([e for e in events(h, "notification") if e["jobId"] == "late"]) == 1
+        h.call("advance_test_clock", seconds=3600)
+        assert len([e for e in events(h, "notification") if e["jobId"] == "late"]) == 2
+    finally:
+        h.close()
