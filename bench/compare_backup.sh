@@ -9,7 +9,11 @@
 #
 # Environment: BENCH_SETS (default "a b c"), BENCH_SEED (1), BENCH_ROUNDS (3), BENCH_SCRATCH (default
 # build/bench-scratch; must be on the disk being measured), TUCKVAULT_TEST_HOST (default
-# build/tuckvault-test-host), RESTIC_PASSWORD (a random one for this run when unset).
+# build/tuckvault-test-host), RESTIC_PASSWORD (a random one for this run when unset),
+# BENCH_RESTIC=0 to leave restic and our compressed runs out (the rows against rsync only),
+# TUCKVAULT_BASE_HOST: a second test host (an earlier build) run in the same rounds right after
+# ours without compression, so a change is measured pair by pair (A B A B) on the same noisy
+# machine; its rows are printed beside ours.
 #
 # Caches cannot be dropped here, so every tool reads a warm page cache: the trees are generated
 # (or checked) first, then each set is run BENCH_ROUNDS times (default 3), each round once per
@@ -29,10 +33,18 @@ seed=${BENCH_SEED:-1}
 rounds=${BENCH_ROUNDS:-3}
 scratch=${BENCH_SCRATCH:-$root/build/bench-scratch}
 host=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
-for tool in rsync restic /usr/bin/time python3; do
+base_host=${TUCKVAULT_BASE_HOST:-}
+with_restic=${BENCH_RESTIC:-1}
+tools=(rsync /usr/bin/time python3)
+[ "$with_restic" = 1 ] && tools+=(restic)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "compare_backup: $tool is not installed" >&2; exit 1; }
 done
 [ -x "$host" ] || { echo "compare_backup: no test host at $host" >&2; exit 1; }
+[ -z "$base_host" ] || [ -x "$base_host" ] || {
+  echo "compare_backup: no base test host at $base_host" >&2
+  exit 1
+}
 if [ -z "${RESTIC_PASSWORD:-}" ]; then
   RESTIC_PASSWORD=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
 fi
@@ -77,17 +89,17 @@ median() {
   python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' ${times[$1]}
 }
 
-# ours LABEL SRC DST COMPRESS: one perform_backup request to the test host (it exits at the end
-# of its input), timed like the others; the run must complete without errors.
+# ours LABEL SRC DST COMPRESS [HOST]: one perform_backup request to the test host (it exits at
+# the end of its input), timed like the others; the run must complete without errors.
 ours() {
-  local label=$1 request="$work/request-$1.json"
+  local label=$1 request="$work/request-$1.json" run_host=${5:-$host}
   python3 -c '
 import json, sys
 src, dst, compress = sys.argv[1], sys.argv[2], sys.argv[3] == "on"
 job = {"id": "bench", "name": "Bench", "source_path": src, "destination_path": dst,
        "exclusion_patterns": [], "compression": compress}
 print(json.dumps({"id": 1, "op": "perform_backup", "args": {"job": job}}))' "$2" "$3" "$4" >"$request"
-  TUCKVAULT_CONFIG_DIR="$work/cfg" timed "$label" "$host" <"$request"
+  TUCKVAULT_CONFIG_DIR="$work/cfg" timed "$label" "$run_host" <"$request"
   python3 -c '
 import json, sys
 reply = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{\"id\"")][-1]
@@ -107,27 +119,57 @@ for set in $sets; do
     timed "$set-rsync-first" rsync -a "$src/" "$work/rsync-$set/"
     timed "$set-rsync-again" rsync -a "$src/" "$work/rsync-$set/"
     rm -rf "$work/rsync-$set"
-    restic init --repo "$work/restic-$set" >/dev/null
-    timed "$set-restic-first" restic --repo "$work/restic-$set" backup --quiet "$src"
-    timed "$set-restic-again" restic --repo "$work/restic-$set" backup --quiet "$src"
-    rm -rf "$work/restic-$set"
+    if [ "$with_restic" = 1 ]; then
+      restic init --repo "$work/restic-$set" >/dev/null
+      timed "$set-restic-first" restic --repo "$work/restic-$set" backup --quiet "$src"
+      timed "$set-restic-again" restic --repo "$work/restic-$set" backup --quiet "$src"
+      rm -rf "$work/restic-$set"
+    fi
     ours "$set-ours-plain-first" "$src" "$work/ours-plain-$set" off
     ours "$set-ours-plain-again" "$src" "$work/ours-plain-$set" off
     rm -rf "$work/ours-plain-$set"
-    ours "$set-ours-zstd-first" "$src" "$work/ours-zstd-$set" on
-    ours "$set-ours-zstd-again" "$src" "$work/ours-zstd-$set" on
-    rm -rf "$work/ours-zstd-$set"
+    if [ -n "$base_host" ]; then
+      ours "$set-base-plain-first" "$src" "$work/base-plain-$set" off "$base_host"
+      ours "$set-base-plain-again" "$src" "$work/base-plain-$set" off "$base_host"
+      rm -rf "$work/base-plain-$set"
+    fi
+    if [ "$with_restic" = 1 ]; then
+      ours "$set-ours-zstd-first" "$src" "$work/ours-zstd-$set" on
+      ours "$set-ours-zstd-again" "$src" "$work/ours-zstd-$set" on
+      rm -rf "$work/ours-zstd-$set"
+    fi
   done
+  labels=(rsync-first rsync-again ours-plain-first ours-plain-again)
+  [ "$with_restic" = 1 ] && labels+=(restic-first restic-again ours-zstd-first ours-zstd-again)
+  [ -n "$base_host" ] && labels+=(base-plain-first base-plain-again)
   echo " medians:"
-  for label in rsync-first rsync-again restic-first restic-again ours-plain-first \
-               ours-plain-again ours-zstd-first ours-zstd-again; do
+  for label in "${labels[@]}"; do
     med[$label]=$(median "$set-$label")
-    printf '  %-22s %8.2f s\n' "$set-$label" "${med[$label]}"
+    printf '  %-22s %8.2f s  %8d MiB peak RSS\n' "$set-$label" "${med[$label]}" \
+      "$((${rss[$set-$label]} / 1024))"
   done
-  summary+=("set $set: first plain / rsync $(ratio "${med[ours-plain-first]}" "${med[rsync-first]}") (target <= 1.2)"
-            "set $set: first zstd / restic $(ratio "${med[ours-zstd-first]}" "${med[restic-first]}") (target < 1.0)"
-            "set $set: no change / rsync $(ratio "${med[ours-plain-again]}" "${med[rsync-again]}") (target <= 1.0 for a)"
-            "set $set: peak RSS of ours $(printf '%s\n' "${rss[$set-ours-plain-first]}" "${rss[$set-ours-plain-again]}" "${rss[$set-ours-zstd-first]}" "${rss[$set-ours-zstd-again]}" | sort -n | tail -1 | awk '{print int($1 / 1024)}') MiB (target < 200 for a)")
+  # row NAME OURS PEER TARGET: one row of the table, ours and the peer side by side.
+  row() {
+    summary+=("$(printf '%-34s %8.2f s %6d MiB | %8.2f s %6d MiB | %5s  (target %s)' \
+      "set $set: $1" "${med[$2]}" "$((${rss[$set-$2]} / 1024))" "${med[$3]}" \
+      "$((${rss[$set-$3]} / 1024))" "$(ratio "${med[$2]}" "${med[$3]}")" "$4")")
+  }
+  row "first plain / rsync -a" ours-plain-first rsync-first "<= 1.2"
+  row "no change / rsync -a" ours-plain-again rsync-again "<= 1.0 for a"
+  if [ "$with_restic" = 1 ]; then
+    row "first zstd / restic" ours-zstd-first restic-first "< 1.0"
+    row "no change zstd / restic" ours-zstd-again restic-again "< 1.0"
+  fi
+  if [ -n "$base_host" ]; then
+    row "first plain / base build" ours-plain-first base-plain-first "-"
+    row "no change / base build" ours-plain-again base-plain-again "-"
+    row "base first plain / rsync -a" base-plain-first rsync-first "-"
+    row "base no change / rsync -a" base-plain-again rsync-again "-"
+  fi
+  if [ "$with_restic" = 1 ]; then
+    summary+=("set $set: peak RSS of ours $(printf '%s\n' "${rss[$set-ours-plain-first]}" "${rss[$set-ours-plain-again]}" "${rss[$set-ours-zstd-first]}" "${rss[$set-ours-zstd-again]}" | sort -n | tail -1 | awk '{print int($1 / 1024)}') MiB (target < 200 for a)")
+  fi
 done
 echo "ratios of medians over $rounds rounds ($(nproc) cores):"
+printf '  %-34s %19s | %19s | %5s\n' "row" "ours: median, peak" "peer: median, peak" "ratio"
 printf '  %s\n' "${summary[@]}"

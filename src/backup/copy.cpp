@@ -327,6 +327,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
   if (!staged) return std::unexpected(failure(CopyStage::Writing, staged.error().text()));
 
   CopiedFile copied;
+  bool streamed_digest = false;
   if (encrypt) {
     auto written = write_encrypted(source, staged->temp(), *settings.key, binding, compress);
     if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
@@ -336,18 +337,34 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
     auto written = write_compressed(source, staged->temp());
     if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
     copied.bytes_read = written->bytes_read;
+  } else if (!settings.verify_after_backup) {
+    // Without a read-back, the copy's digest is taken of the bytes on their way into it: the
+    // same digest as reading the finished copy from the cache would give, without opening and
+    // reading it again, and the copy's size is the count written.
+    store::Blake3 hasher;
+    auto written = platform::copy_whole_file(
+        source, staged->temp(),
+        [&hasher](std::span<const std::uint8_t> bytes) { hasher.update(std::as_bytes(bytes)); });
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
+    copied.bytes_read = *written;
+    copied.blake3 = hasher.hex();
+    copied.stored_size = *written;
+    streamed_digest = true;
   } else {
     auto written = platform::copy_whole_file(source, staged->temp());
     if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
     copied.bytes_read = *written;
   }
 
-  // Measure and check what was written, before it replaces anything.
+  // Measure and check what was written, before it replaces anything: a job that asks for a
+  // read-back has the finished copy read from the disk's side.
   copied.stored = relative_text(staged_target, backup_folder);
-  if (auto hash = store::hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
-  struct stat st;
-  if (::stat(staged->temp().c_str(), &st) == 0)
-    copied.stored_size = static_cast<std::uint64_t>(st.st_size);
+  if (!streamed_digest) {
+    if (auto hash = store::hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
+    struct stat st;
+    if (::stat(staged->temp().c_str(), &st) == 0)
+      copied.stored_size = static_cast<std::uint64_t>(st.st_size);
+  }
   copied.unverifiable = settings.verify_after_backup && compress && !encrypt;
 
   CopyCheck check;

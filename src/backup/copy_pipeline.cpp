@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/record.hpp"
@@ -69,6 +71,8 @@ class CopyPipeline {
   void plan_ahead(std::size_t from, std::size_t to, std::vector<Planned>& out);
   Prepared decide_from_record(const FilePlan& plan) const;
   Prepared decide(const FilePlan& plan) const;
+  CopyDecision look_at_existing_copy(const FilePlan& plan, const CopyDecision& decision) const;
+  void make_folder_for(const FilePlan& plan, Prepared& out) const;
   void finish(const FilePlan& plan, Prepared& out) const;
   Prepared prepare(const FilePlan& plan) const;
   void apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n);
@@ -77,6 +81,9 @@ class CopyPipeline {
   const CopyInputs& in_;
   store::ManifestEntries& record_;
   RunTally& tally_;
+  // The folders of plain copies this run has made or found, shared by the copy workers.
+  mutable std::mutex folders_mutex_;
+  mutable std::unordered_set<std::string, TextHash, std::equal_to<>> folders_made_;
 };
 
 void CopyPipeline::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
@@ -135,9 +142,21 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
 // at the file's own turn.
 Prepared CopyPipeline::decide(const FilePlan& plan) const {
   Prepared out = decide_from_record(plan);
-  out.decision = check_existing_copy(out.decision, plan.file->full_path, plan.plain_target,
-                                     plan.stored_target);
+  out.decision = look_at_existing_copy(plan, out.decision);
   return out;
+}
+
+// check_existing_copy, without its look at the disk where the listing already answers it: a
+// copy is kept only when a plain file stands at its name, and the listing holds every plain file
+// the folder had when the run began. A name it lacks has nothing there to keep (a file put there
+// since is copied over, as any copy would be), which is every file of a first backup.
+CopyDecision CopyPipeline::look_at_existing_copy(const FilePlan& plan,
+                                                 const CopyDecision& decision) const {
+  if (decision.kind == CopyDecision::Kind::NeedsCopy && !decision.content_changed &&
+      plan.expected.find('\\') == std::string::npos &&
+      !in_.scan.present.contains(std::string_view(plan.expected)))
+    return {CopyDecision::Kind::Copy, std::nullopt, false};
+  return check_existing_copy(decision, plan.file->full_path, plan.plain_target, plan.stored_target);
 }
 
 // Plans files [from, to) and decides those outside the re-read set from the record, on the
@@ -173,15 +192,30 @@ void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
     if (auto hashed = store::hash_file(plan.plain_target)) out.kept_copy = std::move(*hashed);
   } else if (out.decision.kind != CopyDecision::Kind::Unchanged) {
     if (!in_.settings.hide_names && !in_.settings.add_only) {
-      std::error_code ec;
-      fs::create_directories(fs::path(plan.plain_target).parent_path(), ec);
-      if (ec) {
-        out.folder_error = ec.message();
-        return;
-      }
+      make_folder_for(plan, out);
+      if (out.folder_error) return;
     }
     out.staged = stage_copy(file.full_path, plan.plain_target, in_.folder, rel, in_.settings);
   }
+}
+
+// The folder a plain copy stands in, made once per run: the files of one folder follow each
+// other, and each one asking the disk whether its folder is there was a metadata read per file.
+void CopyPipeline::make_folder_for(const FilePlan& plan, Prepared& out) const {
+  std::string_view folder(plan.plain_target);
+  folder = folder.substr(0, folder.rfind('/'));
+  {
+    std::lock_guard lock(folders_mutex_);
+    if (folders_made_.contains(folder)) return;
+  }
+  std::error_code ec;
+  fs::create_directories(fs::path(plan.plain_target).parent_path(), ec);
+  if (ec) {
+    out.folder_error = ec.message();
+    return;
+  }
+  std::lock_guard lock(folders_mutex_);
+  folders_made_.emplace(folder);
 }
 
 Prepared CopyPipeline::prepare(const FilePlan& plan) const {
@@ -310,8 +344,7 @@ bool CopyPipeline::copy_loop() {
         task = workers.submit([this, p] { return prepare(p); });
       } else {
         auto decided = std::make_shared<Prepared>(std::move(*ahead.quick));
-        decided->decision = check_existing_copy(decided->decision, p.file->full_path,
-                                                p.plain_target, p.stored_target);
+        decided->decision = look_at_existing_copy(p, decided->decision);
         task = workers.submit([this, p, decided] {
           finish(p, *decided);
           return std::move(*decided);

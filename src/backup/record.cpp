@@ -1,6 +1,8 @@
 #include "backup/record.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,9 +11,11 @@
 
 #include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "store/file_io.hpp"
 #include "store/store.hpp"
 #include "util/clock.hpp"
 #include "util/json/text_in.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::backup {
 
@@ -55,11 +59,34 @@ void sweep_manifest_temps(const fs::path& backup_folder) {
   }
 }
 
+// Flushes one file or folder to the device; true when it went.
+bool sync_path(const fs::path& path, int flags) {
+  util::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  int r;
+  do r = ::fsync(fd.get());
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+// A run that changed nothing has a record byte for byte the one already in the folder, which
+// the run that wrote it synced: writing it again cost a full write and a sync of the whole
+// record (23 MB for 100,000 files) to leave the same bytes. It is only synced again, file and
+// folder, which costs next to nothing when nothing of it is waiting to be written; if that
+// fails, the record is written as usual.
+bool record_already_there(const fs::path& path, std::string_view text) {
+  auto current = store::read_whole_file(path);
+  if (!current || *current != text) return false;
+  return sync_path(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW) &&
+         sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
 std::expected<void, std::string> write_readable(const fs::path& backup_folder,
                                                 const store::ManifestEntries& record) {
   const std::string text = store::manifest_json(record);
   sweep_manifest_temps(backup_folder);
   const fs::path path = store::manifest_path(backup_folder);
+  if (record_already_there(path, text)) return {};
   std::string last;
   for (int attempt = 1; attempt <= kManifestWriteTries; ++attempt) {
     auto written = state::write_file_atomically(path, text);

@@ -31,10 +31,11 @@
 
 namespace tuckvault::backup {
 
-// Up to four cores, never more than the machine has: hashing and compressing parallelise well,
-// while more writers in flight only fight over one backup drive.
+// One worker a core, up to eight: hashing and compressing parallelise well, and a copy of a
+// small file is mostly the kernel's work on file metadata, which overlaps across cores; past
+// eight, more writers in flight only fight over one backup drive.
 inline std::size_t default_copy_workers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
 struct RunServices {

@@ -22,9 +22,17 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// The bytes through a buffer, for file systems that cannot copy between themselves.
-std::expected<std::uint64_t, int> copy_by_reading(int in, int out, std::uint64_t done) {
-  std::array<char, 1 << 16> buf;
+// A read that returned less than it asked for, with at least the size the file had when opened
+// read: the end of the file. Stopping there saves the read (or copy) that would only return 0.
+bool reached_end(ssize_t n, std::size_t asked, std::uint64_t done, std::uint64_t size) {
+  return static_cast<std::size_t>(n) < asked && done >= size;
+}
+
+// The bytes through a buffer, for file systems that cannot copy between themselves and for a
+// caller that watches them go by.
+std::expected<std::uint64_t, int> copy_by_reading(int in, int out, std::uint64_t done,
+                                                  std::uint64_t size, const CopyObserver* observe) {
+  std::array<std::uint8_t, 1 << 16> buf;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
@@ -40,16 +48,20 @@ std::expected<std::uint64_t, int> copy_by_reading(int in, int out, std::uint64_t
       }
       off += w;
     }
+    if (observe) (*observe)(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     done += static_cast<std::uint64_t>(n);
+    if (reached_end(n, buf.size(), done, size)) return done;
   }
 }
 
-std::expected<std::uint64_t, int> copy_bytes(int in, int out) {
+std::expected<std::uint64_t, int> copy_bytes(int in, int out, std::uint64_t size) {
+  constexpr std::size_t kAsk = std::size_t{1} << 30;
   std::uint64_t done = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kAsk, 0);
     if (n > 0) {
       done += static_cast<std::uint64_t>(n);
+      if (reached_end(n, kAsk, done, size)) return done;
       continue;
     }
     if (n == 0) return done;
@@ -57,26 +69,26 @@ std::expected<std::uint64_t, int> copy_bytes(int in, int out) {
     // Not offered between these two files: carry on by reading, from where it stopped.
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
         errno == EPERM)
-      return copy_by_reading(in, out, done);
+      return copy_by_reading(in, out, done, size, nullptr);
     return std::unexpected(errno);
   }
 }
 
-}  // namespace
-
-util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
-                                            const std::filesystem::path& to) {
-  auto opened = util::open_regular_for_reading(from);
+util::Result<std::uint64_t> copy_file(const std::filesystem::path& from,
+                                      const std::filesystem::path& to,
+                                      const CopyObserver* observe) {
+  struct stat st;
+  auto opened = util::open_regular_for_reading(from, {.stat_out = &st});
   if (!opened) return std::unexpected(util::Error::from_error_code(opened.error()));
   util::UniqueFd in = std::move(*opened);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(util::Error::from_errno(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
   // Written with the owner's permission first, so that a read-only source can be copied; its
   // own bits are put on at the end.
   util::UniqueFd out(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out.valid()) return std::unexpected(util::Error::from_errno(errno));
-  auto copied = copy_bytes(in.get(), out.get());
+  auto copied = observe ? copy_by_reading(in.get(), out.get(), 0, size, observe)
+                        : copy_bytes(in.get(), out.get(), size);
   if (!copied) return std::unexpected(util::Error::from_errno(copied.error()));
 
   // The permission bits and times are what a desktop copy carries; failing to carry them leaves
@@ -86,6 +98,19 @@ util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
   (void)::futimens(out.get(), times);
   if (int err = out.close(); err != 0) return std::unexpected(util::Error::from_errno(err));
   return *copied;
+}
+
+}  // namespace
+
+util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
+  return copy_file(from, to, nullptr);
+}
+
+util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to,
+                                            const CopyObserver& observe) {
+  return copy_file(from, to, &observe);
 }
 
 }  // namespace tuckvault::platform

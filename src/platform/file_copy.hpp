@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "util/error.hpp"
@@ -19,5 +21,15 @@ namespace tuckvault::platform {
 // "Not a regular file".
 util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
+
+// Sees the bytes of a copy in order, as they are written.
+using CopyObserver = std::function<void(std::span<const std::uint8_t>)>;
+
+// As above, with every byte written to `to` shown to `observe` on its way, so that a caller that
+// needs a digest of the copy gets it without reading the file again. The bytes then pass through
+// this process rather than being copied by the kernel.
+util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to,
+                                            const CopyObserver& observe);
 
 }  // namespace tuckvault::platform

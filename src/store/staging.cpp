@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -23,17 +24,32 @@ constexpr std::string_view kModule = "staging";
 constexpr int kRenameTries = 3;
 constexpr std::chrono::milliseconds kRenamePause{20};
 
-// getrandom is thread-safe and needs no per-thread state, so names are drawn straight from the
-// kernel: uniform 64-bit numbers with no coordination between threads or processes.
+// One draw from the kernel per process, then a counter: a getrandom per name was one more system
+// call for every file copied. The counter's values pass through a bijective mix, so the names of
+// one process never repeat (before 2^64 of them) and still look like independent draws; another
+// process starts from its own random seed.
+std::uint64_t next_staged_number() {
+  static const std::uint64_t seed = [] {
+    std::uint8_t bytes[8];
+    util::random_bytes(bytes);
+    std::uint64_t v = 0;
+    for (std::uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  // The finaliser of splitmix64: each step is invertible, so distinct inputs give distinct
+  // outputs.
+  std::uint64_t z = seed + counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 std::string staged_name() {
-  std::uint8_t bytes[8];
-  util::random_bytes(bytes);
+  std::uint64_t number = next_staged_number();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name(kStagedPrefix);
-  for (std::uint8_t b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0x0f]);
-  }
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(number >> shift) & 0x0f]);
   return name;
 }
 

@@ -60,9 +60,9 @@ std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::fil
     return std::unexpected(std::error_code(errno, std::system_category()));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
+  // O_NONBLOCK stays set: it only ever mattered for the open of a pipe or a device, and those
+  // were refused above.
+  if (options.stat_out) *options.stat_out = st;
   return fd;
 }
 

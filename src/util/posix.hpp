@@ -2,6 +2,8 @@
 // for an error number, and the one way a file we only read is opened.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -46,13 +48,18 @@ std::error_code not_regular_file_error();
 struct OpenReadOptions {
   // Refuse a symbolic link at the last component instead of following it.
   bool no_follow = false;
+  // When given, receives the file's fstat, which the open takes anyway: a caller that needs the
+  // size or times makes no second call for them.
+  struct stat* stat_out = nullptr;
 };
 
 // Opens an existing regular file for reading. The open itself never blocks (a pipe or a device
 // in a file's place would otherwise hang the caller until a writer appears), and anything that
 // is not a regular file is refused: a folder with EISDIR, anything else with
-// not_regular_file_error(). The descriptor is returned in
-// blocking mode, ready for ordinary reads. Interrupted calls are retried.
+// not_regular_file_error(). The descriptor is ready for ordinary reads: it keeps the O_NONBLOCK
+// the open was made with, which Linux ignores for reads and writes of a regular file (the only
+// kind returned), so clearing it would cost two calls per file for nothing. Interrupted calls are
+// retried.
 std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path,
                                                                   OpenReadOptions options = {});
 

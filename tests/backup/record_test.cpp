@@ -50,6 +50,29 @@ TEST_F(RecordTest, ReadableRecordIsOneCompactLine) {
   EXPECT_EQ(read_file(dir() / ".backup-manifest.json"), "{}");
 }
 
+// A record equal to the one in the folder leaves that file in place (the same inode, so it was
+// not written again); a record that differs in one byte replaces it.
+TEST_F(RecordTest, AnUnchangedRecordIsKeptAndAChangedOneReplacesIt) {
+  CopySettings plain;
+  const fs::path path = dir() / ".backup-manifest.json";
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), plain));
+  const std::string first = read_file(path);
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), plain));
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(path), first);
+
+  store::ManifestEntries changed = one_entry();
+  changed["a.txt"].mtime += 1;
+  ASSERT_TRUE(write_backup_manifest(dir(), changed, plain));
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(path), store::manifest_json(changed));
+}
+
 // Whichever form a run writes is afterwards the only one in the folder, and it is what the next
 // run reads.
 TEST_F(RecordTest, OnlyTheFormLastWrittenRemains) {

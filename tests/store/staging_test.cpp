@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "state/logging.hpp"
 #include "store/fixtures.hpp"
 
@@ -37,6 +42,31 @@ TEST_F(Staging, NamesACopyBesideItsTargetWithoutTouchingTheDisk) {
   EXPECT_EQ(a->target(), target);
   EXPECT_FALSE(a->committed());
   EXPECT_FALSE(fs::exists(dir() / "sub"));
+}
+
+// Names come from one seed and a counter shared by every thread: names drawn side by side must
+// still never repeat, and each must keep the form a sweep recognises.
+TEST_F(Staging, NamesDrawnOnManyThreadsNeverRepeat) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto staged = create_staged_copy(dir() / "file");
+        drawn[t].push_back(staged ? staged->temp().filename().string() : std::string());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> names;
+  for (const auto& list : drawn) {
+    for (const std::string& name : list) {
+      EXPECT_TRUE(is_staged_name(name)) << name;
+      names.insert(name);
+    }
+  }
+  EXPECT_EQ(names.size(), std::size_t{kThreads * kEach});
 }
 
 TEST_F(Staging, RefusesATargetWithoutParent) {

@@ -23,10 +23,14 @@ TEST(OpenRegularForReading, RefusesEverythingButARegularFileWithoutBlocking) {
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_symlink(dir / "file", dir / "link");
 
-  auto file = open_regular_for_reading(dir / "file");
+  struct stat st {};
+  auto file = open_regular_for_reading(dir / "file", {.stat_out = &st});
   ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   char buf[8];
   EXPECT_EQ(::read(file->get(), buf, sizeof buf), 5);
+  EXPECT_EQ(::read(file->get(), buf, sizeof buf), 0);
 
   auto pipe = open_regular_for_reading(dir / "pipe");
   ASSERT_FALSE(pipe.has_value());
