@@ -1,71 +1,86 @@
 #!/usr/bin/env bash
-# Restore speed side by side with restic on the same data, in one run:
-#   (a) 100,000 small files (1-16 KiB in 2,000 folders), backed up plain;
-#   (b) one 2 GiB file, backed up compressed;
-# then the peak resident memory of restoring one 4 GiB compressed file.
-# Our side runs through the test host (JSON lines over stdio, events read and dropped), restic
-# through `restic restore latest`. Both restore from warm page caches; each is timed twice and
-# the better time kept. The data comes from bench/datasets.py (cached between runs).
+# Restore speed and memory side by side with `restic restore` on the same data, in one run:
+#   small   100,000 files of 1-16 KiB in 2,000 folders (set a), backed up compressed and
+#           encrypted, against a restic repository of the same tree (restic always compresses
+#           and encrypts); target ours <= 1.0 x restic, our peak RSS < 200 MiB;
+#   flat    our peak RSS restoring a quarter, a half and all of set a: flat in the number of
+#           files once past the fixed cost;
+#   big     one 2 GiB file (set c), backed up compressed, against restic.
 #
-#   BENCH_DATA   where the data sets, backups and restores live (default /tmp/tuckvault-bench)
-#   TUCKVAULT_BUILD  the build folder holding tuckvault-test-host (default build)
+#   bash bench/compare_restore.sh                  # every row
+#   BENCH_ROWS="small" bash bench/compare_restore.sh
+#
+# Environment: BENCH_ROWS (default "small flat big"), BENCH_ROUNDS (3), BENCH_SCRATCH (default
+# build/bench-scratch; the trees, backups and restores live there), TUCKVAULT_TEST_HOST (default
+# build/tuckvault-test-host), RESTIC_PASSWORD (when unset, a random one kept in the scratch folder).
+#
+# Each side runs as a process of its own under /usr/bin/time (ours: one run_restore request to
+# the test host), restoring into an empty folder from a warm page cache; the rounds alternate the
+# two sides, each figure is the median of its rounds and the ratio is taken of the medians.
+# Backups are made once and kept in the scratch folder between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-DATA=${BENCH_DATA:-/tmp/tuckvault-bench}
-HOST=$(realpath "${TUCKVAULT_BUILD:-build}/tuckvault-test-host")
-mkdir -p "$DATA"
-python3 bench/datasets.py a "$DATA/set-a"
-python3 bench/datasets.py c "$DATA/set-c"
+root=$PWD
+export BENCH_ROWS=${BENCH_ROWS:-small flat big}
+export BENCH_ROUNDS=${BENCH_ROUNDS:-3}
+export BENCH_SCRATCH=${BENCH_SCRATCH:-$root/build/bench-scratch}
+export TUCKVAULT_TEST_HOST=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
+for tool in restic /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "compare_restore: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$TUCKVAULT_TEST_HOST" ] || { echo "compare_restore: no test host at $TUCKVAULT_TEST_HOST" >&2; exit 1; }
+mkdir -p "$BENCH_SCRATCH"
+# The restic repositories are kept between runs, so their password is too.
+if [ -z "${RESTIC_PASSWORD:-}" ]; then
+  [ -s "$BENCH_SCRATCH/restic-password" ] ||
+    python3 -c 'import secrets; print(secrets.token_hex(16))' >"$BENCH_SCRATCH/restic-password"
+  RESTIC_PASSWORD=$(cat "$BENCH_SCRATCH/restic-password")
+fi
+export RESTIC_PASSWORD
+export RESTIC_CACHE_DIR="$BENCH_SCRATCH/restic-cache"
+python3 bench/datasets.py a "$BENCH_SCRATCH/set-a"
+case " $BENCH_ROWS " in *" big "*) python3 bench/datasets.py c "$BENCH_SCRATCH/set-c" ;; esac
 
-exec /usr/bin/python3 - "$DATA" "$HOST" <<'PY'
-import json, os, shutil, subprocess, sys, tempfile, time
+exec python3 - <<'PY'
+import os, shutil, subprocess, sys
 
-data, host_bin = sys.argv[1], sys.argv[2]
-os.environ["RESTIC_PASSWORD"] = "bench-only"  # a throwaway repository of generated data
+sys.path.insert(0, "bench")
+from peer_runs import Steps, host_once, host_request, ratio_line
 
-
-class Host:
-    def __init__(self):
-        cfg = tempfile.mkdtemp(dir=data, prefix="cfg-")
-        env = dict(os.environ, TUCKVAULT_CONFIG_DIR=cfg)
-        self.proc = subprocess.Popen([host_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True, bufsize=1)
-
-    def call(self, op, **args):
-        self.proc.stdin.write(json.dumps({"id": 1, "op": op, "args": args}) + "\n")
-        self.proc.stdin.flush()
-        for line in self.proc.stdout:
-            msg = json.loads(line)
-            if "event" in msg:
-                continue
-            if "err" in msg:
-                raise RuntimeError(f"{op}: {msg['err']}")
-            return msg["ok"]
-        raise RuntimeError(f"the host exited during {op}")
-
-    def peak_rss_kib(self):
-        for line in open(f"/proc/{self.proc.pid}/status"):
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
-
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    return path
+scratch = os.environ["BENCH_SCRATCH"]
+host = os.environ["TUCKVAULT_TEST_HOST"]
+rows = os.environ["BENCH_ROWS"].split()
+rounds = int(os.environ["BENCH_ROUNDS"])
+key_hex = "5a" * 32  # the key of a throwaway backup of generated data
+work = os.path.join(scratch, "restore-run")
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+cfg = os.path.join(work, "cfg")
+os.makedirs(cfg)
+steps = Steps(work)
+out = os.path.join(work, "out")
 
 
-def our_backup(src, dst, **settings):
-    if os.path.exists(os.path.join(dst, ".backup-manifest.json")):
+def fresh():
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run(["sync"], check=True)
+
+
+def our_backup(src, dst, settings, key=None):
+    # A backup is kept with a mark naming its settings, so a later run only reuses the same one.
+    mark = dst + ".made"
+    if os.path.exists(mark) and open(mark).read() == repr(settings):
         return
-    h = Host()
+    shutil.rmtree(dst, ignore_errors=True)
     job = {"id": "bench", "name": "bench", "source_path": src, "destination_path": dst,
            "exclusion_patterns": [], **settings}
-    h.call("perform_backup", job=job)
-    h.close()
+    args = {"job": job}
+    if key:
+        args["key_hex"] = key
+    reply = host_once(host, cfg, "perform_backup", **args)
+    if reply["kind"] != "completed":
+        sys.exit(f"backup of {src}: {reply}")
+    open(mark, "w").write(repr(settings))
 
 
 def restic_backup(src, repo):
@@ -75,60 +90,72 @@ def restic_backup(src, repo):
     subprocess.run(["restic", "-q", "-r", repo, "backup", "."], cwd=src, check=True)
 
 
-def time_ours(dst, out):
-    best = None
-    for _ in range(2):
-        fresh(out)
-        h = Host()
-        start = time.monotonic()
-        h.call("run_restore", job_id="bench", backup_folder=dst, restore_to=out)
-        took = time.monotonic() - start
-        h.close()
-        best = took if best is None else min(best, took)
-    return best
+def our_restore(label, dst, key=None):
+    fresh()
+    args = {"job_id": "bench", "backup_folder": dst, "restore_to": out}
+    if key:
+        args["key_hex"] = key
+    reply = host_request(host, cfg, "run_restore", steps, label, **args)
+    if reply["kind"] != "succeeded" or reply["errorsCount"] != 0:
+        sys.exit(f"{label}: {reply}")
 
 
-def time_restic(repo, out):
-    best = None
-    for _ in range(2):
-        fresh(out)
-        start = time.monotonic()
-        subprocess.run(["restic", "-q", "-r", repo, "restore", "latest", "--target", out],
-                       check=True)
-        took = time.monotonic() - start
-        best = took if best is None else min(best, took)
-    return best
+def restic_restore(label, repo):
+    fresh()
+    steps.timed(label, ["restic", "-q", "-r", repo, "restore", "latest", "--target", out])
 
 
-def compare(label, src, **settings):
-    dst, repo, out = (os.path.join(data, f"{label}-{kind}") for kind in ("ours", "restic", "out"))
-    our_backup(src, dst, **settings)
-    restic_backup(src, repo)
-    ours = time_ours(dst, out)
-    theirs = time_restic(repo, out)
-    fresh(out)
-    print(f"restore {label}: ours {ours:.2f} s, restic {theirs:.2f} s, "
-          f"ratio {ours / theirs:.2f}x (target <= 1.00x)")
+summary = []
+set_a = os.path.join(scratch, "set-a")
+enc = {"compression": True, "encryption_enabled": True}
 
+if "small" in rows:
+    dst, repo = os.path.join(scratch, "a-ours-enc"), os.path.join(scratch, "a-restic")
+    our_backup(set_a, dst, enc, key_hex)
+    restic_backup(set_a, repo)
+    print("small files, compressed and encrypted:")
+    for r in range(rounds):
+        restic_restore("small-restic", repo)
+        our_restore("small-ours", dst, key_hex)
+    summary.append(ratio_line("restore of 100,000 small files / restic", "small-ours",
+                              "small-restic", steps, "<= 1.00x, ours < 200 MiB"))
 
-compare("small-files", os.path.join(data, "set-a"))
-compare("2GiB-compressed", os.path.join(data, "set-c"), compression=True)
+if "flat" in rows:
+    # Parts of set a, hard-linked: the same files, a quarter and a half of them.
+    print("peak memory against the number of files:")
+    folders = sorted(os.listdir(set_a))
+    for share in (4, 2):
+        part = os.path.join(scratch, f"set-a-1of{share}")
+        if not os.path.isdir(part):
+            os.makedirs(part + ".tmp", exist_ok=True)
+            for name in folders[: len(folders) // share]:
+                subprocess.run(["cp", "-al", os.path.join(set_a, name), part + ".tmp"],
+                               check=True)
+            os.rename(part + ".tmp", part)
+        dst = os.path.join(scratch, f"a-1of{share}-ours-enc")
+        our_backup(part, dst, enc, key_hex)
+        our_restore(f"flat-ours-{100000 // share}-files", dst, key_hex)
+    dst = os.path.join(scratch, "a-ours-enc")
+    our_backup(set_a, dst, enc, key_hex)
+    our_restore("flat-ours-100000-files", dst, key_hex)
+    summary.append("peak RSS restoring 25,000 / 50,000 / 100,000 files: " + " / ".join(
+        f"{steps.peak_mib(f'flat-ours-{n}-files'):.0f} MiB" for n in (25000, 50000, 100000)))
 
-# One 4 GiB file: the 2 GiB set written twice over.
-big_src = os.path.join(data, "four-gib")
-big = os.path.join(big_src, "big.dat")
-if not os.path.exists(big) or os.path.getsize(big) != 4 << 30:
-    os.makedirs(big_src, exist_ok=True)
-    with open(big, "wb") as f:
-        for _ in range(2):
-            with open(os.path.join(data, "set-c", "big.dat"), "rb") as part:
-                shutil.copyfileobj(part, f, 1 << 24)
-dst, out = os.path.join(data, "4GiB-ours"), os.path.join(data, "4GiB-out")
-our_backup(big_src, dst, compression=True)
-h = Host()
-fresh(out)
-h.call("run_restore", job_id="bench", backup_folder=dst, restore_to=out)
-print(f"restore of one 4 GiB compressed file: peak RSS {h.peak_rss_kib() / 1024:.1f} MiB")
-h.close()
-fresh(out)
+if "big" in rows:
+    set_c = os.path.join(scratch, "set-c")
+    dst, repo = os.path.join(scratch, "c-ours-zstd"), os.path.join(scratch, "c-restic")
+    our_backup(set_c, dst, {"compression": True})
+    restic_backup(set_c, repo)
+    print("one 2 GiB file, compressed:")
+    for r in range(rounds):
+        restic_restore("big-restic", repo)
+        our_restore("big-ours", dst)
+    summary.append(ratio_line("restore of one 2 GiB file / restic", "big-ours", "big-restic",
+                              steps, "<= 1.00x"))
+
+fresh()
+shutil.rmtree(work, ignore_errors=True)
+print(f"ratios of medians over {rounds} rounds ({os.cpu_count()} cores):")
+for line in summary:
+    print("  " + line)
 PY

@@ -262,6 +262,48 @@ std::expected<std::size_t, util::Error> ZstdCompressReader::read(std::span<std::
 namespace {
 constexpr std::string_view kNoDecompressionContext =
     "zstd could not set up a decompression context";
+
+// Decompression contexts not in use, kept for the next decoder. A restore decodes one small file
+// after another; making a context for each (ZSTD_createDCtx allocates and zeroes over 100 KiB,
+// and its window buffer is allocated again on the first frame) cost more than decoding them. The
+// pool holds at most as many contexts as were ever in use at once, which is the number of threads
+// decoding.
+class DecompressorPool {
+ public:
+  ZSTD_DCtx* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        ZSTD_DCtx* d = idle_.back();
+        idle_.pop_back();
+        return d;
+      }
+    }
+    return ZSTD_createDCtx();
+  }
+
+  void give_back(ZSTD_DCtx* d) {
+    if (!d) return;
+    // A context left inside a frame (a failed or cut stream) starts afresh: the session reset
+    // drops the frame in progress and keeps the buffers. One that cannot be reset is not kept.
+    if (ZSTD_isError(ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters))) {
+      ZSTD_freeDCtx(d);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    idle_.push_back(d);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ZSTD_DCtx*> idle_;
+};
+
+// Never destroyed, as the compressor pool.
+DecompressorPool& decompressor_pool() {
+  static DecompressorPool* pool = new DecompressorPool;
+  return *pool;
+}
 }  // namespace
 
 std::expected<ZstdDecompressWriter, util::Error> ZstdDecompressWriter::start(
@@ -274,7 +316,7 @@ std::expected<ZstdDecompressWriter, util::Error> ZstdDecompressWriter::start(
 }
 
 ZstdDecompressWriter::ZstdDecompressWriter(std::unique_ptr<Writer> inner, std::size_t output_size)
-    : inner_(std::move(inner)), dctx_(ZSTD_createDCtx()), out_(output_size) {}
+    : inner_(std::move(inner)), dctx_(decompressor_pool().take()), out_(output_size) {}
 
 ZstdDecompressWriter::ZstdDecompressWriter(ZstdDecompressWriter&& other) noexcept
     : inner_(std::move(other.inner_)),
@@ -282,7 +324,7 @@ ZstdDecompressWriter::ZstdDecompressWriter(ZstdDecompressWriter&& other) noexcep
       out_(std::move(other.out_)),
       pending_(other.pending_) {}
 
-ZstdDecompressWriter::~ZstdDecompressWriter() { ZSTD_freeDCtx(dctx_); }
+ZstdDecompressWriter::~ZstdDecompressWriter() { decompressor_pool().give_back(dctx_); }
 
 std::expected<void, util::Error> ZstdDecompressWriter::pump(ZSTD_inBuffer& in) {
   if (!dctx_)

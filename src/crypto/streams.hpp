@@ -159,6 +159,9 @@ inline constexpr std::size_t kDecompressBufferSize = 32768;
 // Writing to it decompresses zstd and writes the result to `inner`. flush() passes on all it
 // holds and fails when the stream stopped inside a frame, so a cut stream never passes for a
 // shorter file.
+//
+// The zstd context is borrowed from a process-wide pool and handed back, reset, when the writer
+// goes, as the compressor's is.
 class ZstdDecompressWriter final : public Writer {
  public:
   // A decoder whose zstd context could not be made fails at its first write; `start` says so at

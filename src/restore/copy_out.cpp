@@ -370,10 +370,10 @@ std::string binding_of(std::string_view path, const store::ManifestEntry& entry)
   return std::string(path);
 }
 
-std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
-                                                      const fs::path& destination,
-                                                      const crypto::Key32* key,
-                                                      const CopyOutOptions& options) {
+std::expected<PreparedCopy, CopyOutError> prepare_stored_file(const StoredCopy& copy,
+                                                              const fs::path& destination,
+                                                              const crypto::Key32* key,
+                                                              const CopyOutOptions& options) {
   if (auto made = make_parent_folder(destination); !made)
     return std::unexpected(full(std::move(made.error())));
   auto staged = store::create_staged_copy(destination);
@@ -381,11 +381,25 @@ std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
   // Whatever returns before the commit drops `staged`, which deletes the staged file.
   if (copy.form.encrypted && !key) return std::unexpected(full(std::string(kNoKey)));
   auto decoded = CopyOut(copy, key, options).write(staged->temp());
-  if (!decoded) return decoded;
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (options.before_commit) options.before_commit(staged->temp());
-  if (auto done = store::commit_staged_copy(std::move(*staged), /*sync=*/false); !done)
+  return PreparedCopy(std::move(*staged), *decoded);
+}
+
+std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared) {
+  const bool decoded = prepared.decoded();
+  if (auto done = store::commit_staged_copy(std::move(prepared.staged_), /*sync=*/false); !done)
     return std::unexpected(full(done.error().text()));
   return decoded;
+}
+
+std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
+                                                      const fs::path& destination,
+                                                      const crypto::Key32* key,
+                                                      const CopyOutOptions& options) {
+  auto prepared = prepare_stored_file(copy, destination, key, options);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return commit_prepared_copy(std::move(*prepared));
 }
 
 }  // namespace tuckvault::restore

@@ -30,6 +30,7 @@
 
 #include "crypto/secret.hpp"
 #include "store/manifest.hpp"
+#include "store/staging.hpp"
 
 namespace tuckvault::restore {
 
@@ -110,5 +111,38 @@ std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
                                                       const std::filesystem::path& destination,
                                                       const crypto::Key32* key,
                                                       const CopyOutOptions& options = {});
+
+// restore_stored_file in two steps, for a caller that writes many copies side by side and puts
+// them in place one after another in its own order: prepare_stored_file does everything up to the
+// commit (the destination's folders, the staged file written, checked, stamped, and given to
+// `before_commit`), commit_prepared_copy renames it into place. Dropping a prepared copy deletes
+// its staged file and leaves the destination as it was.
+class PreparedCopy {
+ public:
+  PreparedCopy(PreparedCopy&&) noexcept = default;
+  PreparedCopy& operator=(PreparedCopy&&) noexcept = default;
+  // Whether the copy was decoded as a zstd stream.
+  bool decoded() const { return decoded_; }
+
+ private:
+  friend std::expected<PreparedCopy, CopyOutError> prepare_stored_file(const StoredCopy&,
+                                                                       const std::filesystem::path&,
+                                                                       const crypto::Key32*,
+                                                                       const CopyOutOptions&);
+  friend std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared);
+  PreparedCopy(store::StagedCopy staged, bool decoded)
+      : staged_(std::move(staged)), decoded_(decoded) {}
+
+  store::StagedCopy staged_;
+  bool decoded_ = false;
+};
+
+std::expected<PreparedCopy, CopyOutError> prepare_stored_file(
+    const StoredCopy& copy, const std::filesystem::path& destination, const crypto::Key32* key,
+    const CopyOutOptions& options = {});
+
+// The commit (without a sync to disk, as restore_stored_file's) and its sentence; gives whether
+// the copy was decoded.
+std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared);
 
 }  // namespace tuckvault::restore

@@ -155,9 +155,9 @@ RestoreList list_point_in_time_files(const store::Snapshot& snapshot, const fs::
       list.refused.push_back(UnsafeName{path});
       continue;
     }
-    list.items.push_back(RestoreItem{entry, *destination, path, binding_at_point(path, entry),
-                                     entry.unix_, stored_form_at_point(path, entry), entry.blob,
-                                     false});
+    list.items.push_back(RestoreItem{entry, destination->native(), path,
+                                     binding_at_point(path, entry), entry.unix_,
+                                     stored_form_at_point(path, entry), entry.blob, false});
   }
   return list;
 }

@@ -6,6 +6,7 @@
 // record does not name and one hash of a copy at a point in time.
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -102,12 +103,15 @@ struct MissingCopy {
   std::string reason;  // completes "Failed to restore <destination>: "
 };
 
-// One file a restore writes.
+// One file a restore writes. A listing holds one for every file, so its paths are kept as their
+// text alone: a std::filesystem::path also keeps each of its components as a path of its own,
+// which for 100,000 files came to more memory than everything else the restore holds.
 struct RestoreItem {
-  // A stored file found in the backup folder, the point-in-time entry whose copy is looked for
-  // when the file's turn comes, or a recorded file without a copy, which is counted as an error.
-  std::variant<std::filesystem::path, store::SnapshotEntry, MissingCopy> source;
-  std::filesystem::path destination;
+  // A stored file found in the backup folder (its path), the point-in-time entry whose copy is
+  // looked for when the file's turn comes, or a recorded file without a copy, which is counted
+  // as an error.
+  std::variant<std::string, store::SnapshotEntry, MissingCopy> source;
+  std::string destination;   // the native path
   std::string display_name;  // the recorded path, or the name found on the drive
   std::string binding;
   std::optional<store::UnixMeta> unix_;
@@ -118,7 +122,9 @@ struct RestoreItem {
 
 // What a listing gives: the items in order, and the recorded names it refused as unsafe.
 struct RestoreList {
-  std::vector<RestoreItem> items;
+  // A deque grows without moving what it holds, so a long listing never has two copies of its
+  // items at once.
+  std::deque<RestoreItem> items;
   std::vector<UnsafeName> refused;
 };
 

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "store/store.hpp"
 #include "store/tree.hpp"
 #include "util/walk.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::restore {
 
@@ -31,6 +36,13 @@ namespace {
 constexpr std::string_view kModule = "restore";
 constexpr std::size_t kOwnershipReported = 200;
 constexpr std::size_t kOwnershipLogged = 20;
+// Files are read, decoded and written side by side on at most this many threads: past it the
+// drive, not the processor, is what a restore waits for.
+constexpr std::size_t kMaxRestoreWorkers = 8;
+// How many files' turns are worked out ahead of the one being applied, for each thread: enough
+// that a worker never waits for the run's thread, few enough that the staged copies waiting for
+// their commit stay a handful.
+constexpr std::size_t kTurnsAheadPerWorker = 4;
 
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::string(n == 1 ? one : many);
@@ -84,7 +96,7 @@ std::vector<RestoreItem> missing_copies(const StoredNameMap& map,
     if (!destination) continue;
     RestoreItem item;
     item.source = MissingCopy{missing_copy_reason(folder, stored)};
-    item.destination = std::move(*destination);
+    item.destination = destination->native();
     item.display_name = named.path;
     missing.push_back(std::move(item));
   }
@@ -101,10 +113,14 @@ RestoreList list_folder_files(const RestoreRequest& request,
                               const settings::ExclusionMatcher& matcher) {
   const fs::path folder = request.backup_folder;
   const fs::path target = request.restore_target;
-  const store::RecordLookup lookup = store::look_up_record(folder, request.key.key);
-  static const store::ManifestEntries kNoRecord;
-  const store::ManifestEntries* entries = store::record_entries(lookup);
-  const StoredNameMap map = stored_name_map(entries ? *entries : kNoRecord);
+  // The record itself is let go once its names are mapped: the walk below needs only the map,
+  // and the two at once were the larger part of the listing's memory.
+  const StoredNameMap map = [&] {
+    const store::RecordLookup lookup = store::look_up_record(folder, request.key.key);
+    static const store::ManifestEntries kNoRecord;
+    const store::ManifestEntries* entries = store::record_entries(lookup);
+    return stored_name_map(entries ? *entries : kNoRecord);
+  }();
   const std::string_view under =
       request.only_under ? std::string_view(*request.only_under) : std::string_view();
 
@@ -128,7 +144,7 @@ RestoreList list_folder_files(const RestoreRequest& request,
     // A record may map a copy to any path; the program's own names are never written, there
     // either.
     if (is_own_record_name(restores_to)) return util::Descend::no;
-    list.items.push_back(RestoreItem{stored, std::move(resolved.destination),
+    list.items.push_back(RestoreItem{stored.native(), resolved.destination.native(),
                                      store::as_text(e.relative), std::move(resolved.binding),
                                      resolved.unix_, resolved.form, std::move(resolved.blake3),
                                      resolved.left_alone});
@@ -163,6 +179,26 @@ std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
   return static_cast<std::uint8_t>(std::clamp(p, 0.0, 255.0));
 }
 
+// What one file's turn came to, worked out away from the run's thread and applied on it in the
+// files' order: the counts, the messages, the log lines, the commit that puts the file in place
+// and the progress event.
+struct FileTurn {
+  enum class Kind {
+    left_alone,        // skipped without a progress event
+    not_there,         // an error without a progress event (no copy, a link on the way, ...)
+    missing_at_point,  // counted with the copies a point in time no longer has
+    skipped,           // decided: the file at the destination stays
+    prepared,          // decided: the staged copy waits for its commit
+    failed,            // decided: the copy-out failed
+  };
+  Kind kind = Kind::skipped;
+  std::string error;          // the run's message for not_there and failed
+  std::function<void()> log;  // the warning that goes with it, written on the run's thread
+  std::optional<PreparedCopy> prepared;
+  std::optional<std::string> owner_not_applied;  // the path, when the owner could not be given
+  std::string source;                            // the copy's path, for a failed commit's log
+};
+
 class Runner {
  public:
   Runner(const state::OperationContext& ctx, const store::Snapshot* point,
@@ -176,12 +212,17 @@ class Runner {
     ++errors_;
     messages_.push_back(std::move(message));
   }
-  // The item's copy on the drive: itself, or the copy that served it at the point in time.
-  std::optional<fs::path> source_of(const RestoreItem& item);
+  // The files one after another; the outcome when the run was cancelled among them.
+  std::optional<RestoreOutcome> restore_files(const RestoreList& list);
+  // The item's copy on the drive: itself, or the copy that served it at the point in time; none
+  // sets `turn` to why not.
+  std::optional<fs::path> source_of(const RestoreItem& item, FileTurn& turn) const;
   fs::file_time_type backup_time_of(const RestoreItem& item, const fs::path& source) const;
-  bool make_parent(const fs::path& destination);
-  void copy_out(const RestoreItem& item, const fs::path& source);
-  void restore_item(const RestoreItem& item, std::uint64_t position, std::uint64_t total);
+  bool make_parent(const fs::path& destination, FileTurn& turn);
+  void copy_out(const RestoreItem& item, const fs::path& source, FileTurn& turn) const;
+  // Everything of one file's turn that touches only the file system: safe on any thread.
+  FileTurn prepare_item(const RestoreItem& item);
+  void apply(const RestoreItem& item, FileTurn turn, std::uint64_t position, std::uint64_t total);
   void finish_with_tree(const settings::ExclusionMatcher& matcher);
   RestoreCompletePayload complete_payload() const;
 
@@ -198,24 +239,29 @@ class Runner {
   std::uint64_t missing_at_point_ = 0;
   std::vector<std::string> messages_;
   TreeRestoreOutcome tree_outcome_;
+  std::atomic<bool> abandoned_{false};  // the run was cancelled: turns not started do nothing
+  std::mutex parents_mutex_;
   std::unordered_set<std::string> parents_made_;
 };
 
-std::optional<fs::path> Runner::source_of(const RestoreItem& item) {
-  if (const auto* path = std::get_if<fs::path>(&item.source)) return *path;
+std::optional<fs::path> Runner::source_of(const RestoreItem& item, FileTurn& turn) const {
+  if (const auto* path = std::get_if<std::string>(&item.source)) return fs::path(*path);
   if (const auto* missing = std::get_if<MissingCopy>(&item.source)) {
-    count_error("Failed to restore " + item.destination.string() + ": " + missing->reason);
-    log::warn(kModule, "Failed to restore file",
-              {{"source", item.display_name}, {"error", missing->reason}});
+    turn.kind = FileTurn::Kind::not_there;
+    turn.error = "Failed to restore " + item.destination + ": " + missing->reason;
+    turn.log = [name = item.display_name, reason = missing->reason] {
+      log::warn(kModule, "Failed to restore file", {{"source", name}, {"error", reason}});
+    };
     return std::nullopt;
   }
   auto copy =
       find_copy_at_point(request_.backup_folder, std::get<store::SnapshotEntry>(item.source));
   if (copy) return copy->path;
-  log::warn(kModule, "No copy of this file from that point in time",
-            {{"file", item.display_name}, {"reason", copy.error()}});
-  ++missing_at_point_;
-  ++errors_;
+  turn.kind = FileTurn::Kind::missing_at_point;
+  turn.log = [name = item.display_name, reason = std::move(copy.error())] {
+    log::warn(kModule, "No copy of this file from that point in time",
+              {{"file", name}, {"reason", reason}});
+  };
   return std::nullopt;
 }
 
@@ -225,9 +271,10 @@ fs::file_time_type Runner::backup_time_of(const RestoreItem& item, const fs::pat
   return file_time_of(source);
 }
 
-// Writes the item's copy at its destination (or beside it, for keep_both), checked against its
-// recorded hash and given its recorded time, mode and owner.
-void Runner::copy_out(const RestoreItem& item, const fs::path& source) {
+// Writes the item's copy beside its destination (or beside the name a keep_both copy gets),
+// checked against its recorded hash and given its recorded time, mode and owner; the commit is
+// the run's thread's.
+void Runner::copy_out(const RestoreItem& item, const fs::path& source, FileTurn& turn) const {
   fs::path where = item.destination;
   struct stat st {};
   if (request_.conflict == ConflictMode::keep_both && ::lstat(where.c_str(), &st) == 0)
@@ -240,70 +287,163 @@ void Runner::copy_out(const RestoreItem& item, const fs::path& source) {
     options.mtime = entry->mtime;
   }
   if (item.unix_) {
-    options.before_commit = [this, &item, &where](const fs::path& staged) {
-      if (!give_recorded_meta(staged, *item.unix_))
-        tree_outcome_.ownership_not_applied.push_back(where.string());
+    options.before_commit = [&item, &where, &turn](const fs::path& staged) {
+      if (!give_recorded_meta(staged, *item.unix_)) turn.owner_not_applied = where.string();
     };
   }
-  auto done = restore_stored_file(copy, where, request_.key.key, options);
-  if (done) {
-    ++restored_;
+  turn.source = source.string();
+  auto prepared = prepare_stored_file(copy, where, request_.key.key, options);
+  if (prepared) {
+    turn.kind = FileTurn::Kind::prepared;
+    turn.prepared.emplace(std::move(*prepared));
     return;
   }
-  const std::string& error = done.error().text;
-  count_error("Failed to restore " + item.destination.string() + ": " + error);
-  log::warn(kModule, "Failed to restore file", {{"source", source}, {"error", error}});
+  turn.kind = FileTurn::Kind::failed;
+  turn.error = "Failed to restore " + item.destination + ": " + prepared.error().text;
+  turn.log = [source, error = prepared.error().text] {
+    log::warn(kModule, "Failed to restore file", {{"source", source}, {"error", error}});
+  };
 }
 
-bool Runner::make_parent(const fs::path& destination) {
+bool Runner::make_parent(const fs::path& destination, FileTurn& turn) {
   const fs::path parent = destination.parent_path();
-  if (parents_made_.contains(parent.native())) return true;
+  {
+    std::lock_guard lock(parents_mutex_);
+    if (parents_made_.contains(parent.native())) return true;
+  }
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) {
-    log::warn(kModule, "Failed to create directory during restore",
-              {{"path", parent}, {"error", ec.message()}});
-    count_error("Failed to create directory " + parent.string() + ": " + ec.message());
+    turn.kind = FileTurn::Kind::not_there;
+    turn.error = "Failed to create directory " + parent.string() + ": " + ec.message();
+    turn.log = [parent, message = ec.message()] {
+      log::warn(kModule, "Failed to create directory during restore",
+                {{"path", parent}, {"error", message}});
+    };
     return false;
   }
+  std::lock_guard lock(parents_mutex_);
   parents_made_.insert(parent.native());
   return true;
 }
 
-void Runner::restore_item(const RestoreItem& item, std::uint64_t position, std::uint64_t total) {
+FileTurn Runner::prepare_item(const RestoreItem& item) {
+  FileTurn turn;
+  if (abandoned_.load(std::memory_order_relaxed)) return turn;
   if (item.left_alone) {
-    log::info(kModule,
-              "Left a file in the backup alone: the record says another file is the copy of the "
-              "name it would be restored under",
-              {{"dest", item.destination}});
-    ++skipped_;
-    return;
+    turn.kind = FileTurn::Kind::left_alone;
+    return turn;
   }
-  const std::string file_name = item.destination.filename().string();
-  auto source = source_of(item);
-  if (!source) return;
+  auto source = source_of(item, turn);
+  if (!source) return turn;
 
   // A link inside the target (left there, or planted) must not carry the write elsewhere; the
   // folders below are made only once none is on the way.
   if (passes_through_symlink(target_, item.destination)) {
-    count_error("Failed to restore " + item.destination.string() +
-                ": it would have been written through a symlink");
-    log::warn(kModule, "Failed to restore file",
-              {{"source", *source}, {"error", "the destination lies behind a symlink"}});
-    return;
+    turn.kind = FileTurn::Kind::not_there;
+    turn.error =
+        "Failed to restore " + item.destination + ": it would have been written through a symlink";
+    turn.log = [source = *source] {
+      log::warn(kModule, "Failed to restore file",
+                {{"source", source}, {"error", "the destination lies behind a symlink"}});
+    };
+    return turn;
   }
-  if (!make_parent(item.destination)) return;
+  if (!make_parent(item.destination, turn)) return turn;
 
   if (should_restore_over(backup_time_of(item, *source), item.destination, request_.conflict))
-    copy_out(item, *source);
+    copy_out(item, *source, turn);
   else
-    ++skipped_;
+    turn.kind = FileTurn::Kind::skipped;
+  return turn;
+}
 
-  RestoreProgressPayload progress{
-      request_.job_id, position, total, file_name, percentage(position, total),
-      restored_,       skipped_};
+void Runner::apply(const RestoreItem& item, FileTurn turn, std::uint64_t position,
+                   std::uint64_t total) {
+  using Kind = FileTurn::Kind;
+  if (turn.log) turn.log();
+  switch (turn.kind) {
+    case Kind::left_alone:
+      log::info(kModule,
+                "Left a file in the backup alone: the record says another file is the copy of the "
+                "name it would be restored under",
+                {{"dest", item.destination}});
+      ++skipped_;
+      return;
+    case Kind::not_there:
+      count_error(std::move(turn.error));
+      return;
+    case Kind::missing_at_point:
+      ++missing_at_point_;
+      ++errors_;
+      return;
+    case Kind::skipped:
+      ++skipped_;
+      break;
+    case Kind::prepared: {
+      if (turn.owner_not_applied)
+        tree_outcome_.ownership_not_applied.push_back(std::move(*turn.owner_not_applied));
+      auto done = commit_prepared_copy(std::move(*turn.prepared));
+      if (done) {
+        ++restored_;
+      } else {
+        count_error("Failed to restore " + item.destination + ": " + done.error().text);
+        log::warn(kModule, "Failed to restore file",
+                  {{"source", turn.source}, {"error", done.error().text}});
+      }
+      break;
+    }
+    case Kind::failed:
+      if (turn.owner_not_applied)
+        tree_outcome_.ownership_not_applied.push_back(std::move(*turn.owner_not_applied));
+      count_error(std::move(turn.error));
+      break;
+  }
+
+  RestoreProgressPayload progress{request_.job_id,
+                                  position,
+                                  total,
+                                  fs::path(item.destination).filename().string(),
+                                  percentage(position, total),
+                                  restored_,
+                                  skipped_};
   ctx_.send(progress);
   ctx_.yield_now();
+}
+
+// The files' turns are worked out side by side on the blocking pool, a bounded way ahead of the
+// one being applied, and applied strictly in the list's order on this thread: what each file
+// sends, counts and logs, and the commit that puts it in place, come exactly as when the files
+// are taken one by one. A file is in place only once its turn is applied, so a cancelled run
+// leaves the files before the cancellation and no others (dropping the turns not applied deletes
+// their staged copies).
+std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
+  const auto total = static_cast<std::uint64_t>(list.items.size());
+  const std::size_t width =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
+  const std::size_t ahead = width * kTurnsAheadPerWorker;
+  util::WorkQueue queue(ctx_.blocking, width);
+  std::deque<util::Task<FileTurn>> pending;
+  std::uint64_t next = 0;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    if (ctx_.cancelled()) {
+      // Every turn is taken back here, so the staged copies of the files not put in place are
+      // deleted before the run returns: the turns not started yet do nothing now, and those
+      // being worked out are waited for.
+      abandoned_.store(true, std::memory_order_relaxed);
+      for (; !pending.empty(); pending.pop_front()) (void)pending.front().get();
+      ctx_.send(RestoreCancelledPayload{request_.job_id});
+      return RestoreOutcome{RestoreOutcome::Kind::Cancelled, restored_, skipped_, errors_};
+    }
+    for (; next < total && next < i + ahead; ++next) {
+      const RestoreItem* item = &list.items[next];
+      pending.push_back(queue.submit([this, item] { return prepare_item(*item); }));
+    }
+    FileTurn turn = pending.front().get();
+    pending.pop_front();
+    apply(list.items[i], std::move(turn), i + 1, total);
+  }
+  return std::nullopt;
 }
 
 void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
@@ -401,14 +541,7 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
     count_error(name.text());
   }
 
-  const auto total = static_cast<std::uint64_t>(list.items.size());
-  for (std::uint64_t i = 0; i < total; ++i) {
-    if (ctx_.cancelled()) {
-      ctx_.send(RestoreCancelledPayload{request_.job_id});
-      return RestoreOutcome{RestoreOutcome::Kind::Cancelled, restored_, skipped_, errors_};
-    }
-    restore_item(list.items[i], i + 1, total);
-  }
+  if (auto cancelled = restore_files(list)) return *cancelled;
 
   finish_with_tree(*matcher);
   ctx_.send(complete_payload());

@@ -20,10 +20,14 @@
 // An add-only folder, whose copies are blobs named by their hashes, is restored as it stands by
 // the job's newest point in time.
 //
-// The run works on its caller's thread from start to end and blocks on the file system. Its
-// events go to the context's sink; the context's cancellation is tested before each file, and
-// the run hands its thread back at the context's yield point after each progress event. The
-// context only has to outlive the call.
+// The run blocks its caller's thread from start to end. The files are read, decoded and written
+// into their staged copies side by side on the context's blocking executor, a few files ahead of
+// the one being finished; each is put in place, counted and reported on the caller's thread in
+// the listing's order, so the events, counts and messages are those of a run that takes the
+// files one by one. Its events go to the context's sink; the context's cancellation is tested
+// before each file (the staged copies of files not yet put in place are then deleted), and the
+// run hands its thread back at the context's yield point after each progress event. The context
+// only has to outlive the call.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "crypto/hex.hpp"
@@ -20,6 +22,7 @@
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "util/time_text.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::restore {
 
@@ -46,44 +49,81 @@ void send_progress(const state::OperationContext& ctx, std::string_view job_id,
   ctx.send(payload);
 }
 
-// Counts one entry into `result`.
-void examine(const fs::path& backup_folder, const std::string& key,
-             const store::ManifestEntry& entry, state::VerificationResult& result) {
-  if (!entry.blake3) {
-    log::debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", key}});
-    ++result.skipped;
-    return;
+// What examining one entry found, worked out away from the check's thread and counted on it in
+// the record's order, with its log line.
+struct Finding {
+  enum class Kind { skipped, not_checkable, missing, mismatched, verified };
+  Kind kind = Kind::verified;
+  std::string hash_error;  // why the copy could not be hashed, for the log
+  bool hash_failed = false;
+
+  static Finding of(Kind kind) {
+    Finding f;
+    f.kind = kind;
+    return f;
   }
+};
+
+// Examines one entry: touches only the file system, so it runs on any thread. A large copy is
+// hashed in pieces on `side_by_side`.
+Finding examine(const fs::path& backup_folder, const std::string& key,
+                const store::ManifestEntry& entry,
+                const boost::asio::any_io_executor& side_by_side) {
+  using Kind = Finding::Kind;
+  if (!entry.blake3) return Finding::of(Kind::skipped);
   auto copy = store::join_inside_folder(backup_folder, store::entry_name(key, entry));
-  if (!copy) {
-    log::warn(kModule, "Manifest names this copy under a path that is not safe to follow",
-              {{"file", key}});
-    ++result.not_checkable;
-    return;
-  }
+  if (!copy) return Finding::of(Kind::not_checkable);
   struct stat st {};
-  if (::stat(copy->c_str(), &st) != 0) {
-    log::warn(kModule, "Destination file missing", {{"file", key}});
-    ++result.missing;
-    result.missing_files.push_back(key);
-    return;
-  }
+  if (::stat(copy->c_str(), &st) != 0) return Finding::of(Kind::missing);
   // A folder standing where the copy should be fails here: it cannot be read as a file.
-  auto hash = store::hash_file_blake3(*copy);
+  auto hash = store::hash_file_blake3(*copy, &side_by_side);
   if (!hash) {
-    log::error(kModule, "Failed to compute hash", {{"file", key}, {"error", hash.error().text()}});
-    ++result.mismatched;
-    result.mismatched_files.push_back(key);
-    return;
+    Finding failed = Finding::of(Kind::mismatched);
+    failed.hash_error = hash.error().text();
+    failed.hash_failed = true;
+    return failed;
   }
-  if (*hash != *entry.blake3) {
-    log::warn(kModule, "Checksum mismatch", {{"file", key}});
-    ++result.mismatched;
-    result.mismatched_files.push_back(key);
-    return;
-  }
-  ++result.verified_ok;
+  if (*hash != *entry.blake3) return Finding::of(Kind::mismatched);
+  return Finding::of(Kind::verified);
 }
+
+// Counts one entry's finding into `result`, logging it as it is counted.
+void count_finding(const std::string& key, const Finding& finding,
+                   state::VerificationResult& result) {
+  switch (finding.kind) {
+    case Finding::Kind::skipped:
+      log::debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", key}});
+      ++result.skipped;
+      return;
+    case Finding::Kind::not_checkable:
+      log::warn(kModule, "Manifest names this copy under a path that is not safe to follow",
+                {{"file", key}});
+      ++result.not_checkable;
+      return;
+    case Finding::Kind::missing:
+      log::warn(kModule, "Destination file missing", {{"file", key}});
+      ++result.missing;
+      result.missing_files.push_back(key);
+      return;
+    case Finding::Kind::mismatched:
+      if (finding.hash_failed)
+        log::error(kModule, "Failed to compute hash",
+                   {{"file", key}, {"error", finding.hash_error}});
+      else
+        log::warn(kModule, "Checksum mismatch", {{"file", key}});
+      ++result.mismatched;
+      result.mismatched_files.push_back(key);
+      return;
+    case Finding::Kind::verified:
+      ++result.verified_ok;
+      return;
+  }
+}
+
+// Copies are hashed side by side on at most this many threads.
+constexpr std::size_t kMaxCheckWorkers = 8;
+// Entries examined ahead of the one being counted, for each thread.
+constexpr std::size_t kFindingsAheadPerWorker = 8;
 
 // The key problem of a record whose encrypted copies name `key_ids`, or none.
 std::optional<std::string> key_file_problem(const fs::path& backup_folder,
@@ -271,16 +311,33 @@ std::expected<state::VerificationResult, std::string> run_full_check(
   }
   const std::uint64_t total = to_examine.size();
   result.total = total;
+  // The copies are hashed side by side, a bounded way ahead; their findings are counted, logged
+  // and reported here in the record's order, exactly as when the entries are taken one by one.
+  const std::size_t width =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxCheckWorkers);
+  const std::size_t ahead = width * kFindingsAheadPerWorker;
+  util::WorkQueue queue(ctx.blocking, width);
+  std::deque<util::Task<Finding>> pending;
+  auto next = to_examine.begin();
   std::uint64_t i = 0;
   for (const auto& [key, entry] : to_examine) {
     if (ctx.cancelled()) {
+      pending.clear();
       log::info(kModule, "Verification cancelled", {{"job_id", job_id}});
       return std::unexpected(std::string(kVerificationCancelled));
+    }
+    for (; next != to_examine.end() && pending.size() < ahead; ++next) {
+      const std::string* k = &next->first;
+      const store::ManifestEntry* e = &next->second;
+      pending.push_back(queue.submit(
+          [&backup_folder, k, e, &ctx] { return examine(backup_folder, *k, *e, ctx.blocking); }));
     }
     const std::uint64_t current = i + 1;
     if (i == 0 || current % 100 == 0 || current == total)
       send_progress(ctx, job_id, current, total, key);
-    examine(backup_folder, key, entry, result);
+    const Finding finding = pending.front().get();
+    pending.pop_front();
+    count_finding(key, finding, result);
     ++i;
     ctx.yield_now();
   }

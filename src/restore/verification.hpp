@@ -16,11 +16,14 @@
 // Stored names come from the drive and are never trusted as paths: a name that would lead
 // outside the backup folder is counted as not checkable and nothing is read for it.
 //
-// A check runs start to end on its caller's thread, tests the context's cancellation before each
-// entry (a file being hashed is finished first), hands its thread back at the context's yield
-// point after each, and reads each copy once, front to back, through one buffer. Its progress
-// goes to the context's event sink and its times come from the context's clock. The caller
-// holds the job's folder claim for the whole check.
+// A check blocks its caller's thread from start to end. The copies are hashed side by side on
+// the context's blocking executor, a bounded number of entries ahead of the one being counted
+// (a copy of 64 MiB or more in pieces, joined into the same hash); the findings are counted,
+// logged and reported on the caller's thread in the record's order. It tests the context's
+// cancellation before each entry (copies being hashed are finished first, and nothing of them is
+// counted), hands its thread back at the context's yield point after each, and reads each copy
+// once. Its progress goes to the context's event sink and its times come from the context's
+// clock. The caller holds the job's folder claim for the whole check.
 #pragma once
 
 #include <chrono>

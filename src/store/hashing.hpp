@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -65,8 +66,25 @@ struct HashFailure {
   std::error_code error;
 };
 
+// Files at least this large are hashed in pieces side by side when an executor is given.
+inline constexpr std::uint64_t kPiecewiseHashMin = std::uint64_t{64} << 20;
+// The pieces: a power of two of BLAKE3's 1 KiB chunks, so each is one whole subtree of the hash.
+inline constexpr std::uint64_t kHashPieceSize = std::uint64_t{8} << 20;
+
 // Hashes a whole file, which must be a regular one (a pipe or a device is refused at the open).
-std::expected<FileHash, HashFailure> hash_file_content(const std::filesystem::path& path);
+// With `side_by_side`, a file of kPiecewiseHashMin bytes or more is read and hashed in pieces of
+// kHashPieceSize on that executor's threads (at most `width` at once), the pieces' subtree values
+// joined as BLAKE3's tree joins them: the same hash as reading the file front to back. A file
+// that is not as long as it was when opened is hashed again front to back, as it then stands.
+std::expected<FileHash, HashFailure> hash_file_content(
+    const std::filesystem::path& path, const boost::asio::any_io_executor* side_by_side = nullptr,
+    std::size_t width = 8);
+
+// The BLAKE3 hash of `bytes`, its whole power-of-two pieces of `piece_size` (a power of two of
+// 1 KiB chunks) hashed on `executor` and joined as the tree joins them; the plain hash of the
+// bytes, whatever `piece_size`. For tests of the joining, with pieces small enough to list.
+std::string hash_bytes_in_pieces(std::span<const std::byte> bytes, std::uint64_t piece_size,
+                                 const boost::asio::any_io_executor& executor);
 
 // hash_file_content with the store's sentence: "Could not read " + path + ": " + the OS error.
 std::expected<FileHash, util::Error> hash_file(const std::filesystem::path& path);
@@ -75,6 +93,8 @@ std::expected<FileHash, util::Error> hash_file(const std::filesystem::path& path
 // written copy, checking a copy against its source and verifying a backup: 64 lowercase
 // hexadecimal digits, or "Failed to open file " / "Failed to read file " + the path + ": " + the
 // system's words.
-std::expected<std::string, util::Error> hash_file_blake3(const std::filesystem::path& path);
+std::expected<std::string, util::Error> hash_file_blake3(
+    const std::filesystem::path& path, const boost::asio::any_io_executor* side_by_side = nullptr,
+    std::size_t width = 8);
 
 }  // namespace tuckvault::store

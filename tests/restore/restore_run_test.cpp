@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,65 @@ TEST(RunRestore, ARecordedFileWithoutItsCopyOrWithAnotherIsAnError) {
                 "Failed to restore " + t +
                     "/sub/x.txt: its recorded copy \"sub/x.txt\" lies "
                     "behind a link, which TuckVault does not follow"}));
+}
+
+// The files are written side by side but put in place and reported one by one: with many more
+// files than workers, and failures among them, every progress event, count and message comes in
+// the listing's order, and a cancellation leaves exactly the files before it.
+TEST(RunRestore, ManyFilesAreReportedAndCountedInTheirOrder) {
+  for (const std::uint64_t cancel_after : {std::uint64_t{0}, std::uint64_t{137}}) {
+    Restore r;
+    constexpr int kFiles = 300;
+    auto name = [](int i) {
+      std::string n = std::to_string(i);
+      return "d" + std::to_string(i / 40) + "/f" + std::string(3 - n.size(), '0') + n + ".txt";
+    };
+    for (int i = 0; i < kFiles; ++i) r.b.add(name(i), "file " + std::to_string(i));
+    // Every 29th copy no longer holds its recorded bytes.
+    for (int i = 5; i < kFiles; i += 29) write_bytes(r.b.folder / name(i), "damaged");
+    r.b.write_record();
+    std::uint64_t yields = 0;
+    std::stop_source stop;
+    if (cancel_after) {
+      r.ctx.cancel = stop.get_token();
+      r.ctx.yield = [&] {
+        if (++yields == cancel_after) stop.request_stop();
+      };
+    }
+
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome) << outcome.error().sentence;
+    const std::uint64_t decided = cancel_after ? cancel_after : kFiles;
+    auto progress = r.events.named("restore-progress");
+    ASSERT_EQ(progress.size(), decided);
+    // The walk lists a folder in the file system's order, so the files' order is read from the
+    // events; what each event counts, and the order of the messages, must follow it.
+    std::uint64_t restored = 0;
+    std::vector<std::string> expected_messages;
+    for (std::uint64_t i = 0; i < decided; ++i) {
+      const std::string file = progress[i]["fileName"];
+      const int n = std::stoi(file.substr(1, 3));
+      if (n >= 5 && (n - 5) % 29 == 0)
+        expected_messages.push_back("Failed to restore " + (r.target / name(n)).string());
+      else
+        ++restored;
+      EXPECT_EQ(progress[i]["current"], i + 1);
+      EXPECT_EQ(progress[i]["filesRestored"], restored);
+    }
+    EXPECT_EQ(outcome->files_restored, restored);
+    std::uint64_t on_disk = 0;
+    for (const auto& e : fs::recursive_directory_iterator(r.target))
+      if (e.is_regular_file()) ++on_disk;
+    EXPECT_EQ(on_disk, restored) << "no staged copy and no later file is left behind";
+    if (cancel_after) {
+      EXPECT_EQ(outcome->kind, RestoreOutcome::Kind::Cancelled);
+      continue;
+    }
+    std::vector<std::string> messages = r.complete()["errorMessages"];
+    ASSERT_EQ(messages.size(), expected_messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      EXPECT_TRUE(messages[i].starts_with(expected_messages[i] + ": The copy at ")) << messages[i];
+  }
 }
 
 TEST(RunRestore, RestoredFilesKeepTheTimeTheirCopyRecords) {

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Full verification side by side with `b3sum --num-threads 1` on the same copies, in one run:
+# set a (100,000 files of 1-16 KiB), set b (500 files of 1-8 MiB) and set c (one 2 GiB file),
+# each backed up without compression, so the copies verification hashes are the files' own
+# bytes. b3sum hashes the very copies in the backup folder (the record and the store folder
+# left out). Target: ours <= 0.6 x b3sum on each set. b3sum maps the files it hashes, which on
+# a busy machine costs it a page fault for every 4 KiB of a large file; `--no-mmap` (reading
+# through a buffer, as we do) is printed beside it as the stricter reference.
+#
+#   bash bench/compare_verify.sh
+#   BENCH_SETS="c" bash bench/compare_verify.sh
+#
+# Environment: BENCH_SETS (default "a b c"), BENCH_ROUNDS (3), BENCH_SCRATCH (default
+# build/bench-scratch), TUCKVAULT_TEST_HOST (default build/tuckvault-test-host).
+#
+# Ours is one verify_backup_folder request to the test host, a process of its own under
+# /usr/bin/time like b3sum (given the copies' names through xargs, as many per process as fit);
+# both read a warm page cache. The rounds alternate the two, each figure is the median of its
+# rounds and the ratio is taken of the medians.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+export BENCH_SETS=${BENCH_SETS:-a b c}
+export BENCH_ROUNDS=${BENCH_ROUNDS:-3}
+export BENCH_SCRATCH=${BENCH_SCRATCH:-$root/build/bench-scratch}
+export TUCKVAULT_TEST_HOST=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
+for tool in b3sum /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "compare_verify: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$TUCKVAULT_TEST_HOST" ] || { echo "compare_verify: no test host at $TUCKVAULT_TEST_HOST" >&2; exit 1; }
+mkdir -p "$BENCH_SCRATCH"
+for set in $BENCH_SETS; do python3 bench/datasets.py "$set" "$BENCH_SCRATCH/set-$set"; done
+
+exec python3 - <<'PY'
+import os, shutil, sys
+
+sys.path.insert(0, "bench")
+from peer_runs import Steps, host_once, host_request, ratio_line
+
+scratch = os.environ["BENCH_SCRATCH"]
+host = os.environ["TUCKVAULT_TEST_HOST"]
+rounds = int(os.environ["BENCH_ROUNDS"])
+work = os.path.join(scratch, "verify-run")
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+cfg = os.path.join(work, "cfg")
+os.makedirs(cfg)
+steps = Steps(work)
+summary = []
+for s in os.environ["BENCH_SETS"].split():
+    src, dst = os.path.join(scratch, f"set-{s}"), os.path.join(scratch, f"{s}-ours-plain")
+    if not os.path.exists(dst + ".made"):
+        shutil.rmtree(dst, ignore_errors=True)
+        job = {"id": "bench", "name": "bench", "source_path": src, "destination_path": dst,
+               "exclusion_patterns": []}
+        if host_once(host, cfg, "perform_backup", job=job)["kind"] != "completed":
+            sys.exit(f"backup of set {s} did not complete")
+        open(dst + ".made", "w").close()
+    copies = []
+    for folder, dirs, files in os.walk(dst):
+        dirs[:] = [d for d in dirs if not (folder == dst and d == ".tuckvault")]
+        copies += [os.path.join(folder, f) for f in files
+                   if not (folder == dst and f.startswith(".backup-manifest"))]
+    listing = os.path.join(work, f"copies-{s}")
+    with open(listing, "w") as f:
+        f.write("\0".join(copies) + "\0")
+    print(f"set {s}: {len(copies)} copies")
+    for r in range(rounds):
+        steps.timed(f"{s}-b3sum", ["sh", "-c", f'xargs -0 b3sum --num-threads 1 < "{listing}"'])
+        steps.timed(f"{s}-b3sum-no-mmap",
+                    ["sh", "-c", f'xargs -0 b3sum --num-threads 1 --no-mmap < "{listing}"'])
+        reply = host_request(host, cfg, "verify_backup_folder", steps, f"{s}-ours",
+                             job_id="bench", backup_folder=dst)
+        if reply["verifiedOk"] != len(copies):
+            sys.exit(f"set {s}: verification did not pass every copy: {reply}")
+    summary.append(ratio_line(f"verification of set {s} / b3sum --num-threads 1", f"{s}-ours",
+                              f"{s}-b3sum", steps, "<= 0.60x"))
+    summary.append(ratio_line(f"verification of set {s} / b3sum --num-threads 1 --no-mmap",
+                              f"{s}-ours", f"{s}-b3sum-no-mmap", steps, "reference"))
+shutil.rmtree(work, ignore_errors=True)
+print(f"ratios of medians over {rounds} rounds ({os.cpu_count()} cores):")
+for line in summary:
+    print("  " + line)
+PY
