@@ -53,13 +53,6 @@ void WatcherHandle::stop(WatcherCommand command) {
   channel_.reset();
 }
 
-std::vector<std::string> WatcherState::job_ids() {
-  std::lock_guard lock(mutex);
-  std::vector<std::string> ids;
-  for (const auto& [id, h] : handles) ids.push_back(id);
-  return ids;
-}
-
 std::optional<FireReason> decide_watch_fire(const PendingChanges& p, PendingChanges::Instant now,
                                             std::chrono::seconds delay) {
   if (p.event_count == 0) return std::nullopt;
@@ -219,15 +212,7 @@ std::expected<WatcherHandle, std::string> start_folder_watcher(const AppHandle& 
 bool wants_watcher(const settings::BackupJob& job) { return job.enabled && job.auto_sync; }
 
 void remove_watcher(WatcherState& state, std::string_view job_id, WatcherCommand command) {
-  std::optional<WatcherHandle> handle;
-  {
-    std::lock_guard lock(state.mutex);
-    auto it = state.handles.find(std::string(job_id));
-    if (it == state.handles.end()) return;
-    handle.emplace(std::move(it->second));
-    state.handles.erase(it);
-  }
-  handle->stop(command);
+  if (auto handle = state.take(job_id)) handle->stop(command);
 }
 
 std::optional<std::string> start_watcher_after_save(WatcherState& state, const AppHandle& app,
@@ -241,15 +226,8 @@ std::optional<std::string> start_watcher_after_save(WatcherState& state, const A
               {{"job_id", job.id}, {"error", handle.error()}});
     return "Auto-sync could not be started: " + handle.error();
   }
-  std::optional<WatcherHandle> extra;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.handles.contains(job.id))
-      extra.emplace(std::move(*handle));
-    else
-      state.handles.emplace(job.id, std::move(*handle));
-  }
-  if (extra) extra->stop(WatcherCommand::Stop);
+  if (auto extra = state.keep_unless_present(job.id, std::move(*handle)))
+    extra->stop(WatcherCommand::Stop);
   return std::nullopt;
 }
 
@@ -258,11 +236,7 @@ std::optional<std::string> update_job_watcher(WatcherState& state, const AppHand
                                               const std::optional<settings::BackupJob>& before,
                                               const settings::BackupJob& saved,
                                               WatchOptions options) {
-  bool registered = false;
-  {
-    std::lock_guard lock(state.mutex);
-    registered = state.handles.contains(saved.id);
-  }
+  const bool registered = state.contains(saved.id);
   if (wants_watcher(saved)) {
     if (!registered) return start_watcher_after_save(state, app, std::move(timers), saved, options);
     const auto spec = watch_spec_of_job(saved);
@@ -286,13 +260,8 @@ void start_watchers_at_launch(WatcherState& state, const AppHandle& app,
     if (!wants_watcher(job)) continue;
     auto handle = start_folder_watcher(app, timers, job.id, watch_spec_of_job(job), options);
     if (!handle) continue;
-    std::optional<WatcherHandle> displaced;
-    std::lock_guard lock(state.mutex);
-    auto [it, inserted] = state.handles.try_emplace(job.id, std::move(*handle));
-    if (!inserted) {
-      displaced.emplace(std::move(it->second));
-      it->second = std::move(*handle);
-    }
+    if (auto displaced = state.replace(job.id, std::move(*handle)))
+      displaced->stop(WatcherCommand::Stop);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runs/app.hpp"
+#include "runs/handle_registry.hpp"
 #include "runs/queue.hpp"
 #include "runs/timers.hpp"
 #include "settings/exclusions.hpp"
@@ -81,11 +82,7 @@ class WatcherHandle {
   std::shared_ptr<WatcherLink> channel_;
 };
 
-struct WatcherState {
-  std::mutex mutex;
-  std::map<std::string, WatcherHandle> handles;
-  std::vector<std::string> job_ids();
-};
+struct WatcherState : HandleRegistry<WatcherHandle> {};
 
 // The task's counters; instants on the timers' monotonic clock.
 struct PendingChanges {

@@ -110,13 +110,6 @@ void SchedulerHandle::stop() {
   channel_.reset();
 }
 
-std::vector<std::string> SchedulerState::job_ids() {
-  std::lock_guard lock(mutex);
-  std::vector<std::string> ids;
-  for (const auto& [id, h] : handles) ids.push_back(id);
-  return ids;
-}
-
 std::optional<std::int64_t> most_recent_slot(const settings::Schedule& schedule,
                                              chr::system_clock::time_point now) {
   const auto time = settings::parse_schedule_time(schedule.time);
@@ -254,15 +247,7 @@ bool wants_scheduler(const settings::BackupJob& job) {
 }
 
 void remove_scheduler(SchedulerState& state, std::string_view job_id) {
-  std::optional<SchedulerHandle> handle;
-  {
-    std::lock_guard lock(state.mutex);
-    auto it = state.handles.find(std::string(job_id));
-    if (it == state.handles.end()) return;
-    handle.emplace(std::move(it->second));
-    state.handles.erase(it);
-  }
-  handle->stop();
+  if (auto handle = state.take(job_id)) handle->stop();
 }
 
 std::optional<std::string> start_scheduler_after_save(SchedulerState& state, const AppHandle& app,
@@ -276,15 +261,7 @@ std::optional<std::string> start_scheduler_after_save(SchedulerState& state, con
               {{"job_id", job.id}, {"error", handle.error()}});
     return "The schedule could not be started: " + handle.error();
   }
-  std::optional<SchedulerHandle> extra;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.handles.contains(job.id))
-      extra.emplace(std::move(*handle));
-    else
-      state.handles.emplace(job.id, std::move(*handle));
-  }
-  if (extra) extra->stop();
+  if (auto extra = state.keep_unless_present(job.id, std::move(*handle))) extra->stop();
   return std::nullopt;
 }
 
@@ -292,11 +269,7 @@ std::optional<std::string> update_job_scheduler(SchedulerState& state, const App
                                                 std::shared_ptr<Timers> timers,
                                                 const std::optional<settings::BackupJob>& before,
                                                 const settings::BackupJob& saved) {
-  bool registered = false;
-  {
-    std::lock_guard lock(state.mutex);
-    registered = state.handles.contains(saved.id);
-  }
+  const bool registered = state.contains(saved.id);
   const bool changed = !before || before->schedule != saved.schedule ||
                        check_settings_changed(before->verification, saved.verification);
   if (wants_scheduler(saved)) {
@@ -317,15 +290,7 @@ void start_schedulers_at_launch(SchedulerState& state, const AppHandle& app,
     auto handle = start_job_scheduler(app, timers, job.id, job.schedule, job.last_scheduled_run,
                                       job.last_verification, job.verification);
     if (!handle) continue;
-    std::optional<SchedulerHandle> displaced;
-    {
-      std::lock_guard lock(state.mutex);
-      auto [it, inserted] = state.handles.try_emplace(job.id, std::move(*handle));
-      if (!inserted) {
-        displaced.emplace(std::move(it->second));
-        it->second = std::move(*handle);
-      }
-    }
+    if (auto displaced = state.replace(job.id, std::move(*handle))) displaced->stop();
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runs/app.hpp"
+#include "runs/handle_registry.hpp"
 #include "runs/queue.hpp"
 #include "runs/timers.hpp"
 #include "settings/job.hpp"
@@ -53,12 +54,7 @@ class SchedulerHandle {
 };
 
 // The running schedulers by job id; the lock is held only to insert, look up or remove.
-struct SchedulerState {
-  std::mutex mutex;
-  std::map<std::string, SchedulerHandle> handles;
-
-  std::vector<std::string> job_ids();
-};
+struct SchedulerState : HandleRegistry<SchedulerHandle> {};
 
 // Whether the schedule's most recent slot not later than `now` is unserved: the stamp is earlier
 // than the slot, or, with no stamp that reads, the slot lies today. A time that does not read
