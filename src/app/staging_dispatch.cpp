@@ -56,11 +56,7 @@ StagingServices with_stand_ins(StagingServices s) {
       return text;
     };
   if (!s.home_assistant_notify_target)
-    s.home_assistant_notify_target =
-        [](const std::optional<settings::HomeAssistantNotify>&,
-           std::span<const settings::Source>) -> std::optional<HomeAssistantTarget> {
-      return std::nullopt;
-    };
+    s.home_assistant_notify_target = settings::home_assistant_notify_target;
   if (!s.run_outcome_message) s.run_outcome_message = outcome_message;
   if (!s.spawn_home_assistant_notice) s.spawn_home_assistant_notice = [](auto&&...) {};
   return s;

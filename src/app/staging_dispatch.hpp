@@ -20,6 +20,7 @@
 #include "runs/app.hpp"
 #include "settings/exclusions.hpp"
 #include "settings/job.hpp"
+#include "settings/notify.hpp"
 #include "settings/source.hpp"
 #include "sources/programs.hpp"
 #include "sources/staging.hpp"
@@ -29,11 +30,7 @@
 namespace tuckvault::app {
 
 // A job's Home Assistant notify target, resolved for sending.
-struct HomeAssistantTarget {
-  std::string url;        // the Home Assistant source's address as configured
-  std::string source_id;  // names that source's token in the credential store
-  std::string service;    // the notify service, after "notify."
-};
+using HomeAssistantTarget = settings::HomeAssistantNotifyTarget;
 
 struct StagingServices {
   // The first rule the job's sources break, as its sentence; none when they are fine.
@@ -77,10 +74,11 @@ struct StagingServices {
                             bool plain_copies, std::string_view started)>
       restore_guide_text;
 
-  // The job's notify target from its notify_home_assistant and its sources. Stand-in: none.
+  // The job's notify target from its notify_home_assistant and its sources. Stand-in:
+  // settings::home_assistant_notify_target.
   std::function<std::optional<HomeAssistantTarget>(
       const std::optional<settings::HomeAssistantNotify>& notify,
-      std::span<const settings::Source> sources)>
+      const std::vector<settings::Source>& sources)>
       home_assistant_notify_target;
 
   // The notice to post after a run with this status and these error messages; none when there

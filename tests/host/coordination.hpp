@@ -1,0 +1,11 @@
+// The run coordination that `start_run_coordination` (ops_queue.cpp) builds, for the ops of
+// other files that run work under it. Both throw the "not started" error before it is built.
+#pragma once
+
+#include "runs/app.hpp"
+#include "runs/runtime.hpp"
+
+namespace tuckvault::host {
+const runs::AppHandle& coordination_app();
+runs::Runtime& coordination_runtime();
+}  // namespace tuckvault::host
