@@ -28,6 +28,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 const backup::RunOutcome* summary_of(const SourceOutcome& outcome) {
   if (const auto* s = std::get_if<Succeeded>(&outcome)) return &s->summary;

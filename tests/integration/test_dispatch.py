@@ -207,3 +207,45 @@ def test_an_encrypted_job_gets_this_computers_key_and_backs_off_a_hanging_keyrin
     finally:
         os.kill(keyring["daemon"].pid, signal.SIGCONT)
         h.close()
+
+
+def test_sigkill_mid_run_then_a_restart_undoes_what_was_owed_and_runs_again(
+        config_dir, tmp_path, env):  # noqa: F811
+    photos, dst = tmp_path / "photos", tmp_path / "dst"
+    tree(photos, {"p1.jpg": "one"})
+    sources = [
+        {"id": "ph", "name": "Photos", "kind": "folder", "path": str(photos)},
+        {"id": "db", "name": "Database", "kind": "postgres", "container": "pg",
+         "database": "shop", "user": "postgres"},
+    ]
+    write_jobs(config_dir, [job("multi", "", dst, sources=sources)])
+    pidfile = tmp_path / "dump.pid"
+    h = Host(config_dir, {**env, "TUCKVAULT_FAKE_DUMP_MODE": "hang",
+                          "TUCKVAULT_FAKE_DUMP_PIDFILE": str(pidfile)})
+    start(h)
+    h.call("queue_backup", job_id="multi", trigger="manual")
+    deadline = time.monotonic() + 30
+    while not pidfile.exists() or not pidfile.read_text():
+        assert time.monotonic() < deadline, "the dump never started"
+        time.sleep(0.05)
+    h.proc.send_signal(signal.SIGKILL)
+    h.proc.wait()
+    os.kill(int(pidfile.read_text()), signal.SIGKILL)
+    [owed] = json.loads((tv(config_dir) / "releases.json").read_text())["owed"]
+    assert owed["release"]["kind"] == "remove_dir"
+    assert history(config_dir) == []
+
+    again = Host(config_dir, env)
+    try:
+        again.call("init_logging")
+        again.call("retry_owed_releases")
+        assert not os.path.exists(owed["release"]["path"])
+        again.call("start_run_coordination")
+        again.call("start_dispatcher", resume_after_ms=100)
+        again.call("queue_backup", job_id="multi", trigger="manual")
+        wait_until(again, lambda: len(history(config_dir)) == 1)
+    finally:
+        again.close()
+    assert history(config_dir)[0]["status"] == "success"
+    assert (dst / "Database" / "shop.sql").exists() and (dst / "Photos" / "p1.jpg").exists()
+    assert json.loads((tv(config_dir) / "releases.json").read_text())["owed"] == []
