@@ -185,6 +185,19 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking(
   co_return slot->take();
 }
 
+// Runs `step` on a thread of its own and waits for it without holding the task's thread: for
+// work that can block for very long (a source's staging can wait an hour), which must hold
+// neither a runtime thread nor one of the blocking pool's.
+template <class F>
+Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(F step) {
+  using R = detail::StepResult<F>;
+  auto slot = std::make_shared<detail::Slot<R>>(co_await asio::this_coro::executor);
+  std::thread([slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); }).detach();
+  auto [ec] = co_await slot->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(detail::cancelled_error());
+  co_return slot->take();
+}
+
 // run_blocking that gives up after `timeout`: the task then gets timed_out and goes on, and the
 // step runs to its end on its own thread, its result dropped.
 template <class F>
