@@ -36,10 +36,11 @@ backup::RunServices engine_services(const runs::AppHandle& app, const RunService
 
 }  // namespace
 
-std::shared_ptr<const RunServices> make_run_services(StagingServices staging,
-                                                     backup::RunServices engine) {
+std::shared_ptr<const RunServices> make_run_services(
+    std::shared_ptr<platform::CredentialStore> credentials, StagingServices staging,
+    backup::RunServices engine) {
   return std::make_shared<const RunServices>(
-      RunServices{with_stand_ins(std::move(staging)), std::move(engine)});
+      RunServices{with_defaults(std::move(staging), std::move(credentials)), std::move(engine)});
 }
 
 Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,

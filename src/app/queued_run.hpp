@@ -26,15 +26,18 @@ using runs::Task;
 
 // What a job's runs are given besides the handle and the backup state.
 struct RunServices {
-  StagingServices staging;  // filled with its stand-ins by make_run_services
+  StagingServices staging;  // every member filled by make_run_services
   // The engine's collaborators that the handle does not give: the ransomware answers and
   // whether the window is in view, the cloud backends, the copy workers, the drive lookup.
   // Its notification policy and desktop are taken from the handle.
   backup::RunServices engine;
 };
 
-std::shared_ptr<const RunServices> make_run_services(StagingServices staging,
-                                                     backup::RunServices engine = {});
+// `staging` with its empty members filled by the real ones (with_defaults), which read Home
+// Assistant's tokens from `credentials`.
+std::shared_ptr<const RunServices> make_run_services(
+    std::shared_ptr<platform::CredentialStore> credentials, StagingServices staging = {},
+    backup::RunServices engine = {});
 
 struct JobRunInputs {
   settings::BackupJob job;

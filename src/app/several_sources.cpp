@@ -7,6 +7,7 @@
 #include "backup/outcome.hpp"
 #include "backup/run.hpp"
 #include "sources/releases.hpp"
+#include "sources/restore_guide.hpp"
 #include "sources/undo.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
@@ -38,12 +39,13 @@ const backup::RunOutcome* summary_of(const SourceOutcome& outcome) {
   return nullptr;
 }
 
-std::string local_text(util::Instant at, const char* pattern) {
+// The run's start in local time as the restore guide writes it, with English month names
+// whatever the locale.
+std::string guide_date(util::Instant at) {
   const std::time_t t = static_cast<std::time_t>(at.seconds);
   std::tm local{};
-  char text[96] = "";
-  if (localtime_r(&t, &local) != nullptr) std::strftime(text, sizeof text, pattern, &local);
-  return text;
+  if (localtime_r(&t, &local) == nullptr) return {};
+  return sources::restore_guide_date(local);
 }
 
 std::optional<bool> recorded_layout(const std::filesystem::path& folder) {
@@ -262,10 +264,10 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
     const std::string now = util::rfc3339_utc(ctx.time().now());
     for (settings::Source& s : listed)
       if (std::ranges::find(succeeded, s.id) != succeeded.end()) s.last_success = now;
-    const std::string text = staging.restore_guide_text(
-        request.job_name, listed, !request.compression, local_text(started, "%-d %B %Y at %H:%M"));
-    auto written =
-        state::write_file_atomically(std::filesystem::path(backup_folder) / "RESTORE.md", text);
+    const std::string text = staging.restore_guide_text(request.job_name, listed,
+                                                        !request.compression, guide_date(started));
+    auto written = state::write_file_atomically(
+        std::filesystem::path(backup_folder) / sources::kRestoreGuideName, text);
     if (!written) {
       log::warn(kModule, "The restore guide could not be written",
                 {{"job_id", request.job_id}, {"error", written.error().text()}});

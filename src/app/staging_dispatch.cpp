@@ -4,62 +4,79 @@
 #include <utility>
 #include <variant>
 
+#include "sources/compose.hpp"
+#include "sources/elevated.hpp"
+#include "sources/ha_notice.hpp"
+#include "sources/ha_session.hpp"
+#include "sources/home_assistant.hpp"
 #include "sources/postgres.hpp"
+#include "sources/restore_guide.hpp"
 #include "sources/system_info.hpp"
+#include "sources/undo.hpp"
+#include "sources/validation.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::app {
 
-namespace {
-
-util::Error not_wired(std::string_view what) {
-  return util::make_error(util::ErrorCode::unavailable,
-                          "This build of TuckVault cannot back up " + std::string(what) + " yet.");
-}
-
-std::optional<std::string> outcome_message(std::string_view status,
-                                           std::span<const std::string> errors) {
-  if (status == "cancelled") return std::nullopt;
-  if (status == "success") return "The backup is complete.";
-  std::string text =
-      status == "partial_failure" ? "The backup is not complete: " : "The backup failed: ";
-  text += errors.empty() ? std::string("no reason was given") : errors.front();
-  if (errors.size() >= 2) text += " (and " + std::to_string(errors.size() - 1) + " more)";
-  return text;
-}
-
-}  // namespace
-
-StagingServices with_stand_ins(StagingServices s) {
+StagingServices with_defaults(StagingServices s,
+                              std::shared_ptr<platform::CredentialStore> credentials) {
   if (!s.sources_refusal)
-    s.sources_refusal = [](const settings::BackupJob&) -> std::optional<std::string> {
-      return std::nullopt;
+    s.sources_refusal = [](const settings::BackupJob& job) {
+      sources::RefusalServices checks;
+      checks.home_assistant_address_problem =
+          [](std::string_view url) -> std::optional<std::string> {
+        auto checked = sources::check_home_assistant_address(url);
+        if (checked) return std::nullopt;
+        return checked.error().text();
+      };
+      return sources::sources_refusal(job, checks);
     };
   if (!s.stage_with_extra_permission)
-    s.stage_with_extra_permission = [](auto&&...) -> util::Result<sources::StagedSource> {
-      return std::unexpected(not_wired("a folder that needs extra permission"));
-    };
+    s.stage_with_extra_permission =
+        [](const sources::ProgramRunner& runner, const settings::Source& source,
+           const std::filesystem::path& path, std::string_view job_id,
+           const std::filesystem::path& config_folder, const std::filesystem::path& staging_root) {
+          return sources::stage_with_extra_permission(
+              runner, source, path, job_id, config_folder, staging_root,
+              std::filesystem::path(sources::kStageHelperProgram));
+        };
   if (!s.stage_compose_app)
-    s.stage_compose_app = [](auto&&...) -> util::Result<sources::StagedSource> {
-      return std::unexpected(not_wired("a Docker Compose application"));
+    s.stage_compose_app = [](const sources::ProgramRunner& runner, const settings::Source& source,
+                             const settings::DockerApp& app, std::string_view job_id,
+                             const std::filesystem::path& config_folder,
+                             const std::filesystem::path& staging_root,
+                             const settings::ExclusionMatcher& exclusions) {
+      return sources::stage_compose_app(runner, job_id, source, app, config_folder, staging_root,
+                                        exclusions);
     };
   if (!s.stage_home_assistant)
-    s.stage_home_assistant = [](auto&&...) -> util::Result<sources::StagedSource> {
-      return std::unexpected(not_wired("Home Assistant"));
+    s.stage_home_assistant = [credentials](const settings::Source& source,
+                                           const settings::HomeAssistant& home_assistant,
+                                           std::string_view job_id,
+                                           const std::filesystem::path& config_folder,
+                                           const std::filesystem::path& staging_root) {
+      return sources::stage_home_assistant(*credentials, source, home_assistant, job_id,
+                                           config_folder, staging_root, util::system_clock().now());
     };
-  if (!s.restore_guide_text)
-    s.restore_guide_text = [](std::string_view job_name, std::span<const settings::Source> list,
-                              bool, std::string_view started) {
-      std::string text = "# Restoring " + std::string(job_name) + "\n\nBacked up " +
-                         std::string(started) + ".\n\n";
-      for (const settings::Source& source : list)
-        text += "- " + source.name + " (" + source.last_success.value_or("never") + ")\n";
-      return text;
+  if (!s.delete_ha_backup)
+    s.delete_ha_backup = [credentials](const sources::release::DeleteHaBackup& owed) {
+      return sources::delete_owed_home_assistant_backup(*credentials, owed);
     };
+  if (!s.restore_guide_text) s.restore_guide_text = sources::restore_guide_text;
   if (!s.home_assistant_notify_target)
     s.home_assistant_notify_target = settings::home_assistant_notify_target;
-  if (!s.run_outcome_message) s.run_outcome_message = outcome_message;
-  if (!s.spawn_home_assistant_notice) s.spawn_home_assistant_notice = [](auto&&...) {};
+  if (!s.run_outcome_message) s.run_outcome_message = sources::run_outcome_message;
+  if (!s.spawn_home_assistant_notice)
+    s.spawn_home_assistant_notice =
+        [credentials](const runs::AppHandle& app, const std::optional<HomeAssistantTarget>& target,
+                      std::string_view job_id, std::string_view title, std::string_view message) {
+          sources::spawn_home_assistant_notice(app, *credentials, target, job_id, title, message);
+        };
   return s;
+}
+
+void retry_owed_releases_at_start(const StagingServices& services) {
+  sources::retry_owed_releases(sources::Undoers{{}, services.delete_ha_backup});
 }
 
 util::Result<sources::StagedSource> stage_source(const StagingServices& services,

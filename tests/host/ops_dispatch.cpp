@@ -1,9 +1,8 @@
 // Ops of running backups end to end: the queue dispatcher with the queued run, "Back up now"
 // and the window's Backup All, all under the run coordination of `start_run_coordination`.
 //
-// The stagers and helpers this build does not have yet stand in as app::with_stand_ins says;
-// the Home Assistant notice is written as the host event "host-home-assistant-notice"
-// {jobId, title, message} for every job whose notify target resolves.
+// The stagers, the restore guide and the Home Assistant notice are the program's own, with the
+// host's one credential store.
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "app/attended_run.hpp"
 #include "app/queued_run.hpp"
 #include "coordination.hpp"
+#include "credentials.hpp"
 #include "host.hpp"
 #include "runs/claims.hpp"
 #include "runs/dispatcher.hpp"
@@ -27,16 +27,7 @@ using nlohmann::json;
 std::shared_ptr<const app_layer::RunServices> host_run_services() {
   static const auto services = [] {
     app_layer::StagingServices staging;
-    staging.spawn_home_assistant_notice =
-        [](const runs::AppHandle& app, const std::optional<app_layer::HomeAssistantTarget>& target,
-           std::string_view job_id, std::string_view title, std::string_view message) {
-          if (!target) return;
-          app.emit("host-home-assistant-notice", json{{"jobId", job_id},
-                                                      {"title", "TuckVault: " + std::string(title)},
-                                                      {"message", message}}
-                                                     .dump());
-        };
-    return app_layer::make_run_services(std::move(staging));
+    return app_layer::make_run_services(shared_host_credential_store(), std::move(staging));
   }();
   return services;
 }
@@ -124,6 +115,13 @@ TUCKVAULT_HOST_OP("start_all_backups", [](const NoArgs&) -> Reply {
   const runs::AppHandle& app = coordination_app();
   return json_text(
       run_to_end(app_layer::start_all_backups(app, app.backup_state(), host_run_services())));
+});
+
+// {} → null: the start-up retry of owed undo work, Home Assistant backups deleted as the runs
+// delete them.
+TUCKVAULT_HOST_OP("retry_owed_releases_at_start", [](const NoArgs&) -> Reply {
+  app_layer::retry_owed_releases_at_start(host_run_services()->staging);
+  return "null";
 });
 
 }  // namespace

@@ -3,6 +3,7 @@ test host with the dispatcher running."""
 import json
 import os
 import signal
+import sys
 import time
 
 import pytest
@@ -10,6 +11,10 @@ import pytest
 from conftest import Host, HostError
 from test_keys import PASSPHRASE, keyring, keyring_host  # noqa: F401 (fixtures)
 from test_sources import env, pg_server  # noqa: F401 (fixtures)
+from test_sources2 import set_containers
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+from home_assistant import FakeHomeAssistant, tar_bytes  # noqa: E402
 
 
 def tv(config_dir):
@@ -238,7 +243,7 @@ def test_sigkill_mid_run_then_a_restart_undoes_what_was_owed_and_runs_again(
     again = Host(config_dir, env)
     try:
         again.call("init_logging")
-        again.call("retry_owed_releases")
+        again.call("retry_owed_releases_at_start")
         assert not os.path.exists(owed["release"]["path"])
         again.call("start_run_coordination")
         again.call("start_dispatcher", resume_after_ms=100)
@@ -249,3 +254,50 @@ def test_sigkill_mid_run_then_a_restart_undoes_what_was_owed_and_runs_again(
     assert history(config_dir)[0]["status"] == "success"
     assert (dst / "Database" / "shop.sql").exists() and (dst / "Photos" / "p1.jpg").exists()
     assert json.loads((tv(config_dir) / "releases.json").read_text())["owed"] == []
+
+
+def test_a_compose_app_and_home_assistant_go_through_the_real_stagers_and_notice(
+        config_dir, tmp_path):
+    fakes = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes"))
+    docker = tmp_path / "docker"
+    docker.mkdir()
+    env = {"PATH": fakes + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+           "TUCKVAULT_FAKE_DOCKER_LOG": str(tmp_path / "docker.log"),
+           "TUCKVAULT_FAKE_DOCKER_STATE": str(docker), "XDG_DATA_HOME": str(tmp_path / "data"),
+           "TUCKVAULT_CREDENTIAL_STORE": "memory", "TUCKVAULT_TEST_HA_POLL_MS": "5"}
+    a = "a" * 64
+    set_containers(env, [a])
+    app, dst = tmp_path / "app", tmp_path / "dst"
+    tree(app, {"data/keep.db": "rows"})
+    ha = FakeHomeAssistant({"agents": ["backup.local"], "polls": [{"state": "create_backup"}],
+                            "appear_after": 2})
+    sources = [
+        {"id": "app", "name": "Shop", "kind": "docker_app", "project": "shop",
+         "working_dir": str(app)},
+        {"id": "ha", "name": "Home Assistant", "kind": "home_assistant", "url": ha.url + "/"},
+    ]
+    write_jobs(config_dir, [job("mixed", "", dst, sources=sources,
+                                notify_home_assistant={"source": "ha",
+                                                       "service": "mobile_app_phone"})])
+    h = Host(config_dir, env)
+    try:
+        h.call("keep_home_assistant_token", source_id="ha", token="secret-token")
+        start(h)
+        h.call("queue_backup", job_id="mixed", trigger="manual")
+        wait_until(h, lambda: len(history(config_dir)) == 1)
+        wait_until(h, lambda: any(r["method"] == "POST" for r in ha.requests))
+    finally:
+        h.close()
+        ha.close()
+    assert history(config_dir)[0]["status"] == "success", history(config_dir)
+    assert (dst / "Shop" / "project" / "data" / "keep.db").read_text() == "rows"
+    assert (dst / "Home Assistant" / "home-assistant-backup.tar").read_bytes() == tar_bytes()
+    # The server's backup was deleted after its copy, and nothing stays owed.
+    assert ha.deleted == ["abc123"]
+    assert json.loads((tv(config_dir) / "releases.json").read_text())["owed"] == []
+    [post] = [r for r in ha.requests if r["method"] == "POST"]
+    assert post["path"] == "/api/services/notify/mobile_app_phone"
+    assert json.loads(post["body"]) == {"title": "TuckVault: Mixed",
+                                        "message": "The backup is complete."}
+    guide = (dst / "RESTORE.md").read_text()
+    assert "Shop" in guide and "Home Assistant" in guide
