@@ -20,9 +20,11 @@ constexpr std::string_view kModule = "attended_run";
 Task<runs::JobRunResult> run_job_now(runs::AppHandle app, std::shared_ptr<runs::BackupState> state,
                                      settings::BackupJob job, std::string trigger,
                                      std::shared_ptr<const RunServices> services) {
-  co_return co_await run_backup_of_job(
-      std::move(app), std::move(state),
-      JobRunInputs{std::move(job), std::move(trigger), false, false}, std::move(services));
+  // Tasks are made before they are awaited (see runs/runtime.hpp).
+  auto run = run_backup_of_job(std::move(app), std::move(state),
+                               JobRunInputs{std::move(job), std::move(trigger), false, false},
+                               std::move(services));
+  co_return co_await std::move(run);
 }
 
 Task<std::expected<void, std::string>> start_backup(runs::AppHandle app,
@@ -40,9 +42,9 @@ Task<std::expected<void, std::string>> start_backup(runs::AppHandle app,
     }
   if (found == nullptr) co_return std::unexpected(std::string(kJobNotFound));
   if (!found->enabled) co_return std::unexpected(std::string(kJobDisabled));
-  runs::JobRunResult result =
-      co_await run_job_now(app, std::move(state), *found,
-                           backup_type.value_or(std::string(runs::kBackupTypeManual)), services);
+  auto run = run_job_now(app, std::move(state), *found,
+                         backup_type.value_or(std::string(runs::kBackupTypeManual)), services);
+  runs::JobRunResult result = co_await std::move(run);
   if (auto* not_run = std::get_if<runs::NotRun>(&result))
     co_return std::unexpected(std::move(not_run->reason));
   if (auto& error = std::get<runs::Done>(result).error) co_return std::unexpected(*error);
@@ -56,9 +58,10 @@ Task<std::size_t> start_all_backups(runs::AppHandle app, std::shared_ptr<runs::B
   if (config)
     for (const settings::BackupJob& job : config->jobs) {
       if (!job.enabled) continue;
-      runs::JobRunResult result = co_await run_backup_of_job(
+      auto run = run_backup_of_job(
           app, state, JobRunInputs{job, std::string(runs::kBackupTypeManual), false, false, true},
           services);
+      runs::JobRunResult result = co_await std::move(run);
       if (auto* not_run = std::get_if<runs::NotRun>(&result)) {
         log::info(kModule, "Backup All skipped a job whose folder is busy",
                   {{"job_id", job.id}, {"reason", not_run->reason}});
@@ -67,7 +70,8 @@ Task<std::size_t> start_all_backups(runs::AppHandle app, std::shared_ptr<runs::B
       ran.push_back(job.id);
     }
   if (!ran.empty()) {
-    auto saved = co_await runs::save_backup_all_stamps(ran, runs::stamp_now());
+    auto save = runs::save_backup_all_stamps(ran, runs::stamp_now());
+    auto saved = co_await std::move(save);
     if (!saved) {
       log::warn(kModule, "Backup All finished but its timestamps were not saved",
                 {{"error", saved.error()}});

@@ -66,10 +66,12 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
   std::optional<runs::FolderClaim> held(std::move(*claim));
 
   const bool attended = !in.unattended;
-  runs::FetchedKey key =
-      co_await runs::fetch_backup_key(app, job.encryption_enabled, job.destination_path, attended);
-  auto layout =
-      co_await app.blocking([folder = job.destination_path] { return recorded_layout(folder); });
+  // Tasks that own copies are made before they are awaited (see runs/runtime.hpp).
+  auto fetch = runs::fetch_backup_key(app, job.encryption_enabled, job.destination_path, attended);
+  runs::FetchedKey key = co_await std::move(fetch);
+  auto read_layout =
+      app.blocking([folder = job.destination_path] { return recorded_layout(folder); });
+  auto layout = co_await std::move(read_layout);
 
   backup::BackupRun request =
       backup::backup_run_for_job(job, in.trigger, std::move(key.key), attended);
@@ -93,15 +95,20 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
                  {{"job_id", job_id}, {"error", ran.error().reason}});
     const std::string time = runs::stamp_now();
     if (!result.succeeded.empty()) {
-      auto saved = co_await runs::save_source_dates(job_id, result.succeeded, time);
+      auto save = runs::save_source_dates(job_id, result.succeeded, time);
+      auto saved = co_await std::move(save);
       if (!saved)
         log::warn(kModule, "Sources backed up but their dates were not saved",
                   {{"job_id", job_id}, {"error", saved.error()}});
     }
-    if (result.status == "success") co_await runs::record_complete_backup(app, job_id);
+    if (result.status == "success") {
+      auto record = runs::record_complete_backup(app, job_id);
+      co_await std::move(record);
+    }
     if (!in.part_of_backup_all) {
       if (result.status == "success" || result.status == "partial_failure") {
-        auto stamped = co_await runs::record_run_time(job_id, in.trigger, time, in.covers_auto);
+        auto stamp = runs::record_run_time(job_id, in.trigger, time, in.covers_auto);
+        auto stamped = co_await std::move(stamp);
         if (!stamped) runs::warn_run_time_not_saved(app, job_id, stamped.error());
       }
       runs::check_drive_release(app, *state, job_id, job.name, job.destination_uuid,
@@ -130,11 +137,14 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     stamp = complete || kind == K::CompletedWithErrors;
   }
   if (stamp && !in.part_of_backup_all) {
-    auto stamped =
-        co_await runs::record_run_time(job_id, in.trigger, runs::stamp_now(), in.covers_auto);
+    auto stamp = runs::record_run_time(job_id, in.trigger, runs::stamp_now(), in.covers_auto);
+    auto stamped = co_await std::move(stamp);
     if (!stamped) runs::warn_run_time_not_saved(app, job_id, stamped.error());
   }
-  if (complete) co_await runs::record_complete_backup(app, job_id);
+  if (complete) {
+    auto record = runs::record_complete_backup(app, job_id);
+    co_await std::move(record);
+  }
   if (!in.part_of_backup_all)
     runs::check_drive_release(app, *state, job_id, job.name, job.destination_uuid,
                               job.power_off_after_backup, notice);

@@ -65,8 +65,9 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
   const std::string started_at = util::rfc3339_utc(util::system_clock().now());
   std::optional<crypto::Key32> key;
   if (const auto& sessions = app.key_sessions()) {
-    auto held = co_await app.blocking(
-        [folder, sessions] { return crypto::held_key_for_folder(folder, *sessions); });
+    auto look_up =
+        app.blocking([folder, sessions] { return crypto::held_key_for_folder(folder, *sessions); });
+    auto held = co_await std::move(look_up);
     if (held) key = std::move(*held);
   }
   auto checked = co_await app.blocking([&app, &job, &folder, &key, cancel] {
@@ -96,15 +97,18 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
   record.found_a_problem = state::found_a_problem(*result);
   record.checksums = *result;
   const bool problem = record.found_a_problem;
-  co_await app.blocking(
-      [record = std::move(record)]() mutable { restore::keep_check_record(std::move(record)); });
+  // Tasks that own copies are made before they are awaited (see runtime.hpp).
+  auto keep = app.blocking(
+      [kept = std::move(record)]() mutable { restore::keep_check_record(std::move(kept)); });
+  co_await std::move(keep);
 
-  auto stamped = co_await app.blocking([job_id = job.id] {
+  auto stamp = app.blocking([job_id = job.id] {
     return state::update_config([&](settings::AppConfig& config) {
       if (settings::BackupJob* j = state::find_job(config, job_id))
         j->last_verification = stamp_now();
     });
   });
+  auto stamped = co_await std::move(stamp);
   std::optional<std::string> stamp_error;
   if (!stamped)
     stamp_error = "Saving settings did not finish: " + stamped.error().reason;
@@ -129,7 +133,8 @@ std::optional<settings::BackupJob> find_job_copy(std::span<const settings::Backu
 Task<void> resume_saved_queue(std::shared_ptr<RunQueue> queue,
                               std::chrono::steady_clock::duration delay) {
   co_await sleep_for(delay);
-  auto waiting = co_await run_blocking([queue] { return load_saved_queue(*queue); });
+  auto load = run_blocking([queue] { return load_saved_queue(*queue); });
+  auto waiting = co_await std::move(load);
   if (waiting && *waiting > 0)
     log::info(kModule, "Picked up backups that were still waiting when TuckVault last stopped",
               {{"waiting", *waiting}});
@@ -168,11 +173,13 @@ Task<std::optional<QueuedRun>> run_one_queued_backup(AppHandle app,
               {{"job_id", run.job_id}, {"work", work_log_name(run.work)}});
     co_return std::nullopt;
   }
-  if (run.work == QueuedWork::Verify)
-    co_return co_await run_scheduled_check(app, state, std::move(run), std::move(*job));
+  if (run.work == QueuedWork::Verify) {
+    auto check = run_scheduled_check(app, state, std::move(run), std::move(*job));
+    co_return co_await std::move(check);
+  }
 
-  JobRunResult result =
-      co_await body(app, state, std::move(*job), run.backup_type, run.covers_auto);
+  auto backup = body(app, state, std::move(*job), run.backup_type, run.covers_auto);
+  JobRunResult result = co_await std::move(backup);
   if (auto* not_run = std::get_if<NotRun>(&result)) {
     log::info(kModule, "Queued backup is waiting for the run in its way",
               {{"job_id", run.job_id}, {"reason", without_busy_marker(not_run->reason)}});

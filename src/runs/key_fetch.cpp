@@ -129,8 +129,8 @@ Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, b
   auto slot = std::make_shared<detail::Slot<UnlockAnswer>>(ex);
   const crypto::KeyId key_id = key_file.key_id;
   asio::post(state::blocking_pool().get_executor(),
-             [slot, store, key_file = std::move(key_file)]() mutable {
-               auto step = [&] { return crypto::unlock_with_machine_key(*store, key_file); };
+             [slot, store, file = std::move(key_file)]() mutable {
+               auto step = [&] { return crypto::unlock_with_machine_key(*store, file); };
                detail::run_into(*slot, step);
              });
   const auto wait = app.key_waits().credential_store;
@@ -173,10 +173,12 @@ Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, b
 Task<FetchedKey> fetch_backup_key(AppHandle app, bool encryption_enabled,
                                   std::optional<std::string> backup_folder, bool attended) {
   const auto waits = app.key_waits();
-  auto step = co_await run_blocking_within(
-      waits.key_file, [encryption_enabled, backup_folder = std::move(backup_folder)] {
-        return key_file_for_encrypted_run(encryption_enabled, backup_folder);
+  // Made before it is awaited (see runtime.hpp on lambdas that own what they capture).
+  auto read_key_file =
+      run_blocking_within(waits.key_file, [encryption_enabled, folder = std::move(backup_folder)] {
+        return key_file_for_encrypted_run(encryption_enabled, folder);
       });
+  auto step = co_await std::move(read_key_file);
   if (!step) {
     if (step.error().kind == TaskError::Kind::timed_out)
       co_return FetchedKey{backup::KeyProblem{key_file_timed_out_sentence(
@@ -215,9 +217,10 @@ Task<FetchedKey> fetch_backup_key(AppHandle app, bool encryption_enabled,
 
 Task<std::expected<crypto::Key32, std::string>> fetch_key_for_command(AppHandle app,
                                                                       std::string backup_folder) {
-  auto step = co_await run_blocking([folder = std::move(backup_folder)] {
+  auto read_key_file = run_blocking([folder = std::move(backup_folder)] {
     return crypto::load_key_file(folder, crypto::LoadMode::reading);
   });
+  auto step = co_await std::move(read_key_file);
   if (!step)
     co_return std::unexpected(
         unfinished_task_message("Reading this backup's encryption key", step.error().reason));

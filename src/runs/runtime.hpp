@@ -13,6 +13,10 @@
 //     result, or a TaskError when the task threw or was cancelled. Dropping the handle does not
 //     stop the task.
 //
+// A lambda that owns what it captures (strings, records, shared pointers) is never built inside
+// a co_await expression: GCC 12 destroys such a temporary twice. The task is made first and then
+// awaited: `auto task = run_blocking([name] {...}); auto done = co_await std::move(task);`.
+//
 // An exception that leaves a task or a blocking step is what the rest of the program calls a
 // panic: it ends that task only, and whoever awaits it gets the TaskError.
 #pragma once

@@ -73,8 +73,8 @@ Reply start_dispatcher(const StartDispatcherArgs& a) {
                                        settings::BackupJob job, std::string trigger,
                                        bool covers_auto) -> runs::Task<runs::JobRunResult> {
     if (panics.contains(job.id)) throw std::runtime_error("a test asked this run to fail");
-    co_return co_await body(std::move(h), std::move(s), std::move(job), std::move(trigger),
-                            covers_auto);
+    auto run = body(std::move(h), std::move(s), std::move(job), std::move(trigger), covers_auto);
+    co_return co_await std::move(run);
   };
   app.spawn(
       runs::resume_saved_queue(app.run_queue(), std::chrono::milliseconds(a.resume_after_ms)));
