@@ -117,12 +117,13 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     co_return runs::Done{};
   }
 
-  auto ran = co_await app.blocking([&app, &request, &engine, token = cancel.get_token()] {
+  auto engine_run = app.blocking([&app, &request, &engine, token = cancel.get_token()] {
     state::OperationContext ctx;
     ctx.events = app.event_sink();
     ctx.cancel = token;
     return backup::perform_backup(ctx, request, engine);
   });
+  auto ran = co_await std::move(engine_run);
   held.reset();
   if (!ran) throw std::runtime_error("the backup run " + ran.error().reason);
 

@@ -70,13 +70,14 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
     auto held = co_await std::move(look_up);
     if (held) key = std::move(*held);
   }
-  auto checked = co_await app.blocking([&app, &job, &folder, &key, cancel] {
+  auto check = app.blocking([&app, &job, &folder, &key, cancel] {
     state::OperationContext ctx;
     ctx.events = app.event_sink();
     ctx.cancel = cancel.get_token();
     return restore::run_rolling_check(ctx, job.id, folder, job.verification.share_percent,
                                       key ? &*key : nullptr);
   });
+  auto checked = co_await std::move(check);
   held.reset();  // the claim is freed before anything is recorded
   std::expected<state::VerificationResult, std::string> result =
       checked

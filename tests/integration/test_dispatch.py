@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import Host, HostError
-from test_keys import PASSPHRASE, keyring, keyring_host  # noqa: F401 (fixtures)
+from conftest import Host, HostError, keyring_host
+from test_keys import PASSPHRASE
 from test_sources import env, pg_server  # noqa: F401 (fixtures)
 from test_sources2 import set_containers
 
