@@ -96,6 +96,8 @@ def test_a_plain_job_and_a_job_with_sources_run_to_the_end(config_dir, tmp_path,
         assert h.call("queue_backup", job_id="multi", trigger="manual") == "Accepted"
         wait_until(h, lambda: len(history(config_dir)) == 2)
         wait_until(h, lambda: h.call("dispatch_state") == {"waiting": 0, "running": 0})
+        # The stamps are saved after the folder is freed.
+        wait_until(h, lambda: all(j.get("last_backup") for j in read_jobs(config_dir).values()))
     finally:
         h.close()
     records = {r["jobId"]: r for r in history(config_dir)}
