@@ -9,8 +9,8 @@ import tarfile
 
 import pytest
 
-from conftest import Host, HostError
-from test_keys import keyring, keyring_host, secret_tool  # noqa: F401 (the keyring fixture)
+from conftest import Host, HostError, keyring_host
+from test_keys import secret_tool
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 from home_assistant import FakeHomeAssistant, tar_bytes  # noqa: E402
