@@ -41,4 +41,34 @@ BackupRun backup_run_for_job(const settings::BackupJob& job, std::string backup_
   return run;
 }
 
+BackupRun copy_run(const BackupRun& run) {
+  BackupRun out;
+  out.job_id = run.job_id;
+  out.job_name = run.job_name;
+  out.source_path = run.source_path;
+  out.exclusion_patterns = run.exclusion_patterns;
+  out.backup_type = run.backup_type;
+  out.cloud_destinations = run.cloud_destinations;
+  out.destination_path = run.destination_path;
+  out.destination_uuid = run.destination_uuid;
+  if (const HeldKey* held = held_key(run.key))
+    out.key = HeldKey{crypto::Key32(held->key.bytes()), held->id};
+  else if (const auto* problem = std::get_if<KeyProblem>(&run.key))
+    out.key = *problem;
+  out.key_file_note = run.key_file_note;
+  out.part_of = run.part_of;
+  out.change_detection = run.change_detection;
+  out.versioning = run.versioning;
+  out.compression = run.compression;
+  out.encryption_enabled = run.encryption_enabled;
+  out.name_encryption = run.name_encryption;
+  out.append_only = run.append_only;
+  out.verify_after_backup = run.verify_after_backup;
+  out.recorded_layout = run.recorded_layout;
+  out.attended = run.attended;
+  out.other_filesystems = run.other_filesystems;
+  out.recorded_meta = run.recorded_meta;
+  return out;
+}
+
 }  // namespace tuckvault::backup

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "settings/cloud_records.hpp"
 #include "settings/job.hpp"
 #include "settings/options.hpp"
+#include "store/tree.hpp"
 
 namespace tuckvault::backup {
 
@@ -88,12 +90,21 @@ struct BackupRun {
   // A person started the run and is presumed to be watching; decides only whether the run may
   // wait for an answer to a ransomware warning.
   bool attended = false;
+  // One source of a larger run: whether its walk may follow into other drives mounted inside
+  // the folder, and the owner and mode its staging recorded for each file (shared with the
+  // staging, not copied). A run of its own carries false and none.
+  bool other_filesystems = false;
+  std::shared_ptr<const std::map<std::string, store::UnixMeta>> recorded_meta;
 
   bool standalone() const { return !part_of.has_value(); }
   // The layout in force: add-only when the folder says so, else when the job asks for it.
   bool add_only() const { return recorded_layout.value_or(append_only); }
   bool any_cloud_enabled() const;
 };
+
+// A copy of the run, its key included (a key wipes itself and so is copied on purpose only):
+// the runs of a job's sources are each made from the job's run.
+BackupRun copy_run(const BackupRun& run);
 
 // The run of `job` the way its caller fills it in, without the facts only the caller knows
 // (key file note, recorded layout, part_of), which stay at their defaults.

@@ -7,10 +7,13 @@
 // the runtime alive: the runtime lives as long as the program.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "crypto/keysessions.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/desktop_notifier.hpp"
 #include "runs/runtime.hpp"
 #include "state/notifications.hpp"
@@ -31,12 +34,21 @@ class Shell {
   virtual void exit(int code) = 0;
 };
 
+// How long a run waits for the steps of its key fetch that can hang.
+struct KeyWaits {
+  std::chrono::steady_clock::duration key_file = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration credential_store = std::chrono::seconds(20);
+};
+
 // The managed state the handle looks up; a member left empty is "not registered".
 struct ManagedState {
   std::shared_ptr<RunQueue> queue;
   std::shared_ptr<BackupState> backups;
   std::shared_ptr<state::NotificationPolicy> notification_policy;
   std::shared_ptr<platform::DesktopNotifier> desktop;
+  std::shared_ptr<crypto::KeySessions> keys;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  KeyWaits key_waits;  // the program's are fixed; tests shorten them
 };
 
 class AppHandle {
@@ -74,6 +86,18 @@ class AppHandle {
   const std::shared_ptr<BackupState>& backup_state() const { return managed_.backups; }
   state::NotificationPolicy* notification_policy() const {
     return managed_.notification_policy.get();
+  }
+  const std::shared_ptr<crypto::KeySessions>& key_sessions() const { return managed_.keys; }
+  const std::shared_ptr<platform::CredentialStore>& credential_store() const {
+    return managed_.credentials;
+  }
+  const KeyWaits& key_waits() const { return managed_.key_waits; }
+  const std::shared_ptr<platform::DesktopNotifier>& desktop() const { return managed_.desktop; }
+  // The sink an operation's context sends its events into: the windows.
+  state::EventSink event_sink() const {
+    return [shell = shell_](std::string_view event, std::string_view payload) {
+      shell->emit(event, payload);
+    };
   }
 
   // Where notices go: the windows, the desktop (on the blocking pool), and the policy.

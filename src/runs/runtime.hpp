@@ -13,6 +13,10 @@
 //     result, or a TaskError when the task threw or was cancelled. Dropping the handle does not
 //     stop the task.
 //
+// A lambda that owns what it captures (strings, records, shared pointers) is never built inside
+// a co_await expression: GCC 12 destroys such a temporary twice. The task is made first and then
+// awaited: `auto task = run_blocking([name] {...}); auto done = co_await std::move(task);`.
+//
 // An exception that leaves a task or a blocking step is what the rest of the program calls a
 // panic: it ends that task only, and whoever awaits it gets the TaskError.
 #pragma once
@@ -180,6 +184,19 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking(
   using R = detail::StepResult<F>;
   auto slot = std::make_shared<detail::Slot<R>>(co_await asio::this_coro::executor);
   asio::post(pool, [slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); });
+  auto [ec] = co_await slot->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(detail::cancelled_error());
+  co_return slot->take();
+}
+
+// Runs `step` on a thread of its own and waits for it without holding the task's thread: for
+// work that can block for very long (a source's staging can wait an hour), which must hold
+// neither a runtime thread nor one of the blocking pool's.
+template <class F>
+Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(F step) {
+  using R = detail::StepResult<F>;
+  auto slot = std::make_shared<detail::Slot<R>>(co_await asio::this_coro::executor);
+  std::thread([slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); }).detach();
   auto [ec] = co_await slot->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::cancelled_error());
   co_return slot->take();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "crypto/keysessions.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tuckvault::host {
@@ -26,6 +27,20 @@ inline tuckvault::platform::CredentialStore& host_credential_store() {
     return std::make_unique<tuckvault::platform::SecretServiceStore>(timeout);
   }();
   return *store;
+}
+
+// The host's one store as the run coordination holds it (never freed: the host leaves
+// through _Exit).
+inline std::shared_ptr<tuckvault::platform::CredentialStore> shared_host_credential_store() {
+  return {&host_credential_store(), [](tuckvault::platform::CredentialStore*) {}};
+}
+
+// The keys the host holds unlocked, as the program's KeySessions: shared by the key ops and the
+// run coordination.
+inline const std::shared_ptr<tuckvault::crypto::KeySessions>& host_key_sessions() {
+  static const auto* sessions = new std::shared_ptr<tuckvault::crypto::KeySessions>(
+      std::make_shared<tuckvault::crypto::KeySessions>());
+  return *sessions;
 }
 
 }  // namespace tuckvault::host

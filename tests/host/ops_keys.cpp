@@ -27,10 +27,7 @@ namespace crypto = tuckvault::crypto;
 using nlohmann::json;
 using tuckvault::util::SecretText;
 
-crypto::KeySessions& sessions() {
-  static crypto::KeySessions table;
-  return table;
-}
+crypto::KeySessions& sessions() { return *host_key_sessions(); }
 
 namespace tjson = tuckvault::json;
 

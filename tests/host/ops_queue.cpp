@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "coordination.hpp"
+#include "credentials.hpp"
 #include "host.hpp"
 #include "platform/desktop_notifier.hpp"
 #include "runs/app.hpp"
@@ -86,13 +87,30 @@ struct ClaimKindName {
   }
 };
 
-// {keep_queue_file?} → {queue_file}: with keep_queue_file the line is kept in "queue.json" beside
-// "config.json" as the program does without TUCKVAULT_CONFIG_DIR; otherwise the start-up rule
-// applies (no file under TUCKVAULT_CONFIG_DIR).
+}  // namespace
+
+namespace tuckvault::host {
+const runs::AppHandle& coordination_app() { return app(); }
+runs::Runtime& coordination_runtime() {
+  app();
+  return *coordination().runtime;
+}
+}  // namespace tuckvault::host
+
+namespace {
+
+// {keep_queue_file?, key_file_wait_ms?, credential_store_wait_ms?} → {queue_file}: with
+// keep_queue_file the line is kept in "queue.json" beside "config.json" as the program does without
+// TUCKVAULT_CONFIG_DIR; otherwise the start-up rule applies (no file under TUCKVAULT_CONFIG_DIR).
+// The waits of the key fetch are the program's (60 s, 20 s) unless shortened.
 struct StartArgs {
   bool keep_queue_file = false;
+  std::optional<std::int64_t> key_file_wait_ms;
+  std::optional<std::int64_t> credential_store_wait_ms;
   static constexpr auto fields =
-      std::tuple{tjson::field("keep_queue_file", &StartArgs::keep_queue_file)};
+      std::tuple{tjson::field("keep_queue_file", &StartArgs::keep_queue_file),
+                 tjson::field("key_file_wait_ms", &StartArgs::key_file_wait_ms),
+                 tjson::field("credential_store_wait_ms", &StartArgs::credential_store_wait_ms)};
 };
 
 TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
@@ -105,11 +123,16 @@ TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
   }
   c.runtime = std::make_unique<runs::Runtime>();
   auto wake = std::make_shared<runs::WakeSignal>(c.runtime->executor());
+  runs::KeyWaits waits;
+  if (a.key_file_wait_ms) waits.key_file = std::chrono::milliseconds(*a.key_file_wait_ms);
+  if (a.credential_store_wait_ms)
+    waits.credential_store = std::chrono::milliseconds(*a.credential_store_wait_ms);
   c.app.emplace(std::make_shared<HostShell>(), c.runtime->executor(),
                 runs::ManagedState{std::make_shared<runs::RunQueue>(file, wake),
                                    std::make_shared<runs::BackupState>(wake),
                                    std::make_shared<state::NotificationPolicy>(),
-                                   tuckvault::platform::libnotify_notifier()});
+                                   tuckvault::platform::libnotify_notifier(), host_key_sessions(),
+                                   shared_host_credential_store(), waits});
   return json_text({{"queue_file", file ? json(file->string()) : json(nullptr)}});
 });
 
@@ -366,4 +389,3 @@ TUCKVAULT_HOST_OP("handle_exit", [](const NoArgs&) -> Reply {
 
 }  // namespace
 
-const tuckvault::runs::AppHandle& tuckvault::host::coordination_app() { return app(); }

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "app/overdue_notice.hpp"
 #include "coordination.hpp"
+#include "credentials.hpp"
 #include "host.hpp"
 #include "runs/drive_monitor.hpp"
 #include "runs/folder_watch.hpp"
@@ -200,16 +202,25 @@ TUCKVAULT_HOST_OP("stop_drive_monitor", [](const NoArgs&) -> Reply {
   return "null";
 });
 
-// → null: starts the reminder's task. Its Home Assistant notices are written as the event
-// "test-home-assistant-notice" {jobId, title, message}.
-TUCKVAULT_HOST_OP("start_overdue_reminder", [](const NoArgs&) -> Reply {
+// {home_assistant?} → null: starts the reminder's task. Its Home Assistant notices are written
+// as the event "test-home-assistant-notice" {jobId, title, message}, or with `home_assistant`
+// true posted as the program posts them, with the host's credential store.
+struct ReminderArgs {
+  bool home_assistant = false;
+  static constexpr auto fields =
+      std::tuple{tjson::field("home_assistant", &ReminderArgs::home_assistant)};
+};
+
+TUCKVAULT_HOST_OP("start_overdue_reminder", [](const ReminderArgs& a) -> Reply {
   const auto& app = coordination_app();
-  app.spawn(runs::remind_overdue_jobs(
-      app, timers(),
-      [](const settings::BackupJob& job, std::string_view title, std::string_view message) {
-        emit_event("test-home-assistant-notice",
-                   json{{"jobId", job.id}, {"title", title}, {"message", message}}.dump());
-      }));
+  runs::HomeAssistantNoticeHook notice = [](const settings::BackupJob& job, std::string_view title,
+                                            std::string_view message) {
+    emit_event("test-home-assistant-notice",
+               json{{"jobId", job.id}, {"title", title}, {"message", message}}.dump());
+  };
+  if (a.home_assistant)
+    notice = tuckvault::app::overdue_home_assistant_notice(app, shared_host_credential_store());
+  app.spawn(runs::remind_overdue_jobs(app, timers(), std::move(notice)));
   return "null";
 });
 

@@ -9,8 +9,7 @@ import tarfile
 
 import pytest
 
-from conftest import Host, HostError
-from conftest import keyring_host  # noqa: F401
+from conftest import Host, HostError, keyring_host
 from test_keys import secret_tool
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))

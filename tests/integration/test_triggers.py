@@ -2,9 +2,11 @@
 test host on its test clock. Drive tests mount real tmpfs and loop-device filesystems (the tests
 run as root) and always unmount them."""
 import contextlib
+import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 import uuid
 
@@ -312,3 +314,30 @@ def test_the_overdue_reminder_tells_once_a_day(config_dir):
         assert len([e for e in events(h, "notification") if e["jobId"] == "late"]) == 2
     finally:
         h.close()
+
+
+def test_the_overdue_reminder_posts_its_notice_to_home_assistant(config_dir):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+    from home_assistant import FakeHomeAssistant
+    ha = FakeHomeAssistant({})
+    h = start(config_dir, now="2025-06-10T12:00:00Z",
+              env={**BERLIN, "TUCKVAULT_CREDENTIAL_STORE": "memory"})
+    try:
+        h.call("keep_home_assistant_token", source_id="ha-1", token="secret-token")
+        source = {"id": "ha-1", "name": "House", "kind": "home_assistant", "url": ha.url}
+        h.call("update_config", edits=[{"add_job": job(
+            "late", source_path="", destination_path="/mnt/b", sources=[source],
+            stale_after_days=3, last_success="2025-06-06T12:00:00Z",
+            notify_home_assistant={"source": "ha-1", "service": "mobile_app_phone"})}])
+        h.call("start_overdue_reminder", home_assistant=True)
+        wait_for_sleep(h, 600)
+        h.call("advance_test_clock", seconds=600)
+        assert until(lambda: any(r["method"] == "POST" for r in ha.requests))
+        [post] = [r for r in ha.requests if r["method"] == "POST"]
+        assert post["path"] == "/api/services/notify/mobile_app_phone"
+        body = json.loads(post["body"])
+        assert body["title"] == "TuckVault: Job late"
+        assert body["message"].startswith("Job late has not had a complete backup for 4 days.")
+    finally:
+        h.close()
+        ha.close()

@@ -1,0 +1,127 @@
+// Ops of running backups end to end: the queue dispatcher with the queued run, "Back up now"
+// and the window's Backup All, all under the run coordination of `start_run_coordination`.
+//
+// The stagers, the restore guide and the Home Assistant notice are the program's own, with the
+// host's one credential store.
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "app/attended_run.hpp"
+#include "app/queued_run.hpp"
+#include "coordination.hpp"
+#include "credentials.hpp"
+#include "host.hpp"
+#include "runs/claims.hpp"
+#include "runs/dispatcher.hpp"
+#include "runs/queue.hpp"
+
+namespace {
+using namespace tuckvault::host;
+namespace app_layer = tuckvault::app;
+namespace runs = tuckvault::runs;
+namespace settings = tuckvault::settings;
+namespace tjson = tuckvault::json;
+using nlohmann::json;
+
+std::shared_ptr<const app_layer::RunServices> host_run_services() {
+  static const auto services = [] {
+    app_layer::StagingServices staging;
+    return app_layer::make_run_services(shared_host_credential_store(), std::move(staging));
+  }();
+  return services;
+}
+
+// Waits on the host's thread for a task of the runtime.
+template <class T>
+T run_to_end(runs::Task<T> task) {
+  auto handle = coordination_runtime().spawn(std::move(task));
+  std::promise<std::expected<T, runs::TaskError>> done;
+  auto future = done.get_future();
+  coordination_runtime().spawn(
+      [](runs::JoinHandle<T> h,
+         std::promise<std::expected<T, runs::TaskError>> p) -> runs::Task<void> {
+        p.set_value(co_await h.join());
+      }(std::move(handle), std::move(done)));
+  auto result = future.get();
+  if (!result) throw std::runtime_error(result.error().reason);
+  return std::move(*result);
+}
+
+// {panic_job_ids?, resume_after_ms?, look_ms?} → null. The saved line is picked up after
+// `resume_after_ms` (5,000 as in the program); a queued backup of a job in `panic_job_ids`
+// throws, as a run that panics.
+struct StartDispatcherArgs {
+  std::vector<std::string> panic_job_ids;
+  std::int64_t resume_after_ms = 5000;
+  std::int64_t look_ms = 60000;
+  using A = StartDispatcherArgs;
+  static constexpr auto fields = std::tuple{tjson::field("panic_job_ids", &A::panic_job_ids),
+                                            tjson::field("resume_after_ms", &A::resume_after_ms),
+                                            tjson::field("look_ms", &A::look_ms)};
+};
+
+Reply start_dispatcher(const StartDispatcherArgs& a) {
+  static bool started = false;
+  const runs::AppHandle& app = coordination_app();
+  if (started) return std::unexpected("start_dispatcher was called already");
+  started = true;
+  auto body = app_layer::queued_backup_body(host_run_services());
+  std::set<std::string> panics(a.panic_job_ids.begin(), a.panic_job_ids.end());
+  runs::QueuedBackupBody wrapped = [body, panics](
+                                       runs::AppHandle h, std::shared_ptr<runs::BackupState> s,
+                                       settings::BackupJob job, std::string trigger,
+                                       bool covers_auto) -> runs::Task<runs::JobRunResult> {
+    if (panics.contains(job.id)) throw std::runtime_error("a test asked this run to fail");
+    auto run = body(std::move(h), std::move(s), std::move(job), std::move(trigger), covers_auto);
+    co_return co_await std::move(run);
+  };
+  app.spawn(
+      runs::resume_saved_queue(app.run_queue(), std::chrono::milliseconds(a.resume_after_ms)));
+  app.spawn(runs::run_queue_dispatcher(app, app.run_queue(), app.backup_state(), wrapped, {},
+                                       std::chrono::milliseconds(a.look_ms)));
+  return "null";
+}
+
+TUCKVAULT_HOST_OP("start_dispatcher", start_dispatcher);
+
+// {} → {waiting, running}: how many runs wait in the line and how many claims are registered.
+TUCKVAULT_HOST_OP("dispatch_state", [](const NoArgs&) -> Reply {
+  const runs::AppHandle& app = coordination_app();
+  const std::size_t waiting = app.run_queue()->lock()->waiting.size();
+  const std::size_t running = app.backup_state()->lock()->runs.size();
+  return json_text({{"waiting", waiting}, {"running", running}});
+});
+
+struct StartBackupArgs {
+  std::string job_id;
+  std::optional<std::string> backup_type;
+  static constexpr auto fields =
+      std::tuple{tjson::field("job_id", &StartBackupArgs::job_id).required(),
+                 tjson::field("backup_type", &StartBackupArgs::backup_type)};
+};
+
+// {job_id, backup_type?} → null once the run has ended, or the command's error.
+TUCKVAULT_HOST_OP("start_backup", [](const StartBackupArgs& a) -> Reply {
+  const runs::AppHandle& app = coordination_app();
+  auto answer = run_to_end(app_layer::start_backup(app, app.backup_state(), a.job_id, a.backup_type,
+                                                   host_run_services()));
+  if (!answer) return std::unexpected(answer.error());
+  return "null";
+});
+
+// {} → how many jobs Backup All ran.
+TUCKVAULT_HOST_OP("start_all_backups", [](const NoArgs&) -> Reply {
+  const runs::AppHandle& app = coordination_app();
+  return json_text(
+      run_to_end(app_layer::start_all_backups(app, app.backup_state(), host_run_services())));
+});
+
+// {} → null: the start-up retry of owed undo work, Home Assistant backups deleted as the runs
+// delete them.
+TUCKVAULT_HOST_OP("retry_owed_releases_at_start", [](const NoArgs&) -> Reply {
+  app_layer::retry_owed_releases_at_start(host_run_services()->staging);
+  return "null";
+});
+
+}  // namespace
