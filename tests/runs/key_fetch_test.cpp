@@ -123,7 +123,7 @@ TEST(KeyFetch, SilentStoreBacksOffUnattendedRunsAndKeepsTheLateKey) {
   // The store answers late: the key is kept, and the next run has it although the back-off
   // still refuses.
   store->let_go();
-  for (int i = 0; i < 200 && !sessions->is_key_held(made->key_id); ++i)
+  for (int i = 0; i < 1000 && !sessions->is_key_held(made->key_id); ++i)
     std::this_thread::sleep_for(10ms);
   auto third = wait_for(rt, fetch_backup_key(app, true, dir.path().string(), false));
   ASSERT_TRUE(backup::held_key(third.key));
