@@ -30,7 +30,7 @@ using UnlockAnswer = std::expected<std::optional<crypto::Key32>, std::string>;
 // Waits for a credential-store read that was given up, and keeps the key it brings.
 Task<void> keep_late_machine_key(std::shared_ptr<detail::Slot<UnlockAnswer>> read, AppHandle app,
                                  crypto::KeyId key_id) {
-  auto [ec] = co_await read->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await read->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   auto answer = read->take();
   if (answer && *answer && **answer) keep_unlocked_key(app, key_id, std::move(***answer));
@@ -126,7 +126,7 @@ Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, b
   // The read is posted by hand rather than through run_blocking_within: when the wait is given
   // up, the read's slot must stay reachable for the task that keeps a late key.
   const auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<detail::Slot<UnlockAnswer>>(ex);
+  auto slot = std::make_shared<detail::Slot<UnlockAnswer>>();
   const crypto::KeyId key_id = key_file.key_id;
   asio::post(state::blocking_pool().get_executor(),
              [slot, store, file = std::move(key_file)]() mutable {
@@ -138,7 +138,7 @@ Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, b
   {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(ex, wait);
-    auto first = co_await (slot->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto first = co_await (slot->async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     answered = first.index() == 0;
   }

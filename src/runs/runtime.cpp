@@ -20,6 +20,52 @@ TaskError panic_error(std::exception_ptr e) {
 TaskError cancelled_error() { return {TaskError::Kind::cancelled, "it was cancelled"}; }
 TaskError timed_out_error() { return {TaskError::Kind::timed_out, "it timed out"}; }
 
+void WaitRegistryService::shutdown() {
+  std::vector<SlotBase::Wake> doomed;
+  {
+    std::lock_guard registry_lock(registry_->mutex);
+    registry_->open = false;
+    for (SlotBase* slot : registry_->parked) {
+      std::lock_guard lock(slot->mutex_);
+      doomed.push_back(std::move(slot->waiter_));
+      slot->waiter_ = nullptr;
+      slot->waiter_registry_.reset();
+    }
+    registry_->parked.clear();
+  }
+  // Destroying a parked task may release the last owner of its slot, so no lock is held here.
+  doomed.clear();
+}
+
+SlotBase::~SlotBase() {
+  // A parked task owns its slot through its frame, so this only guards against a slot dropped
+  // by hand while somebody waited.
+  if (waiter_registry_) {
+    std::lock_guard registry_lock(waiter_registry_->mutex);
+    waiter_registry_->parked.erase(this);
+  }
+}
+
+void SlotBase::wake_parked(boost::system::error_code ec) {
+  std::shared_ptr<WaitRegistry> registry;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter_) return;
+    registry = waiter_registry_;
+  }
+  // The registry's lock comes first, as in shutdown; the waiter is looked at again under both,
+  // since shutdown or a cancellation may have taken it in between.
+  std::lock_guard registry_lock(registry->mutex);
+  std::lock_guard lock(mutex_);
+  if (!waiter_ || waiter_registry_ != registry) return;
+  Wake wake = std::move(waiter_);
+  waiter_ = nullptr;
+  waiter_registry_.reset();
+  registry->parked.erase(this);
+  // While the registry is open its context's scheduler stands, so the post is safe.
+  wake(ec);
+}
+
 }  // namespace detail
 
 Task<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration timeout) {

@@ -23,6 +23,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,12 +39,14 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,27 +74,125 @@ TaskError panic_error(std::exception_ptr e);
 TaskError cancelled_error();
 TaskError timed_out_error();
 
-// A result that one thread fills in and a task awaits: the slot, and a capacity-1 channel that
-// says it is filled.
-template <class T>
-struct Slot {
-  explicit Slot(const asio::any_io_executor& ex) : done(ex, 1) {}
-  std::mutex mutex;
-  std::optional<std::expected<T, TaskError>> result;
-  DoneChannel done;
+// The tasks of one execution context that are parked on slots. A blocking step may outlive the
+// runtime that started it (the process pool outlives every runtime, and a hung step is never
+// joined), so a slot must not hold a task's handler past its context: when the context shuts
+// down, the service below destroys the parked tasks while the context's scheduler still stands,
+// as the context's own services do with theirs, and a step that ends later finds nobody to wake.
+class SlotBase;
 
+struct WaitRegistry {
+  std::mutex mutex;
+  bool open = true;
+  std::unordered_set<SlotBase*> parked;
+};
+
+class WaitRegistryService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WaitRegistryService(asio::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<WaitRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<WaitRegistry> registry_ = std::make_shared<WaitRegistry>();
+};
+
+// Becomes ready once, from any thread, and wakes the one task that waits for it. The wait is an
+// asynchronous operation of its own (not a channel, whose service would be gone when a late step
+// touched it) and can be cancelled, so it can be raced against a timer.
+class SlotBase : public std::enable_shared_from_this<SlotBase> {
+ public:
+  SlotBase() = default;
+  SlotBase(const SlotBase&) = delete;
+  SlotBase& operator=(const SlotBase&) = delete;
+  ~SlotBase();
+
+  // Completes with no error once the slot is ready, or with operation_aborted when cancelled.
+  // The slot must be owned by a shared_ptr.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { park(std::move(handler)); }, token);
+  }
+
+ protected:
+  // Held while the slot's value is read or written; set_ready is called with it held.
+  mutable std::mutex mutex_;
+  // Marks the slot ready; the caller then calls wake_parked(). Returns false when it already was.
+  bool set_ready() {
+    if (ready_) return false;
+    ready_ = true;
+    return true;
+  }
+  void wake_parked(boost::system::error_code ec);
+
+ private:
+  friend class WaitRegistryService;
+  using Wake = std::move_only_function<void(boost::system::error_code)>;
+
+  template <class Handler>
+  void park(Handler handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto registry =
+        asio::use_service<WaitRegistryService>(asio::query(ex, asio::execution::context))
+            .registry();
+    auto cancel = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    // Calling it posts the handler to the task's executor; it never runs the task inline.
+    Wake wake = [h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
+      auto on = work;
+      asio::post(on, [h = std::move(h), ec, work = std::move(work)]() mutable { std::move(h)(ec); });
+    };
+    std::lock_guard registry_lock(registry->mutex);
+    std::lock_guard lock(mutex_);
+    if (ready_ || !registry->open) {
+      wake(ready_ ? boost::system::error_code{} : asio::error::operation_aborted);
+      return;
+    }
+    waiter_ = std::move(wake);
+    waiter_registry_ = registry;
+    registry->parked.insert(this);
+    if (cancel.is_connected())
+      cancel.template emplace<Canceller>(Canceller{weak_from_this()});
+  }
+
+  struct Canceller {
+    std::weak_ptr<SlotBase> slot;
+    void operator()(asio::cancellation_type_t) {
+      if (auto s = slot.lock()) s->wake_parked(asio::error::operation_aborted);
+    }
+  };
+
+  bool ready_ = false;
+  Wake waiter_;
+  std::shared_ptr<WaitRegistry> waiter_registry_;
+};
+
+// A result that one thread fills in and a task awaits.
+template <class T>
+class Slot : public SlotBase {
+ public:
+  // The first value stays; later ones are dropped.
   void fill(std::expected<T, TaskError> r) {
     {
-      std::lock_guard lock(mutex);
-      if (result) return;
-      result.emplace(std::move(r));
+      std::lock_guard lock(mutex_);
+      if (!set_ready()) return;
+      result_.emplace(std::move(r));
     }
-    done.try_send(boost::system::error_code{});
+    wake_parked({});
   }
   std::expected<T, TaskError> take() {
-    std::lock_guard lock(mutex);
-    return std::move(*result);
+    std::lock_guard lock(mutex_);
+    return std::move(*result_);
   }
+  bool filled() const {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+
+ private:
+  std::optional<std::expected<T, TaskError>> result_;
 };
 
 template <class F>
@@ -141,15 +244,12 @@ class JoinHandle {
 
   // Waits for the task to end and yields its result, or why it gave none. Once only.
   Task<std::expected<T, TaskError>> join() {
-    auto [ec] = co_await slot_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await slot_->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(detail::cancelled_error());
     co_return slot_->take();
   }
 
-  bool finished() const {
-    std::lock_guard lock(slot_->mutex);
-    return slot_->result.has_value();
-  }
+  bool finished() const { return slot_->filled(); }
 
  private:
   std::shared_ptr<detail::Slot<T>> slot_;
@@ -158,7 +258,7 @@ class JoinHandle {
 // Starts `task` on `ex`; callable from any thread.
 template <class T>
 JoinHandle<T> spawn_on(const asio::any_io_executor& ex, Task<T> task) {
-  auto slot = std::make_shared<detail::Slot<T>>(ex);
+  auto slot = std::make_shared<detail::Slot<T>>();
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(ex, std::move(task), [slot](std::exception_ptr e) {
       if (e)
@@ -182,9 +282,9 @@ template <class F>
 Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking(
     F step, asio::any_io_executor pool = state::blocking_pool().get_executor()) {
   using R = detail::StepResult<F>;
-  auto slot = std::make_shared<detail::Slot<R>>(co_await asio::this_coro::executor);
+  auto slot = std::make_shared<detail::Slot<R>>();
   asio::post(pool, [slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); });
-  auto [ec] = co_await slot->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await slot->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::cancelled_error());
   co_return slot->take();
 }
@@ -195,9 +295,9 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking(
 template <class F>
 Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(F step) {
   using R = detail::StepResult<F>;
-  auto slot = std::make_shared<detail::Slot<R>>(co_await asio::this_coro::executor);
+  auto slot = std::make_shared<detail::Slot<R>>();
   std::thread([slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); }).detach();
-  auto [ec] = co_await slot->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await slot->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::cancelled_error());
   co_return slot->take();
 }
@@ -211,12 +311,12 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking_within(
   using namespace asio::experimental::awaitable_operators;
   using R = detail::StepResult<F>;
   const auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<detail::Slot<R>>(ex);
+  auto slot = std::make_shared<detail::Slot<R>>();
   asio::post(pool, [slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); });
   asio::steady_timer timer(ex, timeout);
   // Both sides can be cancelled, so the race ends as soon as either does; the step itself is
   // not part of it.
-  auto first = co_await (slot->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+  auto first = co_await (slot->async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return std::unexpected(detail::timed_out_error());
   co_return slot->take();

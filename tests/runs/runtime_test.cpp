@@ -70,6 +70,29 @@ TEST(Runtime, AStepThatHangsIsAbandonedAtItsTimeOutAndKeepsItsThread) {
   release->count_down();
 }
 
+// Found under AddressSanitizer: a credential-store read that answered after its test's runtime
+// was gone woke a task of the freed io_context.
+TEST(Runtime, AStepThatEndsAfterItsRuntimeIsGoneWakesNobody) {
+  auto release = std::make_shared<std::latch>(1);
+  auto ended = std::make_shared<std::latch>(2);
+  {
+    Runtime rt;
+    auto hung = [release, ended] {
+      release->wait();
+      ended->count_down();
+      return 1;
+    };
+    // One task is still parked on its step when the runtime goes, one gave up at its time-out.
+    rt.spawn(run_blocking(hung));
+    auto r = run(rt, run_blocking_within(20ms, hung));
+    ASSERT_FALSE(r);
+  }
+  release->count_down();
+  ended->wait();
+  // The steps' threads drop the last owners of their slots after counting down.
+  std::this_thread::sleep_for(50ms);
+}
+
 TEST(Runtime, AJoinHandleYieldsTheTasksResultOrItsPanic) {
   Runtime rt;
   auto good = rt.spawn([]() -> Task<int> {
