@@ -117,7 +117,9 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     co_return runs::Done{};
   }
 
-  auto engine_run = app.blocking([&app, &request, &engine, token = cancel.get_token()] {
+  // On a long-step thread: a run can take hours, and the thread that ran the last one still
+  // has its memory mapped.
+  auto engine_run = runs::run_on_own_thread([&app, &request, &engine, token = cancel.get_token()] {
     state::OperationContext ctx;
     ctx.events = app.event_sink();
     ctx.cancel = token;

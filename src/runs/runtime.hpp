@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "runs/long_steps.hpp"
 #include "state/operation.hpp"
 
 namespace tuckvault::runs {
@@ -289,14 +290,15 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking(
   co_return slot->take();
 }
 
-// Runs `step` on a thread of its own and waits for it without holding the task's thread: for
-// work that can block for very long (a source's staging can wait an hour), which must hold
-// neither a runtime thread nor one of the blocking pool's.
+// Runs `step` on a thread of its own (see long_steps.hpp) and waits for it without holding the
+// task's thread: for work that can block for very long (a backup run, a source's staging that
+// can wait an hour), which must hold neither a runtime thread nor one of the blocking pool's.
 template <class F>
 Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(F step) {
   using R = detail::StepResult<F>;
   auto slot = std::make_shared<detail::Slot<R>>();
-  std::thread([slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); }).detach();
+  LongStepThreads::process().run(
+      [slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); });
   auto [ec] = co_await slot->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::cancelled_error());
   co_return slot->take();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <latch>
 #include <stdexcept>
 
@@ -113,6 +114,33 @@ TEST(Runtime, AJoinHandleYieldsTheTasksResultOrItsPanic) {
   EXPECT_EQ(*both.first, 7);
   ASSERT_FALSE(both.second);
   EXPECT_EQ(both.second.error().reason, "it panicked: lost");
+}
+
+TEST(LongStepThreads, AStepNeverWaitsForABusyThreadAndTheLastIdleOneIsTakenFirst) {
+  LongStepThreads threads(1);
+  auto ran_on = [&](std::latch* hold) {
+    std::promise<std::thread::id> id;
+    auto got = id.get_future();
+    threads.run([&id, hold] {
+      id.set_value(std::this_thread::get_id());
+      if (hold) hold->wait();
+    });
+    return got.get();
+  };
+  auto wait_idle = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && threads.idle_count() != n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(threads.idle_count(), n);
+  };
+  std::latch hold(1);
+  const auto busy = ran_on(&hold);
+  const auto second = ran_on(nullptr);  // would hang here if it waited for the busy thread
+  EXPECT_NE(second, busy);
+  wait_idle(1);
+  hold.count_down();
+  // Only one idle thread is kept: the busy one ends, and the one kept serves the next step.
+  std::this_thread::sleep_for(20ms);
+  wait_idle(1);
+  EXPECT_EQ(ran_on(nullptr), second);
 }
 
 TEST(PoisonLock, AHolderThatThrowsMarksItAndLaterTakersAreTold) {

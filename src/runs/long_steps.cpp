@@ -1,0 +1,67 @@
+#include "runs/long_steps.hpp"
+
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+namespace tuckvault::runs {
+
+struct LongStepThreads::Worker {
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::move_only_function<void()> next;
+};
+
+LongStepThreads::LongStepThreads(std::size_t keep_idle)
+    : shared_(std::make_shared<Shared>(keep_idle)) {}
+
+LongStepThreads& LongStepThreads::process() {
+  static LongStepThreads threads(4);
+  return threads;
+}
+
+void LongStepThreads::run(std::move_only_function<void()> step) {
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->idle.empty()) {
+      worker = std::move(shared_->idle.back());
+      shared_->idle.pop_back();
+    }
+  }
+  if (!worker) {
+    std::thread([shared = shared_, first = std::move(step)]() mutable {
+      serve(std::move(shared), std::make_shared<Worker>(), std::move(first));
+    }).detach();
+    return;
+  }
+  {
+    std::lock_guard lock(worker->mutex);
+    worker->next = std::move(step);
+  }
+  worker->handed.notify_one();
+}
+
+std::size_t LongStepThreads::idle_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->idle.size();
+}
+
+void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> me,
+                            std::move_only_function<void()> step) {
+  for (;;) {
+    step();
+    step = nullptr;  // what the step owned goes before the thread waits
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->idle.size() >= shared->keep_idle) return;
+      shared->idle.push_back(me);
+    }
+    std::unique_lock lock(me->mutex);
+    me->handed.wait(lock, [&] { return static_cast<bool>(me->next); });
+    step = std::move(me->next);
+    me->next = nullptr;
+  }
+}
+
+}  // namespace tuckvault::runs

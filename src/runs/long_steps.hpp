@@ -1,0 +1,47 @@
+// Threads for long blocking steps: a backup run, a source's staging. Each step gets a thread of
+// its own, so a step that blocks for an hour holds neither a runtime thread nor one of the
+// blocking pool's, and a second step never waits for the first.
+//
+// The thread a step gets is the one that finished a step last, when one is idle: the allocator
+// keeps a thread's memory between steps, so a run that lands on it finds its record's and
+// listing's memory already mapped, where a cold thread faults every page of it in again (a
+// tenth of a no-change run of 100,000 files). A few idle threads are kept; the rest end.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tuckvault::runs {
+
+class LongStepThreads {
+ public:
+  // The process's; it lives until the process ends.
+  static LongStepThreads& process();
+
+  // Its threads share its state, so they may outlive it (a step can hang past any owner).
+  explicit LongStepThreads(std::size_t keep_idle);
+  LongStepThreads(const LongStepThreads&) = delete;
+  LongStepThreads& operator=(const LongStepThreads&) = delete;
+
+  // Starts `step` at once on an idle thread or a new one; `step` must not throw. Any thread.
+  void run(std::move_only_function<void()> step);
+
+  std::size_t idle_count() const;
+
+ private:
+  struct Worker;
+  struct Shared {
+    const std::size_t keep_idle;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Worker>> idle;  // the most recently idle last
+  };
+  static void serve(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> me,
+                    std::move_only_function<void()> step);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tuckvault::runs
