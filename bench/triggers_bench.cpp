@@ -55,7 +55,7 @@ struct Program {
         app(std::make_shared<Shell>(), runtime.executor(),
             runs::ManagedState{
                 std::make_shared<runs::RunQueue>(
-                    std::nullopt, std::make_shared<runs::WakeSignal>(runtime.executor())),
+                    std::nullopt, std::make_shared<runs::WakeSignal>()),
                 nullptr, nullptr, nullptr}) {}
   runs::Runtime runtime;
   std::shared_ptr<runs::ManualTimers> timers;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace tuckvault::runs {
 
@@ -68,16 +69,44 @@ void SlotBase::wake_parked(boost::system::error_code ec) {
 
 }  // namespace detail
 
+void WakeSignal::notify() {
+  std::shared_ptr<detail::Slot<bool>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiting_ || waiting_->filled()) {
+      pending_ = true;
+      return;
+    }
+    waiting = waiting_;
+  }
+  waiting->fill(true);
+}
+
 Task<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
+  auto slot = std::make_shared<detail::Slot<bool>>();
+  bool was_pending = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_pending = std::exchange(pending_, false);
+    if (!was_pending) waiting_ = slot;
+  }
+  if (was_pending) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (channel_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 0;
+  co_await (slot->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Which side won the race does not matter: a wake-up that filled the slot as the timer fired
+  // is still this wait's.
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.reset();
+  }
+  co_return slot->filled();
 }
 
 bool WakeSignal::take_pending() {
-  return channel_.try_receive([](boost::system::error_code) {});
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, false);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -2,8 +2,8 @@
 //
 //   - tasks are coroutines (Task<T>) on one io_context, run by a few threads that never block;
 //   - timers are steady_timers; a task sleeps with sleep_for without holding a thread;
-//   - a WakeSignal is a capacity-1 channel: a wake given while nobody waits is kept (one, not a
-//     count), so a wake during a busy stretch is never lost and many wakes cost one extra look;
+//   - a WakeSignal keeps a wake given while nobody waits (one, not a count), so a wake during a
+//     busy stretch is never lost and many wakes cost one extra look;
 //   - blocking steps (files, processes, the credential store) go to the process's blocking pool
 //     (state::blocking_pool()) through run_blocking, and the task waits for them without holding
 //     a thread. run_blocking_within races a timer against the step: when the timer wins the task
@@ -216,15 +216,16 @@ void run_into(Slot<StepResult<F>>& slot, F& step) {
 
 }  // namespace detail
 
-// One wake-up at most waits to be taken.
+// One wake-up at most waits to be taken, by one waiting task at a time.
 class WakeSignal {
  public:
-  explicit WakeSignal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  WakeSignal() = default;
 
   // Gives the wake-up; when one is already pending this one merges into it. Any thread.
-  void notify() { channel_.try_send(boost::system::error_code{}); }
+  void notify();
 
-  // Waits until a wake-up comes or `timeout` has passed; true when woken.
+  // Waits until a wake-up comes or `timeout` has passed; true when woken. A wake-up that comes
+  // as the time runs out is taken, never dropped.
   Task<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
   // Takes a pending wake-up without waiting; true when there was one. For tests and for code
@@ -232,7 +233,9 @@ class WakeSignal {
   bool take_pending();
 
  private:
-  detail::DoneChannel channel_;
+  std::mutex mutex_;
+  bool pending_ = false;
+  std::shared_ptr<detail::Slot<bool>> waiting_;  // filled by the wake-up a task waits for
 };
 
 // Sleeps on the current task's executor.

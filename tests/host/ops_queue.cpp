@@ -122,7 +122,7 @@ TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
     file->replace_filename(runs::kQueueFileName);
   }
   c.runtime = std::make_unique<runs::Runtime>();
-  auto wake = std::make_shared<runs::WakeSignal>(c.runtime->executor());
+  auto wake = std::make_shared<runs::WakeSignal>();
   runs::KeyWaits waits;
   if (a.key_file_wait_ms) waits.key_file = std::chrono::milliseconds(*a.key_file_wait_ms);
   if (a.credential_store_wait_ms)

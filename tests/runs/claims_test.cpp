@@ -16,7 +16,7 @@ constexpr ClaimKind B = ClaimKind::Backup, R = ClaimKind::Restore, V = ClaimKind
 class ClaimsTest : public ::testing::Test {
  protected:
   ClaimsTest()
-      : wake(std::make_shared<WakeSignal>(io.get_executor())),
+      : wake(std::make_shared<WakeSignal>()),
         state(std::make_shared<BackupState>(wake)) {}
 
   std::expected<FolderClaim, std::string> claim(ClaimKind kind, std::string_view job,

@@ -23,7 +23,7 @@ QueuedRun backup(std::string id, std::string type, bool covers_auto = false) {
 class QueueTest : public ::testing::Test {
  protected:
   explicit QueueTest(bool with_file = true)
-      : wake(std::make_shared<WakeSignal>(io.get_executor())),
+      : wake(std::make_shared<WakeSignal>()),
         queue(with_file ? std::optional(dir / "queue.json") : std::nullopt, wake) {}
 
   std::vector<QueuedRun> line() {

@@ -38,7 +38,7 @@ class QuitTest : public ::testing::Test {
  protected:
   QuitTest()
       : runtime(std::make_shared<Runtime>()),
-        wake(std::make_shared<WakeSignal>(runtime->executor())),
+        wake(std::make_shared<WakeSignal>()),
         queue(std::make_shared<RunQueue>(dir / "queue.json", wake)),
         backups(std::make_shared<BackupState>(wake)),
         shell(std::make_shared<FakeShell>()),

@@ -22,7 +22,7 @@ T run(Runtime& rt, Task<T> task) {
 
 TEST(Runtime, AWakeGivenWhileNobodyWaitsIsKeptOnce) {
   Runtime rt;
-  WakeSignal wake(rt.executor());
+  WakeSignal wake;
   wake.notify();
   wake.notify();
   EXPECT_TRUE(run(rt, wake.wait_for(10s)));
@@ -31,13 +31,25 @@ TEST(Runtime, AWakeGivenWhileNobodyWaitsIsKeptOnce) {
 
 TEST(Runtime, AWaiterIsWokenFromAnotherThread) {
   Runtime rt;
-  WakeSignal wake(rt.executor());
+  WakeSignal wake;
   std::thread giver([&] {
     std::this_thread::sleep_for(20ms);
     wake.notify();
   });
   EXPECT_TRUE(run(rt, wake.wait_for(30s)));
   giver.join();
+}
+
+// A wait that timed out left the channel the wake-up used to travel in refusing the next one,
+// so a run queued then waited for the dispatcher's next minute.
+TEST(Runtime, AWakeGivenAfterAWaitTimedOutIsNotLost) {
+  Runtime rt;
+  WakeSignal wake;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(run(rt, wake.wait_for(5ms)));
+    wake.notify();
+    EXPECT_TRUE(run(rt, wake.wait_for(0ms))) << round;
+  }
 }
 
 TEST(Runtime, BlockingStepsGiveTheirResultOrWhyTheyGaveNone) {

@@ -349,7 +349,7 @@ class OnTestClock : public ::testing::Test {
         runtime(std::make_unique<Runtime>(2)),
         app(shell, runtime->executor(),
             ManagedState{std::make_shared<RunQueue>(
-                             std::nullopt, std::make_shared<WakeSignal>(runtime->executor())),
+                             std::nullopt, std::make_shared<WakeSignal>()),
                          nullptr, std::make_shared<state::NotificationPolicy>(), nullptr}) {}
   std::vector<QueuedRun> waiting() {
     auto line = app.run_queue()->lock();
