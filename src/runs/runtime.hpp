@@ -141,9 +141,11 @@ class SlotBase : public std::enable_shared_from_this<SlotBase> {
     auto cancel = asio::get_associated_cancellation_slot(handler);
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     // Calling it posts the handler to the task's executor; it never runs the task inline.
-    Wake wake = [h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
+    Wake wake = [h = std::move(handler),
+                 work = std::move(work)](boost::system::error_code ec) mutable {
       auto on = work;
-      asio::post(on, [h = std::move(h), ec, work = std::move(work)]() mutable { std::move(h)(ec); });
+      asio::post(on,
+                 [h = std::move(h), ec, work = std::move(work)]() mutable { std::move(h)(ec); });
     };
     std::lock_guard registry_lock(registry->mutex);
     std::lock_guard lock(mutex_);
