@@ -20,16 +20,9 @@
 # Backups are made once and kept in the scratch folder between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 export BENCH_ROWS=${BENCH_ROWS:-small flat big}
-export BENCH_ROUNDS=${BENCH_ROUNDS:-3}
-export BENCH_SCRATCH=${BENCH_SCRATCH:-$root/build/bench-scratch}
-export TUCKVAULT_TEST_HOST=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
-for tool in restic /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "compare_restore: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$TUCKVAULT_TEST_HOST" ] || { echo "compare_restore: no test host at $TUCKVAULT_TEST_HOST" >&2; exit 1; }
-mkdir -p "$BENCH_SCRATCH"
+. bench/common.sh
+bench_require compare_restore restic /usr/bin/time python3
 # The restic repositories are kept between runs, so their password is too.
 if [ -z "${RESTIC_PASSWORD:-}" ]; then
   [ -s "$BENCH_SCRATCH/restic-password" ] ||

@@ -19,16 +19,9 @@
 # rounds and the ratio is taken of the medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 export BENCH_SETS=${BENCH_SETS:-a b c}
-export BENCH_ROUNDS=${BENCH_ROUNDS:-3}
-export BENCH_SCRATCH=${BENCH_SCRATCH:-$root/build/bench-scratch}
-export TUCKVAULT_TEST_HOST=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
-for tool in b3sum /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "compare_verify: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$TUCKVAULT_TEST_HOST" ] || { echo "compare_verify: no test host at $TUCKVAULT_TEST_HOST" >&2; exit 1; }
-mkdir -p "$BENCH_SCRATCH"
+. bench/common.sh
+bench_require compare_verify b3sum /usr/bin/time python3
 for set in $BENCH_SETS; do python3 bench/datasets.py "$set" "$BENCH_SCRATCH/set-$set"; done
 
 exec python3 - <<'PY'
