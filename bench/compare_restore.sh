@@ -38,19 +38,14 @@ exec python3 - <<'PY'
 import os, shutil, subprocess, sys
 
 sys.path.insert(0, "bench")
-from peer_runs import Steps, host_once, host_request, ratio_line
+from peer_runs import fresh_run_folder, host_once, host_request, ratio_line
 
 scratch = os.environ["BENCH_SCRATCH"]
 host = os.environ["TUCKVAULT_TEST_HOST"]
 rows = os.environ["BENCH_ROWS"].split()
 rounds = int(os.environ["BENCH_ROUNDS"])
 key_hex = "5a" * 32  # the key of a throwaway backup of generated data
-work = os.path.join(scratch, "restore-run")
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
-cfg = os.path.join(work, "cfg")
-os.makedirs(cfg)
-steps = Steps(work)
+work, cfg, steps = fresh_run_folder(scratch, "restore-run")
 out = os.path.join(work, "out")
 
 

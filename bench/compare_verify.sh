@@ -28,17 +28,12 @@ exec python3 - <<'PY'
 import os, shutil, sys
 
 sys.path.insert(0, "bench")
-from peer_runs import Steps, host_once, host_request, ratio_line
+from peer_runs import fresh_run_folder, host_once, host_request, ratio_line
 
 scratch = os.environ["BENCH_SCRATCH"]
 host = os.environ["TUCKVAULT_TEST_HOST"]
 rounds = int(os.environ["BENCH_ROUNDS"])
-work = os.path.join(scratch, "verify-run")
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
-cfg = os.path.join(work, "cfg")
-os.makedirs(cfg)
-steps = Steps(work)
+work, cfg, steps = fresh_run_folder(scratch, "verify-run")
 summary = []
 for s in os.environ["BENCH_SETS"].split():
     src, dst = os.path.join(scratch, f"set-{s}"), os.path.join(scratch, f"{s}-ours-plain")

@@ -8,6 +8,7 @@ median of its rounds and each ratio is taken of the medians, pair by pair.
 
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -43,6 +44,16 @@ class Steps:
 
     def peak_mib(self, label):
         return self.peaks[label] / 1024
+
+
+def fresh_run_folder(scratch, name):
+    """An emptied work folder `name` in `scratch` with its settings folder "cfg", and the Steps
+    that time the runs in it: (work, cfg, steps)."""
+    work = os.path.join(scratch, name)
+    shutil.rmtree(work, ignore_errors=True)
+    cfg = os.path.join(work, "cfg")
+    os.makedirs(cfg)
+    return work, cfg, Steps(work)
 
 
 def host_request(host, config_dir, op, steps, label, **args):
