@@ -9,6 +9,8 @@
 // instead, and says so once in the log; a source folder that goes away is logged too.
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

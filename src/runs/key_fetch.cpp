@@ -165,7 +165,7 @@ Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, b
                "jobs will refuse until it is asked again",
                {{"seconds", seconds}, {"refusing_for_secs", period.count()}});
   }
-  // The slot's channel keeps the answer until the late task takes it.
+  // The slot keeps the answer until the late task takes it.
   app.spawn(keep_late_machine_key(slot, app, key_id));
   co_return NoAnswer{};
 }

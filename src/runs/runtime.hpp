@@ -30,7 +30,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,8 +67,6 @@ struct TaskError {
 };
 
 namespace detail {
-
-using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 TaskError panic_error(std::exception_ptr e);
 TaskError cancelled_error();

@@ -12,6 +12,8 @@
 // clocks change.
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <chrono>
 #include <expected>
 #include <map>

@@ -1,5 +1,7 @@
 #include "runs/timers.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -30,7 +32,7 @@ std::shared_ptr<Timers> system_timers() {
 
 struct ManualTimers::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : done(ex, 1) {}
-  detail::DoneChannel done;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
   bool* woken = nullptr;  // the owning sleeper's mark, set when the deadline fires
   bool fired = false;
 };
