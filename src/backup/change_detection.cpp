@@ -119,8 +119,19 @@ CopyDecision compare_with_record(const std::string& relative_path,
                                  std::string_view expected_stored,
                                  std::optional<std::string_view> fresh_hash) {
   auto found = previous.find(relative_path);
-  if (found == previous.end()) return needs_copy();
-  const store::ManifestEntry& entry = found->second;
+  return compare_with_entry(relative_path, current,
+                            found == previous.end() ? nullptr : &found->second, listing, key_id,
+                            expected_stored, fresh_hash);
+}
+
+CopyDecision compare_with_entry(const std::string& relative_path,
+                                const store::ManifestEntry& current,
+                                const store::ManifestEntry* previous, const FolderListing* listing,
+                                std::optional<std::string_view> key_id,
+                                std::string_view expected_stored,
+                                std::optional<std::string_view> fresh_hash) {
+  if (!previous) return needs_copy();
+  const store::ManifestEntry& entry = *previous;
   // A re-read that disagrees with the recorded content overrules everything below: whatever
   // else made the file need a copy, the copy in the folder is of the old content.
   const bool content_changed =

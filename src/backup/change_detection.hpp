@@ -87,6 +87,14 @@ CopyDecision compare_with_record(const std::string& relative_path,
                                  std::optional<std::string_view> key_id,
                                  std::string_view expected_stored,
                                  std::optional<std::string_view> fresh_hash);
+// The same decision against the file's previous entry, already looked up (none: the previous
+// record does not name the file).
+CopyDecision compare_with_entry(const std::string& relative_path,
+                                const store::ManifestEntry& current,
+                                const store::ManifestEntry* previous, const FolderListing* listing,
+                                std::optional<std::string_view> key_id,
+                                std::string_view expected_stored,
+                                std::optional<std::string_view> fresh_hash);
 
 // Turns NeedsCopy into KeepExistingCopy when the stored target is a plain file lying at the
 // plain target, of the source's size, not older than the source and not stamped 1981-01-01

@@ -505,4 +505,13 @@ store::ManifestEntry entry_for_reread_file(const store::ManifestEntry* previous,
   return e;
 }
 
+bool reread_entry_is_previous(const store::ManifestEntry& previous,
+                              const std::optional<store::ManifestEntry>& facts,
+                              const std::optional<std::string>& stored_name,
+                              const std::optional<std::string>& source_hash) {
+  return (!facts || !facts->unix_ || facts->unix_ == previous.unix_) &&
+         (!stored_name || stored_name == previous.stored) &&
+         (!source_hash || source_hash == previous.source_blake3);
+}
+
 }  // namespace tuckvault::backup

@@ -165,5 +165,10 @@ store::ManifestEntry entry_for_reread_file(const store::ManifestEntry* previous,
                                            const std::optional<store::ManifestEntry>& facts,
                                            const std::optional<std::string>& stored_name,
                                            const std::optional<std::string>& source_hash);
+// True when entry_for_reread_file would give back `previous` as it stands.
+bool reread_entry_is_previous(const store::ManifestEntry& previous,
+                              const std::optional<store::ManifestEntry>& facts,
+                              const std::optional<std::string>& stored_name,
+                              const std::optional<std::string>& source_hash);
 
 }  // namespace tuckvault::backup

@@ -24,13 +24,13 @@ namespace {
 
 constexpr std::string_view kModule = "backup";
 
-// What the run works out for one file before deciding it: where its copy stands. The paths are
-// plain text (a std::filesystem::path splits itself into components when made): most files of
-// a run are unchanged and never need them as paths.
+// What the run works out for one file: the name it stores the file under, which deciding it
+// needs, and where its copy stands, which only a file that may need a copy does (with_targets).
+// The paths are plain text (a std::filesystem::path splits itself into components when made).
 struct FilePlan {
   const SourceFile* file = nullptr;
-  std::string plain_target;
   std::string expected;  // the name this run stores the file under
+  std::string plain_target;
   std::string stored_target;
 };
 
@@ -46,7 +46,9 @@ std::string joined_path(const fs::path& folder, std::string_view relative) {
 // copy, the copy written and checked beside its place. Several files are prepared at once.
 struct Prepared {
   std::optional<store::ManifestEntry> facts;
-  std::optional<store::ManifestEntry> entry;  // the record entry of an unchanged file, made ahead
+  // An unchanged file's record entry: its previous one as it stands (carried), or one made ahead.
+  std::optional<store::ManifestEntries::const_iterator> carried;
+  std::optional<store::ManifestEntry> entry;
   std::optional<std::string> fresh_hash;
   CopyDecision decision;
   std::optional<store::FileHash> kept_copy;  // what a copy taken over holds, for its entry
@@ -63,7 +65,9 @@ class CopyPipeline {
   bool copy_loop();
 
  private:
+  bool run_files();
   FilePlan plan(const SourceFile& file) const;
+  void with_targets(FilePlan& plan) const;
   struct Planned {
     FilePlan plan;
     std::optional<Prepared> quick;  // decided from the record and the listing alone
@@ -77,10 +81,13 @@ class CopyPipeline {
   Prepared prepare(const FilePlan& plan) const;
   void apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n);
   void progress(std::uint64_t p, std::uint64_t n, std::string file_name);
+  void carry_over();
 
   const CopyInputs& in_;
   store::ManifestEntries& record_;
   RunTally& tally_;
+  // The previous entries of unchanged files, moved into the record once every file is decided.
+  std::vector<store::ManifestEntries::const_iterator> carried_;
   // The folders of plain copies this run has made or found, shared by the copy workers.
   mutable std::mutex folders_mutex_;
   mutable std::unordered_set<std::string, TextHash, std::equal_to<>> folders_made_;
@@ -92,7 +99,7 @@ void CopyPipeline::progress(std::uint64_t p, std::uint64_t n, std::string file_n
 }
 
 FilePlan CopyPipeline::plan(const SourceFile& file) const {
-  FilePlan plan{&file, joined_path(in_.folder, file.relative_path), {}, {}};
+  FilePlan plan{&file, {}, {}, {}};
   // An add-only folder holds every copy in the blob store, named by its content, which only the
   // copy can tell: the name the newest snapshot gives a file is the one its copy still has while
   // the file is unchanged.
@@ -100,7 +107,6 @@ FilePlan CopyPipeline::plan(const SourceFile& file) const {
     if (auto found = in_.previous.find(file.record_path());
         found != in_.previous.end() && found->second.stored) {
       plan.expected = *found->second.stored;
-      plan.stored_target = joined_path(in_.folder, plan.expected);
       return plan;
     }
   }
@@ -108,8 +114,12 @@ FilePlan CopyPipeline::plan(const SourceFile& file) const {
   plan.expected =
       store::stored_name_for(file.record_path(), compress, in_.settings.encrypt,
                              in_.settings.hide_names ? &in_.settings.name_key : nullptr);
-  plan.stored_target = joined_path(in_.folder, plan.expected);
   return plan;
+}
+
+void CopyPipeline::with_targets(FilePlan& plan) const {
+  plan.plain_target = joined_path(in_.folder, plan.file->relative_path);
+  plan.stored_target = joined_path(in_.folder, plan.expected);
 }
 
 // The part of a decision that reads only the file's stamp, the previous record and the listing
@@ -123,16 +133,20 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
   if (in_.reread.paths.contains(rel)) {
     if (auto hash = store::hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
   }
+  const auto found = in_.previous.find(rel);
+  const store::ManifestEntry* before = found == in_.previous.end() ? nullptr : &found->second;
   if (out.facts) {
     std::optional<std::string_view> key_id;
     if (in_.settings.key_id) key_id = *in_.settings.key_id;
-    out.decision = compare_with_record(rel, *out.facts, in_.previous, &in_.scan.present, key_id,
-                                       plan.expected, out.fresh_hash);
+    out.decision = compare_with_entry(rel, *out.facts, before, &in_.scan.present, key_id,
+                                      plan.expected, out.fresh_hash);
   }
   if (out.decision.kind == CopyDecision::Kind::Unchanged) {
-    auto found = in_.previous.find(rel);
-    out.entry = entry_for_reread_file(found == in_.previous.end() ? nullptr : &found->second,
-                                      out.facts, out.decision.stored, out.fresh_hash);
+    if (before &&
+        reread_entry_is_previous(*before, out.facts, out.decision.stored, out.fresh_hash))
+      out.carried = found;
+    else
+      out.entry = entry_for_reread_file(before, out.facts, out.decision.stored, out.fresh_hash);
   }
   return out;
 }
@@ -230,7 +244,10 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
   const std::string& rel = file.record_path();
   const bool report = p == n || p % kProgressEvery == 0;
   if (prepared.decision.kind == CopyDecision::Kind::Unchanged) {
-    record_.insert_or_assign(rel, std::move(*prepared.entry));
+    if (prepared.carried)
+      carried_.push_back(*prepared.carried);
+    else
+      record_.insert_or_assign(rel, std::move(*prepared.entry));
     ++tally_.files_skipped;
     // Nothing was done for this file, so the run does not hand its thread back here.
     if (report) progress(p, n, "");
@@ -292,12 +309,42 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
   }
 }
 
+// The previous entries of the files that stayed as they were join the record as they stand:
+// their map nodes move over, so a run that changed nothing copies none of its entries (each a
+// handful of allocations, for hundreds of thousands of files). What stays in the previous record
+// is the earlier state of the files this run recorded anew or no longer has.
+void CopyPipeline::carry_over() {
+  if (carried_.empty()) return;
+  std::unordered_set<const store::ManifestEntry*> kept;
+  kept.reserve(carried_.size());
+  for (auto it : carried_) kept.insert(&it->second);
+  carried_.clear();
+  store::ManifestEntries rest;
+  store::ManifestEntries& previous = in_.previous;
+  for (auto it = previous.begin(); it != previous.end();) {
+    auto at = it++;
+    if (!kept.contains(&at->second)) rest.insert(rest.end(), previous.extract(at));
+  }
+  // The run's own entries are for files not carried, so no key is in both.
+  previous.merge(record_);
+  for (auto& [path, entry] : record_) previous.insert_or_assign(path, std::move(entry));
+  record_ = std::move(previous);
+  previous = std::move(rest);
+}
+
 bool CopyPipeline::copy_loop() {
+  const bool finished = run_files();
+  carry_over();
+  return finished;
+}
+
+bool CopyPipeline::run_files() {
   const std::size_t n = in_.files.size();
   if (in_.copy_workers <= 1) {
     for (std::size_t i = 0; i < n; ++i) {
       if (in_.ctx.cancelled()) return false;
-      const FilePlan p = plan(in_.files[i]);
+      FilePlan p = plan(in_.files[i]);
+      with_targets(p);
       apply(p, prepare(p), i + 1, n);
     }
     return true;
@@ -333,6 +380,7 @@ bool CopyPipeline::copy_loop() {
         ++next;
         continue;
       }
+      if (ahead.plan.stored_target.empty()) with_targets(ahead.plan);
       if (targets.contains(ahead.plan.stored_target)) break;
       ++targets[ahead.plan.stored_target];
       ++next;

@@ -29,7 +29,10 @@ struct CopyInputs {
   const std::string& job_id;
   const std::filesystem::path& folder;     // the backup folder
   const std::vector<SourceFile>& files;    // in collection order
-  const store::ManifestEntries& previous;  // the record of the previous run
+  // The record of the previous run. Once every file is decided, the entries of files that stayed
+  // as they were are moved out of it into the new record, so afterwards it holds the earlier
+  // entries of the files the run recorded anew or no longer has.
+  store::ManifestEntries& previous;
   const CopySettings& settings;
   const RereadChoice& reread;
   const DestinationScan& scan;

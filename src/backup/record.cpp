@@ -8,14 +8,15 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "state/logging.hpp"
 #include "state/persist.hpp"
-#include "store/file_io.hpp"
 #include "store/store.hpp"
 #include "util/clock.hpp"
 #include "util/json/text_in.hpp"
 #include "util/posix.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::backup {
 
@@ -69,21 +70,46 @@ bool sync_path(const fs::path& path, int flags) {
   return r == 0;
 }
 
+// True when the plain file open at `fd` holds exactly `text`. Read a piece at a time into one
+// small buffer: the record can be tens of megabytes.
+bool file_holds(int fd, std::string_view text) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != text.size())
+    return false;
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<char> buffer(std::min(kPiece, text.size()));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t want = std::min(buffer.size(), text.size() - at);
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || text.compare(at, static_cast<std::size_t>(got),
+                                 std::string_view(buffer.data(), static_cast<std::size_t>(got))) != 0)
+      return false;
+    at += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // A run that changed nothing has a record byte for byte the one already in the folder, which
 // the run that wrote it synced: writing it again cost a full write and a sync of the whole
 // record (23 MB for 100,000 files) to leave the same bytes. It is only synced again, file and
 // folder, which costs next to nothing when nothing of it is waiting to be written; if that
 // fails, the record is written as usual.
 bool record_already_there(const fs::path& path, std::string_view text) {
-  auto current = store::read_whole_file(path);
-  if (!current || *current != text) return false;
-  return sync_path(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW) &&
-         sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || !file_holds(fd.get(), text)) return false;
+  int r;
+  do r = ::fsync(fd.get());
+  while (r < 0 && errno == EINTR);
+  return r == 0 && sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
 std::expected<void, std::string> write_readable(const fs::path& backup_folder,
-                                                const store::ManifestEntries& record) {
-  const std::string text = store::manifest_json(record);
+                                                const store::ManifestEntries& record,
+                                                util::WorkQueue* lanes) {
+  const std::string text = store::manifest_json(record, lanes);
   sweep_manifest_temps(backup_folder);
   const fs::path path = store::manifest_path(backup_folder);
   if (record_already_there(path, text)) return {};
@@ -112,12 +138,13 @@ bool is_manifest_temp_name(std::string_view name) {
 
 std::expected<void, std::string> write_backup_manifest(const fs::path& backup_folder,
                                                        const store::ManifestEntries& record,
-                                                       const CopySettings& settings) {
+                                                       const CopySettings& settings,
+                                                       util::WorkQueue* lanes) {
   if (settings.add_only) return {};
 
   if (settings.key && settings.hide_names) {
-    if (auto sealed =
-            store::write_sealed_record(backup_folder, record, settings.key->key, settings.key->id);
+    if (auto sealed = store::write_sealed_record(backup_folder, record, settings.key->key,
+                                                 settings.key->id, lanes);
         !sealed)
       return std::unexpected(sealed.error().text());
     auto removed = remove_if_present(store::manifest_path(backup_folder));
@@ -134,7 +161,7 @@ std::expected<void, std::string> write_backup_manifest(const fs::path& backup_fo
     return {};
   }
 
-  if (auto written = write_readable(backup_folder, record); !written) return written;
+  if (auto written = write_readable(backup_folder, record, lanes); !written) return written;
   // A sealed index is read in preference to the readable record whenever it exists, so one left
   // from when names were hidden would hide this record from every later run.
   auto removed = remove_if_present(store::sealed_record_path(backup_folder));

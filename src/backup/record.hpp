@@ -27,11 +27,13 @@ inline constexpr std::chrono::milliseconds kManifestRetryPause{40};
 // A write temporary of the readable record this old is taken for one a crash left behind.
 inline constexpr std::chrono::seconds kManifestTempAge{60};
 
-// Writes the run's record in the form its settings call for. The error is one sentence for the
-// run's "backup-warning"; whatever the folder held before then stays in place.
+// Writes the run's record in the form its settings call for, its text made side by side on
+// `lanes` when given. The error is one sentence for the run's "backup-warning"; whatever the
+// folder held before then stays in place.
 std::expected<void, std::string> write_backup_manifest(const std::filesystem::path& backup_folder,
                                                        const store::ManifestEntries& record,
-                                                       const CopySettings& settings);
+                                                       const CopySettings& settings,
+                                                       util::WorkQueue* lanes = nullptr);
 
 // "." + ".backup-manifest.json" + "." + at least one more character: the shape of the atomic
 // writer's temporaries of the readable record.

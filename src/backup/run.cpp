@@ -153,7 +153,10 @@ class Runner {
   RunTally tally_;
   fs::path folder_;
   bool add_only_ = false;
+  // After the copy step, only the earlier entries of files the run recorded anew or dropped.
   store::ManifestEntries previous_;
+  // A run that encrypts found copies in the folder that it did not encrypt.
+  bool previous_had_plain_copies_ = false;
   store::ManifestEntries record_;
   std::vector<SourceFile> files_;
   CopySettings settings_;
@@ -384,7 +387,7 @@ void Runner::report_name_clashes() {
 void Runner::write_records() {
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
     write_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr, reread_.cursor);
-  if (auto written = write_backup_manifest(folder_, record_, settings_); !written) {
+  if (auto written = write_backup_manifest(folder_, record_, settings_, &walk_lanes_); !written) {
     log::error(kModule, "Backup copied its files but could not record what it copied",
                {{"job_id", run_.job_id}, {"dest", folder_}, {"error", written.error()}});
     ctx_.send(
@@ -442,7 +445,7 @@ void Runner::record_snapshot() {
   // An add-only folder prepares a snapshot without versioning; only jobs that keep versions
   // are thinned (and thinning leaves an add-only folder alone by itself).
   if (run_.versioning.enabled)
-    thin_after_run(ctx_, run_, folder_, encryption_gap(settings_.key != nullptr, previous_), held(),
+    thin_after_run(ctx_, run_, folder_, previous_had_plain_copies_, held(),
                    ctx_.time().now());
 }
 
@@ -581,6 +584,8 @@ std::expected<BackupResult, std::string> Runner::perform() {
                 {"indexed", static_cast<std::uint64_t>(scan_.present.size())},
                 {"swept", scan_.swept}});
 
+    // The previous record loses its unchanged entries to the new one in the copy step.
+    previous_had_plain_copies_ = encryption_gap(settings_.key != nullptr, previous_);
     const CopyInputs copy{.ctx = ctx_,
                           .copy_workers = services_.copy_workers,
                           .job_id = run_.job_id,

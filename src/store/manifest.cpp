@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "crypto/labels.hpp"
 #include "store/file_io.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::store {
 
@@ -19,7 +23,59 @@ fs::path sealed_record_path(const fs::path& backup_folder) {
   return store_dir(backup_folder) / kSealedRecordName;
 }
 
-std::string manifest_json(const ManifestEntries& entries) { return json::write_compact(entries); }
+namespace {
+
+// Entries a piece of a long record holds when it is written side by side: large enough that
+// handing a piece to a lane costs nothing beside writing it.
+constexpr std::size_t kEntriesPerPiece = 8192;
+
+// The entries [from, to) as a record of their own: its text between the braces is theirs in the
+// whole record.
+std::string manifest_piece(ManifestEntries::const_iterator from,
+                           ManifestEntries::const_iterator to) {
+  json::Writer w(false);
+  w.begin_object();
+  for (; from != to; ++from) {
+    w.key(from->first);
+    json::Codec<ManifestEntry>::write(w, from->second);
+  }
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::string manifest_json(const ManifestEntries& entries, util::WorkQueue* lanes) {
+  if (!lanes || entries.size() < 2 * kEntriesPerPiece) return json::write_compact(entries);
+  std::vector<ManifestEntries::const_iterator> bounds{entries.begin()};
+  for (std::size_t left = entries.size(); left > 0;) {
+    const std::size_t step = std::min(left, kEntriesPerPiece);
+    bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(step)));
+    left -= step;
+  }
+  std::vector<util::Task<std::string>> pieces;
+  pieces.reserve(bounds.size() - 1);
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+    pieces.push_back(
+        lanes->submit([from = bounds[i], to = bounds[i + 1]] { return manifest_piece(from, to); }));
+  std::vector<std::string> texts;
+  texts.reserve(pieces.size());
+  std::size_t size = 2;
+  for (util::Task<std::string>& piece : pieces) {
+    texts.push_back(piece.get());
+    size += texts.back().size() - 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(texts[i], 1, texts[i].size() - 2);
+    std::string().swap(texts[i]);
+  }
+  out.push_back('}');
+  return out;
+}
 
 std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text) {
   auto entries = json::read_text<ManifestEntries>(text);
@@ -30,8 +86,9 @@ std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text
 std::expected<void, util::Error> write_sealed_record(const fs::path& backup_folder,
                                                      const ManifestEntries& entries,
                                                      const crypto::Key32& key,
-                                                     const crypto::KeyId& key_id) {
-  std::string document = manifest_json(entries);
+                                                     const crypto::KeyId& key_id,
+                                                     util::WorkQueue* lanes) {
+  std::string document = manifest_json(entries, lanes);
   fs::path target = sealed_record_path(backup_folder);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);

@@ -22,6 +22,10 @@
 #include "store/tree.hpp"
 #include "util/error.hpp"
 
+namespace tuckvault::util {
+class WorkQueue;
+}
+
 namespace tuckvault::store {
 
 inline constexpr std::string_view kManifestName = ".backup-manifest.json";
@@ -71,8 +75,9 @@ using ManifestFileRead =
 std::filesystem::path manifest_path(const std::filesystem::path& backup_folder);
 std::filesystem::path sealed_record_path(const std::filesystem::path& backup_folder);
 
-// The document, compact. Every key but `unix` is always written, an absent value as null.
-std::string manifest_json(const ManifestEntries& entries);
+// The document, compact. Every key but `unix` is always written, an absent value as null. With
+// `lanes`, a long record is written in pieces side by side on them (the same bytes).
+std::string manifest_json(const ManifestEntries& entries, util::WorkQueue* lanes = nullptr);
 std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text);
 
 // Seals the document into ".tuckvault/index" through a staged copy synced to disk before it is
@@ -80,7 +85,8 @@ std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text
 std::expected<void, util::Error> write_sealed_record(const std::filesystem::path& backup_folder,
                                                      const ManifestEntries& entries,
                                                      const crypto::Key32& key,
-                                                     const crypto::KeyId& key_id);
+                                                     const crypto::KeyId& key_id,
+                                                     util::WorkQueue* lanes = nullptr);
 
 // Finds and reads whichever form the folder holds. Never changes a file.
 RecordLookup look_up_record(const std::filesystem::path& backup_folder, const crypto::Key32* key);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "crypto/labels.hpp"
 #include "store/fixtures.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::store {
 namespace {
@@ -44,6 +47,24 @@ TEST(ManifestJson, WritesEveryKeyButAbsentUnixMetadata) {
                      UnixMeta{0100644, 1000, 1000}};
   entries["full"] = full;
   EXPECT_EQ(parse_manifest(manifest_json(entries)).value(), entries);
+}
+
+TEST(ManifestJson, ALongRecordWrittenInPiecesSideBySideHasTheSameBytes) {
+  boost::asio::thread_pool pool(4);
+  util::WorkQueue lanes(pool.get_executor(), 4);
+  // Pieces and their joins at every size around a piece's length, and a record too short to split.
+  for (std::size_t n : {3u, 16383u, 16384u, 16385u, 40000u}) {
+    ManifestEntries entries;
+    for (std::size_t i = 0; i < n; ++i) {
+      ManifestEntry e = entry(i, 1700000000 + i);
+      if (i % 3 == 0) e.blake3 = std::string(64, 'a' + static_cast<char>(i % 6));
+      if (i % 5 == 0) e.unix_ = UnixMeta{0100600, 1000, 1000};
+      entries["d" + std::to_string(i % 97) + "/f\"" + std::to_string(i)] = e;
+    }
+    const std::string text = manifest_json(entries, &lanes);
+    EXPECT_EQ(text, manifest_json(entries)) << n << " entries";
+    EXPECT_EQ(parse_manifest(text).value(), entries) << n << " entries";
+  }
 }
 
 TEST(ManifestJson, ReadsByTheRecordRules) {
