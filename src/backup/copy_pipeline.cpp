@@ -142,8 +142,7 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
                                       plan.expected, out.fresh_hash);
   }
   if (out.decision.kind == CopyDecision::Kind::Unchanged) {
-    if (before &&
-        reread_entry_is_previous(*before, out.facts, out.decision.stored, out.fresh_hash))
+    if (before && reread_entry_is_previous(*before, out.facts, out.decision.stored, out.fresh_hash))
       out.carried = found;
     else
       out.entry = entry_for_reread_file(before, out.facts, out.decision.stored, out.fresh_hash);

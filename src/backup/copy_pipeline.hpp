@@ -27,8 +27,8 @@ struct CopyInputs {
   // How many files may be prepared side by side on the context's executor.
   std::size_t copy_workers = 1;
   const std::string& job_id;
-  const std::filesystem::path& folder;     // the backup folder
-  const std::vector<SourceFile>& files;    // in collection order
+  const std::filesystem::path& folder;   // the backup folder
+  const std::vector<SourceFile>& files;  // in collection order
   // The record of the previous run. Once every file is decided, the entries of files that stayed
   // as they were are moved out of it into the new record, so afterwards it holds the earlier
   // entries of the files the run recorded anew or no longer has.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -70,24 +71,27 @@ bool sync_path(const fs::path& path, int flags) {
   return r == 0;
 }
 
-// True when the plain file open at `fd` holds exactly `text`. Read a piece at a time into one
-// small buffer: the record can be tens of megabytes.
-bool file_holds(int fd, std::string_view text) {
+// True when the plain file open at `fd` holds exactly the bytes of `pieces`, one after another.
+// Read a megabyte at a time into one buffer: the record can be tens of megabytes.
+bool file_holds(int fd, std::span<const std::string> pieces) {
+  std::uint64_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != text.size())
+      static_cast<std::uint64_t>(st.st_size) != size)
     return false;
-  constexpr std::size_t kPiece = 1 << 20;
-  std::vector<char> buffer(std::min(kPiece, text.size()));
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t want = std::min(buffer.size(), text.size() - at);
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || text.compare(at, static_cast<std::size_t>(got),
-                                 std::string_view(buffer.data(), static_cast<std::size_t>(got))) != 0)
-      return false;
-    at += static_cast<std::size_t>(got);
+  std::vector<char> buffer(1 << 20);
+  off_t offset = 0;
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      const ssize_t got = ::pread(fd, buffer.data(), std::min(buffer.size(), piece.size()), offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      const auto n = static_cast<std::size_t>(got);
+      if (piece.substr(0, n) != std::string_view(buffer.data(), n)) return false;
+      piece.remove_prefix(n);
+      offset += got;
+    }
   }
   return true;
 }
@@ -97,7 +101,7 @@ bool file_holds(int fd, std::string_view text) {
 // record (23 MB for 100,000 files) to leave the same bytes. It is only synced again, file and
 // folder, which costs next to nothing when nothing of it is waiting to be written; if that
 // fails, the record is written as usual.
-bool record_already_there(const fs::path& path, std::string_view text) {
+bool record_already_there(const fs::path& path, std::span<const std::string> text) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() || !file_holds(fd.get(), text)) return false;
   int r;
@@ -109,7 +113,7 @@ bool record_already_there(const fs::path& path, std::string_view text) {
 std::expected<void, std::string> write_readable(const fs::path& backup_folder,
                                                 const store::ManifestEntries& record,
                                                 util::WorkQueue* lanes) {
-  const std::string text = store::manifest_json(record, lanes);
+  const std::vector<std::string> text = store::manifest_json_pieces(record, lanes);
   sweep_manifest_temps(backup_folder);
   const fs::path path = store::manifest_path(backup_folder);
   if (record_already_there(path, text)) return {};

@@ -445,8 +445,7 @@ void Runner::record_snapshot() {
   // An add-only folder prepares a snapshot without versioning; only jobs that keep versions
   // are thinned (and thinning leaves an add-only folder alone by itself).
   if (run_.versioning.enabled)
-    thin_after_run(ctx_, run_, folder_, previous_had_plain_copies_, held(),
-                   ctx_.time().now());
+    thin_after_run(ctx_, run_, folder_, previous_had_plain_copies_, held(), ctx_.time().now());
 }
 
 BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) {

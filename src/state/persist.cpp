@@ -193,6 +193,19 @@ util::Result<void> write_file_atomically(const std::filesystem::path& path,
   return commit_temporary(tmp);
 }
 
+util::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                         std::span<const std::string> pieces) {
+  Temporary tmp;
+  if (auto ok = create_temporary(path, tmp); !ok) return ok;
+  for (const std::string& piece : pieces) {
+    if (auto ok = write_all(tmp.fd.get(), piece); !ok) {
+      discard_temporary(tmp);
+      return ok;
+    }
+  }
+  return commit_temporary(tmp);
+}
+
 util::Result<void> copy_file_atomically(const std::filesystem::path& from,
                                         const std::filesystem::path& to) {
   auto in = open_for_reading(from);

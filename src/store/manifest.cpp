@@ -29,10 +29,11 @@ namespace {
 // handing a piece to a lane costs nothing beside writing it.
 constexpr std::size_t kEntriesPerPiece = 8192;
 
-// The entries [from, to) as a record of their own: its text between the braces is theirs in the
-// whole record.
-std::string manifest_piece(ManifestEntries::const_iterator from,
-                           ManifestEntries::const_iterator to) {
+// The entries [from, to) as the piece of the whole record they make: the record of those
+// entries alone, its opening brace a comma unless it is the first piece, its closing brace gone
+// unless it is the last.
+std::string manifest_piece(ManifestEntries::const_iterator from, ManifestEntries::const_iterator to,
+                           bool first, bool last) {
   json::Writer w(false);
   w.begin_object();
   for (; from != to; ++from) {
@@ -40,41 +41,39 @@ std::string manifest_piece(ManifestEntries::const_iterator from,
     json::Codec<ManifestEntry>::write(w, from->second);
   }
   w.end_object();
-  return w.take();
+  std::string text = w.take();
+  if (!first) text.front() = ',';
+  if (!last) text.pop_back();
+  return text;
 }
 
 }  // namespace
 
-std::string manifest_json(const ManifestEntries& entries, util::WorkQueue* lanes) {
-  if (!lanes || entries.size() < 2 * kEntriesPerPiece) return json::write_compact(entries);
+std::string manifest_json(const ManifestEntries& entries) { return json::write_compact(entries); }
+
+std::vector<std::string> manifest_json_pieces(const ManifestEntries& entries,
+                                              util::WorkQueue* lanes) {
+  std::vector<std::string> texts;
+  if (!lanes || entries.size() < 2 * kEntriesPerPiece) {
+    texts.push_back(manifest_json(entries));
+    return texts;
+  }
   std::vector<ManifestEntries::const_iterator> bounds{entries.begin()};
   for (std::size_t left = entries.size(); left > 0;) {
     const std::size_t step = std::min(left, kEntriesPerPiece);
     bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(step)));
     left -= step;
   }
+  const std::size_t count = bounds.size() - 1;
   std::vector<util::Task<std::string>> pieces;
-  pieces.reserve(bounds.size() - 1);
-  for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
-    pieces.push_back(
-        lanes->submit([from = bounds[i], to = bounds[i + 1]] { return manifest_piece(from, to); }));
-  std::vector<std::string> texts;
-  texts.reserve(pieces.size());
-  std::size_t size = 2;
-  for (util::Task<std::string>& piece : pieces) {
-    texts.push_back(piece.get());
-    size += texts.back().size() - 1;
-  }
-  std::string out;
-  out.reserve(size);
-  out.push_back('{');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(texts[i], 1, texts[i].size() - 2);
-    std::string().swap(texts[i]);
-  }
-  out.push_back('}');
-  return out;
+  pieces.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    pieces.push_back(lanes->submit([from = bounds[i], to = bounds[i + 1], i, count] {
+      return manifest_piece(from, to, i == 0, i + 1 == count);
+    }));
+  texts.reserve(count);
+  for (util::Task<std::string>& piece : pieces) texts.push_back(piece.get());
+  return texts;
 }
 
 std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text) {
@@ -88,7 +87,18 @@ std::expected<void, util::Error> write_sealed_record(const fs::path& backup_fold
                                                      const crypto::Key32& key,
                                                      const crypto::KeyId& key_id,
                                                      util::WorkQueue* lanes) {
-  std::string document = manifest_json(entries, lanes);
+  std::string document;
+  {
+    // The sealing reads the document in one span.
+    std::vector<std::string> pieces = manifest_json_pieces(entries, lanes);
+    std::size_t size = 0;
+    for (const std::string& piece : pieces) size += piece.size();
+    document.reserve(size);
+    for (std::string& piece : pieces) {
+      document += piece;
+      std::string().swap(piece);
+    }
+  }
   fs::path target = sealed_record_path(backup_folder);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "crypto/filecrypt.hpp"
 #include "crypto/secret.hpp"
@@ -75,9 +76,13 @@ using ManifestFileRead =
 std::filesystem::path manifest_path(const std::filesystem::path& backup_folder);
 std::filesystem::path sealed_record_path(const std::filesystem::path& backup_folder);
 
-// The document, compact. Every key but `unix` is always written, an absent value as null. With
-// `lanes`, a long record is written in pieces side by side on them (the same bytes).
-std::string manifest_json(const ManifestEntries& entries, util::WorkQueue* lanes = nullptr);
+// The document, compact. Every key but `unix` is always written, an absent value as null.
+std::string manifest_json(const ManifestEntries& entries);
+// The same document in pieces whose bytes, one after another, are manifest_json's: with `lanes`,
+// a long record is written a few thousand entries a piece side by side on them, and its pieces
+// are never joined into one more copy of the whole.
+std::vector<std::string> manifest_json_pieces(const ManifestEntries& entries,
+                                              util::WorkQueue* lanes);
 std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text);
 
 // Seals the document into ".tuckvault/index" through a staged copy synced to disk before it is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 
 #include "backup/fixtures.hpp"
@@ -10,6 +11,7 @@
 #include "state/logging.hpp"
 #include "store/manifest.hpp"
 #include "store/store.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::backup {
 namespace {
@@ -51,26 +53,42 @@ TEST_F(RecordTest, ReadableRecordIsOneCompactLine) {
 }
 
 // A record equal to the one in the folder leaves that file in place (the same inode, so it was
-// not written again); a record that differs in one byte replaces it.
+// not written again); a record that differs in one byte replaces it. A long record written in
+// pieces side by side is compared and written piece after piece.
 TEST_F(RecordTest, AnUnchangedRecordIsKeptAndAChangedOneReplacesIt) {
-  CopySettings plain;
-  const fs::path path = dir() / ".backup-manifest.json";
-  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), plain));
-  const std::string first = read_file(path);
-  struct stat before {
-  }, after{};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), plain));
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_file(path), first);
+  boost::asio::thread_pool pool(4);
+  util::WorkQueue lanes(pool.get_executor(), 4);
+  store::ManifestEntries long_record;
+  for (int i = 0; i < 20000; ++i) {
+    store::ManifestEntry e = one_entry().begin()->second;
+    e.stored = "d/f" + std::to_string(i);
+    long_record[*e.stored] = e;
+  }
+  struct Case {
+    store::ManifestEntries record;
+    util::WorkQueue* lanes;
+  };
+  for (const Case& c : {Case{one_entry(), nullptr}, Case{long_record, &lanes}}) {
+    CopySettings plain;
+    const fs::path path = dir() / ".backup-manifest.json";
+    ASSERT_TRUE(write_backup_manifest(dir(), c.record, plain, c.lanes));
+    const std::string first = read_file(path);
+    EXPECT_EQ(first, store::manifest_json(c.record));
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(write_backup_manifest(dir(), c.record, plain, c.lanes));
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(path), first);
 
-  store::ManifestEntries changed = one_entry();
-  changed["a.txt"].mtime += 1;
-  ASSERT_TRUE(write_backup_manifest(dir(), changed, plain));
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_file(path), store::manifest_json(changed));
+    store::ManifestEntries changed = c.record;
+    changed.rbegin()->second.mtime += 1;  // in the last piece
+    ASSERT_TRUE(write_backup_manifest(dir(), changed, plain, c.lanes));
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(path), store::manifest_json(changed));
+  }
 }
 
 // Whichever form a run writes is afterwards the only one in the folder, and it is what the next

@@ -61,7 +61,8 @@ TEST(ManifestJson, ALongRecordWrittenInPiecesSideBySideHasTheSameBytes) {
       if (i % 5 == 0) e.unix_ = UnixMeta{0100600, 1000, 1000};
       entries["d" + std::to_string(i % 97) + "/f\"" + std::to_string(i)] = e;
     }
-    const std::string text = manifest_json(entries, &lanes);
+    std::string text;
+    for (const std::string& piece : manifest_json_pieces(entries, &lanes)) text += piece;
     EXPECT_EQ(text, manifest_json(entries)) << n << " entries";
     EXPECT_EQ(parse_manifest(text).value(), entries) << n << " entries";
   }
