@@ -33,12 +33,14 @@ constexpr std::size_t kEntriesPerPiece = 8192;
 // entries alone, its opening brace a comma unless it is the first piece, its closing brace gone
 // unless it is the last.
 std::string manifest_piece(ManifestEntries::const_iterator from, ManifestEntries::const_iterator to,
-                           bool first, bool last) {
+                           std::size_t count, bool first, bool last) {
   json::Writer w(false);
   w.begin_object();
-  for (; from != to; ++from) {
+  const std::size_t start = w.size();
+  for (std::size_t done = 0; from != to; ++from) {
     w.key(from->first);
     json::Codec<ManifestEntry>::write(w, from->second);
+    if (++done == json::Writer::kSampleRun) w.reserve_like(start, done, count);
   }
   w.end_object();
   std::string text = w.take();
@@ -67,10 +69,13 @@ std::vector<std::string> manifest_json_pieces(const ManifestEntries& entries,
   const std::size_t count = bounds.size() - 1;
   std::vector<util::Task<std::string>> pieces;
   pieces.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    pieces.push_back(lanes->submit([from = bounds[i], to = bounds[i + 1], i, count] {
-      return manifest_piece(from, to, i == 0, i + 1 == count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size =
+        i + 1 == count ? entries.size() - i * kEntriesPerPiece : kEntriesPerPiece;
+    pieces.push_back(lanes->submit([from = bounds[i], to = bounds[i + 1], size, i, count] {
+      return manifest_piece(from, to, size, i == 0, i + 1 == count);
     }));
+  }
   texts.reserve(count);
   for (util::Task<std::string>& piece : pieces) texts.push_back(piece.get());
   return texts;
