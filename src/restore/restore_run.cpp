@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <limits>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,7 +28,6 @@
 #include "store/store.hpp"
 #include "store/tree.hpp"
 #include "util/walk.hpp"
-#include "util/work.hpp"
 
 namespace tuckvault::restore {
 
@@ -199,6 +202,133 @@ struct FileTurn {
   std::string source;                            // the copy's path, for a failed commit's log
 };
 
+// The turns of a run's files, worked out ahead of the one being applied by a fixed set of lanes
+// on the blocking executor. Each lane takes the next turn nobody has started, as long as it lies
+// within `ahead` of the one the run's thread takes next, and leaves the result in that turn's
+// slot; the run's thread takes the turns in order. A lane wakes the run's thread only when it
+// waits for that very turn, and lanes held back by the bound are woken a lane's worth of turns
+// at a time, so a run of small files pays no thread hand-off per file. The lanes stay for the
+// whole run, so the per-thread buffers of the copy-out stay with a few threads of the pool.
+//
+// A taker that finds its turn not started works it out itself, so nothing ever waits for a
+// thread of a busy pool. Closing (or dropping) it lets no new turn start and waits for those
+// being worked out; the results not taken are dropped with it.
+class TurnsAhead {
+ public:
+  using Work = std::function<FileTurn(std::uint64_t)>;
+
+  TurnsAhead(const boost::asio::any_io_executor& executor, std::size_t width, std::size_t ahead,
+             std::uint64_t total, Work work)
+      : shared_(std::make_shared<Shared>(std::max<std::size_t>(ahead, 1), total, std::move(work))),
+        wake_batch_(std::max<std::size_t>(width, 1)) {
+    const auto lanes = static_cast<std::size_t>(std::min<std::uint64_t>(width, total));
+    for (std::size_t n = 0; n < lanes; ++n)
+      boost::asio::post(executor, [shared = shared_] { lane(*shared); });
+  }
+  TurnsAhead(const TurnsAhead&) = delete;
+  TurnsAhead& operator=(const TurnsAhead&) = delete;
+  ~TurnsAhead() { close(); }
+
+  // Turn `i`, which is the one after the turn taken last.
+  FileTurn take(std::uint64_t i) {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    Slot& slot = s.slot(i);
+    if (!slot.done && s.next == i) {
+      ++s.next;
+      lock.unlock();
+      slot.result = run(s, i);
+      lock.lock();
+    } else if (!slot.done) {
+      s.awaited = i;
+      s.ready.wait(lock, [&] { return slot.done; });
+      s.awaited = kNone;
+    }
+    Result result = std::move(slot.result);
+    slot = Slot{};
+    s.taken = i + 1;
+    // Lanes held back by the bound go on once a lane's worth of slots is free again, or when
+    // nothing is left in flight for the taker to wait on.
+    if (s.held_back > 0 && (s.taken + s.ahead - s.next >= wake_batch_ || s.next == s.taken))
+      s.room.notify_all();
+    lock.unlock();
+    if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
+    return std::move(std::get<FileTurn>(result));
+  }
+
+  void close() {
+    if (!shared_) return;
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.closed = true;
+    s.room.notify_all();
+    s.ready.wait(lock, [&] { return s.working == 0; });
+    lock.unlock();
+    shared_.reset();
+  }
+
+ private:
+  using Result = std::variant<std::monostate, FileTurn, std::exception_ptr>;
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  struct Slot {
+    bool done = false;
+    Result result;
+  };
+  struct Shared {
+    Shared(std::size_t ahead_, std::uint64_t total_, Work work_)
+        : ahead(ahead_), total(total_), work(std::move(work_)), slots(ahead_) {}
+    Slot& slot(std::uint64_t i) { return slots[static_cast<std::size_t>(i % ahead)]; }
+
+    const std::size_t ahead;
+    const std::uint64_t total;
+    Work work;
+    std::vector<Slot> slots;
+    std::mutex mutex;
+    std::condition_variable ready;  // the taker waits for its turn, close() for the lanes
+    std::condition_variable room;   // lanes wait for a free slot
+    std::uint64_t next = 0;         // the first turn nobody has started
+    std::uint64_t taken = 0;        // the turns taken so far
+    std::uint64_t awaited = kNone;  // the turn the taker waits for
+    std::size_t working = 0;        // lanes inside the loop
+    std::size_t held_back = 0;      // lanes waiting for a free slot
+    bool closed = false;
+  };
+
+  static Result run(Shared& s, std::uint64_t i) {
+    try {
+      return s.work(i);
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+
+  static void lane(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    if (s.closed) return;  // the run is over: `work` refers to what may be gone
+    ++s.working;
+    for (;;) {
+      while (!s.closed && s.next < s.total && s.next >= s.taken + s.ahead) {
+        ++s.held_back;
+        s.room.wait(lock);
+        --s.held_back;
+      }
+      if (s.closed || s.next >= s.total) break;
+      const std::uint64_t i = s.next++;
+      lock.unlock();
+      Result result = run(s, i);
+      lock.lock();
+      Slot& slot = s.slot(i);
+      slot.result = std::move(result);
+      slot.done = true;
+      if (s.awaited == i) s.ready.notify_one();
+    }
+    if (--s.working == 0 && s.closed) s.ready.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  const std::size_t wake_batch_;
+};
+
 class Runner {
  public:
   Runner(const state::OperationContext& ctx, const store::Snapshot* point,
@@ -239,7 +369,6 @@ class Runner {
   std::uint64_t missing_at_point_ = 0;
   std::vector<std::string> messages_;
   TreeRestoreOutcome tree_outcome_;
-  std::atomic<bool> abandoned_{false};  // the run was cancelled: turns not started do nothing
   std::mutex parents_mutex_;
   std::unordered_set<std::string> parents_made_;
 };
@@ -329,7 +458,6 @@ bool Runner::make_parent(const fs::path& destination, FileTurn& turn) {
 
 FileTurn Runner::prepare_item(const RestoreItem& item) {
   FileTurn turn;
-  if (abandoned_.load(std::memory_order_relaxed)) return turn;
   if (item.left_alone) {
     turn.kind = FileTurn::Kind::left_alone;
     return turn;
@@ -421,27 +549,18 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
   const auto total = static_cast<std::uint64_t>(list.items.size());
   const std::size_t width =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
-  const std::size_t ahead = width * kTurnsAheadPerWorker;
-  util::WorkQueue queue(ctx_.blocking, width);
-  std::deque<util::Task<FileTurn>> pending;
-  std::uint64_t next = 0;
+  TurnsAhead turns(ctx_.blocking, width, width * kTurnsAheadPerWorker, total,
+                   [this, &list](std::uint64_t i) { return prepare_item(list.items[i]); });
   for (std::uint64_t i = 0; i < total; ++i) {
     if (ctx_.cancelled()) {
-      // Every turn is taken back here, so the staged copies of the files not put in place are
-      // deleted before the run returns: the turns not started yet do nothing now, and those
-      // being worked out are waited for.
-      abandoned_.store(true, std::memory_order_relaxed);
-      for (; !pending.empty(); pending.pop_front()) (void)pending.front().get();
+      // The turns not started yet are never started now, and those being worked out are waited
+      // for, so the staged copies of the files not put in place are deleted before the run
+      // returns.
+      turns.close();
       ctx_.send(RestoreCancelledPayload{request_.job_id});
       return RestoreOutcome{RestoreOutcome::Kind::Cancelled, restored_, skipped_, errors_};
     }
-    for (; next < total && next < i + ahead; ++next) {
-      const RestoreItem* item = &list.items[next];
-      pending.push_back(queue.submit([this, item] { return prepare_item(*item); }));
-    }
-    FileTurn turn = pending.front().get();
-    pending.pop_front();
-    apply(list.items[i], std::move(turn), i + 1, total);
+    apply(list.items[i], turns.take(i), i + 1, total);
   }
   return std::nullopt;
 }
