@@ -77,6 +77,8 @@ class FileWriter final : public Writer {
   std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
   // Hands buffered bytes to the OS; it does not force them to the disk.
   std::expected<void, util::Error> flush() override;
+  // Gives the descriptor back without closing it; bytes not flushed are dropped.
+  util::UniqueFd release() noexcept { return std::move(fd_); }
 
  private:
   util::UniqueFd fd_;

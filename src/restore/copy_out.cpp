@@ -35,6 +35,9 @@ constexpr std::string_view kNoKey =
 
 // Reads of a copy that is not encrypted; an encrypted one is read a block at a time.
 constexpr std::size_t kCopyReadSize = std::size_t{256} << 10;
+// The buffer the small reads of a copy go through (an encrypted copy's header): large enough
+// that a small file's copy comes in one read, with its header.
+constexpr std::size_t kSmallReadBuffer = std::size_t{32} << 10;
 
 // A zstd frame header is at most 18 bytes: enough to read the content size a frame declares.
 constexpr std::size_t kFrameHeaderMax = 18;
@@ -59,17 +62,20 @@ std::expected<util::UniqueFd, std::string> create_staged_file(const fs::path& te
 // with, so checking a copy costs no second reading of it.
 class HashedCopy final : public crypto::Reader {
  public:
-  explicit HashedCopy(util::UniqueFd fd) : file_(fd.release()) {}
+  explicit HashedCopy(util::UniqueFd fd) : file_(fd.release(), kSmallReadBuffer) {}
 
   std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override {
+    if (ended_) return 0;
     auto n = file_.read(out);
     if (n) hash_.update(std::as_bytes(out.first(*n)));
+    if (n && *n == 0 && !out.empty()) ended_ = true;
     return n;
   }
 
   // Reads what the decoder left unread (nothing, for a copy that is what it should be), so the
-  // hash covers the whole copy.
+  // hash covers the whole copy. A copy already read to its end is not asked again.
   std::expected<void, util::Error> read_rest() {
+    if (ended_) return {};
     std::vector<std::uint8_t> buffer(crypto::kFileBufferSize);
     for (;;) {
       auto n = crypto::read_full(*this, buffer);
@@ -83,6 +89,7 @@ class HashedCopy final : public crypto::Reader {
  private:
   crypto::FileReader file_;
   store::Blake3 hash_;
+  bool ended_ = false;
 };
 
 // Passes writes on to a file and remembers whether the file refused one, so that a failure behind
@@ -95,6 +102,7 @@ class WatchedWriter final : public crypto::Writer {
   }
   std::expected<void, util::Error> flush() override { return watch(file_.flush()); }
   bool failed() const { return failed_; }
+  util::UniqueFd release() noexcept { return file_.release(); }
 
  private:
   std::expected<void, util::Error> watch(std::expected<void, util::Error> r) {
@@ -269,11 +277,9 @@ std::expected<void, CopyOutError> CopyOut::pump(HashedCopy& in, crypto::Writer& 
 // the two made on its first bytes.
 std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in, util::UniqueFd& staged,
                                                        const fs::path& temp) const {
-  // The writer gets a descriptor of its own: the staged file's stays open for its times.
-  const int writer_fd = ::fcntl(staged.get(), F_DUPFD_CLOEXEC, 0);
-  if (writer_fd < 0)
-    return std::unexpected(write_failed(temp, util::os_error_text(errno), copy_.form.compressed));
-  WatchedWriter file{crypto::FileWriter(writer_fd)};
+  // The writer borrows the staged file's descriptor and hands it back once everything is written,
+  // for the file's times and the close that reports a late write error.
+  WatchedWriter file{crypto::FileWriter(staged.release())};
 
   std::optional<crypto::ZstdDecompressWriter> decoder;
   if (copy_.form.compressed || copy_.form.packing_unnamed) {
@@ -308,6 +314,7 @@ std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in, util::Uni
   } else if (auto done = pump(in, *sink, file, decoded); !done) {
     return std::unexpected(std::move(done.error()));
   }
+  staged = file.release();
   return decoded();
 }
 
@@ -336,10 +343,9 @@ std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util:
 
 std::expected<bool, CopyOutError> CopyOut::write(const fs::path& temp) {
   // A link at the copy, or a pipe or a device, is never read: what it leads to is not the backup.
-  auto opened = util::open_regular_for_reading(copy_.path, {.no_follow = true});
+  auto opened =
+      util::open_regular_for_reading(copy_.path, {.no_follow = true, .stat_out = &stored_});
   if (!opened) return std::unexpected(open_failed(opened.error().message()));
-  if (::fstat(opened->get(), &stored_) != 0)
-    return std::unexpected(open_failed(util::os_error_text(errno)));
   auto staged = create_staged_file(temp, options_.access);
   if (!staged) return std::unexpected(write_failed(temp, staged.error(), copy_.form.compressed));
   HashedCopy in(std::move(*opened));
@@ -374,8 +380,10 @@ std::expected<PreparedCopy, CopyOutError> prepare_stored_file(const StoredCopy& 
                                                               const fs::path& destination,
                                                               const crypto::Key32* key,
                                                               const CopyOutOptions& options) {
-  if (auto made = make_parent_folder(destination); !made)
-    return std::unexpected(full(std::move(made.error())));
+  if (!options.folder_made) {
+    if (auto made = make_parent_folder(destination); !made)
+      return std::unexpected(full(std::move(made.error())));
+  }
   auto staged = store::create_staged_copy(destination);
   if (!staged) return std::unexpected(full(staged.error().text()));
   // Whatever returns before the commit drops `staged`, which deletes the staged file.

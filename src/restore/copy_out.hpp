@@ -82,6 +82,8 @@ struct CopyOutOptions {
   // own time.
   std::optional<std::uint64_t> mtime;
   BeforeCommit before_commit;
+  // The caller has made the destination's folder already (a run writing many files into one).
+  bool folder_made = false;
 };
 
 struct CopyOutError {

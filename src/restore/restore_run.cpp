@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -348,7 +348,8 @@ class Runner {
   // sets `turn` to why not.
   std::optional<fs::path> source_of(const RestoreItem& item, FileTurn& turn) const;
   fs::file_time_type backup_time_of(const RestoreItem& item, const fs::path& source) const;
-  bool make_parent(const fs::path& destination, FileTurn& turn);
+  // The destination's folder checked for links on the way and made, once for each folder.
+  bool parent_ready(const fs::path& destination, const fs::path& source, FileTurn& turn);
   void copy_out(const RestoreItem& item, const fs::path& source, FileTurn& turn) const;
   // Everything of one file's turn that touches only the file system: safe on any thread.
   FileTurn prepare_item(const RestoreItem& item);
@@ -410,6 +411,7 @@ void Runner::copy_out(const RestoreItem& item, const fs::path& source, FileTurn&
     where = conflict_copy_name(where, ctx_.time().now());
   StoredCopy copy{source, item.form, item.binding, item.blake3, std::nullopt};
   CopyOutOptions options;
+  options.folder_made = true;
   // A point in time gives the file its recorded time; the backup as it stands, the copy's own.
   if (const auto* entry = std::get_if<store::SnapshotEntry>(&item.source)) {
     copy.size = entry->size;
@@ -434,11 +436,23 @@ void Runner::copy_out(const RestoreItem& item, const fs::path& source, FileTurn&
   };
 }
 
-bool Runner::make_parent(const fs::path& destination, FileTurn& turn) {
+bool Runner::parent_ready(const fs::path& destination, const fs::path& source, FileTurn& turn) {
   const fs::path parent = destination.parent_path();
   {
     std::lock_guard lock(parents_mutex_);
     if (parents_made_.contains(parent.native())) return true;
+  }
+  // A link inside the target (left there, or planted) must not carry the write elsewhere; the
+  // folders below are made only once none is on the way.
+  if (passes_through_symlink(target_, destination)) {
+    turn.kind = FileTurn::Kind::not_there;
+    turn.error = "Failed to restore " + destination.string() +
+                 ": it would have been written through a symlink";
+    turn.log = [source] {
+      log::warn(kModule, "Failed to restore file",
+                {{"source", source}, {"error", "the destination lies behind a symlink"}});
+    };
+    return false;
   }
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -464,22 +478,11 @@ FileTurn Runner::prepare_item(const RestoreItem& item) {
   }
   auto source = source_of(item, turn);
   if (!source) return turn;
+  const fs::path destination = item.destination;
+  if (!parent_ready(destination, *source, turn)) return turn;
 
-  // A link inside the target (left there, or planted) must not carry the write elsewhere; the
-  // folders below are made only once none is on the way.
-  if (passes_through_symlink(target_, item.destination)) {
-    turn.kind = FileTurn::Kind::not_there;
-    turn.error =
-        "Failed to restore " + item.destination + ": it would have been written through a symlink";
-    turn.log = [source = *source] {
-      log::warn(kModule, "Failed to restore file",
-                {{"source", source}, {"error", "the destination lies behind a symlink"}});
-    };
-    return turn;
-  }
-  if (!make_parent(item.destination, turn)) return turn;
-
-  if (should_restore_over(backup_time_of(item, *source), item.destination, request_.conflict))
+  if (should_restore_over([&] { return backup_time_of(item, *source); }, destination,
+                          request_.conflict))
     copy_out(item, *source, turn);
   else
     turn.kind = FileTurn::Kind::skipped;

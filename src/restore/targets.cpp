@@ -63,10 +63,15 @@ fs::file_time_type file_time_of(const fs::path& stored_copy) {
 
 bool should_restore_over(fs::file_time_type backup_time, const fs::path& target,
                          ConflictMode mode) {
+  return should_restore_over([backup_time] { return backup_time; }, target, mode);
+}
+
+bool should_restore_over(const std::function<fs::file_time_type()>& backup_time,
+                         const fs::path& target, ConflictMode mode) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return true;
   if (mode != ConflictMode::skip_newer) return true;
-  return backup_time > from_timespec(st.st_mtim);
+  return backup_time() > from_timespec(st.st_mtim);
 }
 
 fs::path conflict_copy_name(const fs::path& path) {

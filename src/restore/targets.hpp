@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string_view conflict_mode_text(ConflictMode mode);
 // keep the target, so a file the user saved in the same instant is never lost. Times compare at
 // full nanosecond resolution; an unreadable target time counts as the Unix epoch.
 bool should_restore_over(std::filesystem::file_time_type backup_time,
+                         const std::filesystem::path& target, ConflictMode mode);
+// The same, asking for the backup copy's time only when the answer depends on it: most targets
+// are not there yet, and working the time out can cost a look at the copy.
+bool should_restore_over(const std::function<std::filesystem::file_time_type()>& backup_time,
                          const std::filesystem::path& target, ConflictMode mode);
 
 // The backup copy's time for a stored file on the drive (the epoch when unreadable), and for a
