@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -43,9 +44,10 @@ constexpr std::size_t kOwnershipLogged = 20;
 // drive, not the processor, is what a restore waits for.
 constexpr std::size_t kMaxRestoreWorkers = 8;
 // How many files' turns are worked out ahead of the one being applied, for each thread: enough
-// that a worker never waits for the run's thread, few enough that the staged copies waiting for
-// their commit stay a handful.
-constexpr std::size_t kTurnsAheadPerWorker = 4;
+// that the workers are done with a folder of small files and into the next ones while the run's
+// thread puts the first folder's files in place, few enough that the staged copies waiting for
+// their commit stay a few hundred.
+constexpr std::size_t kTurnsAheadPerWorker = 32;
 
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::string(n == 1 ? one : many);
@@ -202,6 +204,32 @@ struct FileTurn {
   std::string source;                            // the copy's path, for a failed commit's log
 };
 
+// Whether no two files of the list that may be written go to one path: no two of their paths'
+// hashes are equal.
+bool all_distinct(const RestoreList& list) {
+  std::vector<std::size_t> hashes;
+  hashes.reserve(list.items.size());
+  for (const RestoreItem& item : list.items)
+    if (!item.left_alone && !std::holds_alternative<MissingCopy>(item.source))
+      hashes.push_back(std::hash<std::string_view>{}(item.destination));
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
+// The end of the files from `i` on that go into the same folder as file `i`, at most `limit` of
+// them.
+std::uint64_t end_of_folder(const RestoreList& list, std::uint64_t i, std::size_t limit) {
+  const auto folder_of = [](std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  };
+  const std::string_view folder = folder_of(list.items[i].destination);
+  const std::uint64_t end = std::min<std::uint64_t>(list.items.size(), i + limit);
+  std::uint64_t j = i + 1;
+  while (j < end && folder_of(list.items[j].destination) == folder) ++j;
+  return j;
+}
+
 // The turns of a run's files, worked out ahead of the one being applied by a fixed set of lanes
 // on the blocking executor. Each lane takes the next turn nobody has started, as long as it lies
 // within `ahead` of the one the run's thread takes next, and leaves the result in that turn's
@@ -229,21 +257,20 @@ class TurnsAhead {
   TurnsAhead& operator=(const TurnsAhead&) = delete;
   ~TurnsAhead() { close(); }
 
+  // Waits until the turns from the next one to take up to `until` (at most `ahead` of them) are
+  // all worked out.
+  void settle(std::uint64_t until) {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    for (std::uint64_t i = s.taken; i < until; ++i) finish(s, lock, i);
+  }
+
   // Turn `i`, which is the one after the turn taken last.
   FileTurn take(std::uint64_t i) {
     Shared& s = *shared_;
     std::unique_lock lock(s.mutex);
+    finish(s, lock, i);
     Slot& slot = s.slot(i);
-    if (!slot.done && s.next == i) {
-      ++s.next;
-      lock.unlock();
-      slot.result = run(s, i);
-      lock.lock();
-    } else if (!slot.done) {
-      s.awaited = i;
-      s.ready.wait(lock, [&] { return slot.done; });
-      s.awaited = kNone;
-    }
     Result result = std::move(slot.result);
     slot = Slot{};
     s.taken = i + 1;
@@ -293,6 +320,24 @@ class TurnsAhead {
     std::size_t held_back = 0;      // lanes waiting for a free slot
     bool closed = false;
   };
+
+  // Turn `i` worked out: waited for when a lane has it, else worked out here.
+  static void finish(Shared& s, std::unique_lock<std::mutex>& lock, std::uint64_t i) {
+    Slot& slot = s.slot(i);
+    if (slot.done) return;
+    if (s.next == i) {
+      ++s.next;
+      lock.unlock();
+      Result result = run(s, i);
+      lock.lock();
+      slot.result = std::move(result);
+      slot.done = true;
+      return;
+    }
+    s.awaited = i;
+    s.ready.wait(lock, [&] { return slot.done; });
+    s.awaited = kNone;
+  }
 
   static Result run(Shared& s, std::uint64_t i) {
     try {
@@ -349,8 +394,11 @@ class Runner {
   std::optional<fs::path> source_of(const RestoreItem& item, FileTurn& turn) const;
   fs::file_time_type backup_time_of(const RestoreItem& item, const fs::path& source) const;
   // The destination's folder checked for links on the way and made, once for each folder.
-  bool parent_ready(const fs::path& destination, const fs::path& source, FileTurn& turn);
-  void copy_out(const RestoreItem& item, const fs::path& source, FileTurn& turn) const;
+  enum class Folder { failed, there_before, made_by_this_run };
+  Folder parent_ready(const fs::path& destination, const fs::path& source, FileTurn& turn);
+  // `nothing_there`: nothing can stand at the destination yet, so it is not looked at.
+  void copy_out(const RestoreItem& item, const fs::path& source, bool nothing_there,
+                FileTurn& turn) const;
   // Everything of one file's turn that touches only the file system: safe on any thread.
   FileTurn prepare_item(const RestoreItem& item);
   void apply(const RestoreItem& item, FileTurn turn, std::uint64_t position, std::uint64_t total);
@@ -370,8 +418,11 @@ class Runner {
   std::uint64_t missing_at_point_ = 0;
   std::vector<std::string> messages_;
   TreeRestoreOutcome tree_outcome_;
+  // No two files of the list go to one path: a file in a folder this run made then has nothing
+  // standing at its destination but what some other program put there meanwhile.
+  bool destinations_distinct_ = false;
   std::mutex parents_mutex_;
-  std::unordered_set<std::string> parents_made_;
+  std::unordered_map<std::string, Folder> parents_made_;
 };
 
 std::optional<fs::path> Runner::source_of(const RestoreItem& item, FileTurn& turn) const {
@@ -404,10 +455,12 @@ fs::file_time_type Runner::backup_time_of(const RestoreItem& item, const fs::pat
 // Writes the item's copy beside its destination (or beside the name a keep_both copy gets),
 // checked against its recorded hash and given its recorded time, mode and owner; the commit is
 // the run's thread's.
-void Runner::copy_out(const RestoreItem& item, const fs::path& source, FileTurn& turn) const {
+void Runner::copy_out(const RestoreItem& item, const fs::path& source, bool nothing_there,
+                      FileTurn& turn) const {
   fs::path where = item.destination;
   struct stat st {};
-  if (request_.conflict == ConflictMode::keep_both && ::lstat(where.c_str(), &st) == 0)
+  if (request_.conflict == ConflictMode::keep_both && !nothing_there &&
+      ::lstat(where.c_str(), &st) == 0)
     where = conflict_copy_name(where, ctx_.time().now());
   StoredCopy copy{source, item.form, item.binding, item.blake3, std::nullopt};
   CopyOutOptions options;
@@ -436,11 +489,13 @@ void Runner::copy_out(const RestoreItem& item, const fs::path& source, FileTurn&
   };
 }
 
-bool Runner::parent_ready(const fs::path& destination, const fs::path& source, FileTurn& turn) {
+Runner::Folder Runner::parent_ready(const fs::path& destination, const fs::path& source,
+                                    FileTurn& turn) {
   const fs::path parent = destination.parent_path();
   {
     std::lock_guard lock(parents_mutex_);
-    if (parents_made_.contains(parent.native())) return true;
+    if (auto known = parents_made_.find(parent.native()); known != parents_made_.end())
+      return known->second;
   }
   // A link inside the target (left there, or planted) must not carry the write elsewhere; the
   // folders below are made only once none is on the way.
@@ -452,10 +507,10 @@ bool Runner::parent_ready(const fs::path& destination, const fs::path& source, F
       log::warn(kModule, "Failed to restore file",
                 {{"source", source}, {"error", "the destination lies behind a symlink"}});
     };
-    return false;
+    return Folder::failed;
   }
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  const bool made = fs::create_directories(parent, ec);
   if (ec) {
     turn.kind = FileTurn::Kind::not_there;
     turn.error = "Failed to create directory " + parent.string() + ": " + ec.message();
@@ -463,11 +518,13 @@ bool Runner::parent_ready(const fs::path& destination, const fs::path& source, F
       log::warn(kModule, "Failed to create directory during restore",
                 {{"path", parent}, {"error", message}});
     };
-    return false;
+    return Folder::failed;
   }
+  // When two files of one new folder come here at once, the one that made it says so for both.
   std::lock_guard lock(parents_mutex_);
-  parents_made_.insert(parent.native());
-  return true;
+  return parents_made_
+      .try_emplace(parent.native(), made ? Folder::made_by_this_run : Folder::there_before)
+      .first->second;
 }
 
 FileTurn Runner::prepare_item(const RestoreItem& item) {
@@ -479,11 +536,13 @@ FileTurn Runner::prepare_item(const RestoreItem& item) {
   auto source = source_of(item, turn);
   if (!source) return turn;
   const fs::path destination = item.destination;
-  if (!parent_ready(destination, *source, turn)) return turn;
+  const Folder folder = parent_ready(destination, *source, turn);
+  if (folder == Folder::failed) return turn;
 
-  if (should_restore_over([&] { return backup_time_of(item, *source); }, destination,
-                          request_.conflict))
-    copy_out(item, *source, turn);
+  const bool nothing_there = folder == Folder::made_by_this_run && destinations_distinct_;
+  if (nothing_there || should_restore_over([&] { return backup_time_of(item, *source); },
+                                           destination, request_.conflict))
+    copy_out(item, *source, nothing_there, turn);
   else
     turn.kind = FileTurn::Kind::skipped;
   return turn;
@@ -552,8 +611,11 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
   const auto total = static_cast<std::uint64_t>(list.items.size());
   const std::size_t width =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
-  TurnsAhead turns(ctx_.blocking, width, width * kTurnsAheadPerWorker, total,
+  const std::size_t ahead = width * kTurnsAheadPerWorker;
+  destinations_distinct_ = all_distinct(list);
+  TurnsAhead turns(ctx_.blocking, width, ahead, total,
                    [this, &list](std::uint64_t i) { return prepare_item(list.items[i]); });
+  std::uint64_t settled = 0;
   for (std::uint64_t i = 0; i < total; ++i) {
     if (ctx_.cancelled()) {
       // The turns not started yet are never started now, and those being worked out are waited
@@ -563,6 +625,10 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
       ctx_.send(RestoreCancelledPayload{request_.job_id});
       return RestoreOutcome{RestoreOutcome::Kind::Cancelled, restored_, skipped_, errors_};
     }
+    // The files of one folder are put in place once the lanes have left that folder: a rename
+    // waits for the folder's lock, which a lane creating a staged copy beside it holds, and the
+    // run's thread waiting for it held up every file after.
+    if (i >= settled) turns.settle(settled = end_of_folder(list, i, ahead));
     apply(list.items[i], turns.take(i), i + 1, total);
   }
   return std::nullopt;
