@@ -59,18 +59,47 @@ std::expected<CopyAtPoint, std::string> find_copy_at_point(const fs::path& backu
       "history settings. Nothing was written.");
 }
 
+namespace {
+
+// Adds one entry to the map; a stored name already there is noted as claimed twice.
+void add_to_map(StoredNameMap& map, std::unordered_set<std::string>& claimed_twice,
+                const std::string& path, const store::ManifestEntry& entry,
+                std::optional<std::string> blake3) {
+  std::string stored = store::to_record_form(store::entry_name(path, entry));
+  StoredNameTarget target{store::to_record_form(path), entry.unix_, entry.bound_to_stored,
+                          stored_form_of(path, entry), std::move(blake3)};
+  auto [it, inserted] = map.by_stored_name.insert_or_assign(std::move(stored), std::move(target));
+  if (!inserted) claimed_twice.insert(it->first);
+}
+
+}  // namespace
+
+bool StoredNameMap::reaches(const std::string& path) const {
+  if (!reachable_) {
+    reachable_.emplace();
+    for (const auto& [name, target] : by_stored_name) reachable_->insert(target.path);
+  }
+  return reachable_->contains(path);
+}
+
 StoredNameMap stored_name_map(const store::ManifestEntries& entries) {
   StoredNameMap map;
   std::unordered_set<std::string> claimed_twice;
-  for (const auto& [path, entry] : entries) {
-    std::string stored = store::to_record_form(store::entry_name(path, entry));
-    StoredNameTarget target{store::to_record_form(path), entry.unix_, entry.bound_to_stored,
-                            stored_form_of(path, entry), entry.blake3};
-    auto [it, inserted] = map.by_stored_name.insert_or_assign(std::move(stored), std::move(target));
-    if (!inserted) claimed_twice.insert(it->first);
+  for (const auto& [path, entry] : entries)
+    add_to_map(map, claimed_twice, path, entry, entry.blake3);
+  for (const std::string& name : claimed_twice) map.by_stored_name.erase(name);
+  return map;
+}
+
+StoredNameMap stored_name_map(store::ManifestEntries&& entries) {
+  StoredNameMap map;
+  map.by_stored_name.reserve(entries.size());
+  std::unordered_set<std::string> claimed_twice;
+  while (!entries.empty()) {
+    auto node = entries.extract(entries.begin());
+    add_to_map(map, claimed_twice, node.key(), node.mapped(), std::move(node.mapped().blake3));
   }
   for (const std::string& name : claimed_twice) map.by_stored_name.erase(name);
-  for (const auto& [name, target] : map.by_stored_name) map.reachable_paths.insert(target.path);
   return map;
 }
 
@@ -114,7 +143,7 @@ ResolvedName resolve_stored_name(const fs::path& root, const fs::path& stored_fi
   }
   out.destination = root / rest;
   out.binding = rest.string();
-  out.left_alone = map.reachable_paths.contains(store::to_record_form(rest.string()));
+  out.left_alone = map.reaches(store::to_record_form(rest.string()));
   return out;
 }
 
@@ -155,7 +184,7 @@ RestoreList list_point_in_time_files(const store::Snapshot& snapshot, const fs::
       list.refused.push_back(UnsafeName{path});
       continue;
     }
-    list.items.push_back(RestoreItem{entry, destination->native(), path,
+    list.items.push_back(RestoreItem{&entry, destination->native(), path,
                                      binding_at_point(path, entry), entry.unix_,
                                      stored_form_at_point(path, entry), entry.blob, false});
   }

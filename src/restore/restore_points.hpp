@@ -47,16 +47,26 @@ struct StoredNameTarget {
   bool bound = false;  // the copy's encryption is bound to its stored name
   StoredForm form;
   std::optional<std::string> blake3;  // the recorded hash of the copy as stored
+  bool met = false;                   // a walk of the backup folder met the copy as a plain file
 };
 
 // The record turned around: stored name ("/" form) to what it holds. A stored name that two
 // entries claim is left out, since nothing on the drive tells which of the two it holds.
 struct StoredNameMap {
   std::unordered_map<std::string, StoredNameTarget> by_stored_name;
-  std::unordered_set<std::string> reachable_paths;  // the `path` of every value kept
+
+  // Whether `path` is the `path` of a value kept. The set of them is made on the first question,
+  // which a walk whose copies the record all names never asks.
+  bool reaches(const std::string& path) const;
+
+ private:
+  mutable std::optional<std::unordered_set<std::string>> reachable_;
 };
 
 StoredNameMap stored_name_map(const store::ManifestEntries& entries);
+// The same, taking the entries apart as it goes, so the record and its map are never both
+// held whole.
+StoredNameMap stored_name_map(store::ManifestEntries&& entries);
 
 // Where a file found in the backup folder goes and how it is read.
 struct ResolvedName {
@@ -110,7 +120,8 @@ struct RestoreItem {
   // A stored file found in the backup folder (its path), the point-in-time entry whose copy is
   // looked for when the file's turn comes, or a recorded file without a copy, which is counted
   // as an error.
-  std::variant<std::string, store::SnapshotEntry, MissingCopy> source;
+  // The entry is the point in time's own, which outlives the list.
+  std::variant<std::string, const store::SnapshotEntry*, MissingCopy> source;
   std::string destination;   // the native path
   std::string display_name;  // the recorded path, or the name found on the drive
   std::string binding;

@@ -85,16 +85,13 @@ std::string missing_copy_reason(const fs::path& folder, const std::string& store
 
 // The files the record names whose copies the walk did not meet as plain files, in path order:
 // each is an error of the run, never a file silently left out.
-std::vector<RestoreItem> missing_copies(const StoredNameMap& map,
-                                        const std::unordered_set<std::string>& met,
-                                        const RestoreRequest& request,
+std::vector<RestoreItem> missing_copies(const StoredNameMap& map, const RestoreRequest& request,
                                         const settings::ExclusionMatcher& matcher) {
   const fs::path folder = request.backup_folder;
   const fs::path target = request.restore_target;
   std::vector<RestoreItem> missing;
   for (const auto& [stored, named] : map.by_stored_name) {
-    if (met.contains(stored) || is_own_record_name(stored) || is_own_record_name(named.path))
-      continue;
+    if (named.met || is_own_record_name(stored) || is_own_record_name(named.path)) continue;
     if (!lies_under(named.path, request.only_under.value_or(""))) continue;
     if (settings::is_excluded(target, store::native_relative_path(stored), matcher)) continue;
     auto destination = store::join_inside_folder(target, named.path);
@@ -120,17 +117,15 @@ RestoreList list_folder_files(const RestoreRequest& request,
   const fs::path target = request.restore_target;
   // The record itself is let go once its names are mapped: the walk below needs only the map,
   // and the two at once were the larger part of the listing's memory.
-  const StoredNameMap map = [&] {
-    const store::RecordLookup lookup = store::look_up_record(folder, request.key.key);
-    static const store::ManifestEntries kNoRecord;
-    const store::ManifestEntries* entries = store::record_entries(lookup);
-    return stored_name_map(entries ? *entries : kNoRecord);
+  StoredNameMap map = [&] {
+    store::RecordLookup lookup = store::look_up_record(folder, request.key.key);
+    store::ManifestEntries* entries = store::record_entries(lookup);
+    return entries ? stored_name_map(std::move(*entries)) : StoredNameMap{};
   }();
   const std::string_view under =
       request.only_under ? std::string_view(*request.only_under) : std::string_view();
 
   RestoreList list;
-  std::unordered_set<std::string> met;  // the stored names of the plain files met, "/" form
   (void)util::walk_folder(folder, [&](const util::WalkEntry& e) {
     if (e.type == util::EntryType::folder)
       return (e.depth == 1 && e.name == ".tuckvault") || e.name == ".versions" ? util::Descend::no
@@ -138,7 +133,9 @@ RestoreList list_folder_files(const RestoreRequest& request,
     // Links, devices and pipes are never copies; a pipe would even stall the header test. One
     // the record names is reported with the copies that are missing.
     if (e.type != util::EntryType::file) return util::Descend::no;
-    met.insert(store::to_record_form(e.relative));
+    if (auto named = map.by_stored_name.find(store::to_record_form(e.relative));
+        named != map.by_stored_name.end())
+      named->second.met = true;
     if (settings::is_excluded(target, fs::path(e.relative), matcher)) return util::Descend::no;
     if (is_own_record_name(e.relative)) return util::Descend::no;
     const fs::path stored(e.full);
@@ -155,7 +152,7 @@ RestoreList list_folder_files(const RestoreRequest& request,
                                      resolved.left_alone});
     return util::Descend::no;
   });
-  for (RestoreItem& item : missing_copies(map, met, request, matcher))
+  for (RestoreItem& item : missing_copies(map, request, matcher))
     list.items.push_back(std::move(item));
   return list;
 }
@@ -435,8 +432,8 @@ std::optional<fs::path> Runner::source_of(const RestoreItem& item, FileTurn& tur
     };
     return std::nullopt;
   }
-  auto copy =
-      find_copy_at_point(request_.backup_folder, std::get<store::SnapshotEntry>(item.source));
+  auto copy = find_copy_at_point(request_.backup_folder,
+                                 *std::get<const store::SnapshotEntry*>(item.source));
   if (copy) return copy->path;
   turn.kind = FileTurn::Kind::missing_at_point;
   turn.log = [name = item.display_name, reason = std::move(copy.error())] {
@@ -447,8 +444,8 @@ std::optional<fs::path> Runner::source_of(const RestoreItem& item, FileTurn& tur
 }
 
 fs::file_time_type Runner::backup_time_of(const RestoreItem& item, const fs::path& source) const {
-  if (const auto* entry = std::get_if<store::SnapshotEntry>(&item.source))
-    return file_time_from_seconds(entry->mtime);
+  if (const auto* entry = std::get_if<const store::SnapshotEntry*>(&item.source))
+    return file_time_from_seconds((*entry)->mtime);
   return file_time_of(source);
 }
 
@@ -466,9 +463,9 @@ void Runner::copy_out(const RestoreItem& item, const fs::path& source, bool noth
   CopyOutOptions options;
   options.folder_made = true;
   // A point in time gives the file its recorded time; the backup as it stands, the copy's own.
-  if (const auto* entry = std::get_if<store::SnapshotEntry>(&item.source)) {
-    copy.size = entry->size;
-    options.mtime = entry->mtime;
+  if (const auto* entry = std::get_if<const store::SnapshotEntry*>(&item.source)) {
+    copy.size = (*entry)->size;
+    options.mtime = (*entry)->mtime;
   }
   if (item.unix_) {
     options.before_commit = [&item, &where, &turn](const fs::path& staged) {
