@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "crypto/filecrypt.hpp"
+#include "crypto/hex.hpp"
 #include "restore/targets.hpp"
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
@@ -103,6 +104,19 @@ StoredNameMap stored_name_map(store::ManifestEntries&& entries) {
   return map;
 }
 
+CopyHash CopyHash::of_text(std::string_view hex) {
+  CopyHash hash;
+  if (!crypto::decode_hex_into(hex, hash.bytes)) hash.matchable = false;
+  return hash;
+}
+
+std::optional<CopyHash> CopyHash::of_text(const std::optional<std::string>& hex) {
+  if (!hex) return std::nullopt;
+  return of_text(std::string_view(*hex));
+}
+
+std::string CopyHash::text() const { return matchable ? crypto::encode_hex(bytes) : std::string(); }
+
 std::string UnsafeName::text() const {
   return "TuckVault will not follow \"" + name +
          "\" as a name inside this backup, so that file was not restored.";
@@ -184,9 +198,9 @@ RestoreList list_point_in_time_files(const store::Snapshot& snapshot, const fs::
       list.refused.push_back(UnsafeName{path});
       continue;
     }
-    list.items.push_back(RestoreItem{&entry, destination->native(), path,
-                                     binding_at_point(path, entry), entry.unix_,
-                                     stored_form_at_point(path, entry), entry.blob, false});
+    list.items.push_back(
+        RestoreItem{&entry, destination->native(), path, binding_at_point(path, entry), entry.unix_,
+                    stored_form_at_point(path, entry), CopyHash::of_text(entry.blob), false});
   }
   return list;
 }

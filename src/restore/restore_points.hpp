@@ -6,6 +6,8 @@
 // record does not name and one hash of a copy at a point in time.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -113,6 +115,19 @@ struct MissingCopy {
   std::string reason;  // completes "Failed to restore <destination>: "
 };
 
+// A recorded hash of a copy as stored, kept as its 32 bytes rather than its 64 hex digits. A
+// recorded text that is not 64 lowercase hex digits is no hash a copy can have, so it is kept as
+// one that no copy matches.
+struct CopyHash {
+  std::array<std::uint8_t, 32> bytes{};
+  bool matchable = true;
+
+  static CopyHash of_text(std::string_view hex);
+  static std::optional<CopyHash> of_text(const std::optional<std::string>& hex);
+  // The text a copy's hash is compared with: the empty text for a hash no copy matches.
+  std::string text() const;
+};
+
 // One file a restore writes. A listing holds one for every file, so its paths are kept as their
 // text alone: a std::filesystem::path also keeps each of its components as a path of its own,
 // which for 100,000 files came to more memory than everything else the restore holds.
@@ -127,7 +142,7 @@ struct RestoreItem {
   std::string binding;
   std::optional<store::UnixMeta> unix_;
   StoredForm form;
-  std::optional<std::string> blake3;  // the recorded hash of the copy as stored
+  std::optional<CopyHash> blake3;  // the recorded hash of the copy as stored
   bool left_alone = false;
 };
 

@@ -148,8 +148,8 @@ RestoreList list_folder_files(const RestoreRequest& request,
     if (is_own_record_name(restores_to)) return util::Descend::no;
     list.items.push_back(RestoreItem{stored.native(), resolved.destination.native(),
                                      store::as_text(e.relative), std::move(resolved.binding),
-                                     resolved.unix_, resolved.form, std::move(resolved.blake3),
-                                     resolved.left_alone});
+                                     resolved.unix_, resolved.form,
+                                     CopyHash::of_text(resolved.blake3), resolved.left_alone});
     return util::Descend::no;
   });
   for (RestoreItem& item : missing_copies(map, request, matcher))
@@ -459,7 +459,8 @@ void Runner::copy_out(const RestoreItem& item, const fs::path& source, bool noth
   if (request_.conflict == ConflictMode::keep_both && !nothing_there &&
       ::lstat(where.c_str(), &st) == 0)
     where = conflict_copy_name(where, ctx_.time().now());
-  StoredCopy copy{source, item.form, item.binding, item.blake3, std::nullopt};
+  StoredCopy copy{source, item.form, item.binding, std::nullopt, std::nullopt};
+  if (item.blake3) copy.blake3 = item.blake3->text();
   CopyOutOptions options;
   options.folder_made = true;
   // A point in time gives the file its recorded time; the backup as it stands, the copy's own.

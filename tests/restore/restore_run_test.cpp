@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -348,6 +349,26 @@ TEST(RunRestore, ManyFilesAreReportedAndCountedInTheirOrder) {
     ASSERT_EQ(messages.size(), expected_messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
       EXPECT_TRUE(messages[i].starts_with(expected_messages[i] + ": The copy at ")) << messages[i];
+  }
+}
+
+TEST(RunRestore, OnlyTheRecordedHashInLowercaseHexPassesTheCheck) {
+  const std::string hash = blake3_of("contents");
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string recorded;
+    bool restored;
+  } cases[] = {{hash, true}, {upper, false}, {hash.substr(2), false}, {"not a hash", false}};
+  for (const auto& c : cases) {
+    Restore r;
+    r.b.add("a.txt", "contents");
+    r.b.entries["a.txt"].blake3 = c.recorded;
+    r.b.write_record();
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome) << outcome.error().sentence;
+    EXPECT_EQ(outcome->files_restored, c.restored ? 1u : 0u) << c.recorded;
+    EXPECT_EQ(fs::exists(r.target / "a.txt"), c.restored) << c.recorded;
   }
 }
 
