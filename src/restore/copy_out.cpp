@@ -220,8 +220,7 @@ class CopyOut {
   CopyOutError read_failed(const std::string& error, bool decoded) const;
   std::expected<void, CopyOutError> pump(HashedCopy& in, crypto::Writer& sink,
                                          const WatchedWriter& file, const Decoded& decoded) const;
-  std::expected<bool, CopyOutError> decode_into(HashedCopy& in, util::UniqueFd& staged,
-                                                const fs::path& temp) const;
+  std::expected<bool, CopyOutError> decode_into(HashedCopy& in, util::UniqueFd& staged) const;
   std::expected<void, CopyOutError> check_and_stamp(HashedCopy& in, util::UniqueFd& staged,
                                                     bool decoded, const fs::path& temp) const;
 
@@ -275,8 +274,8 @@ std::expected<void, CopyOutError> CopyOut::pump(HashedCopy& in, crypto::Writer& 
 // The writers between the copy and the staged file: the file itself, a decoder in front of it
 // when the copy is or may be a zstd stream, and for a blob of unnamed packing the choice between
 // the two made on its first bytes.
-std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in, util::UniqueFd& staged,
-                                                       const fs::path& temp) const {
+std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in,
+                                                       util::UniqueFd& staged) const {
   // The writer borrows the staged file's descriptor and hands it back once everything is written,
   // for the file's times and the close that reports a late write error.
   WatchedWriter file{crypto::FileWriter(staged.release())};
@@ -349,7 +348,7 @@ std::expected<bool, CopyOutError> CopyOut::write(const fs::path& temp) {
   auto staged = create_staged_file(temp, options_.access);
   if (!staged) return std::unexpected(write_failed(temp, staged.error(), copy_.form.compressed));
   HashedCopy in(std::move(*opened));
-  auto decoded = decode_into(in, *staged, temp);
+  auto decoded = decode_into(in, *staged);
   if (!decoded) return decoded;
   if (auto checked = check_and_stamp(in, *staged, *decoded, temp); !checked)
     return std::unexpected(std::move(checked.error()));

@@ -537,7 +537,10 @@ FileTurn Runner::prepare_item(const RestoreItem& item) {
   const Folder folder = parent_ready(destination, *source, turn);
   if (folder == Folder::failed) return turn;
 
-  const bool nothing_there = folder == Folder::made_by_this_run && destinations_distinct_;
+  // Two names that differ only in case are one file on a drive that ignores case: keeping both
+  // copies asks for a look at every destination, however new its folder.
+  const bool nothing_there = folder == Folder::made_by_this_run && destinations_distinct_ &&
+                             request_.conflict != ConflictMode::keep_both;
   if (nothing_there || should_restore_over([&] { return backup_time_of(item, *source); },
                                            destination, request_.conflict))
     copy_out(item, *source, nothing_there, turn);
