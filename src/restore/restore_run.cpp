@@ -287,7 +287,11 @@ class TurnsAhead {
     s.closed = true;
     s.room.notify_all();
     s.ready.wait(lock, [&] { return s.working == 0; });
+    // The results not taken go here and now, their staged copies with them: a lane posted but not
+    // started yet still holds the shared state, and may not run before the run has returned.
+    std::vector<Slot> dropped = std::move(s.slots);
     lock.unlock();
+    dropped.clear();
     shared_.reset();
   }
 
