@@ -16,17 +16,39 @@ namespace tuckvault::backup {
 namespace asio = boost::asio;
 
 // A one-place channel: the answering command may run on any thread, so the thread-safe form.
+//
+// The channel belongs to the waiter's io_context and must go before it does. A sender may still
+// hold the question after the wait ended (it took it out of the table just as the time-out
+// fired), so the waiter drops the channel itself once it is done, and a later send or close finds
+// nothing to act on.
 class PendingAnswer {
  public:
-  explicit PendingAnswer(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+  explicit PendingAnswer(const asio::any_io_executor& executor)
+      : channel_(std::in_place, executor, 1) {}
 
   void send(std::string action) {
-    channel_.try_send(boost::system::error_code{}, std::move(action));
+    std::lock_guard guard(mutex_);
+    if (channel_) channel_->try_send(boost::system::error_code{}, std::move(action));
   }
   // The sending end is dropped: the waiter wakes with no answer.
-  void close() { channel_.close(); }
+  void close() {
+    std::lock_guard guard(mutex_);
+    if (channel_) channel_->close();
+  }
+  // Only the waiter receives, and only before it calls finish().
+  Channel& channel() { return *channel_; }
+  // The waiter is done with the question: its channel goes while the context still stands.
+  void finish() {
+    std::lock_guard guard(mutex_);
+    channel_.reset();
+  }
 
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel_;
+ private:
+  std::mutex mutex_;
+  std::optional<Channel> channel_;
 };
 
 namespace {
@@ -85,8 +107,10 @@ asio::awaitable<std::expected<RansomwareAnswer, PoisonedLock>> receive_answer(
   boost::system::error_code receive_error;
   boost::system::error_code timer_error;
   auto first = co_await (
-      question->channel_.async_receive(asio::redirect_error(asio::use_awaitable, receive_error)) ||
+      question->channel().async_receive(asio::redirect_error(asio::use_awaitable, receive_error)) ||
       timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  // Both waits have completed (the loser as cancelled), so nothing refers to the channel now.
+  question->finish();
 
   // Out again whatever the wait gave, so a late answer finds nothing to send into.
   if (auto removed = state.withdraw(job_id, question); !removed) {

@@ -86,6 +86,24 @@ TEST(RansomwareWait, ANewerQuestionAbandonsTheOlder) {
   ASSERT_TRUE(state.withdraw("job-1", *second).has_value());  // before its io_context goes
 }
 
+// A window's answer that took the question out of the table just as the time-out fired sends
+// into it, and lets it go, only after the run's wait and its io_context are gone.
+TEST(RansomwareWait, AnAnswerHeldPastTheEndOfTheWaitFindsNothingToSendInto) {
+  RansomwareWaitState state;
+  std::shared_ptr<PendingAnswer> held;
+  auto take = [&] {
+    held =
+        state.locked([](RansomwareWaitState::Table& table) { return table.at("job-1"); }).value();
+  };
+  EXPECT_EQ(ask_and_wait_for_ransomware_answer(state, "job-1", take, 10ms),
+            RansomwareAnswer::abort);
+  ASSERT_TRUE(
+      state.locked([&](RansomwareWaitState::Table& table) { table["job-1"] = held; }).has_value());
+  EXPECT_TRUE(ransomware_acknowledge(state, "job-1", "proceed").has_value());
+  held.reset();
+  EXPECT_FALSE(state.pending("job-1"));
+}
+
 TEST(RansomwareWait, PoisonedTableRefusesBothSides) {
   RansomwareWaitState state;
   EXPECT_THROW(
