@@ -94,8 +94,9 @@ std::expected<FoundCopy, std::string> find_copy_on_drive(const fs::path& backup_
   out.needs_key = r.form.encrypted && !r.left_alone;
   if (entry) out.recorded_size = entry->size;
   // The backup as it stands: the restored file takes the stored copy's own time.
-  out.copy = StoredCopy{std::move(*copy), r.form, std::move(r.binding), std::move(r.blake3),
-                        out.recorded_size};
+  out.copy =
+      StoredCopy{std::move(*copy), r.form, std::move(r.binding),
+                 r.blake3 ? std::optional(r.blake3->text()) : std::nullopt, out.recorded_size};
   out.stored = std::move(stored);
   return out;
 }

@@ -11,6 +11,8 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,34 +43,130 @@ struct CopyAtPoint {
 std::expected<CopyAtPoint, std::string> find_copy_at_point(
     const std::filesystem::path& backup_folder, const store::SnapshotEntry& entry);
 
-// One recorded file seen from the drive's side: the path it is restored under and how its copy
-// is stored.
-struct StoredNameTarget {
-  std::string path;  // the recorded relative path, "/" separators
-  std::optional<store::UnixMeta> unix_;
-  bool bound = false;  // the copy's encryption is bound to its stored name
-  StoredForm form;
-  std::optional<std::string> blake3;  // the recorded hash of the copy as stored
-  bool met = false;                   // a walk of the backup folder met the copy as a plain file
+// A recorded hash of a copy as stored, kept as its 32 bytes rather than its 64 hex digits. A
+// recorded text that is not 64 lowercase hex digits is no hash a copy can have, so it is kept as
+// one that no copy matches.
+struct CopyHash {
+  std::array<std::uint8_t, 32> bytes{};
+  bool matchable = true;
+
+  static CopyHash of_text(std::string_view hex);
+  static std::optional<CopyHash> of_text(const std::optional<std::string>& hex);
+  // The text a copy's hash is compared with: the empty text for a hash no copy matches.
+  std::string text() const;
 };
 
-// The record turned around: stored name ("/" form) to what it holds. A stored name that two
-// entries claim is left out, since nothing on the drive tells which of the two it holds.
-struct StoredNameMap {
-  std::unordered_map<std::string, StoredNameTarget> by_stored_name;
+// The record turned around: stored name ("/" form) to the recorded file it holds. A stored name
+// that two entries claim is left out, since nothing on the drive tells which of the two it holds;
+// a path given twice keeps its later entry, as the record's reader does.
+//
+// A restore holds one of these for the whole run, so it is kept compact: one fixed-size slot per
+// entry, the names in a text arena (a stored name that begins with its path shares the path's
+// text), and an open-addressed table of slot numbers for the look-up.
+class StoredNameMap {
+ public:
+  using Index = std::uint32_t;
 
-  // Whether `path` is the `path` of a value kept. The set of them is made on the first question,
-  // which a walk whose copies the record all names never asks.
-  bool reaches(const std::string& path) const;
+  // What one recorded file holds, seen from its stored name. `path` lasts as long as the map.
+  struct Target {
+    std::string_view path;  // the recorded relative path, "/" separators
+    std::optional<store::UnixMeta> unix_;
+    bool bound = false;  // the copy's encryption is bound to its stored name
+    StoredForm form;
+    std::optional<CopyHash> blake3;  // the recorded hash of the copy as stored
+  };
+
+  StoredNameMap() = default;
+  StoredNameMap(StoredNameMap&&) noexcept = default;
+  StoredNameMap& operator=(StoredNameMap&&) noexcept = default;
+
+  // Entries go in one at a time, in the record's order; finish() then makes the map ready for
+  // look-ups. Nothing is added after that.
+  void add(std::string_view path, const store::ManifestEntry& entry);
+  void finish();
+
+  // The entry whose copy lies at `stored` ("/" form), unless none or two claim it.
+  std::optional<Index> find(std::string_view stored) const;
+  Target target(Index i) const;
+  std::string_view stored_name(Index i) const;
+
+  // Every entry that find() can give, in the record's order.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (Index i = 0; i < slots_.size(); ++i)
+      if (slots_[i].state == kKept) fn(i);
+  }
+
+  // Whether a walk of the backup folder met the entry's copy as a plain file.
+  void mark_met(Index i) { slots_[i].met = true; }
+  bool met(Index i) const { return slots_[i].met; }
+
+  // Whether `path` is the recorded path of an entry find() can give. The table of them is made
+  // on the first question, which a walk whose copies the record all names never asks.
+  bool reaches(std::string_view path) const;
 
  private:
-  mutable std::optional<std::unordered_set<std::string>> reachable_;
+  enum State : std::uint8_t { kKept, kClaimedTwice, kSuperseded };
+  struct Slot {
+    const char* text = nullptr;  // the path, then the stored name unless the path begins it
+    std::uint32_t path_len = 0;
+    std::uint32_t stored_len = 0;
+    store::UnixMeta unix_;
+    std::array<std::uint8_t, 32> hash{};
+    bool has_unix : 1 = false;
+    bool bound : 1 = false;
+    bool encrypted : 1 = false;
+    bool compressed : 1 = false;
+    bool packing_unnamed : 1 = false;
+    bool has_hash : 1 = false;
+    bool hash_matchable : 1 = false;
+    bool stored_after_path : 1 = false;
+    bool key_differs : 1 = false;
+    bool met = false;
+    State state = kKept;
+  };
+  static constexpr Index kEmpty = ~Index{0};
+
+  std::string_view path_of(const Slot& slot) const { return {slot.text, slot.path_len}; }
+  std::string_view stored_of(const Slot& slot) const {
+    return {slot.text + (slot.stored_after_path ? slot.path_len : 0), slot.stored_len};
+  }
+  // The key as the record gave it: the path's text unless that held a backslash.
+  std::string_view key_of(const Slot& slot) const {
+    if (!slot.key_differs) return path_of(slot);
+    return {slot.text + (slot.stored_after_path ? slot.path_len : 0) + slot.stored_len,
+            slot.path_len};
+  }
+  // The pieces one after another in the arena; gives where the first begins.
+  const char* keep_text(std::initializer_list<std::string_view> pieces);
+  void drop_earlier_of_repeated_paths();
+  // The table of the entries still kept, by `key`; `on_repeat(there, here)` hears of an entry
+  // whose key is in the table already (which stays as it was).
+  template <class Key, class OnRepeat>
+  std::vector<Index> make_table(Key key, OnRepeat on_repeat) const;
+  template <class Key>
+  std::optional<Index> look_up(const std::vector<Index>& table, Key key,
+                               std::string_view wanted) const;
+
+  std::deque<Slot> slots_;
+  std::vector<std::unique_ptr<char[]>> arena_;
+  std::size_t arena_left_ = 0;
+  char* arena_at_ = nullptr;
+  bool in_path_order_ = true;
+  std::vector<Index> by_stored_;
+  mutable std::optional<std::vector<Index>> by_path_;
 };
 
 StoredNameMap stored_name_map(const store::ManifestEntries& entries);
-// The same, taking the entries apart as it goes, so the record and its map are never both
-// held whole.
-StoredNameMap stored_name_map(store::ManifestEntries&& entries);
+
+// How a file found in the backup folder is read: through the record's entry for it, when the
+// record names it and its recorded path stays inside the root; else by its own name, with what
+// its header said.
+struct FoundForm {
+  std::optional<StoredNameMap::Index> named;
+  bool encrypted = false;   // by its header, when not named
+  bool left_alone = false;  // the record restores this name from another stored copy
+};
 
 // Where a file found in the backup folder goes and how it is read.
 struct ResolvedName {
@@ -76,8 +174,8 @@ struct ResolvedName {
   std::string binding;
   std::optional<store::UnixMeta> unix_;
   StoredForm form;
-  std::optional<std::string> blake3;  // the recorded hash of the copy, when the record names it
-  bool left_alone = false;            // the record restores this name from another stored copy
+  std::optional<CopyHash> blake3;  // the recorded hash of the copy, when the record names it
+  bool left_alone = false;         // the record restores this name from another stored copy
 };
 
 // The stored file `stored_file` at `relative` (below the backup folder) resolved under `root`:
@@ -87,6 +185,12 @@ struct ResolvedName {
 ResolvedName resolve_stored_name(const std::filesystem::path& root,
                                  const std::filesystem::path& stored_file,
                                  std::string_view relative, const StoredNameMap& map);
+// The two halves of that: what reads the drive (the header test), and the rest, which is work on
+// names alone and gives the same answer again for the same form.
+FoundForm found_form(const std::filesystem::path& root, const std::filesystem::path& stored_file,
+                     std::string_view relative, const StoredNameMap& map);
+ResolvedName resolve_found(const std::filesystem::path& root, std::string_view relative,
+                           const FoundForm& form, const StoredNameMap& map);
 
 // A recorded name that does not stay inside the folder it is joined to ("..", an absolute or an
 // empty component): a point in time that names it is damaged or was made to escape, so the file
@@ -115,27 +219,11 @@ struct MissingCopy {
   std::string reason;  // completes "Failed to restore <destination>: "
 };
 
-// A recorded hash of a copy as stored, kept as its 32 bytes rather than its 64 hex digits. A
-// recorded text that is not 64 lowercase hex digits is no hash a copy can have, so it is kept as
-// one that no copy matches.
-struct CopyHash {
-  std::array<std::uint8_t, 32> bytes{};
-  bool matchable = true;
-
-  static CopyHash of_text(std::string_view hex);
-  static std::optional<CopyHash> of_text(const std::optional<std::string>& hex);
-  // The text a copy's hash is compared with: the empty text for a hash no copy matches.
-  std::string text() const;
-};
-
-// One file a restore writes. A listing holds one for every file, so its paths are kept as their
-// text alone: a std::filesystem::path also keeps each of its components as a path of its own,
-// which for 100,000 files came to more memory than everything else the restore holds.
-struct RestoreItem {
+// One file of a restore, worked out in full when its turn comes.
+struct FilePlan {
   // A stored file found in the backup folder (its path), the point-in-time entry whose copy is
-  // looked for when the file's turn comes, or a recorded file without a copy, which is counted
-  // as an error.
-  // The entry is the point in time's own, which outlives the list.
+  // looked for now, or a recorded file without a copy, which is counted as an error. The entry
+  // is the point in time's own, which outlives the run.
   std::variant<std::string, const store::SnapshotEntry*, MissingCopy> source;
   std::string destination;   // the native path
   std::string display_name;  // the recorded path, or the name found on the drive
@@ -146,12 +234,45 @@ struct RestoreItem {
   bool left_alone = false;
 };
 
-// What a listing gives: the items in order, and the recorded names it refused as unsafe.
+// One file a restore writes, as the listing keeps it: a listing holds one for every file, so an
+// item keeps only what its plan cannot be worked out from again. A file the record names is its
+// entry in the record's map; a point in time's file is its entry there.
+struct RestoreItem {
+  // A file found in the backup folder under a name the map does not give back as it is (the
+  // record does not name it, or its name on the drive is not the record's text).
+  struct Found {
+    std::string relative;  // below the backup folder, as the walk met it
+    FoundForm form;
+  };
+  struct AtPoint {
+    const std::string* path;  // the point in time's own key and entry
+    const store::SnapshotEntry* entry;
+  };
+  struct Missing {
+    std::string path;  // the recorded path
+    MissingCopy why;
+  };
+  std::variant<StoredNameMap::Index, std::unique_ptr<Found>, AtPoint, std::unique_ptr<Missing>>
+      what;
+};
+
+// What a listing gives: the items in order, the recorded names it refused as unsafe, and what
+// the items' plans are worked out from.
 struct RestoreList {
   // A deque grows without moving what it holds, so a long listing never has two copies of its
   // items at once.
   std::deque<RestoreItem> items;
   std::vector<UnsafeName> refused;
+  StoredNameMap names;  // the record's names, for a listing of the backup as it stands
+  std::filesystem::path backup_folder;
+  std::filesystem::path target;
+
+  FilePlan plan(const RestoreItem& item) const;
+  // The parts of the plan the run looks at for every file before the first is written. The
+  // destination below the target, "/" form: a view of the item's own text, or of `scratch`.
+  std::string_view relative_destination(const RestoreItem& item, std::string& scratch) const;
+  bool writes_a_file(const RestoreItem& item) const;  // neither left alone nor missing
+  bool needs_key(const RestoreItem& item) const;      // writes a file from an encrypted copy
 };
 
 // True when `relative` ("/" form) lies strictly below `folder`: longer, beginning with it byte
@@ -161,6 +282,7 @@ bool lies_under(std::string_view relative, std::string_view folder);
 // The point in time's files in the order of its map (byte order of the path): those under
 // `only_under` (when given), not excluded below `target`, not one of the program's own names.
 RestoreList list_point_in_time_files(const store::Snapshot& snapshot,
+                                     const std::filesystem::path& backup_folder,
                                      const std::filesystem::path& target,
                                      const std::optional<std::string>& only_under,
                                      const settings::ExclusionMatcher& matcher);

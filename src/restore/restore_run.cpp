@@ -28,6 +28,7 @@
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
+#include "util/json/text_in.hpp"
 #include "util/walk.hpp"
 
 namespace tuckvault::restore {
@@ -85,27 +86,40 @@ std::string missing_copy_reason(const fs::path& folder, const std::string& store
 
 // The files the record names whose copies the walk did not meet as plain files, in path order:
 // each is an error of the run, never a file silently left out.
-std::vector<RestoreItem> missing_copies(const StoredNameMap& map, const RestoreRequest& request,
-                                        const settings::ExclusionMatcher& matcher) {
-  const fs::path folder = request.backup_folder;
-  const fs::path target = request.restore_target;
-  std::vector<RestoreItem> missing;
-  for (const auto& [stored, named] : map.by_stored_name) {
-    if (named.met || is_own_record_name(stored) || is_own_record_name(named.path)) continue;
-    if (!lies_under(named.path, request.only_under.value_or(""))) continue;
-    if (settings::is_excluded(target, store::native_relative_path(stored), matcher)) continue;
-    auto destination = store::join_inside_folder(target, named.path);
-    if (!destination) continue;
-    RestoreItem item;
-    item.source = MissingCopy{missing_copy_reason(folder, stored)};
-    item.destination = destination->native();
-    item.display_name = named.path;
-    missing.push_back(std::move(item));
-  }
-  std::sort(missing.begin(), missing.end(), [](const RestoreItem& a, const RestoreItem& b) {
-    return a.display_name < b.display_name;
+void add_missing_copies(RestoreList& list, const RestoreRequest& request,
+                        const settings::ExclusionMatcher& matcher) {
+  const StoredNameMap& map = list.names;
+  std::vector<std::unique_ptr<RestoreItem::Missing>> missing;
+  map.for_each([&](StoredNameMap::Index i) {
+    const std::string_view stored = map.stored_name(i);
+    const std::string_view path = map.target(i).path;
+    if (map.met(i) || is_own_record_name(stored) || is_own_record_name(path)) return;
+    if (!lies_under(path, request.only_under.value_or(""))) return;
+    if (settings::is_excluded(list.target, store::native_relative_path(stored), matcher)) return;
+    if (!store::join_inside_folder(list.target, path)) return;
+    missing.push_back(std::make_unique<RestoreItem::Missing>(
+        std::string(path),
+        MissingCopy{missing_copy_reason(list.backup_folder, std::string(stored))}));
   });
-  return missing;
+  std::sort(missing.begin(), missing.end(),
+            [](const auto& a, const auto& b) { return a->path < b->path; });
+  for (auto& item : missing) list.items.push_back(RestoreItem{std::move(item)});
+}
+
+// The record's names, or none when the record is missing, locked or damaged: the walk then
+// reads every copy by its own name.
+StoredNameMap record_names(const RestoreRequest& request) {
+  StoredNameMap map;
+  store::RecordLookup lookup = store::look_up_record(request.backup_folder, request.key.key);
+  if (store::ManifestEntries* entries = store::record_entries(lookup)) {
+    // Taken apart as it is mapped, so the record and its map are never both held whole.
+    while (!entries->empty()) {
+      auto node = entries->extract(entries->begin());
+      map.add(node.key(), node.mapped());
+    }
+  }
+  map.finish();
+  return map;
 }
 
 // The backup as it stands: every file the backup folder holds, read through its record. The
@@ -113,47 +127,41 @@ std::vector<RestoreItem> missing_copies(const StoredNameMap& map, const RestoreR
 // does not go into them.
 RestoreList list_folder_files(const RestoreRequest& request,
                               const settings::ExclusionMatcher& matcher) {
-  const fs::path folder = request.backup_folder;
-  const fs::path target = request.restore_target;
-  // The record itself is let go once its names are mapped: the walk below needs only the map,
-  // and the two at once were the larger part of the listing's memory.
-  StoredNameMap map = [&] {
-    store::RecordLookup lookup = store::look_up_record(folder, request.key.key);
-    store::ManifestEntries* entries = store::record_entries(lookup);
-    return entries ? stored_name_map(std::move(*entries)) : StoredNameMap{};
-  }();
+  RestoreList list;
+  list.backup_folder = request.backup_folder;
+  list.target = request.restore_target;
+  list.names = record_names(request);
+  StoredNameMap& map = list.names;
   const std::string_view under =
       request.only_under ? std::string_view(*request.only_under) : std::string_view();
 
-  RestoreList list;
-  (void)util::walk_folder(folder, [&](const util::WalkEntry& e) {
+  std::string scratch;
+  (void)util::walk_folder(list.backup_folder, [&](const util::WalkEntry& e) {
     if (e.type == util::EntryType::folder)
       return (e.depth == 1 && e.name == ".tuckvault") || e.name == ".versions" ? util::Descend::no
                                                                                : util::Descend::yes;
     // Links, devices and pipes are never copies; a pipe would even stall the header test. One
     // the record names is reported with the copies that are missing.
     if (e.type != util::EntryType::file) return util::Descend::no;
-    if (auto named = map.by_stored_name.find(store::to_record_form(e.relative));
-        named != map.by_stored_name.end())
-      named->second.met = true;
-    if (settings::is_excluded(target, fs::path(e.relative), matcher)) return util::Descend::no;
+    const std::string name = store::to_record_form(e.relative);
+    if (auto named = map.find(name)) map.mark_met(*named);
+    if (settings::is_excluded(list.target, fs::path(e.relative), matcher)) return util::Descend::no;
     if (is_own_record_name(e.relative)) return util::Descend::no;
-    const fs::path stored(e.full);
-    ResolvedName resolved = resolve_stored_name(target, stored, e.relative, map);
-    const std::string restores_to =
-        resolved.destination.lexically_relative(target).generic_string();
-    if (!lies_under(restores_to, under)) return util::Descend::no;
+    const FoundForm form = found_form(list.target, fs::path(e.full), e.relative, map);
+    // A file the record names under the very text the walk met is its entry alone.
+    RestoreItem item =
+        form.named && name == e.relative && json::is_valid_utf8(e.relative)
+            ? RestoreItem{*form.named}
+            : RestoreItem{std::make_unique<RestoreItem::Found>(std::string(e.relative), form)};
+    const std::string_view restores_to = list.relative_destination(item, scratch);
     // A record may map a copy to any path; the program's own names are never written, there
     // either.
-    if (is_own_record_name(restores_to)) return util::Descend::no;
-    list.items.push_back(RestoreItem{stored.native(), resolved.destination.native(),
-                                     store::as_text(e.relative), std::move(resolved.binding),
-                                     resolved.unix_, resolved.form,
-                                     CopyHash::of_text(resolved.blake3), resolved.left_alone});
+    if (!lies_under(restores_to, under) || is_own_record_name(restores_to))
+      return util::Descend::no;
+    list.items.push_back(std::move(item));
     return util::Descend::no;
   });
-  for (RestoreItem& item : missing_copies(map, request, matcher))
-    list.items.push_back(std::move(item));
+  add_missing_copies(list, request, matcher);
   return list;
 }
 
@@ -199,6 +207,7 @@ struct FileTurn {
   std::optional<PreparedCopy> prepared;
   std::optional<std::string> owner_not_applied;  // the path, when the owner could not be given
   std::string source;                            // the copy's path, for a failed commit's log
+  FilePlan plan;                                 // the file's plan, worked out with its turn
 };
 
 // Whether no two files of the list that may be written go to one path: no two of their paths'
@@ -206,9 +215,10 @@ struct FileTurn {
 bool all_distinct(const RestoreList& list) {
   std::vector<std::size_t> hashes;
   hashes.reserve(list.items.size());
+  std::string scratch;
   for (const RestoreItem& item : list.items)
-    if (!item.left_alone && !std::holds_alternative<MissingCopy>(item.source))
-      hashes.push_back(std::hash<std::string_view>{}(item.destination));
+    if (list.writes_a_file(item))
+      hashes.push_back(std::hash<std::string_view>{}(list.relative_destination(item, scratch)));
   std::sort(hashes.begin(), hashes.end());
   return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
 }
@@ -220,10 +230,12 @@ std::uint64_t end_of_folder(const RestoreList& list, std::uint64_t i, std::size_
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   };
-  const std::string_view folder = folder_of(list.items[i].destination);
+  std::string first_scratch, scratch;
+  const std::string_view folder =
+      folder_of(list.relative_destination(list.items[i], first_scratch));
   const std::uint64_t end = std::min<std::uint64_t>(list.items.size(), i + limit);
   std::uint64_t j = i + 1;
-  while (j < end && folder_of(list.items[j].destination) == folder) ++j;
+  while (j < end && folder_of(list.relative_destination(list.items[j], scratch)) == folder) ++j;
   return j;
 }
 
@@ -392,17 +404,17 @@ class Runner {
   std::optional<RestoreOutcome> restore_files(const RestoreList& list);
   // The item's copy on the drive: itself, or the copy that served it at the point in time; none
   // sets `turn` to why not.
-  std::optional<fs::path> source_of(const RestoreItem& item, FileTurn& turn) const;
-  fs::file_time_type backup_time_of(const RestoreItem& item, const fs::path& source) const;
+  std::optional<fs::path> source_of(const FilePlan& item, FileTurn& turn) const;
+  fs::file_time_type backup_time_of(const FilePlan& item, const fs::path& source) const;
   // The destination's folder checked for links on the way and made, once for each folder.
   enum class Folder { failed, there_before, made_by_this_run };
   Folder parent_ready(const fs::path& destination, const fs::path& source, FileTurn& turn);
   // `nothing_there`: nothing can stand at the destination yet, so it is not looked at.
-  void copy_out(const RestoreItem& item, const fs::path& source, bool nothing_there,
+  void copy_out(const FilePlan& item, const fs::path& source, bool nothing_there,
                 FileTurn& turn) const;
   // Everything of one file's turn that touches only the file system: safe on any thread.
-  FileTurn prepare_item(const RestoreItem& item);
-  void apply(const RestoreItem& item, FileTurn turn, std::uint64_t position, std::uint64_t total);
+  FileTurn prepare_item(const FilePlan& item);
+  void apply(FileTurn turn, std::uint64_t position, std::uint64_t total);
   void finish_with_tree(const settings::ExclusionMatcher& matcher);
   RestoreCompletePayload complete_payload() const;
 
@@ -426,7 +438,7 @@ class Runner {
   std::unordered_map<std::string, Folder> parents_made_;
 };
 
-std::optional<fs::path> Runner::source_of(const RestoreItem& item, FileTurn& turn) const {
+std::optional<fs::path> Runner::source_of(const FilePlan& item, FileTurn& turn) const {
   if (const auto* path = std::get_if<std::string>(&item.source)) return fs::path(*path);
   if (const auto* missing = std::get_if<MissingCopy>(&item.source)) {
     turn.kind = FileTurn::Kind::not_there;
@@ -447,7 +459,7 @@ std::optional<fs::path> Runner::source_of(const RestoreItem& item, FileTurn& tur
   return std::nullopt;
 }
 
-fs::file_time_type Runner::backup_time_of(const RestoreItem& item, const fs::path& source) const {
+fs::file_time_type Runner::backup_time_of(const FilePlan& item, const fs::path& source) const {
   if (const auto* entry = std::get_if<const store::SnapshotEntry*>(&item.source))
     return file_time_from_seconds((*entry)->mtime);
   return file_time_of(source);
@@ -456,7 +468,7 @@ fs::file_time_type Runner::backup_time_of(const RestoreItem& item, const fs::pat
 // Writes the item's copy beside its destination (or beside the name a keep_both copy gets),
 // checked against its recorded hash and given its recorded time, mode and owner; the commit is
 // the run's thread's.
-void Runner::copy_out(const RestoreItem& item, const fs::path& source, bool nothing_there,
+void Runner::copy_out(const FilePlan& item, const fs::path& source, bool nothing_there,
                       FileTurn& turn) const {
   fs::path where = item.destination;
   struct stat st {};
@@ -529,7 +541,7 @@ Runner::Folder Runner::parent_ready(const fs::path& destination, const fs::path&
       .first->second;
 }
 
-FileTurn Runner::prepare_item(const RestoreItem& item) {
+FileTurn Runner::prepare_item(const FilePlan& item) {
   FileTurn turn;
   if (item.left_alone) {
     turn.kind = FileTurn::Kind::left_alone;
@@ -553,9 +565,9 @@ FileTurn Runner::prepare_item(const RestoreItem& item) {
   return turn;
 }
 
-void Runner::apply(const RestoreItem& item, FileTurn turn, std::uint64_t position,
-                   std::uint64_t total) {
+void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
   using Kind = FileTurn::Kind;
+  const FilePlan& item = turn.plan;
   if (turn.log) turn.log();
   switch (turn.kind) {
     case Kind::left_alone:
@@ -618,8 +630,12 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
   const std::size_t ahead = width * kTurnsAheadPerWorker;
   destinations_distinct_ = all_distinct(list);
-  TurnsAhead turns(ctx_.blocking, width, ahead, total,
-                   [this, &list](std::uint64_t i) { return prepare_item(list.items[i]); });
+  TurnsAhead turns(ctx_.blocking, width, ahead, total, [this, &list](std::uint64_t i) {
+    FilePlan plan = list.plan(list.items[i]);
+    FileTurn turn = prepare_item(plan);
+    turn.plan = std::move(plan);
+    return turn;
+  });
   std::uint64_t settled = 0;
   for (std::uint64_t i = 0; i < total; ++i) {
     if (ctx_.cancelled()) {
@@ -634,7 +650,7 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
     // waits for the folder's lock, which a lane creating a staged copy beside it holds, and the
     // run's thread waiting for it held up every file after.
     if (i >= settled) turns.settle(settled = end_of_folder(list, i, ahead));
-    apply(list.items[i], turns.take(i), i + 1, total);
+    apply(turns.take(i), i + 1, total);
   }
   return std::nullopt;
 }
@@ -698,9 +714,9 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
     if (*newest) point_ = &newest_.emplace(std::move(**newest));
   }
 
-  RestoreList list = point_
-                         ? list_point_in_time_files(*point_, target_, request_.only_under, *matcher)
-                         : list_folder_files(request_, *matcher);
+  RestoreList list = point_ ? list_point_in_time_files(*point_, request_.backup_folder, target_,
+                                                       request_.only_under, *matcher)
+                            : list_folder_files(request_, *matcher);
   std::optional<std::string> tree_warning;
   if (point_) {
     tree_ = point_->tree;
@@ -720,9 +736,9 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
   }
 
   if (!request_.key.key) {
-    const auto locked = static_cast<std::uint64_t>(std::count_if(
-        list.items.begin(), list.items.end(),
-        [](const RestoreItem& item) { return item.form.encrypted && !item.left_alone; }));
+    const auto locked = static_cast<std::uint64_t>(
+        std::count_if(list.items.begin(), list.items.end(),
+                      [&list](const RestoreItem& item) { return list.needs_key(item); }));
     if (locked > 0)
       return std::unexpected(RestoreError{no_key_for_encrypted_text(locked, request_.key)});
   }
