@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -24,6 +26,39 @@ fs::path sealed_record_path(const fs::path& backup_folder) {
 }
 
 namespace {
+
+// The sentences of a record that does not open or read, the same whichever way it is read.
+constexpr std::string_view kNoKey = "The key for this backup folder is not open in this session.";
+constexpr std::string_view kPlainUnparsable = "The record is there and does not parse.";
+constexpr std::string_view kSealedUnparsable =
+    "The record opened with this backup's key and then did not parse: ";
+
+std::string read_failed(const fs::path& path, const std::error_code& error) {
+  // A whole sentence: it stands between two others in the refusal the user reads.
+  return path.string() + " could not be read: " + error.message() + ".";
+}
+
+// The sealed form decides whenever a file lies in its place, even one that will not open.
+bool holds_sealed_record(const fs::path& sealed) {
+  struct stat st;
+  return ::stat(sealed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The sealed form's text, decrypted whole.
+std::expected<std::vector<std::uint8_t>, LockedRecord> open_sealed_whole(const fs::path& sealed,
+                                                                         const crypto::Key32& key) {
+  auto reader = crypto::FileReader::open(sealed);
+  if (!reader) return std::unexpected(LockedRecord{reader.error().message});
+  std::vector<std::uint8_t> plaintext;
+  auto opened = crypto::decrypt_file_to_bytes(crypto::BLOCK_SIZE, std::move(*reader), plaintext,
+                                              key, crypto::labels::RECORD);
+  if (!opened) return std::unexpected(LockedRecord{crypto::crypt_error_text(opened.error())});
+  return plaintext;
+}
+
+std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Entries a piece of a long record holds when it is written side by side: large enough that
 // handing a piece to a lane costs nothing beside writing it.
@@ -128,29 +163,20 @@ std::expected<void, util::Error> write_sealed_record(const fs::path& backup_fold
 
 RecordLookup look_up_record(const fs::path& backup_folder, const crypto::Key32* key) {
   fs::path sealed = sealed_record_path(backup_folder);
-  struct stat st;
-  if (::stat(sealed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!holds_sealed_record(sealed)) {
     ManifestFileRead plain = read_manifest_file(backup_folder);
     if (auto* entries = std::get_if<ManifestEntries>(&plain))
       return PlainRecord{std::move(*entries)};
     if (std::holds_alternative<ManifestAbsent>(plain)) return MissingRecord{};
     if (std::holds_alternative<ManifestUnparsable>(plain))
-      return DamagedRecord{"The record is there and does not parse."};
+      return DamagedRecord{std::string(kPlainUnparsable)};
     return DamagedRecord{std::get<ManifestReadFailed>(plain).error};
   }
-  if (!key) return LockedRecord{"The key for this backup folder is not open in this session."};
-  auto reader = crypto::FileReader::open(sealed);
-  if (!reader) return LockedRecord{reader.error().message};
-  std::vector<std::uint8_t> plaintext;
-  auto opened = crypto::decrypt_file_to_bytes(crypto::BLOCK_SIZE, std::move(*reader), plaintext,
-                                              *key, crypto::labels::RECORD);
-  if (!opened) return LockedRecord{crypto::crypt_error_text(opened.error())};
-  auto entries = parse_manifest(
-      std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
-  if (!entries) {
-    return DamagedRecord{"The record opened with this backup's key and then did not parse: " +
-                         entries.error()};
-  }
+  if (!key) return LockedRecord{std::string(kNoKey)};
+  auto plaintext = open_sealed_whole(sealed, *key);
+  if (!plaintext) return std::move(plaintext.error());
+  auto entries = parse_manifest(text_of(*plaintext));
+  if (!entries) return DamagedRecord{std::string(kSealedUnparsable) + entries.error()};
   return SealedRecord{std::move(*entries)};
 }
 
@@ -159,13 +185,274 @@ ManifestFileRead read_manifest_file(const fs::path& backup_folder) {
   auto text = read_whole_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return ManifestAbsent{};
-    // A whole sentence: it stands between two others in the refusal the user reads.
-    return ManifestReadFailed{path.string() + " could not be read: " + text.error().message() +
-                              "."};
+    return ManifestReadFailed{read_failed(path, text.error())};
   }
   auto entries = parse_manifest(*text);
   if (!entries) return ManifestUnparsable{};
   return std::move(*entries);
+}
+
+namespace {
+
+// The first quotation mark or backslash from `p` on, or `end`: all that can end a string or
+// hide its end. Eight bytes are tested at once; a byte can be flagged wrongly only above one
+// flagged rightly (a borrow runs upwards), so the lowest flag is always exact.
+const char* to_quote_or_backslash(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t flags =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+    if (flags) return p + (std::countr_zero(flags) >> 3);
+  }
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+bool is_white(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+bool all_white(std::string_view text) { return std::all_of(text.begin(), text.end(), is_white); }
+
+}  // namespace
+
+bool RecordTextScan::take_piece(std::size_t from) {
+  switch (stage_) {
+    case Stage::given_up:
+      return false;
+    case Stage::after_root:
+      if (!all_white(std::string_view(pending_).substr(from))) give_up();
+      pending_.clear();
+      return !given_up();
+    case Stage::before_root: {
+      const auto root = std::find_if_not(pending_.begin(), pending_.end(), is_white);
+      if (root == pending_.end()) {
+        pending_.clear();
+        return true;
+      }
+      if (*root != '{') {
+        give_up();
+        return false;
+      }
+      pending_.erase(pending_.begin(), root);
+      stage_ = Stage::in_root;
+      break;
+    }
+    case Stage::in_root:
+      break;
+  }
+  if (!waiting_ || follow()) read_members();
+  return !given_up();
+}
+
+void RecordTextScan::read_members() {
+  waiting_ = false;
+  for (std::size_t at = 0;;) {
+    // The member after the brace at `at`, read as the first member of an object of its own:
+    // that is how the reader of the whole text reads it, the comma before it taken.
+    json::TextIn in(std::string_view(pending_).substr(at));
+    if (!in.begin_object()) return give_up();
+    auto key = in.next_key_view();
+    if (key && !*key) {
+      // A brace with nothing after it: a root of no member, or a comma that ends the record.
+      if (given_ != 0) return give_up();
+      return close_root(at + in.offset());
+    }
+    if (key) {
+      std::string path(**key);
+      auto entry = json::Codec<ManifestEntry>::read(in);
+      if (entry) {
+        std::size_t end = at + in.offset();
+        while (end < pending_.size() && is_white(pending_[end])) ++end;
+        if (end < pending_.size()) {
+          const char next = pending_[end];
+          if (next != ',' && next != '}') return give_up();
+          ++given_;
+          take_(std::move(path), std::move(*entry));
+          if (next == '}') return close_root(end);
+          pending_[end] = '{';
+          at = end;
+          continue;
+        }
+      }
+    }
+    return wait_for_member(at);
+  }
+}
+
+void RecordTextScan::wait_for_member(std::size_t at) {
+  // The member did not read to its end: the text so far stops inside it, or it is wrong. Which
+  // one shows by following it; whole and still unread, it is wrong.
+  pending_.erase(0, at);
+  scanned_ = 1;
+  depth_ = 1;
+  in_string_ = escaped_ = false;
+  if (follow())
+    give_up();
+  else
+    waiting_ = true;
+}
+
+void RecordTextScan::close_root(std::size_t at) {
+  stage_ =
+      all_white(std::string_view(pending_).substr(at + 1)) ? Stage::after_root : Stage::given_up;
+  std::string().swap(pending_);
+}
+
+void RecordTextScan::give_up() {
+  stage_ = Stage::given_up;
+  std::string().swap(pending_);
+}
+
+bool RecordTextScan::follow() {
+  const char* const begin = pending_.data();
+  const char* const end = begin + pending_.size();
+  const char* p = begin + scanned_;
+  if (escaped_ && p != end) {
+    escaped_ = false;
+    ++p;
+  }
+  for (; p != end; ++p) {
+    if (in_string_) {
+      p = to_quote_or_backslash(p, end);
+      if (p == end) break;
+      if (*p == '"') {
+        in_string_ = false;
+      } else if (end - p == 1) {
+        escaped_ = true;  // the escaped byte comes with the next piece
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    switch (*p) {
+      case '"':
+        in_string_ = true;
+        break;
+      case '{':
+      case '[':
+        // Deeper than the reader goes: this text will not read.
+        if (++depth_ > json::TextIn::kDepthLimit) {
+          give_up();
+          return false;
+        }
+        break;
+      case '}':
+      case ']':
+        if (--depth_ == 0) return true;
+        break;
+      case ',':
+        if (depth_ == 1) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  scanned_ = pending_.size();
+  return false;
+}
+
+bool RecordTextScan::finish() {
+  if (stage_ == Stage::after_root) return true;
+  give_up();
+  return false;
+}
+
+std::expected<void, std::string> RecordTextScan::read_whole(std::string_view text) {
+  // The members read before the scan gave up are the first of this same text, in its order.
+  std::size_t already = given_;
+  auto read =
+      json::read_text_each<ManifestEntry>(text, [&](std::string&& path, ManifestEntry&& entry) {
+        if (already > 0) {
+          --already;
+          return;
+        }
+        ++given_;
+        take_(std::move(path), std::move(entry));
+      });
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return {};
+}
+
+namespace {
+
+// Plain text for the scan is read a block at a time, as the sealed form is decrypted.
+constexpr std::size_t kPlainChunk = crypto::BLOCK_SIZE;
+
+// Hands what the decryption gives on to the scan; refuses more once the scan has given up, so
+// that the decryption stops there.
+class ScanWriter final : public crypto::Writer {
+ public:
+  explicit ScanWriter(RecordTextScan& scan) : scan_(scan) {}
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override {
+    if (scan_.feed(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
+      return {};
+    return std::unexpected(util::make_error(util::ErrorCode::io, "the record is read again whole"));
+  }
+  std::expected<void, util::Error> flush() override { return {}; }
+
+ private:
+  RecordTextScan& scan_;
+};
+
+RecordScan plain_read_failed(const fs::path& path, const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) return MissingRecord{};
+  return DamagedRecord{read_failed(path, error)};
+}
+
+RecordScan scan_plain_record(const fs::path& backup_folder, const RecordEntrySink& take) {
+  const fs::path path = manifest_path(backup_folder);
+  RecordTextScan scan(take);
+  {
+    auto file = File::open_read(path);
+    if (!file) return plain_read_failed(path, file.error());
+    std::error_code failed;
+    for (bool end = false; !end;) {
+      const bool going_on = scan.feed_with(kPlainChunk, [&](char* to) -> std::size_t {
+        auto n = file->read(std::as_writable_bytes(std::span(to, kPlainChunk)));
+        if (!n) failed = n.error();
+        end = !n || *n == 0;
+        return n ? *n : 0;
+      });
+      if (failed) return plain_read_failed(path, failed);
+      if (!going_on) break;
+    }
+  }
+  if (scan.finish()) return RecordScanned{.sealed = false};
+  auto text = read_whole_file(path);
+  if (!text) return plain_read_failed(path, text.error());
+  if (!scan.read_whole(*text)) return DamagedRecord{std::string(kPlainUnparsable)};
+  return RecordScanned{.sealed = false};
+}
+
+}  // namespace
+
+RecordScan scan_record(const fs::path& backup_folder, const crypto::Key32* key,
+                       const RecordEntrySink& take) {
+  const fs::path sealed = sealed_record_path(backup_folder);
+  if (!holds_sealed_record(sealed)) return scan_plain_record(backup_folder, take);
+  if (!key) return LockedRecord{std::string(kNoKey)};
+  RecordTextScan scan(take);
+  {
+    auto reader = crypto::FileReader::open(sealed);
+    if (!reader) return LockedRecord{reader.error().message};
+    ScanWriter out(scan);
+    auto opened =
+        crypto::decrypt_stream(crypto::BLOCK_SIZE, *reader, out, *key, crypto::labels::RECORD);
+    // The scan's own refusal stops the decryption too; the second reading below judges both.
+    if (opened && scan.finish()) return RecordScanned{.sealed = true};
+    if (!opened && !scan.given_up()) return LockedRecord{crypto::crypt_error_text(opened.error())};
+  }
+  // As look_up_record reads it: a block that fails to open makes the record locked, wherever it
+  // lies, before the text is judged.
+  auto plaintext = open_sealed_whole(sealed, *key);
+  if (!plaintext) return std::move(plaintext.error());
+  auto read = scan.read_whole(text_of(*plaintext));
+  if (!read) return DamagedRecord{std::string(kSealedUnparsable) + read.error()};
+  return RecordScanned{.sealed = true};
 }
 
 const ManifestEntries* record_entries(const RecordLookup& lookup) {

@@ -10,8 +10,12 @@
 // cannot be opened.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,6 +101,94 @@ std::expected<void, util::Error> write_sealed_record(const std::filesystem::path
 RecordLookup look_up_record(const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 ManifestFileRead read_manifest_file(const std::filesystem::path& backup_folder);
+
+// Each entry of the record as it is read, in the document's order. A path given twice comes
+// twice; the later one stands, as in look_up_record.
+using RecordEntrySink = std::function<void(std::string path, ManifestEntry entry)>;
+
+struct RecordScanned {
+  bool sealed = false;
+};
+using RecordScan = std::variant<RecordScanned, MissingRecord, LockedRecord, DamagedRecord>;
+
+// look_up_record without the map, for a record too long to hold: the same form found, the same
+// outcomes with the same sentences, each entry handed to `take` as it is read. A record of the
+// shape the program writes is read a block at a time, and neither its text nor its entries are
+// ever held whole; only one that turns out not to read is read again whole, as look_up_record
+// reads it, to give look_up_record's verdict to the letter. On a Locked or Damaged outcome
+// `take` may already have had some entries, which the caller drops.
+RecordScan scan_record(const std::filesystem::path& backup_folder, const crypto::Key32* key,
+                       const RecordEntrySink& take);
+
+// The text-level half of scan_record: takes the plain text of a record in pieces of any size and
+// hands each entry to `take` once the piece that ends it is in.
+//
+// It reads member after member of the root object with the record's own reader, as the reading
+// of the whole text does. A member that does not read to its end before the text so far ends is
+// kept, and followed (strings and nesting only) as more comes, until it is whole and is read
+// again. Whatever it does not find in the shape of a record (white space, "{", members separated
+// by ",", "}", white space), or that the reader refuses, it does not judge: it gives up, and the
+// text must then be handed to read_whole in one span. The error of a text that does not read
+// names its place in the whole text, which no reading of a part could give.
+class RecordTextScan {
+ public:
+  explicit RecordTextScan(const RecordEntrySink& take) : take_(take) {}
+
+  // The next piece. False once the scan has given up; later pieces are then not looked at.
+  bool feed(std::string_view piece) {
+    return feed_with(piece.size(), [piece](char* to) {
+      std::memcpy(to, piece.data(), piece.size());
+      return piece.size();
+    });
+  }
+  // The same for a caller that reads the piece straight into the text kept, saving a copy of
+  // every byte: `read(char* to)` places up to `room` bytes at `to` and says how many.
+  template <class Read>
+  bool feed_with(std::size_t room, Read&& read) {
+    if (given_up()) return false;
+    const std::size_t kept = pending_.size();
+    pending_.resize_and_overwrite(kept + room, [&](char* text, std::size_t) {
+      return kept + std::min<std::size_t>(room, read(text + kept));
+    });
+    return take_piece(kept);
+  }
+  // After the last piece: true when the text was a whole record and every entry of it has been
+  // handed over; false when it wants read_whole.
+  bool finish();
+  // The whole text of a record the scan gave up on, read as parse_manifest reads it, handing
+  // over only the entries after those already handed over; the error is parse_manifest's.
+  std::expected<void, std::string> read_whole(std::string_view text);
+  bool given_up() const { return stage_ == Stage::given_up; }
+
+ private:
+  enum class Stage { before_root, in_root, after_root, given_up };
+
+  // Goes on with the bytes of pending_ from `from` on, the piece just placed there.
+  bool take_piece(std::size_t from);
+
+  // Reads the members of pending_ from its start while each one is whole, and keeps the first
+  // that is not.
+  void read_members();
+  void wait_for_member(std::size_t at);
+  void close_root(std::size_t at);
+  void give_up();
+  // Follows the member pending_ starts with on from scanned_; true once it has seen it end.
+  bool follow();
+
+  const RecordEntrySink& take_;
+  Stage stage_ = Stage::before_root;
+  // The text from the start of the first member not yet read, behind an opening brace: the
+  // root's own before the first member, the comma before it after that.
+  std::string pending_;
+  // The member in pending_ is cut off by the end of the text so far: it is read again once
+  // following it has seen its end.
+  bool waiting_ = false;
+  std::size_t scanned_ = 0;  // bytes of pending_ followed
+  int depth_ = 0;            // objects and arrays open, the root counted
+  bool in_string_ = false;
+  bool escaped_ = false;   // the last byte followed was a backslash inside a string
+  std::size_t given_ = 0;  // entries handed over
+};
 
 // The entries of a Plain or Sealed record; null otherwise. The second form lets a caller move
 // the entries out of a lookup it no longer needs.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstdio>
 
 #include "crypto/labels.hpp"
 #include "store/fixtures.hpp"
+#include "util/json/record.hpp"
 #include "util/work.hpp"
 
 namespace tuckvault::store {
@@ -197,6 +199,254 @@ TEST_F(Record, AFailedSealedWriteLeavesTheTargetAndNoStagedFile) {
   auto no_room = write_sealed_record(dir() / "other", sample(), key, crypto::derive_key_id(key));
   ASSERT_FALSE(no_room.has_value());
   EXPECT_TRUE(no_room.error().text().starts_with("Could not make room for the record: "));
+}
+
+// A lookup's outcome in words, and a scan's in the same words, so that the two compare whole.
+std::string verdict(const RecordLookup& lookup) {
+  if (std::holds_alternative<PlainRecord>(lookup)) return "plain";
+  if (std::holds_alternative<SealedRecord>(lookup)) return "sealed";
+  if (std::holds_alternative<MissingRecord>(lookup)) return "missing";
+  if (auto* locked = std::get_if<LockedRecord>(&lookup)) return "locked: " + locked->sentence;
+  return "damaged: " + std::get<DamagedRecord>(lookup).sentence;
+}
+
+std::string verdict(const RecordScan& scan) {
+  if (auto* scanned = std::get_if<RecordScanned>(&scan))
+    return scanned->sealed ? "sealed" : "plain";
+  if (std::holds_alternative<MissingRecord>(scan)) return "missing";
+  if (auto* locked = std::get_if<LockedRecord>(&scan)) return "locked: " + locked->sentence;
+  return "damaged: " + std::get<DamagedRecord>(scan).sentence;
+}
+
+// What a scan handed over: every entry in its order, and the record they make, the later of a
+// path given twice standing.
+struct Scanned {
+  std::string verdict;
+  std::vector<std::string> paths;
+  ManifestEntries entries;
+};
+
+Scanned scan(const fs::path& folder, const crypto::Key32* key) {
+  Scanned s;
+  s.verdict = verdict(scan_record(folder, key, [&s](std::string path, ManifestEntry e) {
+    s.paths.push_back(path);
+    s.entries.insert_or_assign(std::move(path), std::move(e));
+  }));
+  return s;
+}
+
+// A record of several blocks, of entries as a backup writes them, some with their permissions.
+ManifestEntries long_record(std::size_t count) {
+  ManifestEntries entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "dir%04zu/file%05zu.txt", i / 50, i);
+    ManifestEntry e = entry(1000 + i, 1700000000 + i);
+    e.blake3 = std::string(64, "0123456789abcdef"[i % 16]);
+    e.source_blake3 = std::string(64, "fedcba9876543210"[i % 16]);
+    e.stored = std::string(name) + ".zst.enc";
+    e.stored_size = 900 + i;
+    e.enc = std::string(32, 'e');
+    if (i % 7 == 0) e.unix_ = UnixMeta{0100644, 1000, 1000};
+    entries[name] = e;
+  }
+  return entries;
+}
+
+// The paths of a record's members in the order its text gives them.
+std::vector<std::string> member_paths(std::string_view text) {
+  std::vector<std::string> paths;
+  EXPECT_TRUE(json::read_text_each<ManifestEntry>(
+      text, [&](std::string&& path, ManifestEntry&&) { paths.push_back(path); }));
+  return paths;
+}
+
+class RecordScanTest : public Record {
+ protected:
+  void put_plain(std::string_view text) { write_file(manifest_path(dir()), text); }
+  void put_sealed(std::string_view text, const crypto::Key32& k) {
+    std::vector<std::uint8_t> container;
+    ASSERT_TRUE(crypto::encrypt_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), container, k,
+        crypto::derive_key_id(k), crypto::labels::RECORD));
+    write_file(sealed_record_path(dir()), std::string(container.begin(), container.end()));
+  }
+  void put(std::string_view text, bool sealed) {
+    fs::remove(sealed_record_path(dir()));
+    fs::remove(manifest_path(dir()));
+    if (sealed)
+      put_sealed(text, key);
+    else
+      put_plain(text);
+  }
+  // The text of long_record with a path given again at its end and keys that need escapes.
+  static std::string long_text() {
+    ManifestEntries entries = long_record(16000);
+    entries["say \"hi\",}{.txt"] = entry(1, 2);
+    entries["back\\slash\\"] = entry(3, 4);
+    entries["caf\u00e9/tab\there"] = entry(5, 6);
+    std::string text = manifest_json(entries);
+    EXPECT_GT(text.size(), 4 * crypto::BLOCK_SIZE);
+    text.pop_back();
+    text +=
+        R"(,"dir0000/file00003.txt":{"size":9,"mtime":9,"unix":{"mode":33188,"uid":0,"gid":0}},)"
+        R"("caf\u00e9\/\ud83d\ude00":{"size":7,"mtime":8}})";
+    return text;
+  }
+};
+
+TEST_F(RecordScanTest, HandsOverTheEntriesTheLookUpFindsInTheTextsOrder) {
+  const std::string texts[] = {
+      long_text(),
+      json::write_pretty(long_record(40)),  // white space and new lines between every token
+      "{}",
+      " \n{ }\t\n",
+  };
+  for (bool sealed : {false, true}) {
+    for (const std::string& text : texts) {
+      put(text, sealed);
+      const RecordLookup lookup = look_up_record(dir(), &key);
+      const Scanned scanned = scan(dir(), &key);
+      ASSERT_EQ(scanned.verdict, sealed ? "sealed" : "plain") << text.substr(0, 40);
+      EXPECT_EQ(scanned.verdict, verdict(lookup));
+      EXPECT_EQ(scanned.entries, *record_entries(lookup));
+      EXPECT_EQ(scanned.paths, member_paths(text)) << "each member once, in the text's order";
+    }
+  }
+  put(texts[0], false);
+  const Scanned later = scan(dir(), nullptr);
+  EXPECT_EQ(later.entries.at("dir0000/file00003.txt").size, 9u);
+  EXPECT_EQ(later.entries.at("dir0000/file00003.txt").unix_, (UnixMeta{33188, 0, 0}));
+  EXPECT_EQ(later.entries.at("say \"hi\",}{.txt").mtime, 2u);
+  EXPECT_TRUE(later.entries.contains("caf\u00e9/\U0001F600"));
+}
+
+TEST_F(RecordScanTest, RefusesWhatTheLookUpRefusesInTheSameWords) {
+  const std::string whole = long_text();
+  const std::string damaged[] = {
+      "",
+      "not a record",
+      R"([{"f":{"size":1,"mtime":2}}])",
+      R"({"f":{"size":1,"mtime":2},})",
+      R"({,"f":{"size":1,"mtime":2}})",
+      R"({"f":{"size":1,"mtime":2}}{})",
+      R"({"f":{"size":1}})",
+      whole.substr(0, whole.size() / 2 + 7),           // cut off after several blocks were read
+      whole + "\n x",                                  // junk after the record
+      whole.substr(0, 3 * crypto::BLOCK_SIZE) + "]}",  // an unmatched bracket far in
+  };
+  for (bool sealed : {false, true}) {
+    for (const std::string& text : damaged) {
+      put(text, sealed);
+      const std::string expected = verdict(look_up_record(dir(), &key));
+      ASSERT_TRUE(expected.starts_with("damaged: ")) << text.substr(0, 40);
+      EXPECT_EQ(scan(dir(), &key).verdict, expected) << text.substr(0, 40);
+    }
+  }
+  // The place the sentence names is the place in the whole text, past the blocks already read.
+  put(whole + "\n x", true);
+  EXPECT_EQ(scan(dir(), &key).verdict,
+            "damaged: The record opened with this backup's key and then did not parse: trailing "
+            "characters at line 2 column 2");
+  put(whole + " x", true);
+  EXPECT_EQ(scan(dir(), &key).verdict,
+            "damaged: The record opened with this backup's key and then did not parse: trailing "
+            "characters at line 1 column " +
+                std::to_string(whole.size() + 2));
+}
+
+TEST_F(RecordScanTest, FindsTheSameRecordMissingOrLockedOrUnreadable) {
+  const auto same = [&](const crypto::Key32* k) {
+    const std::string expected = verdict(look_up_record(dir(), k));
+    EXPECT_EQ(scan(dir(), k).verdict, expected);
+    return expected;
+  };
+  EXPECT_EQ(same(&key), "missing");
+  fs::create_directories(manifest_path(dir()));
+  EXPECT_TRUE(same(nullptr).ends_with(" could not be read: Is a directory."));
+  fs::remove(manifest_path(dir()));
+  ASSERT_EQ(::mkfifo(manifest_path(dir()).c_str(), 0600), 0);  // refused, never waited on
+  EXPECT_TRUE(same(nullptr).ends_with(" could not be read: Not a regular file."));
+  fs::remove(manifest_path(dir()));
+
+  put(long_text(), true);
+  put_plain(manifest_json(sample()));  // readable, and never consulted
+  EXPECT_EQ(same(nullptr), "locked: The key for this backup folder is not open in this session.");
+  const crypto::Key32 other = key_of(2);
+  EXPECT_TRUE(same(&other).starts_with("locked: "));
+  // A block that fails to open after the first ones were read and handed over still locks it.
+  std::string container = read_file(sealed_record_path(dir()));
+  container[container.size() - 100] ^= 1;
+  write_file(sealed_record_path(dir()), container);
+  EXPECT_TRUE(same(&key).starts_with("locked: "));
+  write_file(sealed_record_path(dir()), "{}");  // plain text where the sealed record lies
+  EXPECT_TRUE(same(&key).starts_with("locked: "));
+}
+
+TEST(RecordTextScan, ReadsTheSameWhereverThePiecesBreak) {
+  // Escapes, a backslash just before a quotation mark, separators and braces inside strings,
+  // a nested object, UTF-8 in the text, and white space among the members.
+  const std::string good =
+      "\n{ \"a\\\\\":{\"size\":1,\"mtime\":2,\"unix\":{\"mode\":1,\"uid\":2,\"gid\":3}} ,"
+      "\"b\\\",}{[\":{\"size\":3,\"mtime\":4,\"stored\":\"x\\u00e9\\\\\"},\n"
+      "\"caf\xc3\xa9\":{\"size\":5,\"mtime\":6,\"future\":[[{}],\"]\"]},"
+      "\"a\\\\\":{\"size\":7,\"mtime\":8}}\n";
+  const std::string bad[] = {
+      good.substr(0, good.size() - 3),
+      good + ",",
+      "{\"a\":{\"size\":1,\"mtime\":2},,\"b\":{\"size\":1,\"mtime\":2}}",
+      "{\"a\":{\"size\":1,\"mtime\":2}]",
+      "{\"a\\\":{\"size\":1,\"mtime\":2}}",
+  };
+  // Whether the text read in pieces alone, and the entries handed over.
+  using Entries = std::vector<std::pair<std::string, ManifestEntry>>;
+  const auto read_in_pieces = [](std::string_view text, std::size_t piece, Entries& out,
+                                 bool& streamed) {
+    const RecordEntrySink take = [&out](std::string path, ManifestEntry e) {
+      out.emplace_back(std::move(path), std::move(e));
+    };
+    RecordTextScan scan(take);
+    for (std::size_t at = 0; at < text.size(); at += piece)
+      if (!scan.feed(text.substr(at, piece))) break;
+    streamed = scan.finish();
+    if (streamed) return std::expected<void, std::string>();
+    return scan.read_whole(text);
+  };
+  Entries whole;
+  ASSERT_TRUE(json::read_text_each<ManifestEntry>(good, [&](std::string&& p, ManifestEntry&& e) {
+    whole.emplace_back(std::move(p), std::move(e));
+  }));
+  ASSERT_EQ(whole.size(), 4u);
+  for (std::size_t piece = 1; piece <= good.size(); ++piece) {
+    Entries got;
+    bool streamed = false;
+    ASSERT_TRUE(read_in_pieces(good, piece, got, streamed)) << piece;
+    EXPECT_TRUE(streamed) << "pieces of " << piece;
+    EXPECT_EQ(got, whole) << "pieces of " << piece;
+  }
+  for (const std::string& text : bad) {
+    const std::string expected = parse_manifest(text).error();
+    for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+      Entries got;
+      bool streamed = true;
+      auto read = read_in_pieces(text, piece, got, streamed);
+      ASSERT_FALSE(read) << text;
+      EXPECT_FALSE(streamed);
+      EXPECT_EQ(read.error(), expected) << text << " in pieces of " << piece;
+    }
+  }
+
+  // A member is handed over as soon as the comma after it is in, before the rest of the text.
+  Entries early;
+  const RecordEntrySink take = [&early](std::string path, ManifestEntry e) {
+    early.emplace_back(std::move(path), std::move(e));
+  };
+  RecordTextScan scan(take);
+  const std::size_t first_comma = good.find("} ,") + 3;
+  ASSERT_TRUE(scan.feed(std::string_view(good).substr(0, first_comma - 1)));
+  EXPECT_TRUE(early.empty());
+  ASSERT_TRUE(scan.feed(std::string_view(good).substr(first_comma - 1, 1)));
+  EXPECT_EQ(early, Entries(whole.begin(), whole.begin() + 1));
 }
 
 }  // namespace

@@ -217,13 +217,15 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static constexpr std::string_view expecting = "a map";
-  template <class In>
-  static Result<std::map<std::string, T>> read(In& in) {
+  // Reads the object member by member, handing each key and value to `take(std::string&&, T&&)`
+  // in the order the text gives them, a key given twice as often as it comes. The map is built
+  // this way, so the two readings refuse the same texts with the same errors.
+  template <class In, class Take>
+  static Result<void> read_each(In& in, Take&& take) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::Object) return std::unexpected(in.invalid_type(expecting));
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
-    std::map<std::string, T> out;
     for (;;) {
       auto key = in.next_key_view();
       if (!key) return std::unexpected(key.error());
@@ -231,13 +233,21 @@ struct Codec<std::map<std::string, T>> {
       std::string k(**key);  // the view does not outlast reading the value
       auto v = Codec<T>::read(in);
       if (!v) return std::unexpected(v.error());
+      take(std::move(k), std::move(*v));
+    }
+    return in.end_object();
+  }
+  template <class In>
+  static Result<std::map<std::string, T>> read(In& in) {
+    std::map<std::string, T> out;
+    auto r = read_each(in, [&out](std::string&& k, T&& v) {
       // Our writer puts keys in ascending order, so a key nearly always goes after the last one:
       // hinted there, it lands without a search.
       const std::size_t before = out.size();
-      auto at = out.try_emplace(out.end(), std::move(k), std::move(*v));
-      if (out.size() == before) at->second = std::move(*v);
-    }
-    if (auto r = in.end_object(); !r) return std::unexpected(r.error());
+      auto at = out.try_emplace(out.end(), std::move(k), std::move(v));
+      if (out.size() == before) at->second = std::move(v);
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
   }
   static void write(Writer& w, const std::map<std::string, T>& v) {
@@ -674,6 +684,16 @@ Result<T> read_text(std::string_view text) {
   if (!v) return v;
   if (auto r = in.end(); !r) return std::unexpected(r.error());
   return v;
+}
+
+// Reads a whole document that is an object from text keys to T, as read_text of the map does and
+// with the same errors, handing each member to `take(std::string&&, T&&)` as it is read instead
+// of keeping it.
+template <class T, class Take>
+Result<void> read_text_each(std::string_view text, Take&& take) {
+  TextIn in(text);
+  if (auto r = Codec<std::map<std::string, T>>::read_each(in, take); !r) return r;
+  return in.end();
 }
 
 // Reads a value that was parsed already (a command argument).
