@@ -107,17 +107,15 @@ void add_missing_copies(RestoreList& list, const RestoreRequest& request,
 }
 
 // The record's names, or none when the record is missing, locked or damaged: the walk then
-// reads every copy by its own name.
+// reads every copy by its own name. The record is read an entry at a time into the map, so
+// neither its text nor its entries are ever held whole.
 StoredNameMap record_names(const RestoreRequest& request) {
   StoredNameMap map;
-  store::RecordLookup lookup = store::look_up_record(request.backup_folder, request.key.key);
-  if (store::ManifestEntries* entries = store::record_entries(lookup)) {
-    // Taken apart as it is mapped, so the record and its map are never both held whole.
-    while (!entries->empty()) {
-      auto node = entries->extract(entries->begin());
-      map.add(node.key(), node.mapped());
-    }
-  }
+  const store::RecordScan scan = store::scan_record(
+      request.backup_folder, request.key.key,
+      [&map](std::string path, store::ManifestEntry entry) { map.add(path, entry); });
+  // A record found locked or damaged part way names nothing: what it gave before goes.
+  if (!std::holds_alternative<store::RecordScanned>(scan)) map = StoredNameMap{};
   map.finish();
   return map;
 }

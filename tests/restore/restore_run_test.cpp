@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "restore/backup_folder.hpp"
+#include "store/manifest.hpp"
 #include "store/tree.hpp"
 
 namespace tuckvault::restore {
@@ -402,6 +403,22 @@ TEST(RunRestore, HiddenNamesWithoutARecordGoToRecoveredWithoutNames) {
   ASSERT_TRUE(outcome) << outcome.error().sentence;
   EXPECT_EQ(read_file(r.target / "recovered-without-names" / ("ab-" + std::string(64, 'c'))),
             "contents");
+}
+
+// A record read entry by entry that turns out damaged further on names nothing, as when it is
+// read whole: every copy comes back under its own name, none under a name the record gave first.
+TEST(RunRestore, ARecordDamagedPartWayNamesNothing) {
+  Restore r;
+  r.b.add("a.txt", "first", "copy-a.bin");
+  r.b.add("b.txt", "second", "copy-b.bin");
+  std::string text = store::manifest_json(r.b.entries);
+  text.resize(text.size() - 20);  // cut inside the second entry, after the first one's comma
+  write_bytes(store::manifest_path(r.b.folder), text);
+  auto outcome = r.run();
+  ASSERT_TRUE(outcome) << outcome.error().sentence;
+  EXPECT_EQ(read_file(r.target / "copy-a.bin"), "first");
+  EXPECT_EQ(read_file(r.target / "copy-b.bin"), "second");
+  EXPECT_FALSE(fs::exists(r.target / "a.txt"));
 }
 
 TEST(RunRestore, CancelStopsBeforeTheNextFileAndKeepsWhatWasWritten) {
