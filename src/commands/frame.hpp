@@ -20,8 +20,11 @@
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
 #include "runs/runtime.hpp"
+#include "runs/key_fetch.hpp"
 #include "runs/schedulers.hpp"
 #include "settings/job.hpp"
+#include "state/settings_store.hpp"
+#include "util/json/record.hpp"
 
 namespace tuckvault::commands {
 
@@ -49,5 +52,59 @@ struct Context {
   std::shared_ptr<ShellFacilities> shell;
   std::shared_ptr<void> window;
 };
+
+// The reply of a record with a field table, or of a plain value nlohmann writes.
+template <class T>
+std::string reply_json(const T& value) {
+  return json::write_compact(value);
+}
+inline constexpr std::string_view kNull = "null";
+
+// The first job with this id (compared byte for byte) in the settings as they are now, or
+// "Job not found". Reads the settings afresh; run it inside the body's task.
+std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id);
+
+// The job's backup folder, trimmed; none when it has none; or "Job not found".
+std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id);
+
+// The backup folder of a job for a command that works on exactly one folder: the several-sources
+// refusal, "Job not found", the no-folder refusal, or the trimmed folder.
+std::expected<std::string, std::string> single_folder_destination(std::string_view job_id);
+
+// The repository key KeySessions holds for the folder's key file; none when there is no readable
+// key file, no KeySessions or no key held. Blocking (it reads the key file).
+std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
+                                                 const std::string& folder);
+
+// Runs `step` on the blocking pool under its label: the step's own result, or, when the step
+// did not finish (it panicked or was cancelled), unfinished_task_message for the label.
+template <class F>
+runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> blocking_step(
+    std::string_view label, F step) {
+  auto done = co_await runs::run_blocking(std::move(step));
+  if (!done) co_return std::unexpected(runs::unfinished_task_message(label, done.error().reason));
+  co_return std::move(*done);
+}
+
+// A settings change as one step on the blocking pool: update_config's value (the change's, when
+// it returns std::expected<T, std::string>), or its sentence (the change's own refusal, the
+// load's or the save's), or "Saving settings did not finish: " and the reason when the step did
+// not finish. `change` is as update_config takes it.
+template <class Change>
+auto change_settings(Change change) {
+  using Saved = decltype(state::update_config(change));
+  using T = typename Saved::value_type;
+  return [](Change change) -> runs::Task<std::expected<T, std::string>> {
+    auto done = co_await runs::run_blocking(
+        [change = std::move(change)]() mutable { return state::update_config(change); });
+    if (!done)
+      co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
+    if (!*done) co_return std::unexpected(done->error().text());
+    if constexpr (std::is_void_v<T>)
+      co_return std::expected<T, std::string>();
+    else
+      co_return std::move(**done);
+  }(std::move(change));
+}
 
 }  // namespace tuckvault::commands

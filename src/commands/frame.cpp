@@ -1,0 +1,65 @@
+#include "commands/frame.hpp"
+
+#include "crypto/keyload.hpp"
+#include "settings/blank.hpp"
+
+namespace tuckvault::commands {
+
+namespace {
+constexpr std::string_view kJobNotFound = "Job not found";
+constexpr std::string_view kSeveralSources =
+    "This job backs up several sources, each into a folder of its own inside the backup folder, "
+    "and this version of TuckVault can only do this for a job with one folder. Every source's "
+    "files are there, in the folder named after it.";
+constexpr std::string_view kNoFolder =
+    "This job has no backup folder, so there is no history to look at.";
+
+const settings::BackupJob* first_with_id(const settings::AppConfig& config,
+                                         std::string_view job_id) {
+  for (const auto& job : config.jobs)
+    if (job.id == job_id) return &job;
+  return nullptr;
+}
+
+std::optional<std::string> trimmed_folder(const settings::BackupJob& job) {
+  if (!job.destination_path) return std::nullopt;
+  const std::string_view folder = settings::trim_blank(*job.destination_path);
+  if (folder.empty()) return std::nullopt;
+  return std::string(folder);
+}
+}  // namespace
+
+std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id) {
+  const auto config = state::load_config();
+  const auto* job = first_with_id(config, job_id);
+  if (!job) return std::unexpected(std::string(kJobNotFound));
+  return *job;
+}
+
+std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id) {
+  const auto config = state::load_config();
+  const auto* job = first_with_id(config, job_id);
+  if (!job) return std::unexpected(std::string(kJobNotFound));
+  return trimmed_folder(*job);
+}
+
+std::expected<std::string, std::string> single_folder_destination(std::string_view job_id) {
+  // One read of the settings answers both questions, so a change between them cannot mix two
+  // versions of the job.
+  const auto config = state::load_config();
+  const auto* job = first_with_id(config, job_id);
+  if (job && !job->sources.empty()) return std::unexpected(std::string(kSeveralSources));
+  if (!job) return std::unexpected(std::string(kJobNotFound));
+  auto folder = trimmed_folder(*job);
+  if (!folder) return std::unexpected(std::string(kNoFolder));
+  return std::move(*folder);
+}
+
+std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
+                                                 const std::string& folder) {
+  const auto& sessions = app.key_sessions();
+  if (!sessions) return std::nullopt;
+  return crypto::held_key_for_folder(folder, *sessions);
+}
+
+}  // namespace tuckvault::commands
