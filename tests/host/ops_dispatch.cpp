@@ -110,11 +110,13 @@ TUCKVAULT_HOST_OP("start_backup", [](const StartBackupArgs& a) -> Reply {
   return "null";
 });
 
-// {} → how many jobs Backup All ran.
+// {} → {completed, skipped} once the window's Backup All has ended, or its error.
 TUCKVAULT_HOST_OP("start_all_backups", [](const NoArgs&) -> Reply {
   const runs::AppHandle& app = coordination_app();
-  return json_text(
-      run_to_end(app_layer::start_all_backups(app, app.backup_state(), host_run_services())));
+  auto answer =
+      run_to_end(app_layer::start_all_backups(app, app.backup_state(), host_run_services()));
+  if (!answer) return std::unexpected(answer.error());
+  return tjson::write_compact(*answer);
 });
 
 // {} → null: the start-up retry of owed undo work, Home Assistant backups deleted as the runs

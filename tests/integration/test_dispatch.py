@@ -166,7 +166,7 @@ def test_back_up_now_and_its_replies(config_dir, tmp_path):
         h.call("release_claim", claim=claim)
         assert h.call("start_backup", job_id="a") is None
         assert read_jobs(config_dir)["a"]["last_backup_type"] == "manual"
-        assert h.call("start_all_backups") == 1
+        assert h.call("start_all_backups") == {"completed": 1, "skipped": 0}
     finally:
         h.close()
     assert [r["status"] for r in history(config_dir)] == ["success", "success"]
