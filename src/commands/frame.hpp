@@ -16,11 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/queued_run.hpp"
 #include "backup/ransomware_wait.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
-#include "runs/runtime.hpp"
 #include "runs/key_fetch.hpp"
+#include "runs/runtime.hpp"
 #include "runs/schedulers.hpp"
 #include "settings/job.hpp"
 #include "state/settings_store.hpp"
@@ -46,6 +47,9 @@ class ShellFacilities {
 // (an opaque handle the shell gave with the call; only print_this_window looks at it).
 struct Context {
   runs::AppHandle app;
+  // What the backups started from the window run with (the stagers, the engine's collaborators
+  // and the ransomware answers): the program makes it once, for these and the queue worker.
+  std::shared_ptr<const app::RunServices> runs;
   std::shared_ptr<runs::WatcherState> watchers;
   std::shared_ptr<runs::SchedulerState> schedulers;
   std::shared_ptr<backup::RansomwareWaitState> ransomware;
@@ -59,6 +63,12 @@ std::string reply_json(const T& value) {
   return json::write_compact(value);
 }
 inline constexpr std::string_view kNull = "null";
+
+// The refusal of a command that works on one backup folder, for a job with several sources.
+inline constexpr std::string_view kSeveralSourcesRefusal =
+    "This job backs up several sources, each into a folder of its own inside the backup folder, "
+    "and this version of TuckVault can only do this for a job with one folder. Every source's "
+    "files are there, in the folder named after it.";
 
 // The first job with this id (compared byte for byte) in the settings as they are now, or
 // "Job not found". Reads the settings afresh; run it inside the body's task.
@@ -97,8 +107,7 @@ auto change_settings(Change change) {
   return [](Change change) -> runs::Task<std::expected<T, std::string>> {
     auto done = co_await runs::run_blocking(
         [change = std::move(change)]() mutable { return state::update_config(change); });
-    if (!done)
-      co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
+    if (!done) co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
     if (!*done) co_return std::unexpected(done->error().text());
     if constexpr (std::is_void_v<T>)
       co_return std::expected<T, std::string>();
