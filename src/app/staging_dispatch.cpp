@@ -7,7 +7,6 @@
 #include "sources/compose.hpp"
 #include "sources/elevated.hpp"
 #include "sources/ha_notice.hpp"
-#include "sources/ha_session.hpp"
 #include "sources/home_assistant.hpp"
 #include "sources/postgres.hpp"
 #include "sources/restore_guide.hpp"
@@ -22,14 +21,7 @@ StagingServices with_defaults(StagingServices s,
                               std::shared_ptr<platform::CredentialStore> credentials) {
   if (!s.sources_refusal)
     s.sources_refusal = [](const settings::BackupJob& job) {
-      sources::RefusalServices checks;
-      checks.home_assistant_address_problem =
-          [](std::string_view url) -> std::optional<std::string> {
-        auto checked = sources::check_home_assistant_address(url);
-        if (checked) return std::nullopt;
-        return checked.error().text();
-      };
-      return sources::sources_refusal(job, checks);
+      return sources::sources_refusal(job);
     };
   if (!s.stage_with_extra_permission)
     s.stage_with_extra_permission =

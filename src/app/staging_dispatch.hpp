@@ -35,7 +35,7 @@ using HomeAssistantTarget = settings::HomeAssistantNotifyTarget;
 
 struct StagingServices {
   // The first rule the job's sources break, as its sentence; none when they are fine.
-  // Default: sources::sources_refusal with Home Assistant's own address check.
+  // Default: sources::sources_refusal.
   std::function<std::optional<std::string>(const settings::BackupJob& job)> sources_refusal;
 
   // A folder source with `privileged` set: "files" copied by the stage helper inside its
