@@ -18,10 +18,11 @@ namespace {
 
 constexpr std::string_view kLogModule = "sources";
 
-// A new file holding `text`; the error is the operating system's text.
+// A new file holding `text`, for its owner only like everything staged; the error is the
+// operating system's text.
 util::Result<void> write_new_file(const fs::path& path, std::string_view text) {
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(util::Error::from_errno(errno, os_error_sentence(errno)));
   util::UniqueFd out(fd);
