@@ -75,7 +75,8 @@ util::Result<sources::StagedSource> stage_source(const StagingServices& services
                                                  const settings::Source& source,
                                                  std::span<const std::string> job_exclusions,
                                                  std::string_view job_id,
-                                                 const std::filesystem::path& config_folder) {
+                                                 const std::filesystem::path& config_folder,
+                                                 std::stop_token cancel) {
   std::vector<std::string> patterns(job_exclusions.begin(), job_exclusions.end());
   patterns.insert(patterns.end(), source.exclusions.begin(), source.exclusions.end());
   // The job's own patterns are not checked by the sources' rules; one that does not compile
@@ -84,7 +85,7 @@ util::Result<sources::StagedSource> stage_source(const StagingServices& services
   const settings::ExclusionMatcher exclusions =
       matcher ? std::move(*matcher) : *settings::build_exclusion_matcher({});
   const std::filesystem::path root = sources::staging_root();
-  const sources::ProgramRunner runner;
+  const sources::ProgramRunner runner(std::move(cancel));
 
   return std::visit(
       [&](const auto& kind) -> util::Result<sources::StagedSource> {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/children.hpp"
+
 namespace tuckvault::runs {
 
 namespace detail {
@@ -126,6 +128,8 @@ Runtime::~Runtime() {
 }
 
 void leave_process(int code) {
+  // A program a run started and could not end in time goes with us.
+  util::kill_children();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

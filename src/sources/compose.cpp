@@ -94,8 +94,9 @@ util::Result<StagedSource> stage_compose_app(
     auto paused = run_docker(runner, docker_args::pause(*running));
     if (paused)
       copy = copy_project_folder(runner, source.privileged, matcher, working, destination, helper);
-    // Also after a failed pause: it may have paused some of them.
-    auto unpaused = unpause_containers(runner, *running);
+    // Also after a failed pause: it may have paused some of them. And also when the run was
+    // cancelled meanwhile, so the unpause is not ended by the cancellation.
+    auto unpaused = unpause_containers(runner.for_undo(), *running);
     if (!unpaused)
       return abandon(stage_error(unpaused.error().text() +
                                  " TuckVault will try again the next time it starts. Unpause "

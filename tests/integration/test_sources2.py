@@ -309,6 +309,28 @@ def test_an_ordinary_user_removes_a_staged_read_only_folder_left_by_an_earlier_r
     assert stat.S_IMODE(os.stat(top / "stage2").st_mode) == 0o700
 
 
+def test_a_docker_that_never_answers_the_listing_is_given_up(config_dir, env):
+    # As behind a Docker daemon that hangs: the window's question ends with a sentence, and the
+    # program is gone, also when it does not heed SIGTERM (it is killed 5 s later).
+    hang = os.path.join(env["TUCKVAULT_FAKE_DOCKER_STATE"], "hang-ps")
+    for how in ("", "ignore-term"):
+        with open(hang, "w") as f:
+            f.write(how)
+        h = Host(config_dir, {**env, "TUCKVAULT_TEST_SHORT_QUESTION_MS": "500"})
+        try:
+            with pytest.raises(HostError) as refused:
+                h.call_within(60, "read_compose_projects")
+        finally:
+            h.close()
+        assert str(refused.value) == ("Could not list the Docker apps: docker did not answer "
+                                      "within 500 ms, so TuckVault stopped it."), how
+        with open(hang + ".pid") as f:
+            pid = int(f.read())
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+        os.remove(hang + ".pid")
+
+
 def test_the_compose_listing_and_the_postgres_guess(h, env):
     with open(os.path.join(env["TUCKVAULT_FAKE_DOCKER_STATE"], "ps"), "w") as f:
         f.write("immich\t/srv/immich\timmich_server\tghcr.io/immich-app/immich-server\trunning\n"
