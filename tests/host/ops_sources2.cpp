@@ -249,14 +249,28 @@ struct DateArgs {
   };
 };
 
+// Runs under the time names of the locale the host's environment names, as the program runs
+// under its user's (its toolkit adopts the environment's locale at start); a locale that is not
+// installed is an error, so a test never passes in the C locale by accident. The month names of
+// that locale come back beside the date, to show it was in force.
 TUCKVAULT_HOST_OP("restore_guide_date", [](const DateArgs& a) -> Reply {
+  const std::string before = std::setlocale(LC_TIME, nullptr);
+  if (std::setlocale(LC_TIME, "") == nullptr)
+    return std::unexpected("the locale the environment names is not installed");
   std::tm t{};
   t.tm_year = a.year - 1900;
   t.tm_mon = a.month - 1;
   t.tm_mday = a.day;
   t.tm_hour = a.hour;
   t.tm_min = a.minute;
-  return json(sources::restore_guide_date(t)).dump();
+  char month[64] = {};
+  std::strftime(month, sizeof month, "%B", &t);
+  const std::string date = sources::restore_guide_date(t);
+  std::setlocale(LC_TIME, before.c_str());
+  json reply = json::object();
+  reply["date"] = date;
+  reply["locale_month"] = month;
+  return reply.dump();
 });
 
 }  // namespace

@@ -367,10 +367,16 @@ def test_the_restore_guide_line_works_for_a_name_with_spaces(h, tmp_path):
     assert f"### 1. {name} (`{name}/`)" in text
 
 
-def test_the_guide_date_is_english_in_any_locale(config_dir):
-    h = Host(config_dir, {"LC_ALL": "fr_FR.UTF-8", "LANG": "fr_FR.UTF-8"})
+@pytest.mark.parametrize("name,month,in_locale,date", [
+    ("fr_FR.UTF-8", 8, "août", "3 August 2025 at 07:04"),
+    ("de_DE.UTF-8", 3, "März", "3 March 2025 at 07:04"),
+])
+def test_the_guide_date_is_english_in_any_locale(config_dir, name, month, in_locale, date):
+    # The host takes its locale from the environment and refuses one that is not installed
+    # (scripts/setup installs locales-all), so this never passes in the C locale.
+    h = Host(config_dir, {"LC_ALL": name, "LANG": name})
     try:
-        assert h.call("restore_guide_date", year=2025, month=8, day=3, hour=7,
-                      minute=4) == "3 August 2025 at 07:04"
+        got = h.call("restore_guide_date", year=2025, month=month, day=3, hour=7, minute=4)
     finally:
         h.close()
+    assert got == {"date": date, "locale_month": in_locale}
