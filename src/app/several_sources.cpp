@@ -199,9 +199,15 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
       results.push_back({source, NotDue{*due.next_due}});
       continue;
     }
-    auto staged =
-        stage_source(staging, source, request.exclusion_patterns, request.job_id, config_folder);
+    auto staged = stage_source(staging, source, request.exclusion_patterns, request.job_id,
+                               config_folder, ctx.cancel);
     if (!staged) {
+      // A stage ended by the cancellation (its program stopped) is the run's cancellation, not
+      // a failure of the source.
+      if (ctx.cancelled()) {
+        results.push_back({source, Cancelled{}});
+        break;
+      }
       results.push_back({source, Failed{std::nullopt, staged.error().text()}});
       continue;
     }

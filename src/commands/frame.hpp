@@ -47,14 +47,15 @@ class ShellFacilities {
 // (an opaque handle the shell gave with the call; only print_this_window looks at it).
 struct Context {
   runs::AppHandle app;
-  // What the backups started from the window run with (the stagers, the engine's collaborators
-  // and the ransomware answers): the program makes it once, for these and the queue worker.
-  std::shared_ptr<const app::RunServices> runs;
   std::shared_ptr<runs::WatcherState> watchers;
   std::shared_ptr<runs::SchedulerState> schedulers;
   std::shared_ptr<backup::RansomwareWaitState> ransomware;
   std::shared_ptr<ShellFacilities> shell;
   std::shared_ptr<void> window;
+  // What the backups started from the window run with (the stagers, the engine's collaborators,
+  // among them the ransomware answers above): the program makes it once, for these and the
+  // queue worker.
+  std::shared_ptr<const app::RunServices> runs;
 };
 
 // The reply of a record with a field table, or of a plain value nlohmann writes.

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "backup/ransomware_wait.hpp"
-#include "fixture.hpp"
+#include "commands/run_fixture.hpp"
 
 namespace tuckvault::commands {
 namespace {
@@ -11,10 +11,10 @@ namespace {
 namespace fs = std::filesystem;
 using state::testing::read_file;
 using state::testing::write_file;
-using testing::CommandTest;
+using testing::RunCommandTest;
 using testing::json;
 
-class BackupCommands : public CommandTest {
+class BackupCommands : public RunCommandTest {
  protected:
   // A job of its own folders, with one file to back up.
   settings::BackupJob plain(const std::string& id) {
@@ -22,10 +22,9 @@ class BackupCommands : public CommandTest {
     write_file(dir / ("src-" + id) / "a.txt", "alpha " + id);
     return job(id, dir / ("src-" + id), dir / ("dst-" + id));
   }
-  std::vector<std::string> ended_jobs() const {
+  std::vector<std::string> ended_jobs() {
     std::vector<std::string> ids;
-    for (const auto& e : shell->events())
-      if (e.name == "backup-complete") ids.push_back(e.payload["jobId"]);
+    for (const auto& payload : payloads("backup-complete")) ids.push_back(payload["jobId"]);
     return ids;
   }
 };
@@ -38,19 +37,19 @@ TEST_F(BackupCommands, StartBackupAnswersOnceTheRunHasEndedWithItsEventsBefore) 
   EXPECT_EQ(call(start_backup(cx, "nope", std::nullopt)).error(), "Job not found");
   EXPECT_EQ(call(start_backup(cx, "off", std::nullopt)).error(), "Job is disabled");
   EXPECT_EQ(call(start_backup(cx, "A", std::nullopt)).error(), "Job not found");
-  EXPECT_TRUE(shell->events().empty()) << "refused before any run";
+  EXPECT_EQ(event_count(), 0u) << "refused before any run";
 
   EXPECT_EQ(call(start_backup(cx, "a", std::nullopt)), "null");
   // Everything the run sent is in before the answer, and its claim is gone.
   EXPECT_EQ(ended_jobs(), std::vector<std::string>{"a"});
-  EXPECT_EQ(shell->payloads("backup-started").size(), 1u);
+  EXPECT_EQ(payloads("backup-started").size(), 1u);
   EXPECT_EQ(registered(), 0u);
   EXPECT_EQ(read_file(dir / "dst-a" / "a.txt"), "alpha a");
-  EXPECT_EQ(stored_job("a")->last_backup_type, "manual");
+  EXPECT_EQ(stored_job("a").last_backup_type, "manual");
 
   // The trigger is passed on as given, the empty text too.
   EXPECT_EQ(call(start_backup(cx, "a", std::string())), "null");
-  EXPECT_EQ(stored_job("a")->last_backup_type, "");
+  EXPECT_EQ(stored_job("a").last_backup_type, "");
 }
 
 TEST_F(BackupCommands, StartBackupOfABusyFolderIsDeclinedAndStartsNothing) {
@@ -62,11 +61,11 @@ TEST_F(BackupCommands, StartBackupOfABusyFolderIsDeclinedAndStartsNothing) {
     auto answer = call(start_backup(cx, "a", std::nullopt));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with(runs::kBusyMarker)) << answer.error();
-    EXPECT_TRUE(shell->events().empty());
+    EXPECT_EQ(event_count(), 0u);
     EXPECT_FALSE(fs::exists(dir / "dst-a"));
   }
   // A check of the job does not stand in a backup's way.
-  auto checking = runs::claim_folder_for_check(backups, *stored_job("a"), std::stop_source());
+  auto checking = runs::claim_folder_for_check(backups, stored_job("a"), std::stop_source());
   ASSERT_TRUE(checking);
   EXPECT_EQ(call(start_backup(cx, "a", std::nullopt)), "null");
 }
@@ -77,8 +76,8 @@ TEST_F(BackupCommands, StartBackupAnswersTheEngineFailureSentence) {
   auto answer = call(start_backup(cx, "gone", std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Source folder not found: ")) << answer.error();
-  ASSERT_EQ(shell->payloads("backup-failed").size(), 1u);
-  EXPECT_EQ(shell->payloads("backup-failed")[0]["message"], answer.error());
+  ASSERT_EQ(payloads("backup-failed").size(), 1u);
+  EXPECT_EQ(payloads("backup-failed")[0]["message"], answer.error());
 }
 
 TEST_F(BackupCommands, BackupAllWithNoEnabledJobRunsNothing) {
@@ -86,7 +85,7 @@ TEST_F(BackupCommands, BackupAllWithNoEnabledJobRunsNothing) {
   off.enabled = false;
   set_jobs({off});
   EXPECT_EQ(call(start_all_backups(cx)).error(), "No enabled backup jobs");
-  EXPECT_TRUE(shell->events().empty());
+  EXPECT_EQ(event_count(), 0u);
 }
 
 TEST_F(BackupCommands, BackupAllSkipsABusyJobAndStampsTheOthersWithOneTime) {
@@ -104,19 +103,19 @@ TEST_F(BackupCommands, BackupAllSkipsABusyJobAndStampsTheOthersWithOneTime) {
 
   EXPECT_EQ(call(start_all_backups(cx)), R"({"completed":2,"skipped":1})");
   EXPECT_EQ(ended_jobs(), (std::vector<std::string>{"a", "c"}));
-  const auto warnings = shell->payloads("backup-warning");
+  const auto warnings = payloads("backup-warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             (json{{"jobId", "b"}, {"message", busy.substr(runs::kBusyMarker.size())}}));
 
-  const auto* a = stored_job("a");
-  ASSERT_TRUE(a->last_backup);
-  const std::string stamp = *a->last_backup;
-  EXPECT_EQ(stored_job("c")->last_backup, stamp);
-  EXPECT_EQ(stored_job("c")->last_backup_type, "manual");
-  EXPECT_TRUE(stored_job("c")->last_success) << "an error-free run is recorded as complete";
-  EXPECT_FALSE(stored_job("b")->last_backup);
-  EXPECT_FALSE(stored_job("off")->last_backup);
+  const auto a = stored_job("a");
+  ASSERT_TRUE(a.last_backup);
+  const std::string stamp = *a.last_backup;
+  EXPECT_EQ(stored_job("c").last_backup, stamp);
+  EXPECT_EQ(stored_job("c").last_backup_type, "manual");
+  EXPECT_TRUE(stored_job("c").last_success) << "an error-free run is recorded as complete";
+  EXPECT_FALSE(stored_job("b").last_backup);
+  EXPECT_FALSE(stored_job("off").last_backup);
   EXPECT_FALSE(fs::exists(dir / "dst-off"));
   EXPECT_EQ(registered(), 1u) << "only the test's own claim is left";
 }
@@ -127,10 +126,10 @@ TEST_F(BackupCommands, BackupAllEndsEarlyOnARunThatCouldNotBeCarriedOut) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Source folder not found: ")) << answer.error();
   EXPECT_EQ(ended_jobs(), std::vector<std::string>{"a"});
-  for (const auto& started : shell->payloads("backup-started")) EXPECT_NE(started["jobId"], "c");
-  EXPECT_TRUE(stored_job("a")->last_backup) << "the jobs done before are stamped";
-  EXPECT_FALSE(stored_job("gone")->last_backup);
-  EXPECT_FALSE(stored_job("c")->last_backup);
+  for (const auto& started : payloads("backup-started")) EXPECT_NE(started["jobId"], "c");
+  EXPECT_TRUE(stored_job("a").last_backup) << "the jobs done before are stamped";
+  EXPECT_FALSE(stored_job("gone").last_backup);
+  EXPECT_FALSE(stored_job("c").last_backup);
   EXPECT_EQ(registered(), 0u);
 }
 
@@ -188,7 +187,7 @@ TEST_F(BackupCommands, RansomwareAnswerReachesTheWaitingRunOnce) {
     std::optional<std::expected<backup::RansomwareAnswer, backup::PoisonedLock>> heard;
     std::thread run([&] {
       heard = backup::ask_and_wait_for_ransomware_answer(
-          *ransomware, "a", [&] { asked.set_value(); }, std::chrono::seconds(30));
+          *cx.ransomware, "a", [&] { asked.set_value(); }, std::chrono::seconds(30));
     });
     asked.get_future().wait();
     EXPECT_EQ(call(ransomware_acknowledge(cx, "a", c.action)), "null");
@@ -199,7 +198,7 @@ TEST_F(BackupCommands, RansomwareAnswerReachesTheWaitingRunOnce) {
   }
 
   try {
-    ransomware->locked([](backup::RansomwareWaitState::Table&) { throw std::runtime_error("x"); });
+    cx.ransomware->locked([](backup::RansomwareWaitState::Table&) { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(call(ransomware_acknowledge(cx, "a", "proceed")).error(),

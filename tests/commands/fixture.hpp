@@ -1,131 +1,121 @@
-// What the command bodies' tests share: a runtime, an application handle whose shell records
-// every event, the managed state a program registers, a configuration folder of the test's own,
-// and a way to run one body to its answer.
+// What a test of the commands stands on: a configuration folder of its own, a task runtime, an
+// application handle whose shell records the events, the managed state, and calls that go
+// through the command dispatcher as the window's do.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "app/queued_run.hpp"
-#include "commands/frame.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
 #include "runs/claims.hpp"
-#include "state/settings_store.hpp"
+#include "runs/queue.hpp"
+#include "state/config_dir.hpp"
 #include "state/temp_dir.hpp"
 
 namespace tuckvault::commands::testing {
 
-using nlohmann::json;
-
-struct Event {
-  std::string name;
-  json payload;
-};
-
 class RecordingShell final : public runs::Shell {
  public:
   void emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), json::parse(payload)});
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::string(payload));
   }
   void exit(int) override {}
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<json> payloads(std::string_view name) const {
-    std::vector<json> out;
-    for (const Event& e : events())
-      if (e.name == name) out.push_back(e.payload);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
 };
+
+class NoPrinting final : public ShellFacilities {
+ public:
+  std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
+    return {};
+  }
+};
+
+// One answer of a call: success with its JSON text, or the refusal's sentence.
+struct Answer {
+  bool ok;
+  std::string text;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "err ") << a.text; }
 
 class CommandTest : public ::testing::Test {
  protected:
-  CommandTest() {
-    runs::ManagedState managed;
-    managed.backups = backups;
-    managed.keys = keys;
-    managed.credentials = credentials;
-    cx.app = runs::AppHandle(shell, runtime.executor(), std::move(managed));
-    cx.runs = app::make_run_services(credentials);
-    cx.ransomware = ransomware;
-    // The backups here count every file; the ransomware scan's canary would be one more.
-    EXPECT_TRUE(
-        state::update_config([](settings::AppConfig& c) { c.ransomware_protection = false; }));
+  CommandTest()
+      : config_env(state::kConfigDirVariable.data(), dir.path().string()),
+        shell(std::make_shared<RecordingShell>()),
+        runtime(std::make_unique<runs::Runtime>(2)),
+        wake(std::make_shared<runs::WakeSignal>()),
+        cx{runs::AppHandle(shell, runtime->executor(),
+                           runs::ManagedState{std::make_shared<runs::RunQueue>(std::nullopt, wake),
+                                              std::make_shared<runs::BackupState>(wake),
+                                              std::make_shared<state::NotificationPolicy>(),
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              {}}),
+           std::make_shared<runs::WatcherState>(),
+           std::make_shared<runs::SchedulerState>(),
+           std::make_shared<backup::RansomwareWaitState>(),
+           std::make_shared<NoPrinting>(),
+           nullptr} {}
+
+  // Starts `call` through `start` and waits for its answer.
+  template <class Start>
+  static Answer answer_of(Start start, std::string name,
+                          std::variant<nlohmann::json, RawBytes> args) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    CommandCall call{std::move(name), std::move(args), nullptr,
+                     [answered](bool ok, std::string text) {
+                       answered->set_value({ok, std::move(text)});
+                     }};
+    if (!start(std::move(call))) return {false, "not found"};
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return {false, "no answer"};
+    return answer.get();
   }
 
-  // Runs a body on the runtime and waits for its one answer.
-  Reply call(runs::Task<Reply> body) {
-    auto handle = runtime.spawn(std::move(body));
-    std::promise<std::expected<Reply, runs::TaskError>> done;
-    auto answer = done.get_future();
-    runtime.spawn([](runs::JoinHandle<Reply> h,
-                     std::promise<std::expected<Reply, runs::TaskError>> p) -> runs::Task<void> {
-      p.set_value(co_await h.join());
-    }(std::move(handle), std::move(done)));
-    auto joined = answer.get();
-    if (!joined) {
-      ADD_FAILURE() << "the body did not finish: " << joined.error().reason;
-      return std::unexpected(joined.error().reason);
-    }
-    return std::move(*joined);
+  // The window's call of `name`; a refusal's text is the sentence, unquoted.
+  Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = answer_of([this](CommandCall c) { return dispatch_command(cx, std::move(c)); },
+                         std::move(name), std::move(args));
+    if (!a.ok && a.text.starts_with('"')) a.text = nlohmann::json::parse(a.text);
+    return a;
   }
 
-  void set_jobs(std::vector<settings::BackupJob> jobs) {
-    ASSERT_TRUE(state::update_config([&](settings::AppConfig& c) { c.jobs = jobs; }));
+  // The reply of a call that must succeed, parsed.
+  nlohmann::json ok(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = call(name, std::move(args));
+    EXPECT_TRUE(a.ok) << name << ": " << a.text;
+    return a.ok ? nlohmann::json::parse(a.text) : nlohmann::json();
   }
-  settings::BackupJob job(std::string id, const std::filesystem::path& source,
-                          const std::filesystem::path& folder) const {
-    settings::BackupJob j = settings::BackupJob::make(id, source.string(), folder.string());
-    j.id = std::move(id);
-    return j;
+
+  // The sentence of a call that must be refused.
+  std::string refused(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = call(name, std::move(args));
+    EXPECT_FALSE(a.ok) << name << ": " << a.text;
+    return a.text;
   }
-  const settings::BackupJob* stored_job(std::string_view id) const {
-    stored_ = state::load_config();
-    for (const auto& j : stored_.jobs)
-      if (j.id == id) return &j;
-    return nullptr;
-  }
-  std::size_t registered() const { return backups->lock()->runs.size(); }
+
+  std::filesystem::path config_file() const { return dir / "TuckVault" / "config.json"; }
 
   state::testing::TempDir dir;
-  state::testing::ScopedEnv config_dir{"TUCKVAULT_CONFIG_DIR", (dir / "cfg").string()};
-  runs::Runtime runtime;
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::shared_ptr<runs::BackupState> backups =
-      std::make_shared<runs::BackupState>(std::make_shared<runs::WakeSignal>());
-  std::shared_ptr<crypto::KeySessions> keys = std::make_shared<crypto::KeySessions>();
-  std::shared_ptr<platform::MemoryCredentialStore> credentials =
-      std::make_shared<platform::MemoryCredentialStore>();
-  std::shared_ptr<backup::RansomwareWaitState> ransomware =
-      std::make_shared<backup::RansomwareWaitState>();
-  Context cx{runs::AppHandle(shell, runtime.executor(), {}),
-             nullptr,
-             nullptr,
-             nullptr,
-             nullptr,
-             nullptr,
-             nullptr};
-
- private:
-  mutable settings::AppConfig stored_;
+  state::testing::ScopedEnv config_env;
+  std::shared_ptr<RecordingShell> shell;
+  std::unique_ptr<runs::Runtime> runtime;
+  std::shared_ptr<runs::WakeSignal> wake;
+  Context cx;
 };
 
 }  // namespace tuckvault::commands::testing

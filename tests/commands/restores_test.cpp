@@ -7,7 +7,7 @@
 #include "commands/backups.hpp"
 #include "crypto/keysetup.hpp"
 #include "crypto/keystore.hpp"
-#include "fixture.hpp"
+#include "commands/run_fixture.hpp"
 #include "runs/key_fetch.hpp"
 #include "store/browse.hpp"
 #include "store/points.hpp"
@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 using state::testing::names_in;
 using state::testing::read_file;
 using state::testing::write_file;
-using testing::CommandTest;
+using testing::RunCommandTest;
 using testing::json;
 
 constexpr std::string_view kPointGone =
     "That point in time is not in this backup folder any more. It may have been thinned out by "
     "the history settings since the list was drawn.";
 
-class RestoreCommands : public CommandTest {
+class RestoreCommands : public RunCommandTest {
  protected:
   void SetUp() override {
     fs::create_directories(src() / "sub");
@@ -137,13 +137,13 @@ TEST_F(RestoreCommands, PointsInTimeNewestFirstAndTheirListings) {
 
 TEST_F(RestoreCommands, RestoreIntoAFolderAnswersWhenItHasEnded) {
   back_up();
-  shell->clear();
+  clear_events();
   const fs::path to = dir / "to";
   EXPECT_EQ(restore(to.string()), "null");
   EXPECT_EQ(read_file(to / "a.txt"), "alpha");
   EXPECT_EQ(read_file(to / "sub" / "b.txt"), "beta");
-  ASSERT_EQ(shell->payloads("restore-complete").size(), 1u);
-  EXPECT_EQ(shell->payloads("restore-complete")[0]["filesRestored"], 2);
+  ASSERT_EQ(payloads("restore-complete").size(), 1u);
+  EXPECT_EQ(payloads("restore-complete")[0]["filesRestored"], 2);
   EXPECT_EQ(registered(), 0u);
 
   // keep_both keeps the file that is there and writes the backup's copy beside it.
@@ -247,8 +247,8 @@ TEST_F(RestoreCommands, CancelRestoreReachesTheRunningRestore) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "null") << "a cancelled restore answers null";
   // The cancel may come after the last file; either way one end event came before the answer.
-  const auto cancelled = shell->payloads("restore-cancelled");
-  EXPECT_EQ(cancelled.size() + shell->payloads("restore-complete").size(), 1u);
+  const auto cancelled = payloads("restore-cancelled");
+  EXPECT_EQ(cancelled.size() + payloads("restore-complete").size(), 1u);
   if (!cancelled.empty()) EXPECT_EQ(cancelled[0], "a");
   EXPECT_EQ(registered(), 0u);
 }
