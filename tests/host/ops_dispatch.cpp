@@ -9,9 +9,11 @@
 
 #include "app/attended_run.hpp"
 #include "app/queued_run.hpp"
+#include "cloud_host.hpp"
 #include "coordination.hpp"
 #include "credentials.hpp"
 #include "host.hpp"
+#include "run_services.hpp"
 #include "runs/claims.hpp"
 #include "runs/dispatcher.hpp"
 #include "runs/queue.hpp"
@@ -23,14 +25,6 @@ namespace runs = tuckvault::runs;
 namespace settings = tuckvault::settings;
 namespace tjson = tuckvault::json;
 using nlohmann::json;
-
-std::shared_ptr<const app_layer::RunServices> host_run_services() {
-  static const auto services = [] {
-    app_layer::StagingServices staging;
-    return app_layer::make_run_services(shared_host_credential_store(), std::move(staging));
-  }();
-  return services;
-}
 
 // Waits on the host's thread for a task of the runtime.
 template <class T>
@@ -127,3 +121,14 @@ TUCKVAULT_HOST_OP("retry_owed_releases_at_start", [](const NoArgs&) -> Reply {
 });
 
 }  // namespace
+
+std::shared_ptr<const app_layer::RunServices> tuckvault::host::host_run_services() {
+  static const auto services = [] {
+    tuckvault::backup::RunServices engine;
+    engine.ransomware_answers = host_ransomware_waits().get();
+    engine.main_window_in_view = [] { return tuckvault::backup::main_window_in_view(); };
+    engine.cloud = tuckvault::cloud::cloud_services(host_cloud_options());
+    return app_layer::make_run_services(shared_host_credential_store(), {}, std::move(engine));
+  }();
+  return services;
+}
