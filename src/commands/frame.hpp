@@ -97,6 +97,19 @@ runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> blocking_ste
   co_return std::move(*done);
 }
 
+// blocking_step for a step that builds large structures in memory, such as a point in time's
+// whole file map: it runs on the thread that finished such a step last (runs/long_steps.hpp),
+// whose allocator still has that memory mapped, where a thread of the blocking pool picked at
+// random would fault all of it in again.
+template <class F>
+runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> large_step(
+    std::string_view label, F step) {
+  auto run = runs::run_on_own_thread(std::move(step));
+  auto done = co_await std::move(run);
+  if (!done) co_return std::unexpected(runs::unfinished_task_message(label, done.error().reason));
+  co_return std::move(*done);
+}
+
 // A settings change as one step on the blocking pool: update_config's value (the change's, when
 // it returns std::expected<T, std::string>), or its sentence (the change's own refusal, the
 // load's or the save's), or "Saving settings did not finish: " and the reason when the step did

@@ -189,10 +189,10 @@ runs::Task<Reply> start_restore(const Context& cx, std::string job_id,
 
   std::shared_ptr<const store::Snapshot> point;
   if (snapshot_id) {
-    auto step = blocking_step(
-        kReadingPoint, [folder = request->backup_folder, name = std::move(*snapshot_id), key] {
-          return open_named_point(folder, name, key_or_null(*key));
-        });
+    auto step = large_step(kReadingPoint,
+                           [folder = request->backup_folder, name = std::move(*snapshot_id), key] {
+                             return open_named_point(folder, name, key_or_null(*key));
+                           });
     auto opened = co_await std::move(step);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     if (!*opened) co_return std::unexpected(std::move(opened->error()));
@@ -247,7 +247,7 @@ runs::Task<Reply> list_snapshot_entries(const Context& cx, std::string job_id,
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   if (auto refused = listing_dir_refusal(*folder, dir.value_or("")))
     co_return std::unexpected(std::move(*refused));
-  auto step = blocking_step(
+  auto step = large_step(
       kReadingPoint,
       [app = cx.app, folder = std::move(*folder), id = std::move(snapshot_id),
        dir = std::move(dir).value_or(""),
@@ -277,17 +277,17 @@ runs::Task<Reply> restore_one_file(const Context& cx, std::string job_id, std::s
   KeyOutcome key = co_await std::move(fetch);
 
   auto step =
-      blocking_step(kRestoringOneFile,
-                    [folder = std::move(folder), job_id = job.id, file = std::move(file),
-                     save_to = std::move(save_to), snapshot_id = std::move(snapshot_id),
-                     key = std::move(key)]() mutable -> std::expected<std::string, std::string> {
-                      // Taken out of the step, so it is wiped when the step ends, whatever
-                      // happened.
-                      const KeyOutcome held = std::move(key);
-                      auto restored = restore_one(folder, job_id, file, save_to, snapshot_id, held);
-                      if (!restored) return std::unexpected(std::move(restored.error()));
-                      return reply_json(*restored);
-                    });
+      large_step(kRestoringOneFile,
+                 [folder = std::move(folder), job_id = job.id, file = std::move(file),
+                  save_to = std::move(save_to), snapshot_id = std::move(snapshot_id),
+                  key = std::move(key)]() mutable -> std::expected<std::string, std::string> {
+                   // Taken out of the step, so it is wiped when the step ends, whatever
+                   // happened.
+                   const KeyOutcome held = std::move(key);
+                   auto restored = restore_one(folder, job_id, file, save_to, snapshot_id, held);
+                   if (!restored) return std::unexpected(std::move(restored.error()));
+                   return reply_json(*restored);
+                 });
   auto restored = co_await std::move(step);
   if (!restored) co_return std::unexpected(std::move(restored.error()));
   co_return std::move(*restored);
