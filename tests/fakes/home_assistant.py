@@ -18,6 +18,8 @@ Scenario keys (all optional):
   first_message        the first message (default {"type": "auth_required"})
   first_raw            the first message's text as it is (not JSON, say)
   auth_delay           seconds to wait before answering the token ("auth_ok late")
+  never_confirm        never answer the token: ping every 0.2 s instead, reading each pong
+  never_answer         a command type answered only with such pings, without end
   auth_invalid_message the message of auth_invalid (null leaves it out)
   mask                 mask the server's frames
   fragments            split each message into this many frames
@@ -42,6 +44,7 @@ Scenario keys (all optional):
 """
 import argparse
 import io
+import itertools
 import json
 import os
 import socket
@@ -156,6 +159,13 @@ class FakeHomeAssistant:
 
     # ---- the WebSocket API -------------------------------------------------------------------
 
+    def ping_forever(self, conn, rfile):
+        """Keeps the connection busy without ever answering: a ping, its pong, and again."""
+        for n in itertools.count():
+            time.sleep(0.2)
+            self.send(conn, b"still-here-%d" % n, Opcode.PING)
+            self.read_frame(rfile)
+
     def send(self, conn, payload, opcode=Opcode.TEXT):
         """One message, fragmented and masked as the scenario says, in one write."""
         data = payload.encode() if isinstance(payload, str) else payload
@@ -257,6 +267,8 @@ class FakeHomeAssistant:
                 self.commands.append(auth)
             if s.get("auth_delay"):
                 time.sleep(s["auth_delay"])
+            if s.get("never_confirm"):
+                self.ping_forever(conn, rfile)
             if auth.get("access_token") == s.get("token", "secret-token"):
                 self.send(conn, json.dumps({"type": "auth_ok", "ha_version": "2025.1.0"}))
             else:
@@ -273,6 +285,8 @@ class FakeHomeAssistant:
                     self.commands.append(command)
                     first_answer = self.commands_answered == 0
                     self.commands_answered += 1
+                if command.get("type") == s.get("never_answer"):
+                    self.ping_forever(conn, rfile)
                 if first_answer and s.get("oversize"):
                     conn.sendall(bytes([0x81, 127]) + (64 * 1024 * 1024 + 1).to_bytes(8, "big"))
                     time.sleep(2)
