@@ -36,6 +36,9 @@ Scenario keys (all optional):
   size                 announced size: null leaves it out; default the body's length
   body                 "tar" (default, one tar record) or "small" (a 100-byte non-archive)
   short_by             send this many bytes fewer than announced
+  endless_body         send the announced bytes, pause 0.5 s, then go on sending (without a
+                       Content-Length) until the client hangs up, 64 MiB at most; the bytes
+                       sent land in `download_sent`, and `download_cut` tells the hang-up
   download_status      a status for the download (default 200)
   oversize             answer the first command with a frame longer than 64 MiB
   garbage              answer the first command with text that is not JSON
@@ -81,6 +84,8 @@ class FakeHomeAssistant:
         self.generated = None
         self.poll_count = 0
         self.commands_answered = 0
+        self.download_sent = 0
+        self.download_cut = False
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -147,6 +152,9 @@ class FakeHomeAssistant:
             h.end_headers()
             return
         body = self.body()
+        if self.scenario.get("endless_body"):
+            self.endless_download(h, body)
+            return
         cut = self.scenario.get("short_by", 0)
         if cut > 0:
             body = body[:len(body) - cut]
@@ -156,6 +164,22 @@ class FakeHomeAssistant:
         h.send_header("Content-Length", str(len(body)))
         h.end_headers()
         h.wfile.write(body)
+
+    def endless_download(self, h, body):
+        h.send_response(200)
+        h.send_header("Connection", "close")
+        h.end_headers()
+        h.close_connection = True
+        try:
+            h.wfile.write(body)
+            self.download_sent = len(body)
+            time.sleep(0.5)
+            chunk = b"\0" * 65536
+            while self.download_sent < len(body) + 64 * 1024 * 1024:
+                h.wfile.write(chunk)
+                self.download_sent += len(chunk)
+        except OSError:
+            self.download_cut = True
 
     # ---- the WebSocket API -------------------------------------------------------------------
 

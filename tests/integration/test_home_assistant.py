@@ -1,11 +1,14 @@
 """The Home Assistant side from outside: the WebSocket session, the backup source with its undo
 work, and the notice after a run, against the fake Home Assistant of tests/fakes on loopback."""
+import contextlib
 import io
 import json
 import os
 import socket
 import sys
 import tarfile
+import threading
+import time
 
 import pytest
 
@@ -239,6 +242,8 @@ PROTECTED = ("Home Assistant encrypted the backup although TuckVault asked for o
              "password, so it would not restore without the emergency kit. It was not kept.")
 SIZE = len(tar_bytes())
 TOO_LATE = "Home Assistant did not finish making the backup in time, so nothing was downloaded."
+LONGER = (f"The backup downloaded longer than the {SIZE} bytes Home Assistant announced. It was "
+          "not kept.")
 
 
 @pytest.mark.parametrize("scenario,sentence,deleted", [
@@ -262,8 +267,7 @@ TOO_LATE = "Home Assistant did not finish making the backup in time, so nothing 
     ({"download_status": 401}, ADMIN, ["abc123"]),
     ({"short_by": 1}, f"The backup downloaded short: {SIZE - 1} bytes of {SIZE}. It was not kept.",
      ["abc123"]),
-    ({"short_by": -1}, f"The backup downloaded short: {SIZE + 1} bytes of {SIZE}. It was not kept.",
-     ["abc123"]),
+    ({"short_by": -1}, LONGER, ["abc123"]),
     ({"body": "small", "size": None}, NO_ARCHIVE, ["abc123"]),
     ({"refuse": {"backup/generate": {"code": "unauthorized", "message": "Unauthorized"}}}, ADMIN,
      []),
@@ -278,6 +282,35 @@ def test_a_failed_stage_undoes_what_it_owed(ha_host, fake, config_dir, data_dir,
                             polls=4)
     assert str(e.value) == sentence
     assert ha.deleted == deleted
+    assert not staging(data_dir).exists()
+    assert journal(config_dir)["owed"] == []
+
+
+def test_an_endless_download_stops_at_the_announced_size(ha_host, fake, config_dir, data_dir):
+    ha = fake(endless_body=True)
+    file = staging(data_dir) / "home-assistant-backup.tar"
+    sizes, done = [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            with contextlib.suppress(FileNotFoundError):
+                sizes.append(file.stat().st_size)
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with pytest.raises(HostError) as e:
+            ha_host.call_within(60, "stage_home_assistant", url=ha.url, source_id="ha",
+                                job_id="job")
+    finally:
+        done.set()
+        watcher.join()
+    assert str(e.value) == LONGER
+    # The whole announced part was on disk at one point, and never a byte more.
+    assert max(sizes) == SIZE
+    assert ha.download_cut and ha.download_sent < SIZE + 64 * 1024 * 1024
+    assert ha.deleted == ["abc123"]
     assert not staging(data_dir).exists()
     assert journal(config_dir)["owed"] == []
 
