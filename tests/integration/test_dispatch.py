@@ -190,7 +190,9 @@ def test_an_encrypted_job_gets_this_computers_key_and_backs_off_a_hanging_keyrin
         h.call("queue_backup", job_id="enc", trigger="auto")
         wait_until(h, lambda: len(history(config_dir)) == 1)
         assert history(config_dir)[0]["status"] == "success"
-        assert (dst / "a.txt.enc").exists() or not (dst / "a.txt").exists()
+        # Copied, and under this computer's key: the encrypted copy only, not the plain bytes.
+        assert (dst / "a.txt.enc").exists() and not (dst / "a.txt").exists()
+        assert b"alpha" not in (dst / "a.txt.enc").read_bytes()
     finally:
         h.close()
     silent = ("This computer's password store did not answer within 2 seconds, so TuckVault "
