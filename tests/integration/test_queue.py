@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import select
 import signal
 import time
 
@@ -129,26 +130,78 @@ def test_sigkill_while_runs_wait_leaves_a_whole_file_that_a_restart_picks_up(con
     finally:
         again.close()
 
-    # Killed in the middle of a stream of changes, the file is always one whole line.
+    # Killed in the middle of a stream of changes, the file is always one whole line, and the
+    # line the last start left in it is still there.
     ids = [f"j{i}" for i in range(40)]
     for round_ in range(5):
+        before = queue_file(config_dir).read_text()
         h = start(config_dir)
         h.proc.stdin.write(json.dumps({"id": 1, "op": "queue_churn",
                                        "args": {"job_ids": ids, "repeat": 10_000_000}}) + "\n")
         h.proc.stdin.flush()
-        time.sleep(0.2 + random.random() * 0.4)
+        # The kill lands mid-change: the file has been rewritten more than once, and the op is
+        # still running (it has not answered) when the host is killed.
+        versions = {before}
+        deadline = time.monotonic() + 30
+        while len(versions) < 3:
+            assert time.monotonic() < deadline, "the line never changed"
+            versions.add(queue_file(config_dir).read_text())
+        time.sleep(random.random() * 0.3)
+        assert h.proc.poll() is None, "the host ended before the kill"
+        assert select.select([h.proc.stdout], [], [], 0)[0] == [], "the churn ended before the kill"
         h.proc.send_signal(signal.SIGKILL)
         h.proc.wait()
-        stored = json.loads(queue_file(config_dir).read_text())
+        text = queue_file(config_dir).read_text()
+        assert text != before
+        stored = json.loads(text)
         assert stored["version"] == 1
-        expected = len(stored["waiting"])
-        assert 1 <= expected <= 32
+        saved = [r["job_id"] for r in json.loads(before)["waiting"]]
+        stored_ids = [r["job_id"] for r in stored["waiting"]]
+        assert stored_ids[len(stored_ids) - len(saved):] == saved
+        # A restart merges the runs of each job, first place kept, up to 32.
+        merged = list(dict.fromkeys(r["job_id"] for r in stored["waiting"]))[:32]
         again = start(config_dir)
         try:
-            assert again.call("load_saved_queue") == expected
-            assert again.call("waiting_runs")["waiting"] == stored["waiting"]
+            assert again.call("load_saved_queue") == len(merged)
+            assert [r["job_id"] for r in again.call("waiting_runs")["waiting"]] == merged
         finally:
             again.close()
+
+
+def test_runs_queued_before_the_start_up_load_keep_the_line_saved_at_the_last_quit(config_dir):
+    h = start(config_dir)
+    for job in ("a", "b", "c"):
+        h.call("queue_backup", job_id=job, trigger="manual")
+    assert quit_host(h) == 0
+
+    # A drive plugged in at start queues a run before the load, and the host is killed: the
+    # saved runs are still in the file.
+    h = start(config_dir)
+    assert h.call("queue_backup", job_id="usb", trigger="auto") == "Accepted"
+    assert [r["job_id"] for r in json.loads(queue_file(config_dir).read_text())["waiting"]] == [
+        "usb", "a", "b", "c"]
+    h.proc.send_signal(signal.SIGKILL)
+    h.proc.wait()
+
+    # The program's own start: the dispatcher runs, a trigger queues at once, the line is
+    # picked up five seconds later with everything that waited. The jobs are gone from the
+    # settings, so the worker drops each run it takes, which the log shows.
+    h = start(config_dir)
+    try:
+        h.call("start_dispatcher")
+        assert h.call("queue_backup", job_id="late", trigger="auto") == "Accepted"
+        deadline = time.monotonic() + 30
+        dropped = set()
+        while dropped != {"late", "usb", "a", "b", "c"}:
+            assert time.monotonic() < deadline, f"only {dropped} were taken"
+            time.sleep(0.1)
+            dropped = {line.split("job_id=")[1].split(" ")[0] for line in log_lines(config_dir)
+                       if "Queued run dropped: the job is gone or disabled" in line}
+        [picked] = [line for line in log_lines(config_dir) if "Picked up backups" in line]
+        assert int(picked.split("waiting=")[1]) >= 4
+    finally:
+        h.close()
+    assert json.loads(queue_file(config_dir).read_text())["waiting"] == []
 
 
 def test_claims_refuse_with_the_busy_sentences(config_dir):
@@ -247,3 +300,4 @@ def test_quit_gives_up_on_a_run_that_does_not_stop_after_five_seconds(config_dir
         "Quitting before the copy reached a file boundary; the destination is intact but this "
         'run has no history record still_running=["Music (Verify)","Photos (Restore)"] '
         "grace_secs=5")
+
