@@ -155,7 +155,8 @@ Task<void> run_queue_dispatcher(AppHandle app, std::shared_ptr<RunQueue> queue,
       auto worker = app.spawn(run_one_queued_backup(app, state, std::move(*run), body));
       auto ended = co_await worker.join();
       if (!ended) {
-        report_queued_run_crash(app, job_id, ended.error().reason);
+        auto report = report_queued_run_crash(app, job_id, ended.error().reason);
+        co_await std::move(report);
         continue;
       }
       if (*ended) hand_back_run(*queue, std::move(**ended));
@@ -191,22 +192,25 @@ Task<std::optional<QueuedRun>> run_one_queued_backup(AppHandle app,
   co_return std::nullopt;
 }
 
-void report_queued_run_crash(const AppHandle& app, std::string_view job_id,
-                             std::string_view error) {
+Task<void> report_queued_run_crash(AppHandle app, std::string job_id, std::string error) {
   log::error(kModule, "A queued backup ended abnormally; the queue worker is carrying on",
              {{"job_id", job_id}, {"error", error}});
-  emit_backup_failed(app, job_id, kQueuedRunCrashed);
+  auto emit = emit_backup_failed(std::move(app), std::move(job_id), std::string(kQueuedRunCrashed));
+  co_await std::move(emit);
 }
 
-void emit_backup_failed(const AppHandle& app, std::string_view job_id, std::string_view message) {
-  const settings::AppConfig config = state::load_config();
-  std::string name(job_id);
-  for (const settings::BackupJob& job : config.jobs)
-    if (job.id == job_id) {
-      name = job.name;
-      break;
-    }
-  app.send(backup::BackupFailedPayload{std::string(job_id), std::move(name), std::string(message)});
+Task<void> emit_backup_failed(AppHandle app, std::string job_id, std::string message) {
+  // The settings are read on the blocking pool; the job's id stands in for a name that cannot
+  // be had.
+  auto look_up = app.blocking([job_id] {
+    const settings::AppConfig config = state::load_config();
+    for (const settings::BackupJob& job : config.jobs)
+      if (job.id == job_id) return job.name;
+    return job_id;
+  });
+  auto name = co_await std::move(look_up);
+  app.send(
+      backup::BackupFailedPayload{job_id, name ? std::move(*name) : job_id, std::move(message)});
 }
 
 }  // namespace tuckvault::runs

@@ -4,6 +4,7 @@ run as root) and always unmount them."""
 import contextlib
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -341,3 +342,67 @@ def test_the_overdue_reminder_posts_its_notice_to_home_assistant(config_dir):
     finally:
         h.close()
         ha.close()
+
+
+def test_a_folder_moved_out_of_the_source_is_no_longer_watched(config_dir, tmp_path):
+    src, away = tmp_path / "src", tmp_path / "away"
+    (src / "leaving" / "inner").mkdir(parents=True)
+    (src / "renamed").mkdir()
+    h = start(config_dir)
+    try:
+        w = job("w", source_path=str(src), auto_sync=True, sync_delay_secs=0)
+        assert h.call("triggers_after_save", saved=w) == []
+        wait_for_sleep(h, 0.1)
+        (src / "leaving").rename(away)
+        (src / "renamed").rename(src / "kept")  # a rename inside the source stays watched
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=0.1)
+        assert waiting(h) == [("w", "auto", "backup")]  # the moves themselves are changes
+        h.call("take_next_run")
+        h.call("advance_test_clock", seconds=121)  # past the hold-back
+
+        (away / "a.txt").write_text("x")
+        (away / "inner" / "b.txt").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=1)
+        assert waiting(h) == []
+        assert len(events(h, "file-changed")) == 1
+
+        (src / "kept" / "c.txt").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=0.1)
+        assert waiting(h) == [("w", "auto", "backup")]
+    finally:
+        h.close()
+
+
+def test_the_drive_monitor_says_why_it_cannot_listen(config_dir, tmp_path):
+    h = start(config_dir)
+    try:
+        # A folder in the mount table's place opens, but cannot be read.
+        assert h.call("start_drive_monitor", mountinfo=str(tmp_path)) is False
+        assert any("Drive monitor: the list of mounted drives could not be read: " in line
+                   for line in log_lines(config_dir))
+
+        # With the table open and watched, no file descriptor is left for the monitor's stop
+        # signal: the process's limit is set just above the two it needs first.
+        table = tmp_path / "table" / "mountinfo"
+        table.parent.mkdir()
+        table.write_text("36 35 98:0 / / rw - ext4 /dev/nothing rw\n")
+        h.call("log_event", level="info", module="test", message="the log file is open",
+               fields=[])
+        pid = h.proc.pid
+        used = {int(n) for n in os.listdir(f"/proc/{pid}/fd")}
+        free = [n for n in range(max(used) + 4) if n not in used]
+        limit = free[2]  # the first two free numbers stay below it
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, old[1]))
+        try:
+            assert h.call("start_drive_monitor", mountinfo=str(table)) is False
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+        assert any("Drive monitor: listening for mount changes could not be set up: " in line
+                   for line in log_lines(config_dir))
+    finally:
+        h.close()
+
