@@ -9,9 +9,9 @@
 #include "backup/run.hpp"
 #include "runs/key_fetch.hpp"
 #include "runs/run_records.hpp"
+#include "runs/stamps.hpp"
 #include "state/logging.hpp"
 #include "store/store.hpp"
-#include "util/clock.hpp"
 #include "util/random.hpp"
 #include "util/time_text.hpp"
 
@@ -89,7 +89,7 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
 
   if (!sources.empty()) {
     SourcesRunContext context{app, &engine, &services->staging, cancel.get_token(), target};
-    const util::Instant started = util::to_instant(util::system_clock().now());
+    const util::Instant started = util::to_instant(app.clock().now());
     auto ran = co_await runs::run_on_own_thread(
         [&context, &request, &sources] { return run_sources_of_job(context, request, sources); });
     held.reset();
@@ -108,7 +108,7 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
       co_await std::move(record);
       app.send(backup::BackupFailedPayload{job_id, job.name, *error});
     }
-    const std::string time = runs::stamp_now();
+    const std::string time = runs::stamp_now(app.clock());
     if (!result.succeeded.empty()) {
       auto save = runs::save_source_dates(job_id, result.succeeded, time);
       auto saved = co_await std::move(save);
@@ -155,7 +155,8 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     stamp = complete || kind == K::CompletedWithErrors;
   }
   if (stamp && !in.part_of_backup_all) {
-    auto stamp = runs::record_run_time(job_id, in.trigger, runs::stamp_now(), in.covers_auto);
+    auto stamp =
+        runs::record_run_time(job_id, in.trigger, runs::stamp_now(app.clock()), in.covers_auto);
     auto stamped = co_await std::move(stamp);
     if (!stamped) runs::warn_run_time_not_saved(app, job_id, stamped.error());
   }

@@ -7,13 +7,12 @@
 #include "restore/checks.hpp"
 #include "restore/verification.hpp"
 #include "runs/key_fetch.hpp"
-#include "runs/run_records.hpp"
+#include "runs/stamps.hpp"
 #include "state/job_edits.hpp"
 #include "state/logging.hpp"
 #include "state/notifications.hpp"
 #include "state/settings_store.hpp"
 #include "util/random.hpp"
-#include "util/time_text.hpp"
 
 namespace tuckvault::runs {
 
@@ -62,7 +61,7 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
     co_return run;
   }
   std::optional<FolderClaim> held(std::move(*claim));
-  const std::string started_at = util::rfc3339_utc(util::system_clock().now());
+  const std::string started_at = stamp_now(app.clock());
   std::optional<crypto::Key32> key;
   if (const auto& sessions = app.key_sessions()) {
     auto look_up =
@@ -103,10 +102,10 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
       [kept = std::move(record)]() mutable { restore::keep_check_record(std::move(kept)); });
   co_await std::move(keep);
 
-  auto stamp = app.blocking([job_id = job.id] {
+  auto stamp = app.blocking([job_id = job.id, &clock = app.clock()] {
     return state::update_config([&](settings::AppConfig& config) {
       if (settings::BackupJob* j = state::find_job(config, job_id))
-        j->last_verification = stamp_now();
+        j->last_verification = stamp_now(clock);
     });
   });
   auto stamped = co_await std::move(stamp);

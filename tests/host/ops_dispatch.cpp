@@ -4,7 +4,6 @@
 // The stagers, the restore guide and the Home Assistant notice are the program's own, with the
 // host's one credential store.
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -56,22 +55,6 @@ std::shared_ptr<const app_layer::RunServices> host_run_services() {
     return app_layer::make_run_services(shared_host_credential_store(), std::move(staging));
   }();
   return services;
-}
-
-// Waits on the host's thread for a task of the runtime.
-template <class T>
-T run_to_end(runs::Task<T> task) {
-  auto handle = coordination_runtime().spawn(std::move(task));
-  std::promise<std::expected<T, runs::TaskError>> done;
-  auto future = done.get_future();
-  coordination_runtime().spawn(
-      [](runs::JoinHandle<T> h,
-         std::promise<std::expected<T, runs::TaskError>> p) -> runs::Task<void> {
-        p.set_value(co_await h.join());
-      }(std::move(handle), std::move(done)));
-  auto result = future.get();
-  if (!result) throw std::runtime_error(result.error().reason);
-  return std::move(*result);
 }
 
 // {panic_job_ids?, panic_source_ids?, resume_after_ms?, look_ms?} → null. The saved line is

@@ -132,7 +132,8 @@ TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
                                    std::make_shared<runs::BackupState>(wake),
                                    std::make_shared<state::NotificationPolicy>(),
                                    tuckvault::platform::libnotify_notifier(), host_key_sessions(),
-                                   shared_host_credential_store(), waits});
+                                   key_fetch_credential_store(), waits, coordination_clock(),
+                                   key_fetch_key_file_step()});
   return json_text({{"queue_file", file ? json(file->string()) : json(nullptr)}});
 });
 

@@ -406,3 +406,68 @@ def test_the_drive_monitor_says_why_it_cannot_listen(config_dir, tmp_path):
     finally:
         h.close()
 
+
+@pytest.mark.parametrize("pending, now, delay, fired", [
+    ({"event_count": 0, "first_change": 0, "last_change": 0}, 100, 30, None),
+    ({"event_count": 1, "first_change": 0, "last_change": 0}, 29.9, 30, None),
+    ({"event_count": 1, "first_change": 0, "last_change": 0}, 30, 30, "Quiet"),
+    # saved every 10 s without a pause: fires 30 s after the first save
+    ({"event_count": 3, "first_change": 0, "last_change": 20}, 30, 30, "MaxWait"),
+    ({"event_count": 3, "first_change": 0, "last_change": 0, "cooldown_until": 120}, 119, 30,
+     None),
+    ({"event_count": 3, "first_change": 0, "last_change": 0, "cooldown_until": 120}, 120, 30,
+     "Quiet"),
+    ({"event_count": 3, "first_change": 0, "last_change": 0, "retry_at": 35}, 34, 30, None),
+    ({"event_count": 1, "first_change": 5, "last_change": 5}, 5, 0, "Quiet"),
+])
+def test_the_watchers_fire_rule(host, pending, now, delay, fired):
+    assert host.call("decide_watch_fire", now=now, delay_secs=delay, **pending) == fired
+
+
+@pytest.mark.parametrize("path, patterns, counts", [
+    ("/src/node_modules/a.js", ["node_modules"], False),  # a component
+    ("/src/x.tmp", ["*.tmp"], False),  # the whole path
+    ("/src/sub/x.txt", ["*.tmp"], True),
+    ("/elsewhere/x.txt", [], False),  # outside the source
+    ("/src", [], True),  # the source itself
+])
+def test_which_changes_a_watcher_counts(host, path, patterns, counts):
+    assert host.call("change_counts", source="/src", path=path,
+                     exclusion_patterns=patterns) is counts
+
+
+def test_the_overdue_reminders_selection(host):
+    assert [host.call("effective_stale_after_days", job=job("j", **keys)) for keys in (
+        {}, {"stale_after_days": 0}, {"stale_after_days": 4}, {"destination_uuid": "1234-ABCD"},
+        {"sources": [{"id": "s", "name": "S", "kind": "system_info"}], "source_path": ""},
+        {"destination_uuid": "1234-ABCD", "stale_after_days": 0},
+    )] == [None, None, 4, 10, 10, None]
+
+    jobs = [job("late", stale_after_days=3, last_success="2025-06-06T11:00:00Z"),
+            job("never", stale_after_days=3),
+            job("new", stale_after_days=3),
+            job("off", stale_after_days=3, last_success="2025-01-01T00:00:00Z", enabled=False),
+            job("plain", last_success="2025-01-01T00:00:00Z")]
+    first_runs = {"never": "2025-06-01T12:00:00Z", "new": "2025-06-08T12:00:00Z"}
+    now = "2025-06-10T12:00:00Z"
+    first = host.call("stale_jobs", jobs=jobs, first_runs=first_runs, now=now)
+    assert first["stale"] == [
+        {"jobId": "late", "jobName": "Job late", "message": (
+            "Job late has not had a complete backup for 4 days. If its backup drive is only "
+            "plugged in now and then, it has not been.")},
+        {"jobId": "never", "jobName": "Job never", "message": (
+            "Job never has been backing up for 9 days and has never had a complete backup.")}]
+    assert first["last_reminded"] == {"late": "2025-06-10T12:00:00+00:00",
+                                      "never": "2025-06-10T12:00:00+00:00"}
+    # Told once a day: not again within 24 hours, again once they have passed.
+    again = host.call("stale_jobs", jobs=jobs, first_runs=first_runs,
+                      last_reminded=first["last_reminded"], now="2025-06-11T11:59:59Z")
+    assert again["stale"] == []
+    day_later = host.call("stale_jobs", jobs=jobs, first_runs=first_runs,
+                          last_reminded=first["last_reminded"], now="2025-06-11T12:00:00Z")
+    assert [s["jobId"] for s in day_later["stale"]] == ["late", "never"]
+    # A job that is no longer overdue is forgotten, so it is told at once when it is again.
+    fixed = [dict(jobs[0], last_success=now)] + jobs[1:]
+    assert host.call("stale_jobs", jobs=fixed, first_runs=first_runs,
+                     last_reminded=first["last_reminded"], now=now)["last_reminded"] == {
+        "never": "2025-06-10T12:00:00+00:00"}
