@@ -440,8 +440,7 @@ TEST(RunRestore, RestoredFilesKeepTheTimeTheirSourceHadWhenBackedUp) {
               c.replaced ? (c.path == "named.txt" ? kRecorded : kWritten) : c.there);
   }
 
-  struct stat st {};
-
+  // At a point in time: the recorded seconds.
   Restore p;
   write_bytes(p.b.folder / "a.txt", "plain copy");
   store::Snapshot snapshot;
@@ -449,8 +448,7 @@ TEST(RunRestore, RestoredFilesKeepTheTimeTheirSourceHadWhenBackedUp) {
                              kBackupTime - 100,       std::nullopt, false, std::nullopt};
   auto at_point = p.run(&snapshot);
   ASSERT_TRUE(at_point) << at_point.error().sentence;
-  ASSERT_EQ(::stat((p.target / "a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, kBackupTime - 100);  // at a point: the recorded seconds
+  EXPECT_EQ(mtime_of(p.target / "a.txt"), kBackupTime - 100);
 }
 
 TEST(RunRestore, HiddenNamesWithoutARecordGoToRecoveredWithoutNames) {
