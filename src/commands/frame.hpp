@@ -19,8 +19,8 @@
 #include "backup/ransomware_wait.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
-#include "runs/runtime.hpp"
 #include "runs/key_fetch.hpp"
+#include "runs/runtime.hpp"
 #include "runs/schedulers.hpp"
 #include "settings/job.hpp"
 #include "state/settings_store.hpp"
@@ -97,8 +97,7 @@ auto change_settings(Change change) {
   return [](Change change) -> runs::Task<std::expected<T, std::string>> {
     auto done = co_await runs::run_blocking(
         [change = std::move(change)]() mutable { return state::update_config(change); });
-    if (!done)
-      co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
+    if (!done) co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
     if (!*done) co_return std::unexpected(done->error().text());
     if constexpr (std::is_void_v<T>)
       co_return std::expected<T, std::string>();

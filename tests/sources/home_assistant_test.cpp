@@ -3,6 +3,7 @@
 // warnings.
 #include "sources/home_assistant.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -188,10 +189,9 @@ TEST(HomeAssistantNotice, EachStepThatFailsIsToldAsThatStep) {
   // after the token was read.
   const auto broken = notice_warnings(store, "bad \xff byte");
   ASSERT_EQ(broken.size(), 1u);
-  EXPECT_TRUE(
-      broken[0].starts_with("Home Assistant was not told: The notification could not be "
-                            "sent to Home Assistant: it panicked: "))
-      << broken[0];
+  EXPECT_THAT(broken[0], ::testing::MatchesRegex("Home Assistant was not told: The notification "
+                                                "could not be sent to Home Assistant: task [0-9]+ "
+                                                "panicked with message .*"));
   // Nothing listens at port 1.
   const auto unreachable = notice_warnings(store, "m");
   ASSERT_EQ(unreachable.size(), 1u);
