@@ -18,19 +18,19 @@
 
 namespace tuckvault::app {
 
+std::optional<std::string> job_sources_refusal(const settings::BackupJob& job) {
+  sources::RefusalServices checks;
+  checks.home_assistant_address_problem = [](std::string_view url) -> std::optional<std::string> {
+    auto checked = sources::check_home_assistant_address(url);
+    if (checked) return std::nullopt;
+    return checked.error().text();
+  };
+  return sources::sources_refusal(job, checks);
+}
+
 StagingServices with_defaults(StagingServices s,
                               std::shared_ptr<platform::CredentialStore> credentials) {
-  if (!s.sources_refusal)
-    s.sources_refusal = [](const settings::BackupJob& job) {
-      sources::RefusalServices checks;
-      checks.home_assistant_address_problem =
-          [](std::string_view url) -> std::optional<std::string> {
-        auto checked = sources::check_home_assistant_address(url);
-        if (checked) return std::nullopt;
-        return checked.error().text();
-      };
-      return sources::sources_refusal(job, checks);
-    };
+  if (!s.sources_refusal) s.sources_refusal = job_sources_refusal;
   if (!s.stage_with_extra_permission)
     s.stage_with_extra_permission =
         [](const sources::ProgramRunner& runner, const settings::Source& source,
