@@ -81,7 +81,9 @@ std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
 template <class F>
 runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> blocking_step(
     std::string_view label, F step) {
-  auto done = co_await runs::run_blocking(std::move(step));
+  // Made before it is awaited: GCC 12 destroys an owning temporary of a co_await twice.
+  auto task = runs::run_blocking(std::move(step));
+  auto done = co_await std::move(task);
   if (!done) co_return std::unexpected(runs::unfinished_task_message(label, done.error().reason));
   co_return std::move(*done);
 }
@@ -95,8 +97,9 @@ auto change_settings(Change change) {
   using Saved = decltype(state::update_config(change));
   using T = typename Saved::value_type;
   return [](Change change) -> runs::Task<std::expected<T, std::string>> {
-    auto done = co_await runs::run_blocking(
+    auto task = runs::run_blocking(
         [change = std::move(change)]() mutable { return state::update_config(change); });
+    auto done = co_await std::move(task);
     if (!done) co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
     if (!*done) co_return std::unexpected(done->error().text());
     if constexpr (std::is_void_v<T>)

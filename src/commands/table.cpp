@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include "commands/jobs.hpp"
+#include "commands/switches.hpp"
+
 namespace tuckvault::commands {
 
 namespace {
@@ -17,12 +20,13 @@ Reply startup_warnings_to_come(const Context&) {
 }
 
 constexpr std::array kCommands = {
-    not_built("get_jobs"),
-    not_built("get_job", text("jobId")),
-    not_built("create_job", text("name"), text("sourcePath"), optional_text("destinationPath")),
-    not_built("update_job", job_record("job")),
-    not_built("delete_job", text("jobId")),
-    not_built("reset_settings"),
+    command<&get_jobs>("get_jobs"),
+    command<&get_job>("get_job", text("jobId")),
+    command<&create_job>("create_job", text("name"), text("sourcePath"),
+                         optional_text("destinationPath")),
+    command<&update_job>("update_job", job_record("job")),
+    command<&delete_job>("delete_job", text("jobId")),
+    command<&reset_settings>("reset_settings"),
     not_built("get_health_summary"),
     not_built("get_backup_history", optional_text("jobId"), optional_count("limit")),
     not_built("delete_history_record", text("recordId")),
@@ -30,12 +34,12 @@ constexpr std::array kCommands = {
     not_built("jobs_with_a_failed_check"),
     not_built("backup_size", text("jobId")),
     not_built("estimate_backup", text("jobId")),
-    not_built("get_desktop_notifications"),
-    not_built("toggle_desktop_notifications", flag("enabled")),
-    not_built("get_ransomware_protection"),
-    not_built("toggle_ransomware_protection", flag("enabled")),
-    not_built("get_upload_speed_limit"),
-    not_built("set_upload_speed_limit", optional_rate("kbps")),
+    command<&get_desktop_notifications>("get_desktop_notifications"),
+    command<&toggle_desktop_notifications>("toggle_desktop_notifications", flag("enabled")),
+    command<&get_ransomware_protection>("get_ransomware_protection"),
+    command<&toggle_ransomware_protection>("toggle_ransomware_protection", flag("enabled")),
+    command<&get_upload_speed_limit>("get_upload_speed_limit"),
+    command<&set_upload_speed_limit>("set_upload_speed_limit", optional_rate("kbps")),
     inline_command<&startup_warnings_to_come>("get_startup_warnings"),
     not_built("check_for_update"),
     not_built("install_update"),
