@@ -5,6 +5,7 @@
 #include "commands/fixture.hpp"
 #include "restore/checks.hpp"
 #include "state/persist.hpp"
+#include "store/fixtures.hpp"
 
 namespace tuckvault::commands {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "commands/fixture.hpp"
 #include "state/history.hpp"
+#include "store/fixtures.hpp"
 #include "util/time_text.hpp"
 
 namespace tuckvault::commands {

@@ -7,6 +7,7 @@
 #include "crypto/keysetup.hpp"
 #include "restore/backup_folder.hpp"
 #include "runs/key_fetch.hpp"
+#include "store/fixtures.hpp"
 #include "store/manifest.hpp"
 
 namespace tuckvault::commands {

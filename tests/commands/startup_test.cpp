@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/fixture.hpp"
+#include "store/fixtures.hpp"
 
 namespace tuckvault::commands {
 namespace {

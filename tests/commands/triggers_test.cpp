@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/fixture.hpp"
+#include "store/fixtures.hpp"
 
 namespace tuckvault::commands {
 namespace {
@@ -15,14 +16,14 @@ using namespace std::chrono_literals;
 using testing::reply_value;
 
 const Reply kNullReply = std::string("null");
-Reply refused(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+Reply refusal(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 class TriggerCommands : public testing::CommandTest {
  protected:
   settings::BackupJob job(std::string id) {
-    const fs::path source = dir() / ("src-" + id);
+    const fs::path source = dir / ("src-" + id);
     fs::create_directories(source);
-    auto j = settings::BackupJob::make(id, source.string(), (dir() / "dst").string());
+    auto j = settings::BackupJob::make(id, source.string(), (dir / "dst").string());
     j.id = std::move(id);
     return j;
   }
@@ -39,15 +40,15 @@ class TriggerCommands : public testing::CommandTest {
 };
 
 TEST_F(TriggerCommands, StartingASchedulerTakesAnEnabledJobWithSomethingScheduled) {
-  EXPECT_EQ(run(start_scheduler(cx, "s")), refused("Job not found"));
+  EXPECT_EQ(run(start_scheduler(cx, "s")), refusal("Job not found"));
   auto s = job("s");
   s.enabled = false;
   save_jobs({s});
   // Disabled comes first, even with nothing scheduled.
-  EXPECT_EQ(run(start_scheduler(cx, "s")), refused("Job is disabled"));
+  EXPECT_EQ(run(start_scheduler(cx, "s")), refusal("Job is disabled"));
   s.enabled = true;
   save_jobs({s});
-  EXPECT_EQ(run(start_scheduler(cx, "s")), refused("Schedule not enabled"));
+  EXPECT_EQ(run(start_scheduler(cx, "s")), refusal("Schedule not enabled"));
   EXPECT_TRUE(cx.schedulers->job_ids().empty());
 
   // A scheduled check alone is enough; a second start leaves the first scheduler in place.
@@ -63,7 +64,7 @@ TEST_F(TriggerCommands, StartingASchedulerTakesAnEnabledJobWithSomethingSchedule
 }
 
 TEST_F(TriggerCommands, StartingAWatcherRefusesWhatCannotBeWatched) {
-  EXPECT_EQ(run(start_watching_job(cx, "w")), refused("Job not found"));
+  EXPECT_EQ(run(start_watching_job(cx, "w")), refusal("Job not found"));
   auto w = job("w");
   // Several sources are refused first, even with auto-sync off.
   settings::Source source;
@@ -72,23 +73,23 @@ TEST_F(TriggerCommands, StartingAWatcherRefusesWhatCannotBeWatched) {
   source.kind = settings::Folder{w.source_path};
   w.sources = {source};
   save_jobs({w});
-  EXPECT_EQ(run(start_watching_job(cx, "w")), refused(kSeveralSourcesRefusal));
+  EXPECT_EQ(run(start_watching_job(cx, "w")), refusal(kSeveralSourcesRefusal));
 
   w.sources.clear();
   w.enabled = false;
   w.auto_sync = true;
   save_jobs({w});
-  EXPECT_EQ(run(start_watching_job(cx, "w")), refused("Job is disabled"));
+  EXPECT_EQ(run(start_watching_job(cx, "w")), refusal("Job is disabled"));
   w.enabled = true;
   w.auto_sync = false;
   save_jobs({w});
-  EXPECT_EQ(run(start_watching_job(cx, "w")), refused("Auto-sync is not enabled for this job"));
+  EXPECT_EQ(run(start_watching_job(cx, "w")), refusal("Auto-sync is not enabled for this job"));
 
   w.auto_sync = true;
-  w.source_path = (dir() / "gone").string();
+  w.source_path = (dir / "gone").string();
   save_jobs({w});
   EXPECT_EQ(run(start_watching_job(cx, "w")),
-            refused("Source path does not exist: " + w.source_path));
+            refusal("Source path does not exist: " + w.source_path));
   EXPECT_TRUE(watching().empty());
 }
 
@@ -129,7 +130,7 @@ TEST_F(TriggerCommands, StartingAllWatchersStartsOnlyTheMissingOnes) {
   auto broken = job("broken");
   for (auto* j : {&watched, &unwatched, &disabled, &broken}) j->auto_sync = true;
   disabled.enabled = false;
-  broken.source_path = (dir() / "gone").string();
+  broken.source_path = (dir / "gone").string();
   save_jobs({watched, unwatched, disabled, manual, broken});
   EXPECT_EQ(run(start_watching_job(cx, "watched")), kNullReply);
 
