@@ -63,19 +63,23 @@ class CommandTest : public ::testing::Test {
         policy(std::make_shared<state::NotificationPolicy>()),
         keys(std::make_shared<crypto::KeySessions>()),
         credentials(std::make_shared<platform::MemoryCredentialStore>()),
-        cx{runs::AppHandle(shell, runtime->executor(),
-                           runs::ManagedState{queue,
-                                              std::make_shared<runs::BackupState>(wake),
-                                              policy,
-                                              nullptr,
-                                              keys,
-                                              credentials,
-                                              {}}),
+        cx{runs::AppHandle(shell, runtime->executor(), managed()),
            std::make_shared<runs::WatcherState>(),
            std::make_shared<runs::SchedulerState>(),
            std::make_shared<backup::RansomwareWaitState>(),
            std::make_shared<NoPrinting>(),
            nullptr} {}
+
+  // The managed state of the program, without a desktop notifier.
+  runs::ManagedState managed() const {
+    runs::ManagedState m;
+    m.queue = queue;
+    m.backups = std::make_shared<runs::BackupState>(wake);
+    m.notification_policy = policy;
+    m.keys = keys;
+    m.credentials = credentials;
+    return m;
+  }
 
   // Starts `call` through `start` and waits for its answer.
   template <class Start>
