@@ -7,10 +7,6 @@ namespace tuckvault::commands {
 
 namespace {
 constexpr std::string_view kJobNotFound = "Job not found";
-constexpr std::string_view kSeveralSources =
-    "This job backs up several sources, each into a folder of its own inside the backup folder, "
-    "and this version of TuckVault can only do this for a job with one folder. Every source's "
-    "files are there, in the folder named after it.";
 constexpr std::string_view kNoFolder =
     "This job has no backup folder, so there is no history to look at.";
 
@@ -48,7 +44,7 @@ std::expected<std::string, std::string> single_folder_destination(std::string_vi
   // versions of the job.
   const auto config = state::load_config();
   const auto* job = first_with_id(config, job_id);
-  if (job && !job->sources.empty()) return std::unexpected(std::string(kSeveralSources));
+  if (job && !job->sources.empty()) return std::unexpected(std::string(kSeveralSourcesRefusal));
   if (!job) return std::unexpected(std::string(kJobNotFound));
   auto folder = trimmed_folder(*job);
   if (!folder) return std::unexpected(std::string(kNoFolder));

@@ -60,6 +60,12 @@ std::string reply_json(const T& value) {
 }
 inline constexpr std::string_view kNull = "null";
 
+// The refusal of a command that works on one folder, for a job that backs up several sources.
+inline constexpr std::string_view kSeveralSourcesRefusal =
+    "This job backs up several sources, each into a folder of its own inside the backup folder, "
+    "and this version of TuckVault can only do this for a job with one folder. Every source's "
+    "files are there, in the folder named after it.";
+
 // The first job with this id (compared byte for byte) in the settings as they are now, or
 // "Job not found". Reads the settings afresh; run it inside the body's task.
 std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id);
@@ -85,6 +91,16 @@ runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> blocking_ste
   auto task = runs::run_blocking(std::move(step));
   auto done = co_await std::move(task);
   if (!done) co_return std::unexpected(runs::unfinished_task_message(label, done.error().reason));
+  co_return std::move(*done);
+}
+
+// blocking_step for a step that answers with the command's reply itself: that reply, or the
+// sentence of a step that did not finish.
+template <class F>
+runs::Task<Reply> blocking_reply(std::string_view label, F step) {
+  auto task = blocking_step(label, std::move(step));
+  auto done = co_await std::move(task);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*done);
 }
 

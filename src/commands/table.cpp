@@ -6,18 +6,17 @@
 
 #include <algorithm>
 
+#include "commands/checks.hpp"
+#include "commands/history.hpp"
 #include "commands/jobs.hpp"
+#include "commands/sizes.hpp"
+#include "commands/startup.hpp"
 #include "commands/switches.hpp"
+#include "commands/triggers.hpp"
 
 namespace tuckvault::commands {
 
 namespace {
-
-// Stands in for the start-up warnings until their body is built.
-Reply startup_warnings_to_come(const Context&) {
-  return std::unexpected(runs::unfinished_task_message(
-      "get_startup_warnings", runs::detail::cancelled_error(runs::next_task_number()).reason));
-}
 
 constexpr std::array kCommands = {
     command<&get_jobs>("get_jobs"),
@@ -27,29 +26,30 @@ constexpr std::array kCommands = {
     command<&update_job>("update_job", job_record("job")),
     command<&delete_job>("delete_job", text("jobId")),
     command<&reset_settings>("reset_settings"),
-    not_built("get_health_summary"),
-    not_built("get_backup_history", optional_text("jobId"), optional_count("limit")),
-    not_built("delete_history_record", text("recordId")),
-    not_built("get_checks", text("jobId"), optional_count("limit")),
-    not_built("jobs_with_a_failed_check"),
-    not_built("backup_size", text("jobId")),
-    not_built("estimate_backup", text("jobId")),
+    command<&get_health_summary>("get_health_summary"),
+    command<&get_backup_history>("get_backup_history", optional_text("jobId"),
+                                 optional_count("limit")),
+    command<&delete_history_record>("delete_history_record", text("recordId")),
+    command<&get_checks>("get_checks", text("jobId"), optional_count("limit")),
+    command<&jobs_with_a_failed_check>("jobs_with_a_failed_check"),
+    command<&backup_size>("backup_size", text("jobId")),
+    command<&estimate_backup>("estimate_backup", text("jobId")),
     command<&get_desktop_notifications>("get_desktop_notifications"),
     command<&toggle_desktop_notifications>("toggle_desktop_notifications", flag("enabled")),
     command<&get_ransomware_protection>("get_ransomware_protection"),
     command<&toggle_ransomware_protection>("toggle_ransomware_protection", flag("enabled")),
     command<&get_upload_speed_limit>("get_upload_speed_limit"),
     command<&set_upload_speed_limit>("set_upload_speed_limit", optional_rate("kbps")),
-    inline_command<&startup_warnings_to_come>("get_startup_warnings"),
+    inline_command<&get_startup_warnings>("get_startup_warnings"),
     not_built("check_for_update"),
     not_built("install_update"),
-    not_built("print_this_window"),
-    not_built("start_scheduler", text("jobId")),
-    not_built("stop_scheduler", text("jobId")),
-    not_built("start_watching_job", text("jobId")),
-    not_built("stop_watching_job", text("jobId")),
-    not_built("get_watching_jobs"),
-    not_built("start_all_watchers"),
+    command<&print_this_window>("print_this_window"),
+    command<&start_scheduler>("start_scheduler", text("jobId")),
+    command<&stop_scheduler>("stop_scheduler", text("jobId")),
+    command<&start_watching_job>("start_watching_job", text("jobId")),
+    command<&stop_watching_job>("stop_watching_job", text("jobId")),
+    command<&get_watching_jobs>("get_watching_jobs"),
+    command<&start_all_watchers>("start_all_watchers"),
     not_built("drive_of_folder", text("folder")),
     not_built("guess_postgres", text("project")),
     not_built("list_compose_projects"),
