@@ -19,8 +19,8 @@
 #include "backup/ransomware_wait.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
-#include "runs/runtime.hpp"
 #include "runs/key_fetch.hpp"
+#include "runs/runtime.hpp"
 #include "runs/schedulers.hpp"
 #include "settings/job.hpp"
 #include "state/settings_store.hpp"
@@ -64,6 +64,16 @@ inline constexpr std::string_view kNull = "null";
 // "Job not found". Reads the settings afresh; run it inside the body's task.
 std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id);
 
+// The refusal of a command that works on exactly one backup folder, for a job with sources.
+inline constexpr std::string_view kSeveralSourcesRefusal =
+    "This job backs up several sources, each into a folder of its own inside the backup folder, "
+    "and this version of TuckVault can only do this for a job with one folder. Every source's "
+    "files are there, in the folder named after it.";
+
+// The first job with this id, for a command that works on exactly one folder: "Job not found",
+// or the several-sources refusal for a job with sources. Reads the settings afresh.
+std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id);
+
 // The job's backup folder, trimmed; none when it has none; or "Job not found".
 std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id);
 
@@ -75,6 +85,11 @@ std::expected<std::string, std::string> single_folder_destination(std::string_vi
 // key file, no KeySessions or no key held. Blocking (it reads the key file).
 std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
                                                  const std::string& folder);
+
+// fetch_key_for_command for a command that goes on without a key when there is none: the key,
+// or none, the fetch's sentence dropped.
+runs::Task<std::optional<crypto::Key32>> key_or_none(const runs::AppHandle& app,
+                                                     std::string folder);
 
 // Runs `step` on the blocking pool under its label: the step's own result, or, when the step
 // did not finish (it panicked or was cancelled), unfinished_task_message for the label.
@@ -97,8 +112,7 @@ auto change_settings(Change change) {
   return [](Change change) -> runs::Task<std::expected<T, std::string>> {
     auto done = co_await runs::run_blocking(
         [change = std::move(change)]() mutable { return state::update_config(change); });
-    if (!done)
-      co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
+    if (!done) co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
     if (!*done) co_return std::unexpected(done->error().text());
     if constexpr (std::is_void_v<T>)
       co_return std::expected<T, std::string>();
