@@ -128,10 +128,11 @@ Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, b
   const auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<detail::Slot<UnlockAnswer>>();
   const crypto::KeyId key_id = key_file.key_id;
+  const std::uint64_t number = next_task_number();
   asio::post(state::blocking_pool().get_executor(),
-             [slot, store, file = std::move(key_file)]() mutable {
+             [slot, store, file = std::move(key_file), number]() mutable {
                auto step = [&] { return crypto::unlock_with_machine_key(*store, file); };
-               detail::run_into(*slot, step);
+               detail::run_into(*slot, step, number);
              });
   const auto wait = app.key_waits().credential_store;
   bool answered = false;

@@ -1,25 +1,42 @@
 #include "runs/runtime.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "util/json/error.hpp"
+
 namespace tuckvault::runs {
+
+std::uint64_t next_task_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 namespace detail {
 
-TaskError panic_error(std::exception_ptr e) {
+namespace {
+std::string task_words(std::uint64_t task) { return "task " + std::to_string(task); }
+}  // namespace
+
+TaskError panic_error(std::exception_ptr e, std::uint64_t task) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return {TaskError::Kind::panicked, std::string("it panicked: ") + ex.what()};
+    return {TaskError::Kind::panicked, task,
+            task_words(task) + " panicked with message " + json::quoted(ex.what())};
   } catch (...) {
-    return {TaskError::Kind::panicked, "it panicked"};
+    return {TaskError::Kind::panicked, task, task_words(task) + " panicked"};
   }
 }
 
-TaskError cancelled_error() { return {TaskError::Kind::cancelled, "it was cancelled"}; }
-TaskError timed_out_error() { return {TaskError::Kind::timed_out, "it timed out"}; }
+TaskError cancelled_error(std::uint64_t task) {
+  return {TaskError::Kind::cancelled, task, task_words(task) + " was cancelled"};
+}
+TaskError timed_out_error(std::uint64_t task) {
+  return {TaskError::Kind::timed_out, task, task_words(task) + " timed out"};
+}
 
 void WaitRegistryService::shutdown() {
   std::vector<SlotBase::Wake> doomed;

@@ -36,6 +36,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -59,18 +60,27 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// Why a task or a blocking step gave no result.
+// Why a task or a blocking step gave no result. Every task and blocking step gets a number of
+// its own when it starts (one counter for the process), which the reason names, so a user who
+// reports a broken step names that step:
+//   "task 12 was cancelled", "task 12 panicked" (it threw something that is not an exception
+//   with a text), "task 12 panicked with message \"disk gone\"" (the text quoted, with quotes,
+//   backslashes and control characters escaped), "task 12 timed out".
 struct TaskError {
   enum class Kind { panicked, cancelled, timed_out };
   Kind kind;
-  std::string reason;  // "it panicked: <what>", "it was cancelled", "it timed out"
+  std::uint64_t task;
+  std::string reason;
 };
+
+// The number of a task or blocking step about to start: 1, 2, 3, … in the order asked.
+std::uint64_t next_task_number();
 
 namespace detail {
 
-TaskError panic_error(std::exception_ptr e);
-TaskError cancelled_error();
-TaskError timed_out_error();
+TaskError panic_error(std::exception_ptr e, std::uint64_t task);
+TaskError cancelled_error(std::uint64_t task);
+TaskError timed_out_error(std::uint64_t task);
 
 // The tasks of one execution context that are parked on slots. A blocking step may outlive the
 // runtime that started it (the process pool outlives every runtime, and a hung step is never
@@ -153,8 +163,7 @@ class SlotBase : public std::enable_shared_from_this<SlotBase> {
     waiter_ = std::move(wake);
     waiter_registry_ = registry;
     registry->parked.insert(this);
-    if (cancel.is_connected())
-      cancel.template emplace<Canceller>(Canceller{weak_from_this()});
+    if (cancel.is_connected()) cancel.template emplace<Canceller>(Canceller{weak_from_this()});
   }
 
   struct Canceller {
@@ -198,9 +207,9 @@ class Slot : public SlotBase {
 template <class F>
 using StepResult = std::invoke_result_t<F&>;
 
-// Runs `step` and turns what it returns or throws into the slot's value.
+// Runs `step` (numbered `task`) and turns what it returns or throws into the slot's value.
 template <class F>
-void run_into(Slot<StepResult<F>>& slot, F& step) {
+void run_into(Slot<StepResult<F>>& slot, F& step, std::uint64_t task) {
   try {
     if constexpr (std::is_void_v<StepResult<F>>) {
       step();
@@ -209,7 +218,7 @@ void run_into(Slot<StepResult<F>>& slot, F& step) {
       slot.fill(step());
     }
   } catch (...) {
-    slot.fill(std::unexpected(panic_error(std::current_exception())));
+    slot.fill(std::unexpected(panic_error(std::current_exception(), task)));
   }
 }
 
@@ -243,12 +252,13 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 template <class T>
 class JoinHandle {
  public:
-  explicit JoinHandle(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+  JoinHandle(std::shared_ptr<detail::Slot<T>> slot, std::uint64_t task)
+      : slot_(std::move(slot)), task_(task) {}
 
   // Waits for the task to end and yields its result, or why it gave none. Once only.
   Task<std::expected<T, TaskError>> join() {
     auto [ec] = co_await slot_->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(detail::cancelled_error());
+    if (ec) co_return std::unexpected(detail::cancelled_error(task_));
     co_return slot_->take();
   }
 
@@ -256,28 +266,30 @@ class JoinHandle {
 
  private:
   std::shared_ptr<detail::Slot<T>> slot_;
+  std::uint64_t task_;
 };
 
 // Starts `task` on `ex`; callable from any thread.
 template <class T>
 JoinHandle<T> spawn_on(const asio::any_io_executor& ex, Task<T> task) {
   auto slot = std::make_shared<detail::Slot<T>>();
+  const std::uint64_t number = next_task_number();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(ex, std::move(task), [slot](std::exception_ptr e) {
+    asio::co_spawn(ex, std::move(task), [slot, number](std::exception_ptr e) {
       if (e)
-        slot->fill(std::unexpected(detail::panic_error(e)));
+        slot->fill(std::unexpected(detail::panic_error(e, number)));
       else
         slot->fill({});
     });
   } else {
-    asio::co_spawn(ex, std::move(task), [slot](std::exception_ptr e, T value) {
+    asio::co_spawn(ex, std::move(task), [slot, number](std::exception_ptr e, T value) {
       if (e)
-        slot->fill(std::unexpected(detail::panic_error(e)));
+        slot->fill(std::unexpected(detail::panic_error(e, number)));
       else
         slot->fill(std::move(value));
     });
   }
-  return JoinHandle<T>(std::move(slot));
+  return JoinHandle<T>(std::move(slot), number);
 }
 
 // Runs `step` on the blocking pool and waits for it without holding the task's thread.
@@ -286,9 +298,12 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking(
     F step, asio::any_io_executor pool = state::blocking_pool().get_executor()) {
   using R = detail::StepResult<F>;
   auto slot = std::make_shared<detail::Slot<R>>();
-  asio::post(pool, [slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); });
+  const std::uint64_t number = next_task_number();
+  asio::post(pool, [slot, step = std::move(step), number]() mutable {
+    detail::run_into(*slot, step, number);
+  });
   auto [ec] = co_await slot->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(detail::cancelled_error());
+  if (ec) co_return std::unexpected(detail::cancelled_error(number));
   co_return slot->take();
 }
 
@@ -299,10 +314,11 @@ template <class F>
 Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(F step) {
   using R = detail::StepResult<F>;
   auto slot = std::make_shared<detail::Slot<R>>();
+  const std::uint64_t number = next_task_number();
   LongStepThreads::process().run(
-      [slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); });
+      [slot, step = std::move(step), number]() mutable { detail::run_into(*slot, step, number); });
   auto [ec] = co_await slot->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(detail::cancelled_error());
+  if (ec) co_return std::unexpected(detail::cancelled_error(number));
   co_return slot->take();
 }
 
@@ -316,13 +332,16 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking_within(
   using R = detail::StepResult<F>;
   const auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<detail::Slot<R>>();
-  asio::post(pool, [slot, step = std::move(step)]() mutable { detail::run_into(*slot, step); });
+  const std::uint64_t number = next_task_number();
+  asio::post(pool, [slot, step = std::move(step), number]() mutable {
+    detail::run_into(*slot, step, number);
+  });
   asio::steady_timer timer(ex, timeout);
   // Both sides can be cancelled, so the race ends as soon as either does; the step itself is
   // not part of it.
   auto first = co_await (slot->async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return std::unexpected(detail::timed_out_error());
+  if (first.index() == 1) co_return std::unexpected(detail::timed_out_error(number));
   co_return slot->take();
 }
 

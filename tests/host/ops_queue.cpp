@@ -44,7 +44,9 @@ class HostShell final : public runs::Shell {
 };
 
 struct Coordination {
+  std::mutex start_mutex;
   std::unique_ptr<runs::Runtime> runtime;
+  std::optional<std::filesystem::path> queue_file;
   std::optional<runs::AppHandle> app;
   std::mutex claims_mutex;
   std::map<std::uint64_t, runs::FolderClaim> claims;
@@ -113,9 +115,11 @@ struct StartArgs {
                  tjson::field("credential_store_wait_ms", &StartArgs::credential_store_wait_ms)};
 };
 
-TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
+// Builds the coordination; false when it was built already.
+bool start_coordination(const StartArgs& a) {
   auto& c = coordination();
-  if (c.app) return std::unexpected("start_run_coordination was called already");
+  std::lock_guard lock(c.start_mutex);
+  if (c.app) return false;
   std::optional<std::filesystem::path> file = runs::queue_file_for_start();
   if (a.keep_queue_file) {
     file = state::config_file_path();
@@ -127,12 +131,30 @@ TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
   if (a.key_file_wait_ms) waits.key_file = std::chrono::milliseconds(*a.key_file_wait_ms);
   if (a.credential_store_wait_ms)
     waits.credential_store = std::chrono::milliseconds(*a.credential_store_wait_ms);
+  c.queue_file = file;
   c.app.emplace(std::make_shared<HostShell>(), c.runtime->executor(),
                 runs::ManagedState{std::make_shared<runs::RunQueue>(file, wake),
                                    std::make_shared<runs::BackupState>(wake),
                                    std::make_shared<state::NotificationPolicy>(),
                                    tuckvault::platform::libnotify_notifier(), host_key_sessions(),
                                    shared_host_credential_store(), waits});
+  return true;
+}
+
+}  // namespace
+
+namespace tuckvault::host {
+const runs::AppHandle& started_coordination_app() {
+  start_coordination(StartArgs{});
+  return app();
+}
+}  // namespace tuckvault::host
+
+namespace {
+
+TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
+  if (!start_coordination(a)) return std::unexpected("start_run_coordination was called already");
+  const auto& file = coordination().queue_file;
   return json_text({{"queue_file", file ? json(file->string()) : json(nullptr)}});
 });
 
@@ -388,4 +410,3 @@ TUCKVAULT_HOST_OP("handle_exit", [](const NoArgs&) -> Reply {
 });
 
 }  // namespace
-

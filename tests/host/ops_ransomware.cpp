@@ -5,6 +5,7 @@
 
 #include "backup/ransomware.hpp"
 #include "backup/ransomware_wait.hpp"
+#include "coordination.hpp"
 #include "host.hpp"
 #include "ransomware_host.hpp"
 
@@ -14,11 +15,8 @@ namespace backup = tuckvault::backup;
 namespace tjson = tuckvault::json;
 using nlohmann::json;
 
-// The host's managed state, as the application keeps one.
-backup::RansomwareWaitState& wait_state() {
-  static backup::RansomwareWaitState state;
-  return state;
-}
+// The host's managed state, as the application keeps one (the commands share it).
+backup::RansomwareWaitState& wait_state() { return *host_ransomware_waits(); }
 
 struct FixedWindow : backup::MainWindow {
   bool in_view = false;

@@ -32,8 +32,9 @@ using nlohmann::json;
 struct Triggers {
   std::mutex mutex;
   std::shared_ptr<runs::ManualTimers> manual;
-  runs::SchedulerState schedulers;
-  runs::WatcherState watchers;
+  // The host's one set, which the commands reach too (coordination.hpp).
+  runs::SchedulerState& schedulers = *host_schedulers();
+  runs::WatcherState& watchers = *host_watchers();
   std::unique_ptr<runs::DriveMonitor> drives;
 };
 

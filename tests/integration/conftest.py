@@ -16,6 +16,21 @@ HOST = os.environ.get("TUCKVAULT_TEST_HOST") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tuckvault-test-host")
 
 
+# Modules whose tests must not run beside others: the drive monitor's tests watch every mount
+# of the machine, so another test's tmpfs or loop mount would reach them as a drive arriving.
+SERIAL_MODULES = {"test_triggers", "test_drives"}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: runs alone, after the tests that run side by side")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.module.__name__.rsplit(".", 1)[-1] in SERIAL_MODULES:
+            item.add_marker(pytest.mark.serial)
+
+
 class HostError(Exception):
     """The host answered {"err": ...}; the sentence is the exception's text."""
 

@@ -41,9 +41,9 @@ TEST(KeyFetch, KeyFileSentences) {
             "This backup is set to be encrypted, but " + dir.path().string() +
                 " has no encryption key. Set up encryption for this backup folder, or turn "
                 "encryption off for this job. Nothing was copied.");
-  EXPECT_EQ(unfinished_task_message("Reading this backup's encryption key", "it panicked"),
-            "Reading this backup's encryption key did not finish (it panicked). Nothing has been "
-            "changed.");
+  EXPECT_EQ(unfinished_task_message("Reading this backup's encryption key", "task 3 panicked"),
+            "Reading this backup's encryption key did not finish (task 3 panicked). Nothing has "
+            "been changed.");
 }
 
 // A store whose reads wait until they are let go.

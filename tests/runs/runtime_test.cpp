@@ -61,7 +61,8 @@ TEST(Runtime, BlockingStepsGiveTheirResultOrWhyTheyGaveNone) {
   auto thrown = run(rt, run_blocking([]() -> int { throw std::runtime_error("disk gone"); }));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind, TaskError::Kind::panicked);
-  EXPECT_EQ(thrown.error().reason, "it panicked: disk gone");
+  EXPECT_EQ(thrown.error().reason,
+            "task " + std::to_string(thrown.error().task) + " panicked with message \"disk gone\"");
 }
 
 TEST(Runtime, AStepThatHangsIsAbandonedAtItsTimeOutAndKeepsItsThread) {
@@ -125,7 +126,8 @@ TEST(Runtime, AJoinHandleYieldsTheTasksResultOrItsPanic) {
   ASSERT_TRUE(both.first);
   EXPECT_EQ(*both.first, 7);
   ASSERT_FALSE(both.second);
-  EXPECT_EQ(both.second.error().reason, "it panicked: lost");
+  EXPECT_EQ(both.second.error().reason,
+            "task " + std::to_string(both.second.error().task) + " panicked with message \"lost\"");
 }
 
 TEST(LongStepThreads, AStepNeverWaitsForABusyThreadAndTheLastIdleOneIsTakenFirst) {

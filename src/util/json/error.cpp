@@ -45,8 +45,10 @@ bool is_unprintable(char32_t cp) {
 }
 }  // namespace
 
-std::string found_string(std::string_view s) {
-  std::string out = "string \"";
+std::string found_string(std::string_view s) { return "string " + quoted(s); }
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
     char32_t cp = next_code_point(s, i);

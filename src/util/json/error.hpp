@@ -20,6 +20,9 @@ std::string found_unsigned(unsigned long long v);
 std::string found_signed(long long v);
 std::string found_float(double v);
 std::string found_string(std::string_view s);
+// The text in double quotes, with quotes, backslashes, control and unprintable characters
+// escaped by a backslash: "a \"b\"\n".
+std::string quoted(std::string_view s);
 inline std::string found_sequence() { return "sequence"; }
 inline std::string found_map() { return "map"; }
 

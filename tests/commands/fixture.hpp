@@ -1,0 +1,121 @@
+// What a test of the commands stands on: a configuration folder of its own, a task runtime, an
+// application handle whose shell records the events, the managed state, and calls that go
+// through the command dispatcher as the window's do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
+#include "runs/claims.hpp"
+#include "runs/queue.hpp"
+#include "state/config_dir.hpp"
+#include "state/temp_dir.hpp"
+
+namespace tuckvault::commands::testing {
+
+class RecordingShell final : public runs::Shell {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::string(payload));
+  }
+  void exit(int) override {}
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class NoPrinting final : public ShellFacilities {
+ public:
+  std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
+    return {};
+  }
+};
+
+// One answer of a call: success with its JSON text, or the refusal's sentence.
+struct Answer {
+  bool ok;
+  std::string text;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "err ") << a.text; }
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest()
+      : config_env(state::kConfigDirVariable.data(), dir.path().string()),
+        shell(std::make_shared<RecordingShell>()),
+        runtime(std::make_unique<runs::Runtime>(2)),
+        wake(std::make_shared<runs::WakeSignal>()),
+        cx{runs::AppHandle(shell, runtime->executor(),
+                           runs::ManagedState{std::make_shared<runs::RunQueue>(std::nullopt, wake),
+                                              std::make_shared<runs::BackupState>(wake),
+                                              std::make_shared<state::NotificationPolicy>(),
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              {}}),
+           std::make_shared<runs::WatcherState>(),
+           std::make_shared<runs::SchedulerState>(),
+           std::make_shared<backup::RansomwareWaitState>(),
+           std::make_shared<NoPrinting>(),
+           nullptr} {}
+
+  // Starts `call` through `start` and waits for its answer.
+  template <class Start>
+  static Answer answer_of(Start start, std::string name,
+                          std::variant<nlohmann::json, RawBytes> args) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    CommandCall call{std::move(name), std::move(args), nullptr,
+                     [answered](bool ok, std::string text) {
+                       answered->set_value({ok, std::move(text)});
+                     }};
+    if (!start(std::move(call))) return {false, "not found"};
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return {false, "no answer"};
+    return answer.get();
+  }
+
+  // The window's call of `name`; a refusal's text is the sentence, unquoted.
+  Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = answer_of([this](CommandCall c) { return dispatch_command(cx, std::move(c)); },
+                         std::move(name), std::move(args));
+    if (!a.ok && a.text.starts_with('"')) a.text = nlohmann::json::parse(a.text);
+    return a;
+  }
+
+  // The reply of a call that must succeed, parsed.
+  nlohmann::json ok(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = call(name, std::move(args));
+    EXPECT_TRUE(a.ok) << name << ": " << a.text;
+    return a.ok ? nlohmann::json::parse(a.text) : nlohmann::json();
+  }
+
+  // The sentence of a call that must be refused.
+  std::string refused(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    Answer a = call(name, std::move(args));
+    EXPECT_FALSE(a.ok) << name << ": " << a.text;
+    return a.text;
+  }
+
+  std::filesystem::path config_file() const { return dir / "TuckVault" / "config.json"; }
+
+  state::testing::TempDir dir;
+  state::testing::ScopedEnv config_env;
+  std::shared_ptr<RecordingShell> shell;
+  std::unique_ptr<runs::Runtime> runtime;
+  std::shared_ptr<runs::WakeSignal> wake;
+  Context cx;
+};
+
+}  // namespace tuckvault::commands::testing

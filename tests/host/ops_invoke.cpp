@@ -1,0 +1,94 @@
+// The op of the window's commands: `invoke` hands a call to the command dispatcher exactly as the
+// window's shell does and waits for its one answer. Events a command sends while it works are
+// written as lines as they are emitted, so they come before the reply's line.
+//
+// The commands get the host's one set of managed state: the run coordination (started with the
+// program's settings when no op has started it), the host's watchers, schedulers and ransomware
+// answers, and a stand-in for the shell's printing that only counts the windows it was asked
+// to print.
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "commands/dispatcher.hpp"
+#include "coordination.hpp"
+#include "host.hpp"
+#include "util/json/record.hpp"
+
+namespace {
+using namespace tuckvault::host;
+namespace commands = tuckvault::commands;
+namespace tjson = tuckvault::json;
+using nlohmann::json;
+
+class StandInShell final : public commands::ShellFacilities {
+ public:
+  std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) override {
+    std::lock_guard lock(mutex_);
+    ++(window ? printed_ : printed_without_window_);
+    return {};
+  }
+  json calls() const {
+    std::lock_guard lock(mutex_);
+    return {{"printed", printed_}, {"printed_without_window", printed_without_window_}};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int printed_ = 0;
+  int printed_without_window_ = 0;
+};
+
+const std::shared_ptr<StandInShell>& stand_in_shell() {
+  static const auto* shell = new std::shared_ptr<StandInShell>(std::make_shared<StandInShell>());
+  return *shell;
+}
+
+const commands::Context& host_context() {
+  static const auto* cx =
+      new commands::Context{started_coordination_app(), host_watchers(),  host_schedulers(),
+                            host_ransomware_waits(),    stand_in_shell(), nullptr};
+  return *cx;
+}
+
+// {name, args?, bytes?, window?} → the command's reply, or its refusal. `args` is the JSON the
+// window sends (absent: {}); `bytes`, when given, is sent as a raw bytes payload instead.
+// `window` false makes the call without a calling window.
+struct InvokeArgs {
+  std::string name;
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  std::optional<std::string> bytes;
+  bool window = true;
+  using A = InvokeArgs;
+  static constexpr auto fields =
+      std::tuple{tjson::field("name", &A::name).required(), tjson::field("args", &A::args),
+                 tjson::field("bytes", &A::bytes), tjson::field("window", &A::window)};
+};
+
+Reply invoke(const InvokeArgs& a) {
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answer = answered->get_future();
+  commands::CommandCall call;
+  call.name = a.name;
+  if (a.bytes)
+    call.args = commands::RawBytes{*a.bytes};
+  else
+    call.args = json::parse(a.args.dump());
+  if (a.window) call.window = std::make_shared<int>(0);
+  call.reply = [answered](bool ok, std::string text) {
+    answered->set_value({ok, std::move(text)});
+  };
+  if (!commands::dispatch_command(host_context(), std::move(call)))
+    return std::unexpected("Command " + a.name + " not found");
+  auto [ok, text] = answer.get();
+  if (ok) return text;
+  return std::unexpected(json::parse(text).get<std::string>());
+}
+
+TUCKVAULT_HOST_OP("invoke", invoke);
+
+// {} → {printed, printed_without_window}: how often the commands asked the shell to print.
+TUCKVAULT_HOST_OP("print_calls",
+                  [](const NoArgs&) -> Reply { return json_text(stand_in_shell()->calls()); });
+
+}  // namespace
