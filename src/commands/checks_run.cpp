@@ -44,7 +44,8 @@ runs::Task<Reply> verify_backup(const Context& cx, std::string job_id) {
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   std::optional<runs::FolderClaim> held(std::move(*claim));
 
-  std::optional<crypto::Key32> key = co_await key_or_none(cx.app, folder);
+  auto fetch = key_or_none(cx.app, folder);
+  std::optional<crypto::Key32> key = co_await std::move(fetch);
   std::string started_at = util::rfc3339_utc_now();
   // The check hashes every stored copy before it answers, for as long as the backup is big: it
   // runs inside this task, on a thread of its own rather than one of the runtime's.
@@ -80,7 +81,8 @@ runs::Task<Reply> check_by_restoring(const Context& cx, std::string job_id) {
   if (folder.empty()) co_return std::unexpected(std::string(kNothingToCheck));
 
   // The key comes before the claim; on every way out below it is wiped with `key`.
-  std::optional<crypto::Key32> key = co_await key_or_none(cx.app, folder);
+  auto fetch = key_or_none(cx.app, folder);
+  std::optional<crypto::Key32> key = co_await std::move(fetch);
 
   std::stop_source cancel;
   auto claim = runs::claim_folder_for_check(cx.app.backup_state(), *job, cancel);

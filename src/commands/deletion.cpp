@@ -81,7 +81,8 @@ runs::Task<Reply> delete_backup_files(const Context& cx, std::string job_id) {
   }
 
   // Without the key a sealed record reads as locked, and the deletion says so in its report.
-  std::optional<crypto::Key32> key = co_await key_or_none(cx.app, folder);
+  auto fetch = key_or_none(cx.app, folder);
+  std::optional<crypto::Key32> key = co_await std::move(fetch);
 
   auto deletion = runs::run_blocking([folder, compression = job.compression,
                                       encryption_enabled = job.encryption_enabled,

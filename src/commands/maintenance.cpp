@@ -53,7 +53,8 @@ runs::Task<Reply> carry_out_add_only_prune(const Context& cx, std::string job_id
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   std::optional<runs::FolderClaim> held(std::move(*claim));
 
-  std::optional<crypto::Key32> key = co_await key_or_none(cx.app, *folder);
+  auto fetch = key_or_none(cx.app, *folder);
+  std::optional<crypto::Key32> key = co_await std::move(fetch);
   auto step = blocking_step(
       kPruneStep, [folder = std::move(*folder), job_id, keep, key = std::move(key)]() mutable {
         store::Pruned pruned = store::carry_out_prune(folder, job_id, keep, key_pointer(key));
@@ -69,7 +70,8 @@ runs::Task<Reply> carry_out_add_only_prune(const Context& cx, std::string job_id
 runs::Task<Reply> reclaim_old_versions(const Context& cx, std::string job_id) {
   auto folder = single_folder_destination(job_id);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  std::optional<crypto::Key32> key = co_await key_or_none(cx.app, *folder);
+  auto fetch = key_or_none(cx.app, *folder);
+  std::optional<crypto::Key32> key = co_await std::move(fetch);
   auto step =
       blocking_step(kReclaimStep, [folder = std::move(*folder), key = std::move(key)]() mutable {
         auto removed = store::remove_old_versions_folder(folder, key_pointer(key));

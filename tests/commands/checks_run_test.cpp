@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_fixture.hpp"
+#include "commands/folder_fixture.hpp"
 #include "crypto/keysetup.hpp"
 #include "restore/backup_folder.hpp"
 #include "restore/checks.hpp"
@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 using restore::testing::BackupFolder;
 using restore::testing::write_bytes;
 
-class CheckCommands : public testing::CommandTest {
+class CheckCommands : public testing::FolderCommandTest {
  protected:
   // Scratch folders of checks by restoring left in the temporary folder.
   long scratch_folders() {
@@ -47,12 +47,13 @@ TEST_F(CheckCommands, RefusalsComeBeforeAnyClaimAndFileNothing) {
        "This job has no backup folder, so there is nothing to check."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(verify_backup(cx, c.job_id)), std::unexpected(std::string(c.verify))) << c.job_id;
-    EXPECT_EQ(run(check_by_restoring(cx, c.job_id)), std::unexpected(std::string(c.restore)))
+    EXPECT_EQ(invoke("verify_backup", c.job_id), std::unexpected(std::string(c.verify)))
+        << c.job_id;
+    EXPECT_EQ(invoke("check_by_restoring", c.job_id), std::unexpected(std::string(c.restore)))
         << c.job_id;
   }
   EXPECT_EQ(registered(), 0u);
-  EXPECT_FALSE(fs::exists(root_ / "config" / "checks.json"));
+  EXPECT_FALSE(fs::exists(restore::checks_file_path().value()));
 }
 
 TEST_F(CheckCommands, VerifyAnswersTheFullCheckAndFilesIt) {
@@ -62,18 +63,18 @@ TEST_F(CheckCommands, VerifyAnswersTheFullCheckAndFilesIt) {
   b.write_record();
   save_jobs({job("j", b.folder.string())});
 
-  auto reply = run(verify_backup(cx, "j"));
+  auto reply = invoke("verify_backup", "j");
   ASSERT_TRUE(reply) << reply.error();
   Json sound = Json::parse(*reply);
   EXPECT_EQ(sound["total"], 2);
   EXPECT_EQ(sound["verifiedOk"], 2);
   EXPECT_TRUE(sound["encryptionKeyProblem"].is_null());
-  const auto names = shell->event_names();
+  const auto names = events->event_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "verification-progress"), names.end());
   EXPECT_EQ(registered(), 0u);
 
   write_bytes(b.folder / "a.txt", "alphA");
-  reply = run(verify_backup(cx, "j"));
+  reply = invoke("verify_backup", "j");
   ASSERT_TRUE(reply) << reply.error();
   Json flipped = Json::parse(*reply);
   EXPECT_EQ(flipped["mismatched"], 1);
@@ -95,19 +96,19 @@ TEST_F(CheckCommands, VerifyAnswersTheFullCheckAndFilesIt) {
 TEST_F(CheckCommands, AFailedOrCancelledFullCheckFilesNothing) {
   BackupFolder b;
   save_jobs({job("j", b.folder.string())});
-  auto missing = run(verify_backup(cx, "j"));
+  auto missing = invoke("verify_backup", "j");
   EXPECT_EQ(missing, std::unexpected("Manifest file not found at " +
                                      (b.folder / ".backup-manifest.json").string()));
 
   // The window's cancel sets the flag the claim registered; the check stops at its next file.
   for (int i = 0; i < 3; ++i) b.add("f" + std::to_string(i), "x");
   b.write_record();
-  shell->on_event = [this](std::string_view event) {
+  events->on_event = [this](std::string_view event) {
     if (event != "verification-progress") return;
-    auto registry = backups->lock();
+    auto registry = backups()->lock();
     for (auto& [id, entry] : registry->runs) entry.cancel.request_stop();
   };
-  EXPECT_EQ(run(verify_backup(cx, "j")), std::unexpected(std::string("Verification cancelled")));
+  EXPECT_EQ(invoke("verify_backup", "j"), std::unexpected(std::string("Verification cancelled")));
   EXPECT_EQ(registered(), 0u);
   EXPECT_TRUE(records("j").empty());
 }
@@ -121,8 +122,8 @@ TEST_F(CheckCommands, ChecksStandOnlyInTheWayOfChecksAndDeletionsOfTheJob) {
              job("k", b.folder.string(), b.source.string())});
   for (runs::ClaimKind kind : {runs::ClaimKind::Verify, runs::ClaimKind::Delete}) {
     runs::FolderClaim other = hold(kind, "j", b.folder.string());
-    for (auto* body : {&verify_backup, &check_by_restoring}) {
-      auto reply = run((*body)(cx, "j"));
+    for (const char* name : {"verify_backup", "check_by_restoring"}) {
+      auto reply = invoke(name, "j");
       ASSERT_FALSE(reply);
       EXPECT_TRUE(reply.error().starts_with("busy: ")) << reply.error();
     }
@@ -131,8 +132,8 @@ TEST_F(CheckCommands, ChecksStandOnlyInTheWayOfChecksAndDeletionsOfTheJob) {
   for (auto [kind, job_id] :
        {std::pair{runs::ClaimKind::Backup, "j"}, std::pair{runs::ClaimKind::Delete, "k"}}) {
     runs::FolderClaim other = hold(kind, job_id, b.folder.string());
-    EXPECT_TRUE(run(verify_backup(cx, "j")));
-    EXPECT_TRUE(run(check_by_restoring(cx, "j")));
+    EXPECT_TRUE(invoke("verify_backup", "j"));
+    EXPECT_TRUE(invoke("check_by_restoring", "j"));
     EXPECT_EQ(registered(), 1u);
   }
   EXPECT_EQ(records("j").size(), 4u);
@@ -147,7 +148,7 @@ TEST_F(CheckCommands, CheckByRestoringAnswersTheProofLeavesNoScratchFolderAndFil
   b.write_record();
   save_jobs({job("j", "  " + b.folder.string() + " ", b.source.string())});
 
-  auto reply = run(check_by_restoring(cx, "j"));
+  auto reply = invoke("check_by_restoring", "j");
   ASSERT_TRUE(reply) << reply.error();
   Json proof = Json::parse(*reply);
   ASSERT_EQ(proof["tried"].size(), 2u);
@@ -165,7 +166,7 @@ TEST_F(CheckCommands, CheckByRestoringAnswersTheProofLeavesNoScratchFolderAndFil
 
   // A record that cannot be read is checked as an empty one, and that check is filed too.
   write_bytes(store::manifest_path(b.folder), "not json");
-  reply = run(check_by_restoring(cx, "j"));
+  reply = invoke("check_by_restoring", "j");
   ASSERT_TRUE(reply) << reply.error();
   proof = Json::parse(*reply);
   EXPECT_TRUE(proof["tried"].empty());
@@ -184,9 +185,9 @@ TEST_F(CheckCommands, TheCheckByRestoringFetchesItsKeyBeforeItClaims) {
   save_jobs({job("j", drive.path().string())});
   runs::FolderClaim other = hold(runs::ClaimKind::Verify, "j");
 
-  EXPECT_TRUE(run(verify_backup(cx, "j")).error().starts_with("busy: "));
+  EXPECT_TRUE(invoke("verify_backup", "j").error().starts_with("busy: "));
   EXPECT_FALSE(keys->is_key_held(made->key_id));
-  EXPECT_TRUE(run(check_by_restoring(cx, "j")).error().starts_with("busy: "));
+  EXPECT_TRUE(invoke("check_by_restoring", "j").error().starts_with("busy: "));
   EXPECT_TRUE(keys->is_key_held(made->key_id));
 }
 

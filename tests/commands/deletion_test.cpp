@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_fixture.hpp"
+#include "commands/folder_fixture.hpp"
 #include "restore/backup_folder.hpp"
 
 namespace tuckvault::commands {
@@ -14,24 +14,24 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using restore::testing::BackupFolder;
 
-class DeleteBackupFilesCommand : public testing::CommandTest {};
+class DeleteBackupFilesCommand : public testing::FolderCommandTest {};
 
 TEST_F(DeleteBackupFilesCommand, TheClaimComesBeforeTheFolderIsLookedAt) {
   settings::BackupJob with_sources = job("many", std::nullopt);
   with_sources.sources.emplace_back().id = "s1";
   save_jobs({job("none", std::nullopt), with_sources});
-  EXPECT_EQ(run(delete_backup_files(cx, "gone")), std::unexpected(std::string("Job not found")));
-  EXPECT_EQ(run(delete_backup_files(cx, "many")),
+  EXPECT_EQ(invoke("delete_backup_files", "gone"), std::unexpected(std::string("Job not found")));
+  EXPECT_EQ(invoke("delete_backup_files", "many"),
             std::unexpected(std::string(kSeveralSourcesRefusal)));
   {
     runs::FolderClaim backup = hold(runs::ClaimKind::Backup, "none");
-    auto busy = run(delete_backup_files(cx, "none"));
+    auto busy = invoke("delete_backup_files", "none");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(),
               "busy: cannot delete \"Job none\" right now \u2014 it is already backing up.");
   }
   EXPECT_EQ(
-      run(delete_backup_files(cx, "none")),
+      invoke("delete_backup_files", "none"),
       R"({"outcome":"noDestination","destination":null,"deleted":0,"alreadyGone":0,)"
       R"("rejected":0,"errors":0,"leftBehind":0,"leftBehindUncertain":false,)"
       R"("encryptionKeyFileLeft":false,"encryptionKeyRemoved":false,"sharedWith":null,)"
@@ -47,7 +47,7 @@ TEST_F(DeleteBackupFilesCommand, AFolderAnotherJobUsesIsLeftAlone) {
   sharer.enabled = false;
   save_jobs({job("j", b.folder.string()), sharer});
 
-  auto reply = run(delete_backup_files(cx, "j"));
+  auto reply = invoke("delete_backup_files", "j");
   ASSERT_TRUE(reply) << reply.error();
   const Json report = Json::parse(*reply);
   EXPECT_EQ(report["outcome"], "sharedDestination");
@@ -57,7 +57,7 @@ TEST_F(DeleteBackupFilesCommand, AFolderAnotherJobUsesIsLeftAlone) {
 
   // The other job's backup in that folder holds the deletion off before anything is decided.
   runs::FolderClaim backup = hold(runs::ClaimKind::Backup, "k", b.folder.string());
-  auto busy = run(delete_backup_files(cx, "j"));
+  auto busy = invoke("delete_backup_files", "j");
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().starts_with("busy: \"Other work\" is backing up into the same folder."))
       << busy.error();
@@ -72,13 +72,13 @@ TEST_F(DeleteBackupFilesCommand, ARecordWithoutStoredNamesIsDeletedOnlyForAJobTh
   settings::BackupJob compressing = job("j", b.folder.string());
   compressing.compression = true;
   save_jobs({compressing});
-  auto reply = run(delete_backup_files(cx, "j"));
+  auto reply = invoke("delete_backup_files", "j");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(Json::parse(*reply)["outcome"], "storedUnderOtherNames");
   EXPECT_TRUE(fs::exists(b.folder / "a.txt"));
 
   save_jobs({job("j", b.folder.string())});
-  reply = run(delete_backup_files(cx, "j"));
+  reply = invoke("delete_backup_files", "j");
   ASSERT_TRUE(reply) << reply.error();
   const Json report = Json::parse(*reply);
   EXPECT_EQ(report["outcome"], "deleted");

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_fixture.hpp"
+#include "commands/folder_fixture.hpp"
 #include "crypto/keysetup.hpp"
 #include "restore/backup_folder.hpp"
 #include "store/import.hpp"
@@ -19,7 +19,7 @@ using restore::testing::AddOnlyBackup;
 using restore::testing::BackupFolder;
 using restore::testing::write_bytes;
 
-class MaintenanceCommands : public testing::CommandTest {
+class MaintenanceCommands : public testing::FolderCommandTest {
  protected:
   // Three moments of job-1, each naming a blob of its own.
   void three_moments(AddOnlyBackup& b, const crypto::Key32* key = nullptr) {
@@ -38,20 +38,17 @@ TEST_F(MaintenanceCommands, EachFindsTheJobsOneBackupFolderFirst) {
   settings::BackupJob with_sources = job("many", std::nullopt);
   with_sources.sources.emplace_back().id = "s1";
   save_jobs({job("none", " "), with_sources});
-  using Body = std::function<runs::Task<Reply>(const std::string&)>;
-  const Body bodies[] = {
-      [&](const std::string& id) { return plan_add_only_prune(cx, id, 1); },
-      [&](const std::string& id) { return carry_out_add_only_prune(cx, id, 1); },
-      [&](const std::string& id) { return reclaim_old_versions(cx, id); },
-      [&](const std::string& id) { return old_versions_offer(cx, id); },
-      [&](const std::string& id) { return version_store_stats(cx, id); },
-  };
-  for (const Body& body : bodies) {
-    EXPECT_EQ(run(body("gone")), std::unexpected(std::string("Job not found")));
-    EXPECT_EQ(run(body("many")), std::unexpected(std::string(kSeveralSourcesRefusal)));
-    EXPECT_EQ(run(body("none")),
-              std::unexpected(std::string(
-                  "This job has no backup folder, so there is no history to look at.")));
+  for (const char* name : {"plan_add_only_prune", "carry_out_add_only_prune",
+                           "reclaim_old_versions", "old_versions_offer", "version_store_stats"}) {
+    auto call = [&](const char* job_id) {
+      return invoke(name, nlohmann::json{{"jobId", job_id}, {"keep", 1}});
+    };
+    EXPECT_EQ(call("gone"), std::unexpected(std::string("Job not found"))) << name;
+    EXPECT_EQ(call("many"), std::unexpected(std::string(kSeveralSourcesRefusal))) << name;
+    EXPECT_EQ(call("none"),
+              std::unexpected(
+                  std::string("This job has no backup folder, so there is no history to look at.")))
+        << name;
   }
   EXPECT_EQ(registered(), 0u);
 }
@@ -61,17 +58,17 @@ TEST_F(MaintenanceCommands, APlanChangesNothingAndTheCarryOutPrunes) {
   three_moments(b);
   save_jobs({job("job-1", b.folder.string())});
 
-  auto plan = run(plan_add_only_prune(cx, "job-1", 1));
+  auto plan = invoke("plan_add_only_prune", {{"jobId", "job-1"}, {"keep", 1}});
   ASSERT_TRUE(plan) << plan.error();
   const Json planned = Json::parse(*plan);
   EXPECT_EQ(planned["snapshots"].size(), 2u);
   EXPECT_EQ(planned["blobs"], 2);
   EXPECT_EQ(planned["bytes"], 11);  // "first" and "second"
   EXPECT_EQ(moments(b), 3u);
-  EXPECT_EQ(run(plan_add_only_prune(cx, "job-1", 0)),
+  EXPECT_EQ(invoke("plan_add_only_prune", {{"jobId", "job-1"}, {"keep", 0}}),
             R"({"snapshots":[],"blobs":0,"bytes":0,"notAddOnly":false,"refused":true})");
 
-  EXPECT_EQ(run(carry_out_add_only_prune(cx, "job-1", 1)),
+  EXPECT_EQ(invoke("carry_out_add_only_prune", {{"jobId", "job-1"}, {"keep", 1}}),
             R"({"snapshotsRemoved":2,"blobsRemoved":2,"bytesFreed":11,"refused":false,)"
             R"("notAddOnly":false})");
   EXPECT_EQ(moments(b), 1u);
@@ -79,8 +76,12 @@ TEST_F(MaintenanceCommands, APlanChangesNothingAndTheCarryOutPrunes) {
 
   BackupFolder mirror;
   save_jobs({job("job-1", mirror.folder.string())});
-  EXPECT_EQ(Json::parse(*run(plan_add_only_prune(cx, "job-1", 1)))["notAddOnly"], true);
-  EXPECT_EQ(Json::parse(*run(carry_out_add_only_prune(cx, "job-1", 1)))["notAddOnly"], true);
+  EXPECT_EQ(
+      Json::parse(*invoke("plan_add_only_prune", {{"jobId", "job-1"}, {"keep", 1}}))["notAddOnly"],
+      true);
+  EXPECT_EQ(Json::parse(*invoke("carry_out_add_only_prune",
+                                {{"jobId", "job-1"}, {"keep", 1}}))["notAddOnly"],
+            true);
 }
 
 // The sweep removes every blob no remaining moment names, and a backup writing into the folder
@@ -95,10 +96,10 @@ TEST_F(MaintenanceCommands, APruneIsDeclinedWhileOtherWorkHoldsTheFolder) {
        {std::pair{runs::ClaimKind::Backup, "job-1"}, std::pair{runs::ClaimKind::Backup, "job-2"},
         std::pair{runs::ClaimKind::Verify, "job-1"}}) {
     runs::FolderClaim other = hold(kind, job_id, b.folder.string());
-    auto pruned = run(carry_out_add_only_prune(cx, "job-1", 1));
+    auto pruned = invoke("carry_out_add_only_prune", {{"jobId", "job-1"}, {"keep", 1}});
     ASSERT_FALSE(pruned);
     EXPECT_TRUE(pruned.error().starts_with("busy: ")) << pruned.error();
-    EXPECT_TRUE(run(plan_add_only_prune(cx, "job-1", 1)));
+    EXPECT_TRUE(invoke("plan_add_only_prune", {{"jobId", "job-1"}, {"keep", 1}}));
     EXPECT_EQ(registered(), 1u);
   }
   EXPECT_EQ(moments(b), 3u);
@@ -115,11 +116,15 @@ TEST_F(MaintenanceCommands, AnEncryptedFolderIsPlannedWithAHeldKeyAndPrunedWithA
   three_moments(b, &made->repository_key);
   save_jobs({job("job-1", b.folder.string())});
 
-  EXPECT_EQ(Json::parse(*run(plan_add_only_prune(cx, "job-1", 1)))["refused"], true);
+  EXPECT_EQ(
+      Json::parse(*invoke("plan_add_only_prune", {{"jobId", "job-1"}, {"keep", 1}}))["refused"],
+      true);
   EXPECT_FALSE(keys->is_key_held(made->key_id));
-  EXPECT_EQ(Json::parse(*run(carry_out_add_only_prune(cx, "job-1", 1)))["snapshotsRemoved"], 2);
+  EXPECT_EQ(Json::parse(*invoke("carry_out_add_only_prune",
+                                {{"jobId", "job-1"}, {"keep", 1}}))["snapshotsRemoved"],
+            2);
   EXPECT_TRUE(keys->is_key_held(made->key_id));
-  EXPECT_EQ(run(plan_add_only_prune(cx, "job-1", 1)),
+  EXPECT_EQ(invoke("plan_add_only_prune", {{"jobId", "job-1"}, {"keep", 1}}),
             R"({"snapshots":[],"blobs":0,"bytes":0,"notAddOnly":false,"refused":false})");
 }
 
@@ -127,27 +132,27 @@ TEST_F(MaintenanceCommands, TheOldVersionFolderGoesOnlyOnceItsImportIsComplete) 
   BackupFolder b;
   write_bytes(b.folder / ".versions" / "docs" / "a.txt.2021-01-01_000000", "old a");
   save_jobs({job("j", b.folder.string())});
-  EXPECT_EQ(run(old_versions_offer(cx, "j")),
+  EXPECT_EQ(invoke("old_versions_offer", "j"),
             R"({"available":false,"files":1,"bytes":5,"missing":0,"problems":0,"notInStore":1})");
-  EXPECT_EQ(run(reclaim_old_versions(cx, "j")),
+  EXPECT_EQ(invoke("reclaim_old_versions", "j"),
             std::unexpected(std::string(
                 "This backup's older version history has not been brought into the new store "
                 "yet, so removing the old folder would lose it. It is imported a little at a time "
                 "by each backup; try again once that has finished.")));
-  EXPECT_EQ(run(version_store_stats(cx, "j")), R"({"blobs":0,"bytes":0})");
+  EXPECT_EQ(invoke("version_store_stats", "j"), R"({"blobs":0,"bytes":0})");
 
   ASSERT_TRUE(store::import_old_versions(
       b.folder, "j", "run", store::Clock::time_point(std::chrono::seconds(1'714'557'600)), nullptr,
       {}));
-  EXPECT_EQ(run(old_versions_offer(cx, "j")),
+  EXPECT_EQ(invoke("old_versions_offer", "j"),
             R"({"available":true,"files":1,"bytes":5,"missing":0,"problems":0,"notInStore":0})");
-  EXPECT_EQ(run(version_store_stats(cx, "j")), R"({"blobs":1,"bytes":5})");
-  EXPECT_EQ(run(reclaim_old_versions(cx, "j")), R"({"files":1,"bytes":5})");
+  EXPECT_EQ(invoke("version_store_stats", "j"), R"({"blobs":1,"bytes":5})");
+  EXPECT_EQ(invoke("reclaim_old_versions", "j"), R"({"files":1,"bytes":5})");
   EXPECT_FALSE(fs::exists(b.folder / ".versions"));
   EXPECT_EQ(
-      run(reclaim_old_versions(cx, "j")),
+      invoke("reclaim_old_versions", "j"),
       std::unexpected(std::string("There is no old version folder in this backup to remove.")));
-  EXPECT_EQ(run(version_store_stats(cx, "j")), R"({"blobs":1,"bytes":5})");
+  EXPECT_EQ(invoke("version_store_stats", "j"), R"({"blobs":1,"bytes":5})");
 }
 
 }  // namespace
