@@ -70,7 +70,7 @@ Task<std::size_t> start_all_backups(runs::AppHandle app, std::shared_ptr<runs::B
       ran.push_back(job.id);
     }
   if (!ran.empty()) {
-    auto save = runs::save_backup_all_stamps(ran, runs::stamp_now());
+    auto save = runs::save_backup_all_stamps(ran, runs::stamp_now(app.clock()));
     auto saved = co_await std::move(save);
     if (!saved) {
       log::warn(kModule, "Backup All finished but its timestamps were not saved",

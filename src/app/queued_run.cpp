@@ -5,11 +5,15 @@
 #include <utility>
 
 #include "app/several_sources.hpp"
+#include "backup/outcome.hpp"
 #include "backup/run.hpp"
 #include "runs/key_fetch.hpp"
 #include "runs/run_records.hpp"
+#include "runs/stamps.hpp"
 #include "state/logging.hpp"
 #include "store/store.hpp"
+#include "util/random.hpp"
+#include "util/time_text.hpp"
 
 namespace tuckvault::app {
 
@@ -85,15 +89,26 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
 
   if (!sources.empty()) {
     SourcesRunContext context{app, &engine, &services->staging, cancel.get_token(), target};
+    const util::Instant started = util::to_instant(app.clock().now());
     auto ran = co_await runs::run_on_own_thread(
         [&context, &request, &sources] { return run_sources_of_job(context, request, sources); });
     held.reset();
+    std::optional<std::string> error;
     SourcesRunResult result =
         ran ? std::move(*ran) : SourcesRunResult{"failed", {}};  // a run that threw
-    if (!ran)
+    if (!ran) {
       log::error(kModule, "A run of several sources ended abnormally",
                  {{"job_id", job_id}, {"error", ran.error().reason}});
-    const std::string time = runs::stamp_now();
+      // It announced its start but never reached its end: the end is told here.
+      error = std::string(runs::kQueuedRunCrashed);
+      auto record = app.blocking([&request, started, &error] {
+        backup::add_run_history_record(util::uuid_v4(), request, started,
+                                       backup::failed_outcome(*error));
+      });
+      co_await std::move(record);
+      app.send(backup::BackupFailedPayload{job_id, job.name, *error});
+    }
+    const std::string time = runs::stamp_now(app.clock());
     if (!result.succeeded.empty()) {
       auto save = runs::save_source_dates(job_id, result.succeeded, time);
       auto saved = co_await std::move(save);
@@ -114,7 +129,7 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
       runs::check_drive_release(app, *state, job_id, job.name, job.destination_uuid,
                                 job.power_off_after_backup, notice);
     }
-    co_return runs::Done{};
+    co_return runs::Done{std::move(error)};
   }
 
   // On a long-step thread: a run can take hours, and the thread that ran the last one still
@@ -140,7 +155,8 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     stamp = complete || kind == K::CompletedWithErrors;
   }
   if (stamp && !in.part_of_backup_all) {
-    auto stamp = runs::record_run_time(job_id, in.trigger, runs::stamp_now(), in.covers_auto);
+    auto stamp =
+        runs::record_run_time(job_id, in.trigger, runs::stamp_now(app.clock()), in.covers_auto);
     auto stamped = co_await std::move(stamp);
     if (!stamped) runs::warn_run_time_not_saved(app, job_id, stamped.error());
   }

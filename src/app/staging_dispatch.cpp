@@ -7,7 +7,6 @@
 #include "sources/compose.hpp"
 #include "sources/elevated.hpp"
 #include "sources/ha_notice.hpp"
-#include "sources/ha_session.hpp"
 #include "sources/home_assistant.hpp"
 #include "sources/postgres.hpp"
 #include "sources/restore_guide.hpp"
@@ -22,14 +21,7 @@ StagingServices with_defaults(StagingServices s,
                               std::shared_ptr<platform::CredentialStore> credentials) {
   if (!s.sources_refusal)
     s.sources_refusal = [](const settings::BackupJob& job) {
-      sources::RefusalServices checks;
-      checks.home_assistant_address_problem =
-          [](std::string_view url) -> std::optional<std::string> {
-        auto checked = sources::check_home_assistant_address(url);
-        if (checked) return std::nullopt;
-        return checked.error().text();
-      };
-      return sources::sources_refusal(job, checks);
+      return sources::sources_refusal(job);
     };
   if (!s.stage_with_extra_permission)
     s.stage_with_extra_permission =
@@ -83,7 +75,8 @@ util::Result<sources::StagedSource> stage_source(const StagingServices& services
                                                  const settings::Source& source,
                                                  std::span<const std::string> job_exclusions,
                                                  std::string_view job_id,
-                                                 const std::filesystem::path& config_folder) {
+                                                 const std::filesystem::path& config_folder,
+                                                 std::stop_token cancel) {
   std::vector<std::string> patterns(job_exclusions.begin(), job_exclusions.end());
   patterns.insert(patterns.end(), source.exclusions.begin(), source.exclusions.end());
   // The job's own patterns are not checked by the sources' rules; one that does not compile
@@ -92,7 +85,7 @@ util::Result<sources::StagedSource> stage_source(const StagingServices& services
   const settings::ExclusionMatcher exclusions =
       matcher ? std::move(*matcher) : *settings::build_exclusion_matcher({});
   const std::filesystem::path root = sources::staging_root();
-  const sources::ProgramRunner runner;
+  const sources::ProgramRunner runner(std::move(cancel));
 
   return std::visit(
       [&](const auto& kind) -> util::Result<sources::StagedSource> {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ using HomeAssistantTarget = settings::HomeAssistantNotifyTarget;
 
 struct StagingServices {
   // The first rule the job's sources break, as its sentence; none when they are fine.
-  // Default: sources::sources_refusal with Home Assistant's own address check.
+  // Default: sources::sources_refusal.
   std::function<std::optional<std::string>(const settings::BackupJob& job)> sources_refusal;
 
   // A folder source with `privileged` set: "files" copied by the stage helper inside its
@@ -104,11 +105,13 @@ StagingServices with_defaults(StagingServices given,
 void retry_owed_releases_at_start(const StagingServices& services);
 
 // Stages one source. A folder source that is not privileged yields its own path as written,
-// without looking at the disk. Blocking, possibly for a long time.
+// without looking at the disk. Blocking, possibly for a long time; the programs it starts are
+// ended when `cancel` is set (the run is cancelled, or the program quits).
 util::Result<sources::StagedSource> stage_source(const StagingServices& services,
                                                  const settings::Source& source,
                                                  std::span<const std::string> job_exclusions,
                                                  std::string_view job_id,
-                                                 const std::filesystem::path& config_folder);
+                                                 const std::filesystem::path& config_folder,
+                                                 std::stop_token cancel);
 
 }  // namespace tuckvault::app

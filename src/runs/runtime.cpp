@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/children.hpp"
 #include "util/json/error.hpp"
 
 namespace tuckvault::runs {
@@ -143,6 +144,8 @@ Runtime::~Runtime() {
 }
 
 void leave_process(int code) {
+  // A program a run started and could not end in time goes with us.
+  util::kill_children();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

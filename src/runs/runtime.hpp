@@ -369,7 +369,8 @@ class Runtime {
 
 // Ends the process with `code`: standard output and error are flushed (log lines are written
 // unbuffered as they happen), and no destructor runs, so no thread is joined — a blocking step
-// that hangs cannot hold the exit up.
+// that hangs cannot hold the exit up. Programs still running for the sources are killed first
+// (util/children.hpp).
 [[noreturn]] void leave_process(int code);
 
 }  // namespace tuckvault::runs

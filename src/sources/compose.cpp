@@ -18,10 +18,11 @@ namespace {
 
 constexpr std::string_view kLogModule = "sources";
 
-// A new file holding `text`; the error is the operating system's text.
+// A new file holding `text`, for its owner only like everything staged; the error is the
+// operating system's text.
 util::Result<void> write_new_file(const fs::path& path, std::string_view text) {
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(util::Error::from_errno(errno, os_error_sentence(errno)));
   util::UniqueFd out(fd);
@@ -93,8 +94,9 @@ util::Result<StagedSource> stage_compose_app(
     auto paused = run_docker(runner, docker_args::pause(*running));
     if (paused)
       copy = copy_project_folder(runner, source.privileged, matcher, working, destination, helper);
-    // Also after a failed pause: it may have paused some of them.
-    auto unpaused = unpause_containers(runner, *running);
+    // Also after a failed pause: it may have paused some of them. And also when the run was
+    // cancelled meanwhile, so the unpause is not ended by the cancellation.
+    auto unpaused = unpause_containers(runner.for_undo(), *running);
     if (!unpaused)
       return abandon(stage_error(unpaused.error().text() +
                                  " TuckVault will try again the next time it starts. Unpause "

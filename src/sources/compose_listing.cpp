@@ -89,8 +89,9 @@ std::vector<ComposeProject> parse_compose_listing(std::string_view listing) {
   return projects;
 }
 
-util::Result<std::vector<ComposeProject>> read_compose_projects(const ProgramRunner& runner) {
-  auto listing = run_docker(runner, docker_args::compose_listing());
+util::Result<std::vector<ComposeProject>> read_compose_projects(
+    const ProgramRunner& runner, std::chrono::milliseconds give_up_after) {
+  auto listing = run_docker(runner.answering_within(give_up_after), docker_args::compose_listing());
   if (!listing)
     return std::unexpected(std::move(listing.error()).prefixed("Could not list the Docker apps: "));
   return parse_compose_listing(*listing);

@@ -3,6 +3,7 @@
 // database and user for a PostgreSQL source. Docker is only asked to list; nothing is changed.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ struct PostgresGuess {
 
 // Docker's listing of every Compose container read into projects sorted by name. A line that is
 // not five tab-separated fields, has no project or a working folder that is not absolute is left
-// out. "Could not list the Docker apps: <reason>" when Docker fails.
-util::Result<std::vector<ComposeProject>> read_compose_projects(const ProgramRunner& runner);
+// out. "Could not list the Docker apps: <reason>" when Docker fails, or has not answered after
+// `give_up_after` (a window waits for this answer; tests shorten the wait).
+util::Result<std::vector<ComposeProject>> read_compose_projects(
+    const ProgramRunner& runner, std::chrono::milliseconds give_up_after = kShortQuestionWait);
 
 // The same reading of a listing's text.
 std::vector<ComposeProject> parse_compose_listing(std::string_view listing);

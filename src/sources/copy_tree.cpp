@@ -202,7 +202,10 @@ util::Result<TreeCopy> copy_keeping_times(const fs::path& source, const fs::path
     if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(
           failure("Could not keep the time of ", listing.folders[i].full, errno));
-    if (::chmod(to.c_str(), st.st_mode & kCopiedModeBits) != 0)
+    // The owner keeps reading, writing and searching every staged folder, whatever the source
+    // allowed: a copy of a read-only folder must still be removable by the user who made it,
+    // or the staging folder could never be cleared again. The record keeps the source's mode.
+    if (::chmod(to.c_str(), (st.st_mode & kCopiedModeBits) | S_IRWXU) != 0)
       return std::unexpected(util::Error::from_errno(errno, os_error_sentence(errno)));
   }
   // Mount points and special entries first, in the walk's order, then links that could not be

@@ -1,9 +1,10 @@
 // Copying a folder tree into a staging folder so that the copy can be backed up in its place:
 // every folder (empty ones too), every file with its modification time to the nanosecond and its
 // permission bits (a read-only file stays read-only; set-user-id and set-group-id are left off
-// the copy and kept in the record), and every symbolic link as a link, never
-// followed. The walk is the backup's own: the same exclusions, and the program's own records at
-// the top of the folder are left out.
+// the copy and kept in the record), every folder with its bits plus the owner's read, write and
+// search (so the staging folder can always be removed; the record keeps the source's mode), and
+// every symbolic link as a link, never followed. The walk is the backup's own: the same
+// exclusions, and the program's own records at the top of the folder are left out.
 //
 // The whole listing is made before the first copy; folders are made first, then files, then
 // links; each folder's permission bits and times are put on last, deepest first, so a read-only

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "util/children.hpp"
 #include "util/posix.hpp"
 #include "util/utf8.hpp"
 
@@ -78,24 +85,110 @@ std::expected<pid_t, int> spawn(std::string_view program, std::span<const std::s
   pid_t pid = 0;
   r = ::posix_spawnp(&pid, name.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (r != 0) return std::unexpected(r);
+  util::track_child(pid);
   return pid;
 }
 
-// Reads every open descriptor of `fds` to its end, at the same time, into the matching text.
-void drain(std::span<util::UniqueFd*> fds, std::span<std::string*> into) {
+// Why a program was ended before it ended by itself.
+enum class Ending { none, stopped, timed_out };
+
+// How a supervised program ended: its wait status, when it was reaped, and whether we ended it.
+struct Finished {
+  std::optional<int> status;
+  Ending ending = Ending::none;
+  bool success() const {
+    return ending == Ending::none && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+};
+
+// Wakes the wait below when the stop token is set. It runs on the thread that sets the token, so
+// it only writes to the eventfd.
+struct WakeOnStop {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
+// The poll time-out that wakes us at the earliest of `times` (none: no time-out).
+int poll_timeout(
+    std::initializer_list<std::optional<std::chrono::steady_clock::time_point>> times) {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& t : times)
+    if (t && (!first || *t < *first)) first = t;
+  if (!first) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*first - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// Reads every open descriptor of `fds` into the matching text, at the same time, while the child
+// runs, and reaps it. When `stop` is set or `limit` has passed the child is sent SIGTERM, and
+// SIGKILL kEndGrace later. Once the child has ended, only what the pipes already hold is read: a
+// descendant that kept them open does not hold us.
+Finished supervise(pid_t pid, std::span<util::UniqueFd*> fds, std::span<std::string*> into,
+                   const std::stop_token& stop, std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  // The pid is ours until it is reaped (here, by reap_child), so neither the pidfd nor kill() can
+  // reach another process.
+  const util::UniqueFd child(::pidfd_open(pid, 0));
+  const util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::optional<std::stop_callback<WakeOnStop>> on_stop;
+  if (wake.valid()) on_stop.emplace(stop, WakeOnStop{wake.get()});
+  // Without either descriptor the ending is still seen, on a short poll instead of a wake-up.
+  const bool woken = child.valid() && wake.valid();
+
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  std::optional<Clock::time_point> kill_at;
+  Finished done;
   std::vector<pollfd> polled;
   char buffer[65536];
   for (;;) {
+    if (!done.status) done.status = util::reap_child(pid);
+    const auto now = Clock::now();
+    if (!done.status && done.ending == Ending::none) {
+      if (stop.stop_requested())
+        done.ending = Ending::stopped;
+      else if (deadline && now >= *deadline)
+        done.ending = Ending::timed_out;
+      if (done.ending != Ending::none) {
+        ::kill(pid, SIGTERM);
+        kill_at = now + kEndGrace;
+      }
+    }
+    if (!done.status && kill_at && now >= *kill_at) {
+      ::kill(pid, SIGKILL);
+      kill_at.reset();
+    }
+
     polled.clear();
     for (util::UniqueFd* fd : fds)
       if (fd->valid()) polled.push_back(pollfd{fd->get(), POLLIN, 0});
-    if (polled.empty()) return;
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (done.status && polled.empty()) break;
+    int timeout = 0;
+    if (!done.status) {
+      if (child.valid()) polled.push_back(pollfd{child.get(), POLLIN, 0});
+      if (wake.valid()) polled.push_back(pollfd{wake.get(), POLLIN, 0});
+      timeout = poll_timeout({done.ending == Ending::none ? deadline : std::nullopt, kill_at});
+      if (!woken && (timeout < 0 || timeout > 100)) timeout = 100;
     }
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      // Nothing more can be read; the child is still waited for, and still ended on time.
+      for (util::UniqueFd* fd : fds) fd->close();
+      if (!done.status) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (ready == 0 && done.status) break;  // all that was written before the end is read
     for (const pollfd& p : polled) {
       if (p.revents == 0) continue;
+      if (p.fd == wake.get()) {
+        std::uint64_t count = 0;
+        (void)!::read(p.fd, &count, sizeof count);
+        continue;
+      }
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i]->get() != p.fd) continue;
         const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
@@ -106,19 +199,35 @@ void drain(std::span<util::UniqueFd*> fds, std::span<std::string*> into) {
       }
     }
   }
+  return done;
 }
 
-// True when the child exited with code 0.
-bool wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+std::string span_text(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  if (ms == 1000) return "1 second";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " ms";
 }
 
 util::Error launch_error(std::string_view program, int err) {
   return util::Error{err == ENOENT ? util::ErrorCode::unavailable : util::error_code_for_errno(err),
                      err, describe_launch_failure(program, err)};
+}
+
+util::Error stopped_error(std::string_view program) {
+  return util::make_error(util::ErrorCode::cancelled,
+                          std::string(program) +
+                              " was stopped because the backup was cancelled or TuckVault is "
+                              "closing.");
+}
+
+util::Error ended_error(std::string_view program, Ending ending,
+                        std::optional<std::chrono::milliseconds> limit) {
+  if (ending == Ending::stopped) return stopped_error(program);
+  return util::make_error(util::ErrorCode::timed_out,
+                          std::string(program) + " did not answer within " +
+                              span_text(limit.value_or(kShortQuestionWait)) +
+                              ", so TuckVault stopped it.");
 }
 
 }  // namespace
@@ -138,8 +247,19 @@ std::string display_path(const std::filesystem::path& path) {
   return util::utf8_lossy(path.native());
 }
 
+ProgramRunner ProgramRunner::answering_within(std::chrono::milliseconds limit) const {
+  ProgramRunner limited = *this;
+  limited.limit_ = limit;
+  return limited;
+}
+
+ProgramRunner ProgramRunner::for_undo() const {
+  return ProgramRunner().answering_within(kShortQuestionWait);
+}
+
 util::Result<CapturedRun> ProgramRunner::run_captured(
     std::string_view program, std::span<const std::string> arguments) const {
+  if (stop_.stop_requested()) return std::unexpected(stopped_error(program));
   auto out = make_pipe();
   if (!out) return std::unexpected(launch_error(program, out.error()));
   auto err = make_pipe();
@@ -152,9 +272,11 @@ util::Result<CapturedRun> ProgramRunner::run_captured(
   std::string out_bytes, err_bytes;
   util::UniqueFd* fds[] = {&out->read, &err->read};
   std::string* texts[] = {&out_bytes, &err_bytes};
-  drain(fds, texts);
+  const Finished finished = supervise(*pid, fds, texts, stop_, limit_);
+  if (finished.ending != Ending::none)
+    return std::unexpected(ended_error(program, finished.ending, limit_));
   CapturedRun run;
-  run.success = wait_for(*pid);
+  run.success = finished.success();
   run.stdout_text = util::utf8_lossy(out_bytes);
   run.stderr_text = trimmed(util::utf8_lossy(err_bytes));
   return run;
@@ -163,7 +285,8 @@ util::Result<CapturedRun> ProgramRunner::run_captured(
 util::Result<FileRun> ProgramRunner::run_to_file(std::string_view program,
                                                  std::span<const std::string> arguments,
                                                  const std::filesystem::path& output) const {
-  util::UniqueFd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (stop_.stop_requested()) return std::unexpected(stopped_error(program));
+  util::UniqueFd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) {
     const int e = errno;
     return std::unexpected(util::Error::from_errno(
@@ -183,9 +306,11 @@ util::Result<FileRun> ProgramRunner::run_to_file(std::string_view program,
   std::string err_bytes;
   util::UniqueFd* fds[] = {&err->read};
   std::string* texts[] = {&err_bytes};
-  drain(fds, texts);
+  const Finished finished = supervise(*pid, fds, texts, stop_, limit_);
+  if (finished.ending != Ending::none)
+    return std::unexpected(ended_error(program, finished.ending, limit_));
   FileRun run;
-  run.success = wait_for(*pid);
+  run.success = finished.success();
   run.stderr_text = trimmed(util::utf8_lossy(err_bytes));
   return run;
 }

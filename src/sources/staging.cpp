@@ -1,8 +1,10 @@
 #include "sources/staging.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -41,6 +43,34 @@ std::filesystem::path temporary_folder() {
   return "/tmp";
 }
 
+// Gives every folder of the tree under `folder` that lacks them its owner's read, write and
+// search bits. Links are never followed; a folder this user may not change is passed over.
+void open_up_folders(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU)
+    (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->symlink_status(ec).type() == std::filesystem::file_type::directory)
+      open_up_folders(it->path());
+}
+
+// Makes `folder` and any missing parents, each new one 0700; the error number, or 0.
+int make_private_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (std::filesystem::path p = folder;
+       !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
 bool ascii_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -70,19 +100,26 @@ util::Result<std::filesystem::path> staging_folder(const std::filesystem::path& 
   return root / std::string(job_id) / std::string(source_id);
 }
 
-util::Result<void> reset_staging_folder(const std::filesystem::path& folder) {
+std::error_code remove_folder_tree(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    open_up_folders(folder);
+    ec.clear();
+    std::filesystem::remove_all(folder, ec);
+  }
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  return ec;
+}
+
+util::Result<void> reset_staging_folder(const std::filesystem::path& folder) {
+  if (const std::error_code ec = remove_folder_tree(folder))
     return std::unexpected(util::Error::from_errno(
         ec.value(),
         "Could not clear " + display_path(folder) + ": " + os_error_sentence(ec.value())));
-  ec.clear();
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
+  if (const int err = make_private_folders(folder))
     return std::unexpected(util::Error::from_errno(
-        ec.value(),
-        "Could not create " + display_path(folder) + ": " + os_error_sentence(ec.value())));
+        err, "Could not create " + display_path(folder) + ": " + os_error_sentence(err)));
   return {};
 }
 

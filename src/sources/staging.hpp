@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "sources/releases.hpp"
@@ -45,8 +46,15 @@ util::Result<std::filesystem::path> staging_folder(const std::filesystem::path& 
                                                    std::string_view job_id,
                                                    std::string_view source_id);
 
-// Removes the folder with everything in it (a missing one is fine) and creates it again with
-// any missing parents.
+// Removes the folder with everything in it (a missing one is fine, see remove_folder_tree) and
+// creates it again with any missing parents, each new folder for its owner only (0700): a
+// staged dump or archive is a user's data.
 util::Result<void> reset_staging_folder(const std::filesystem::path& folder);
+
+// Removes `folder` with everything in it; a folder that is not there counts as removed. Where a
+// folder inside lacks its owner's write or search bit (a read-only folder staged by an earlier
+// version, or one the stage helper made), the owner's bits are given back first, on whatever
+// this user may change, so that a user can always remove what was staged for them.
+std::error_code remove_folder_tree(const std::filesystem::path& folder);
 
 }  // namespace tuckvault::sources

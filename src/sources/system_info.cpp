@@ -15,9 +15,10 @@ namespace {
 
 util::Error os_error(int err) { return util::Error::from_errno(err, os_error_sentence(err)); }
 
-// Writes `bytes` as the whole content of `path`, replacing what is there.
+// Writes `bytes` as the whole content of `path`, replacing what is there; a new file is for its
+// owner only, like everything staged.
 util::Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(os_error(errno));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

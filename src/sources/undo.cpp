@@ -24,10 +24,9 @@ util::Result<void> remove_file(const std::string& path) {
 }
 
 util::Result<void> remove_dir(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(path), ec);
-  if (!ec || ec == std::errc::no_such_file_or_directory) return {};
-  return std::unexpected(system_error(ec.value()));
+  if (const std::error_code ec = remove_folder_tree(std::filesystem::path(path)))
+    return std::unexpected(system_error(ec.value()));
+  return {};
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 #include "sources/validation.hpp"
 
-#include <curl/curl.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
-#include <memory>
 #include <set>
 
 #include "settings/exclusions.hpp"
 #include "settings/notify.hpp"
 #include "sources/docker.hpp"
+#include "sources/ha_session.hpp"
 #include "sources/staging.hpp"
 #include "state/persist.hpp"
 #include "store/paths.hpp"
@@ -61,30 +60,6 @@ std::optional<std::string_view> name_problem(std::string_view name) {
   return std::nullopt;
 }
 
-// An http:// address with a host, as far as libcurl's URL parser reads it.
-std::optional<std::string> builtin_address_problem(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h) return in_quotes(url) + " is not an address: out of memory";
-  const std::string text(url);
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK)
-    return in_quotes(url) + " is not an address: " + curl_url_strerror(rc);
-  char* scheme = nullptr;
-  const bool http = curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                    std::string_view(scheme) == "http";
-  curl_free(scheme);
-  if (!http)
-    return "TuckVault can reach Home Assistant only at its http:// address on the local network, "
-           "and " +
-           in_quotes(url) + " is not one.";
-  char* host = nullptr;
-  const bool has_host =
-      curl_url_get(h.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host != '\0';
-  curl_free(host);
-  if (!has_host) return in_quotes(url) + " has no host.";
-  return std::nullopt;
-}
-
 std::string the_source(std::string_view name) { return "The source " + in_quotes(name); }
 
 constexpr std::string_view kDockerNameRule =
@@ -111,10 +86,8 @@ std::optional<std::string> kind_problem(const settings::Source& s,
                                                 stage_helper_installed(services.stage_helper)))
       return the_source(s.name) + ": " + *refused;
   if (const auto* ha = std::get_if<settings::HomeAssistant>(&s.kind)) {
-    auto problem = services.home_assistant_address_problem
-                       ? services.home_assistant_address_problem(ha->url)
-                       : builtin_address_problem(ha->url);
-    if (problem) return the_source(s.name) + ": " + *problem;
+    if (auto address = check_home_assistant_address(ha->url); !address)
+      return the_source(s.name) + ": " + address.error().text();
   }
   if (const auto* app = std::get_if<settings::DockerApp>(&s.kind)) {
     if (!check_docker_name(app->project))

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +22,10 @@ struct RefusalServices {
   std::filesystem::path stage_helper{kStageHelperProgram};
   // Reading with extra permission and naming the drive by filesystem work only on Linux.
   bool on_linux = true;
-  // The problem with a Home Assistant address, or none. Empty: the built-in check (an http://
-  // address with a host).
-  std::function<std::optional<std::string>(std::string_view url)> home_assistant_address_problem;
 };
 
-// The first rule the job breaks, or none; a job without sources breaks none.
+// The first rule the job breaks, or none; a job without sources breaks none. A Home Assistant
+// address is checked by check_home_assistant_address, the rule the connection itself follows.
 std::optional<std::string> sources_refusal(const settings::BackupJob& job,
                                            const RefusalServices& services = {});
 

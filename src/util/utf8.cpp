@@ -5,27 +5,39 @@ namespace tuckvault::util {
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
-  std::size_t n = lead < 0x80           ? 1
-                  : (lead >> 5) == 0x06 ? 2
-                  : (lead >> 4) == 0x0e ? 3
-                  : (lead >> 3) == 0x1e ? 4
-                                        : 0;
-  if (n == 0 || text.size() - i < n) {
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  // The well-formed sequences (Unicode's table 3-7): the length the lead byte starts, and the
+  // range its second byte must fall in, which rules out overlong forms, surrogates and values
+  // above U+10FFFF. Every later byte is 80..BF.
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  }
+  if (n == 0) {
     ++i;
     return std::nullopt;
   }
-  char32_t cp = n == 1 ? lead : lead & (0x7f >> n);
+  char32_t cp = lead & (0x7f >> n);
   for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) {
-      ++i;
+    const unsigned char b = i + k < text.size() ? byte(i + k) : 0;
+    const bool fits = k == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xbf;
+    if (!fits) {
+      i += k;  // the maximal subpart: the lead and the continuation bytes that fit so far
       return std::nullopt;
     }
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-    ++i;
-    return std::nullopt;
+    cp = (cp << 6) | (b & 0x3f);
   }
   i += n;
   return cp;

@@ -8,15 +8,17 @@
 
 namespace tuckvault::util {
 
-// The code point that starts at `i`, advancing `i` past it. None for a byte that starts no
-// well-formed sequence (a stray continuation byte, a cut, overlong or surrogate sequence, a
-// value above U+10FFFF); `i` then moves on by that one byte.
+// The code point that starts at `i`, advancing `i` past it. None where no well-formed sequence
+// starts (a stray continuation byte, a cut, overlong or surrogate sequence, a value above
+// U+10FFFF); `i` then moves past the maximal subpart, the longest start of a well-formed sequence
+// found there, or one byte when not even the first byte can start one. "E2 82" followed by "c"
+// is one such subpart; "C0 AF" is two, since C0 starts nothing.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
 
 void append_utf8(std::string& out, char32_t code_point);
 
-// `bytes` as text: unchanged when it is UTF-8, otherwise with every byte that starts no
-// well-formed sequence replaced by U+FFFD.
+// `bytes` as text: unchanged when it is UTF-8, otherwise with each maximal subpart that is not
+// well formed replaced by one U+FFFD (Unicode's recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tuckvault::util

@@ -3,8 +3,12 @@
 // Errors are their sentences; paths are text.
 //
 // The stage helper is "/usr/lib/tuckvault/tuckvault-stage" unless TUCKVAULT_TEST_STAGE_HELPER
-// names a stand-in (read here only, never by the program).
+// names a stand-in, and the Compose listing gives Docker 30 s unless
+// TUCKVAULT_TEST_SHORT_QUESTION_MS shortens the wait (both read here only, never by the program).
+#include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +36,11 @@ std::filesystem::path stage_helper() {
   const char* stand_in = std::getenv("TUCKVAULT_TEST_STAGE_HELPER");
   return stand_in && *stand_in ? std::filesystem::path(stand_in)
                                : std::filesystem::path(sources::kStageHelperProgram);
+}
+
+std::chrono::milliseconds short_question_wait() {
+  const char* ms = std::getenv("TUCKVAULT_TEST_SHORT_QUESTION_MS");
+  return ms && *ms ? std::chrono::milliseconds(std::atol(ms)) : sources::kShortQuestionWait;
 }
 
 std::filesystem::path folder_or_default(const std::optional<std::string>& folder) {
@@ -181,7 +190,7 @@ TUCKVAULT_HOST_OP("check_home_assistant_notify", [](const JobArgs& a) -> Reply {
 });
 
 TUCKVAULT_HOST_OP("read_compose_projects", [](const NoArgs&) -> Reply {
-  auto projects = sources::read_compose_projects(sources::ProgramRunner());
+  auto projects = sources::read_compose_projects(sources::ProgramRunner(), short_question_wait());
   if (!projects) return std::unexpected(projects.error().text());
   return tjson::write_compact(*projects);
 });
@@ -240,14 +249,28 @@ struct DateArgs {
   };
 };
 
+// Runs under the time names of the locale the host's environment names, as the program runs
+// under its user's (its toolkit adopts the environment's locale at start); a locale that is not
+// installed is an error, so a test never passes in the C locale by accident. The month names of
+// that locale come back beside the date, to show it was in force.
 TUCKVAULT_HOST_OP("restore_guide_date", [](const DateArgs& a) -> Reply {
+  const std::string before = std::setlocale(LC_TIME, nullptr);
+  if (std::setlocale(LC_TIME, "") == nullptr)
+    return std::unexpected("the locale the environment names is not installed");
   std::tm t{};
   t.tm_year = a.year - 1900;
   t.tm_mon = a.month - 1;
   t.tm_mday = a.day;
   t.tm_hour = a.hour;
   t.tm_min = a.minute;
-  return json(sources::restore_guide_date(t)).dump();
+  char month[64] = {};
+  std::strftime(month, sizeof month, "%B", &t);
+  const std::string date = sources::restore_guide_date(t);
+  std::setlocale(LC_TIME, before.c_str());
+  json reply = json::object();
+  reply["date"] = date;
+  reply["locale_month"] = month;
+  return reply.dump();
 });
 
 }  // namespace

@@ -2,10 +2,12 @@
 import html
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -36,12 +38,13 @@ class HostError(Exception):
 
 
 class Host:
-    def __init__(self, config_dir, extra_env=None):
+    def __init__(self, config_dir, extra_env=None, prefix=()):
+        """`prefix` goes before the host's command line, e.g. as_unprivileged()."""
         env = dict(os.environ)
         env["TUCKVAULT_CONFIG_DIR"] = str(config_dir)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True, bufsize=1)
+        self.proc = subprocess.Popen([*prefix, HOST], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.next_id = 0
         self.events = []
 
@@ -77,6 +80,42 @@ class Host:
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(timeout=30)
+
+
+# ---- an ordinary user: the tests run as root, who may read and remove what a user cannot ----
+
+UNPRIVILEGED = 65534  # uid and gid
+
+
+def as_unprivileged():
+    """The prefix that starts a host as the unprivileged user (nothing when already not root)."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups"]
+
+
+def give_to_unprivileged(path):
+    """Makes the unprivileged user the owner of everything under `path` (when we are root)."""
+    if os.geteuid() != 0:
+        return
+    os.chown(path, UNPRIVILEGED, UNPRIVILEGED, follow_symlinks=False)
+    for top, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.chown(os.path.join(top, name), UNPRIVILEGED, UNPRIVILEGED, follow_symlinks=False)
+
+
+@pytest.fixture
+def unprivileged_dir():
+    """A folder the unprivileged user owns. tmp_path lies in root's own folder, which that user
+    cannot enter."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix="tuckvault-user-"))
+    give_to_unprivileged(d)
+    yield d
+    for top, dirs, _ in os.walk(d):
+        for name in dirs:
+            if not os.path.islink(os.path.join(top, name)):
+                os.chmod(os.path.join(top, name), 0o700)
+    shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture

@@ -199,3 +199,56 @@ def test_a_host_killed_mid_dump_leaves_work_the_next_start_carries_out(config_di
     text = "".join(open(os.path.join(logs, n)).read() for n in os.listdir(logs))
     assert ("An earlier backup did not finish undoing what it changed; done now "
             f"release=remove the temporary folder {folder}") in text
+
+
+def process_ends(pid, seconds=10):
+    """True once `pid` is gone or a zombie (killed, but its new parent has not reaped it yet)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("mode", ["hang", "hang-ignoring-term"])
+def test_quitting_ends_a_dump_that_never_ends(config_dir, env, tmp_path, mode):
+    # The dump has no time limit, but a program that quits (or a run that is cancelled) does not
+    # wait for it: SIGTERM, then SIGKILL 5 s later for one that does not heed it.
+    from test_dispatch import history, start, write_jobs
+    pidfile = tmp_path / "dump.pid"
+    sources = [{"id": "db", "name": "Database", "kind": "postgres", "container": "pg",
+                "database": "shop", "user": "postgres"}]
+    write_jobs(config_dir, [{"id": "job", "name": "Server", "source_path": "", "enabled": True,
+                             "destination_path": str(tmp_path / "dst"), "sources": sources}])
+    h = Host(config_dir, {**env, "TUCKVAULT_FAKE_DUMP_MODE": mode,
+                          "TUCKVAULT_FAKE_DUMP_PIDFILE": str(pidfile)})
+    try:
+        start(h)
+        h.call("queue_backup", job_id="job", trigger="manual")
+        deadline = time.monotonic() + 30
+        while not pidfile.exists():
+            assert time.monotonic() < deadline, "the dump never started"
+            time.sleep(0.05)
+        assert h.call("handle_exit") is None
+        assert h.proc.wait(timeout=60) == 0
+    finally:
+        h.close()
+    assert process_ends(int(pidfile.read_text()))
+    if mode == "hang":
+        # Ended by SIGTERM at once: the run winds up as cancelled before the program leaves.
+        assert not os.path.exists(staging(env))
+        assert journal(config_dir) == '{\n  "owed": []\n}'
+        assert [r["status"] for r in history(config_dir)] == ["cancelled"]
+    # What a run killed at the quit's deadline did not finish, the next start carries out.
+    again = Host(config_dir, env)
+    try:
+        again.call("retry_owed_releases")
+    finally:
+        again.close()
+    assert not os.path.exists(staging(env))
+    assert journal(config_dir) == '{\n  "owed": []\n}'

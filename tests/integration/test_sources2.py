@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import Host, HostError
+from conftest import Host, HostError, as_unprivileged, give_to_unprivileged
 
 FAKES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes"))
 A, B, C = "a" * 64, "b" * 64, "c" * 64
@@ -249,6 +249,88 @@ def test_a_container_that_stays_paused_is_owed_for_the_next_start(h, env, config
     assert open(os.path.join(env["TUCKVAULT_FAKE_DOCKER_STATE"], B)).read() == "running"
 
 
+def test_an_ordinary_user_backs_up_a_compose_app_with_a_read_only_folder_run_after_run(
+        unprivileged_dir):
+    # As the fault was met: not root (who removes anything), a Compose folder holding a
+    # read-only folder, and one run after another.
+    from test_dispatch import history, start, wait_until, write_jobs
+    top = unprivileged_dir
+    app, dst, cfg, data = top / "app", top / "dst", top / "cfg", top / "data"
+    (app / "frozen" / "deeper").mkdir(parents=True)
+    (app / "frozen" / "deeper" / "kept.txt").write_text("kept")
+    (app / "compose.yaml").write_text("services: {}\n")
+    (top / "docker").mkdir()
+    cfg.mkdir()
+    env = {"PATH": FAKES + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(top),
+           "TUCKVAULT_FAKE_DOCKER_LOG": str(top / "docker.log"),
+           "TUCKVAULT_FAKE_DOCKER_STATE": str(top / "docker"), "XDG_DATA_HOME": str(data),
+           "TUCKVAULT_CREDENTIAL_STORE": "memory"}
+    set_containers(env, [A])
+    write_jobs(cfg, [{"id": "job", "name": "Server", "source_path": "", "enabled": True,
+                      "destination_path": str(dst), "sources": [compose_source(app)]}])
+    give_to_unprivileged(top)
+    for folder in (app / "frozen" / "deeper", app / "frozen"):
+        os.chmod(folder, 0o555)
+    staging = data / "TuckVault" / "staging" / "job" / "app"
+
+    h = Host(cfg, env, prefix=as_unprivileged())
+    try:
+        start(h)
+        for run in (1, 2):
+            h.call("queue_backup", job_id="job", trigger="manual")
+            wait_until(h, lambda: len(history(cfg)) == run)
+            assert history(cfg)[-1]["status"] == "success", history(cfg)[-1]
+            assert not staging.exists()
+            assert ledger(cfg) == []
+    finally:
+        h.close()
+    assert (dst / "Shop" / "project" / "frozen" / "deeper" / "kept.txt").read_text() == "kept"
+
+
+def test_an_ordinary_user_removes_a_staged_read_only_folder_left_by_an_earlier_run(
+        unprivileged_dir):
+    # A staging folder whose copy kept a read-only folder's bits, as earlier versions made it:
+    # both the undo work and the next stage's clearing give the owner's bits back first.
+    top = unprivileged_dir
+    for n in (1, 2):
+        (top / f"stage{n}" / "project" / "frozen").mkdir(parents=True)
+        (top / f"stage{n}" / "project" / "frozen" / "kept.txt").write_text("x")
+    give_to_unprivileged(top)
+    for n in (1, 2):
+        os.chmod(top / f"stage{n}" / "project" / "frozen", 0o555)
+    h = Host(top, {"HOME": str(top)}, prefix=as_unprivileged())
+    try:
+        h.call("carry_out_release", release={"kind": "remove_dir", "path": str(top / "stage1")})
+        h.call("reset_staging_folder", folder=str(top / "stage2"))
+    finally:
+        h.close()
+    assert not (top / "stage1").exists()
+    assert os.listdir(top / "stage2") == []
+    assert stat.S_IMODE(os.stat(top / "stage2").st_mode) == 0o700
+
+
+def test_a_docker_that_never_answers_the_listing_is_given_up(config_dir, env):
+    # As behind a Docker daemon that hangs: the window's question ends with a sentence, and the
+    # program is gone, also when it does not heed SIGTERM (it is killed 5 s later).
+    hang = os.path.join(env["TUCKVAULT_FAKE_DOCKER_STATE"], "hang-ps")
+    for how in ("", "ignore-term"):
+        with open(hang, "w") as f:
+            f.write(how)
+        h = Host(config_dir, {**env, "TUCKVAULT_TEST_SHORT_QUESTION_MS": "500"})
+        try:
+            with pytest.raises(HostError) as refused:
+                h.call_within(60, "read_compose_projects")
+        finally:
+            h.close()
+        assert str(refused.value) == ("Could not list the Docker apps: docker did not answer "
+                                      "within 500 ms, so TuckVault stopped it."), how
+        with open(hang + ".pid") as f:
+            pid = int(f.read())
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+        os.remove(hang + ".pid")
+
+
 def test_the_compose_listing_and_the_postgres_guess(h, env):
     with open(os.path.join(env["TUCKVAULT_FAKE_DOCKER_STATE"], "ps"), "w") as f:
         f.write("immich\t/srv/immich\timmich_server\tghcr.io/immich-app/immich-server\trunning\n"
@@ -285,10 +367,16 @@ def test_the_restore_guide_line_works_for_a_name_with_spaces(h, tmp_path):
     assert f"### 1. {name} (`{name}/`)" in text
 
 
-def test_the_guide_date_is_english_in_any_locale(config_dir):
-    h = Host(config_dir, {"LC_ALL": "fr_FR.UTF-8", "LANG": "fr_FR.UTF-8"})
+@pytest.mark.parametrize("name,month,in_locale,date", [
+    ("fr_FR.UTF-8", 8, "août", "3 August 2025 at 07:04"),
+    ("de_DE.UTF-8", 3, "März", "3 March 2025 at 07:04"),
+])
+def test_the_guide_date_is_english_in_any_locale(config_dir, name, month, in_locale, date):
+    # The host takes its locale from the environment and refuses one that is not installed
+    # (scripts/setup installs locales-all), so this never passes in the C locale.
+    h = Host(config_dir, {"LC_ALL": name, "LANG": name})
     try:
-        assert h.call("restore_guide_date", year=2025, month=8, day=3, hour=7,
-                      minute=4) == "3 August 2025 at 07:04"
+        got = h.call("restore_guide_date", year=2025, month=month, day=3, hour=7, minute=4)
     finally:
         h.close()
+    assert got == {"date": date, "locale_month": in_locale}

@@ -66,8 +66,12 @@ TEST(CopyKeepingTimes, KeepsTimesModesLinksAndEmptyFolders) {
     const struct stat from = lstat_of(src / p), to = lstat_of(dst / p);
     EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec) << p;
     EXPECT_EQ(to.st_mtim.tv_nsec, from.st_mtim.tv_nsec) << p;
-    EXPECT_EQ(to.st_mode, from.st_mode) << p;
+    // A folder's copy stays its owner's to write into and remove; the record has its mode.
+    const mode_t owner = S_ISDIR(from.st_mode) ? S_IRWXU : 0;
+    EXPECT_EQ(to.st_mode, from.st_mode | owner) << p;
   }
+  EXPECT_EQ(r->recorded.at("project/locked").mode, lstat_of(src / "locked").st_mode);
+  EXPECT_EQ(lstat_of(src / "locked").st_mode & 07777, 0555u);
   EXPECT_EQ(fs::read_symlink(dst / "link"), "a/b.txt");  // a link, not followed
   EXPECT_EQ(fs::read_symlink(dst / "a" / "dangling"), "/nowhere");
   const struct stat b = lstat_of(src / "a" / "b.txt");
@@ -78,7 +82,6 @@ TEST(CopyKeepingTimes, KeepsTimesModesLinksAndEmptyFolders) {
   EXPECT_TRUE(r->recorded.contains("project/link"));
   EXPECT_FALSE(r->recorded.contains("project/skip.log"));
   ::chmod((src / "locked").c_str(), 0755);
-  ::chmod((dst / "locked").c_str(), 0755);
 
   auto plain = copy_keeping_times(src, dir / "plain", "", settings::ExclusionMatcher());
   ASSERT_TRUE(plain) << plain.error().text();

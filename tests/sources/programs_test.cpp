@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "fixtures.hpp"
 
@@ -65,6 +72,88 @@ TEST(RunCaptured, OutputThatIsNotUtf8IsMadeText) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(run->stderr_text, "\xEF\xBF\xBD");
+
+  // A sequence cut short is one invalid sequence, so one replacement.
+  run = ProgramRunner().run_captured("/bin/sh", args({"-c", "printf 'x\\342\\202c'"}));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_text,
+            "x\xEF\xBF\xBD"
+            "c");
+}
+
+// The pid a stand-in wrote into `file`, once it is there.
+pid_t pid_written_to(const std::filesystem::path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = std::filesystem::exists(file) ? testing::read_file(file) : "";
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no pid in " << file;
+  return 0;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(RunCaptured, TheStopTokenEndsTheProgram) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    pid_written_to(pid_file);
+    stop.request_stop();
+  });
+  auto run = ProgramRunner(stop.get_token())
+                 .run_captured("/bin/sh", std::vector<std::string>{
+                                              "-c", "echo $$ > " + pid_file.string() +
+                                                        "; echo started; exec sleep 600"});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(),
+            "/bin/sh was stopped because the backup was cancelled or TuckVault is closing.");
+  EXPECT_EQ(run.error().code, util::ErrorCode::cancelled);
+  EXPECT_TRUE(process_gone(pid_written_to(pid_file)));
+
+  // Already stopped: nothing is started, and no file is made.
+  auto file = ProgramRunner(stop.get_token()).run_to_file("/bin/true", {}, dir / "out");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code, util::ErrorCode::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+TEST(RunCaptured, AShortQuestionGivesUpAndAStubbornProgramIsKilled) {
+  TempDir dir;
+  const auto limited = ProgramRunner().answering_within(std::chrono::milliseconds(200));
+  auto run = limited.run_captured("/bin/sh", args({"-c", "exec sleep 600"}));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), "/bin/sh did not answer within 200 ms, so TuckVault stopped it.");
+  EXPECT_EQ(run.error().code, util::ErrorCode::timed_out);
+
+  // One that ignores SIGTERM is killed kEndGrace later.
+  const auto pid_file = dir / "pid";
+  const auto began = std::chrono::steady_clock::now();
+  auto file = limited.run_to_file(
+      "/bin/sh",
+      std::vector<std::string>{"-c",
+                               "trap '' TERM; echo $$ > " + pid_file.string() + "; exec sleep 600"},
+      dir / "out");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code, util::ErrorCode::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kEndGrace);
+  EXPECT_TRUE(process_gone(pid_written_to(pid_file)));
+
+  // A program that answers in time is not touched.
+  run = limited.run_captured("/bin/sh", args({"-c", "echo quick"}));
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->stdout_text, "quick\n");
+}
+
+TEST(RunCaptured, ADescendantHoldingThePipesDoesNotHoldTheCaller) {
+  // The shell ends at once; the sleep it left behind keeps both pipes open.
+  const auto began = std::chrono::steady_clock::now();
+  auto run = ProgramRunner().run_captured("/bin/sh", args({"-c", "sleep 30 & echo done"}));
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_TRUE(run->success);
+  EXPECT_EQ(run->stdout_text, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 }
 
 TEST(LaunchFailure, MissingProgramAndOtherFailuresAreWorded) {
@@ -93,6 +182,9 @@ TEST(RunToFile, WritesStdoutIntoANewFileOnly) {
   EXPECT_FALSE(run->not_installed);
   EXPECT_EQ(run->stderr_text, "warn");
   EXPECT_EQ(testing::read_file(out), "a\377\n");  // byte for byte
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // a user's data, whatever the umask
 
   // An existing file is never overwritten, and the program does not run.
   auto again = ProgramRunner().run_to_file(

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ctime>
+#include <string>
+#include <utility>
 
 namespace tuckvault::sources {
 namespace {
@@ -107,15 +110,25 @@ TEST(RestoreGuide, QuotesANameInTheShellLine) {
   }
 }
 
+// Under German and French time names: each locale must be installed (scripts/setup installs
+// locales-all), or the test would run in the C locale and prove nothing.
 TEST(RestoreGuide, DateUsesEnglishMonthsWhateverTheLocale) {
   const char* before = std::setlocale(LC_TIME, nullptr);
   const std::string saved = before ? before : "C";
-  std::setlocale(LC_TIME, "de_DE.UTF-8");  // where installed; the text must not follow it
-  std::tm t{};
-  t.tm_year = 125, t.tm_mon = 2, t.tm_mday = 7, t.tm_hour = 9, t.tm_min = 5;
-  EXPECT_EQ(restore_guide_date(t), "7 March 2025 at 09:05");
-  t.tm_mon = 11, t.tm_mday = 31, t.tm_hour = 23, t.tm_min = 59;
-  EXPECT_EQ(restore_guide_date(t), "31 December 2025 at 23:59");
+  const std::pair<const char*, const char*> locales[] = {{"de_DE.UTF-8", "M\xC3\xA4rz"},
+                                                         {"fr_FR.UTF-8", "mars"}};
+  for (const auto& [name, march] : locales) {
+    ASSERT_NE(std::setlocale(LC_TIME, name), nullptr)
+        << name << " is not installed (scripts/setup installs locales-all)";
+    std::tm t{};
+    t.tm_year = 125, t.tm_mon = 2, t.tm_mday = 7, t.tm_hour = 9, t.tm_min = 5;
+    char month[32];
+    ASSERT_GT(std::strftime(month, sizeof month, "%B", &t), 0u);
+    EXPECT_EQ(std::string(month), march) << name;  // the locale is in force
+    EXPECT_EQ(restore_guide_date(t), "7 March 2025 at 09:05") << name;
+    t.tm_mon = 11, t.tm_mday = 31, t.tm_hour = 23, t.tm_min = 59;
+    EXPECT_EQ(restore_guide_date(t), "31 December 2025 at 23:59") << name;
+  }
   std::setlocale(LC_TIME, saved.c_str());
 }
 

@@ -1,6 +1,11 @@
 // The PostgreSQL and system description stagers against stand-in programs. The dump against a
 // real PostgreSQL server is the black-box test's (tests/integration/test_sources.py).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "sources/postgres.hpp"
@@ -34,6 +39,13 @@ struct Stage {
 };
 
 const std::string kEmptyJournal = "{\n  \"owed\": []\n}";
+
+// The permission bits of a path.
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
 
 TEST(DumpIsComplete, FindsTheMarkerPastTheUnrestrictLine) {
   const std::string marker(kDumpCompleteMarker);
@@ -131,6 +143,30 @@ TEST(DumpPostgres, KeepsACompleteDumpAndOwesItsFolder) {
   ASSERT_EQ(ledger->owed.size(), 1u);
   EXPECT_EQ(ledger->owed[0].token, r->owed[0].token);
   EXPECT_TRUE(read_file(stage.folder / "shop.sql").starts_with("SELECT 1;\n"));
+  // A user's data: the dump and every folder made for it are its owner's alone.
+  EXPECT_EQ(mode_of(stage.folder / "shop.sql"), 0600u);
+  for (const auto& f : {stage.root, stage.root / "job", stage.folder})
+    EXPECT_EQ(mode_of(f), 0700u) << f;
+}
+
+TEST(DumpPostgres, ACancelledRunEndsTheDumpAndRemovesItsFolder) {
+  Stage stage;
+  // A dump that never ends, as behind a Docker daemon that hangs.
+  write_program(stage.bin, "docker", "printf 'SELECT 1;\\n'; exec sleep 600");
+  ScopedEnv path("PATH", stage.bin.string() + ":/usr/bin:/bin");
+  std::stop_source cancel;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.request_stop();
+  });
+  settings::Postgres pg{"pg", "shop", "admin"};
+  auto r = dump_postgres(ProgramRunner(cancel.get_token()), "job", source_of(pg), pg, stage.config,
+                         stage.root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "docker was stopped because the backup was cancelled or TuckVault is closing.");
+  EXPECT_FALSE(std::filesystem::exists(stage.folder));
+  EXPECT_EQ(stage.journal(), kEmptyJournal);
 }
 
 TEST(DumpPostgres, ADamagedJournalStopsTheStageBeforeAnyChange) {
@@ -177,6 +213,8 @@ TEST(SystemSetup, WritesEveryOutputNoteAndCopy) {
   EXPECT_EQ(read_file(f / "fstab.txt"),
             (stage.dir / "no-fstab").string() + " is not on this computer.\n");
   EXPECT_EQ(state::testing::names_in(f).size(), 15u);
+  EXPECT_EQ(mode_of(f), 0700u);
+  for (const auto& name : state::testing::names_in(f)) EXPECT_EQ(mode_of(f / name), 0600u) << name;
   ASSERT_EQ(r->owed.size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "fixtures.hpp"
+#include "sources/ha_session.hpp"
 
 namespace tuckvault::sources {
 namespace {
@@ -187,8 +188,7 @@ TEST(SourcesRefusal, ChecksEveryRuleInOrder) {
     EXPECT_EQ(sources_refusal(job, services), cases[i].second) << "case " << i;
   }
 
-  // Without the helper a privileged folder is refused; a Home Assistant address is checked by
-  // the check it is given.
+  // Without the helper a privileged folder is refused.
   settings::BackupJob job = valid_job();
   job.sources[0].privileged = true;
   RefusalServices no_helper;
@@ -199,12 +199,32 @@ TEST(SourcesRefusal, ChecksEveryRuleInOrder) {
   EXPECT_EQ(sources_refusal(job, elsewhere),
             "The source \"Photos\": Reading files this user cannot read is available only on "
             "Linux.");
-  RefusalServices address = services;
-  address.home_assistant_address_problem = [](std::string_view url) {
-    return std::optional<std::string>("\"" + std::string(url) + "\" has no host.");
+}
+
+// The address rule is the connection's own (check_home_assistant_address, the URL standard's
+// reading), not another parser's: its words, and what it accepts.
+TEST(SourcesRefusal, ChecksHomeAssistantAddressesByTheConnectionsRule) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"http://ha.local:8123/", std::nullopt},
+      {"http:ha.local", std::nullopt},  // the slashes are optional for http
+      {" HTTP://10.0.0.5 ", std::nullopt},
+      {"http://ha.local:99999", "\"http://ha.local:99999\" is not an address: invalid port number"},
+      {"http://", "\"http://\" is not an address: empty host"},
+      {"10.0.0.5/ha", "\"10.0.0.5/ha\" is not an address: relative URL without a base"},
   };
-  EXPECT_EQ(sources_refusal(valid_job(), address),
-            "The source \"Home\": \"http://homeassistant.local:8123\" has no host.");
+  for (const auto& [url, problem] : cases) {
+    settings::BackupJob job = valid_job();
+    job.sources[3].kind = settings::HomeAssistant{url};
+    const auto refusal = sources_refusal(job);
+    if (!problem) {
+      EXPECT_EQ(refusal, std::nullopt) << url;
+      continue;
+    }
+    EXPECT_EQ(refusal, "The source \"Home\": " + *problem) << url;
+    auto checked = check_home_assistant_address(url);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_EQ(checked.error().text(), *problem);
+  }
 }
 
 TEST(CheckDestinationUuid, ChecksFormThenPlatformThenFolder) {
