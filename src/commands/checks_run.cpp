@@ -21,11 +21,13 @@ constexpr std::string_view kNothingToCheck =
 // The full check runs as one long step; it is named only should that step break.
 constexpr std::string_view kFullCheckStep = "Checking this backup's files";
 
-state::OperationContext check_context(const state::EventSink& events,
-                                      const std::stop_source& cancel) {
+// A check's events go to the windows, its cancel flag is the one its claim registered, and its
+// times come from the program's clock.
+state::OperationContext check_context(const runs::AppHandle& app, const std::stop_source& cancel) {
   state::OperationContext ctx;
-  ctx.events = events;
+  ctx.events = app.event_sink();
   ctx.cancel = cancel.get_token();
+  ctx.clock = &app.clock();
   return ctx;
 }
 
@@ -46,16 +48,15 @@ runs::Task<Reply> verify_backup(const Context& cx, std::string job_id) {
 
   auto fetch = key_or_none(cx.app, folder);
   std::optional<crypto::Key32> key = co_await std::move(fetch);
-  std::string started_at = util::rfc3339_utc_now();
+  std::string started_at = util::rfc3339_utc(cx.app.clock().now());
   // The check hashes every stored copy before it answers, for as long as the backup is big: it
   // runs inside this task, on a thread of its own rather than one of the runtime's.
-  auto full_check =
-      runs::run_on_own_thread([ctx = check_context(cx.app.event_sink(), cancel), job_id = job->id,
-                               folder, key = std::move(key)]() mutable {
-        auto result = restore::verify_backup_folder(ctx, job_id, folder, key ? &*key : nullptr);
-        key.reset();
-        return result;
-      });
+  auto full_check = runs::run_on_own_thread([ctx = check_context(cx.app, cancel), job_id = job->id,
+                                             folder, key = std::move(key)]() mutable {
+    auto result = restore::verify_backup_folder(ctx, job_id, folder, key ? &*key : nullptr);
+    key.reset();
+    return result;
+  });
   auto checked = co_await std::move(full_check);
   held.reset();
   if (!checked)
@@ -89,9 +90,9 @@ runs::Task<Reply> check_by_restoring(const Context& cx, std::string job_id) {
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   std::optional<runs::FolderClaim> held(std::move(*claim));
 
-  const restore::CheckStart begun = restore::begin_check_by_restoring({});
-  auto step = runs::run_blocking([ctx = check_context(cx.app.event_sink(), cancel),
-                                  job_id = job->id, folder, source = job->source_path,
+  const state::OperationContext ctx = check_context(cx.app, cancel);
+  const restore::CheckStart begun = restore::begin_check_by_restoring(ctx);
+  auto step = runs::run_blocking([ctx, job_id = job->id, folder, source = job->source_path,
                                   key = std::move(key), begun]() mutable {
     const restore::CheckByRestoring check{job_id, folder, source, key ? &*key : nullptr};
     state::Proof proof = restore::carry_out_check_by_restoring(ctx, check, begun);

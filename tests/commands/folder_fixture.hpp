@@ -53,13 +53,12 @@ class FolderCommandTest : public CommandTest {
  protected:
   FolderCommandTest() {
     std::filesystem::create_directories(temp_);
-    runs::ManagedState managed{cx.app.run_queue(),
-                               cx.app.backup_state(),
-                               std::make_shared<state::NotificationPolicy>(),
-                               nullptr,
-                               keys,
-                               credentials,
-                               {}};
+    runs::ManagedState managed;
+    managed.queue = cx.app.run_queue();
+    managed.backups = cx.app.backup_state();
+    managed.notification_policy = std::make_shared<state::NotificationPolicy>();
+    managed.keys = keys;
+    managed.credentials = credentials;
     cx.app = runs::AppHandle(events, runtime->executor(), std::move(managed));
   }
 
