@@ -32,6 +32,12 @@ std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id
   return *job;
 }
 
+std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id) {
+  auto job = find_job(job_id);
+  if (job && !job->sources.empty()) return std::unexpected(std::string(kSeveralSourcesRefusal));
+  return job;
+}
+
 std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id) {
   const auto config = state::load_config();
   const auto* job = first_with_id(config, job_id);
@@ -56,6 +62,14 @@ std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
   const auto& sessions = app.key_sessions();
   if (!sessions) return std::nullopt;
   return crypto::held_key_for_folder(folder, *sessions);
+}
+
+runs::Task<std::optional<crypto::Key32>> key_or_none(const runs::AppHandle& app,
+                                                     std::string folder) {
+  auto fetch = runs::fetch_key_for_command(app, std::move(folder));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return std::nullopt;
+  co_return std::move(*fetched);
 }
 
 }  // namespace tuckvault::commands

@@ -70,6 +70,10 @@ inline constexpr std::string_view kSeveralSourcesRefusal =
 // "Job not found". Reads the settings afresh; run it inside the body's task.
 std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id);
 
+// The first job with this id, for a command that works on exactly one folder: "Job not found",
+// or the several-sources refusal for a job with sources. Reads the settings afresh.
+std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id);
+
 // The job's backup folder, trimmed; none when it has none; or "Job not found".
 std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id);
 
@@ -81,6 +85,11 @@ std::expected<std::string, std::string> single_folder_destination(std::string_vi
 // key file, no KeySessions or no key held. Blocking (it reads the key file).
 std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
                                                  const std::string& folder);
+
+// fetch_key_for_command for a command that goes on without a key when there is none: the key,
+// or none, the fetch's sentence dropped.
+runs::Task<std::optional<crypto::Key32>> key_or_none(const runs::AppHandle& app,
+                                                     std::string folder);
 
 // Runs `step` on the blocking pool under its label: the step's own result, or, when the step
 // did not finish (it panicked or was cancelled), unfinished_task_message for the label.

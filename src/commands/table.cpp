@@ -7,8 +7,11 @@
 #include <algorithm>
 
 #include "commands/checks.hpp"
+#include "commands/checks_run.hpp"
+#include "commands/deletion.hpp"
 #include "commands/history.hpp"
 #include "commands/jobs.hpp"
+#include "commands/maintenance.hpp"
 #include "commands/sizes.hpp"
 #include "commands/startup.hpp"
 #include "commands/switches.hpp"
@@ -84,14 +87,14 @@ constexpr std::array kCommands = {
     not_built("list_snapshots", text("jobId")),
     not_built("list_snapshot_entries", text("jobId"), text("snapshotId"), optional_text("dir"),
               optional_text("contains")),
-    not_built("verify_backup", text("jobId")),
-    not_built("check_by_restoring", text("jobId")),
-    not_built("delete_backup_files", text("jobId")),
-    not_built("plan_add_only_prune", text("jobId"), count("keep")),
-    not_built("carry_out_add_only_prune", text("jobId"), count("keep")),
-    not_built("reclaim_old_versions", text("jobId")),
-    not_built("old_versions_offer", text("jobId")),
-    not_built("version_store_stats", text("jobId")),
+    command<&verify_backup>("verify_backup", text("jobId")),
+    command<&check_by_restoring>("check_by_restoring", text("jobId")),
+    command<&delete_backup_files>("delete_backup_files", text("jobId")),
+    command<&plan_add_only_prune>("plan_add_only_prune", text("jobId"), count("keep")),
+    command<&carry_out_add_only_prune>("carry_out_add_only_prune", text("jobId"), count("keep")),
+    command<&reclaim_old_versions>("reclaim_old_versions", text("jobId")),
+    command<&old_versions_offer>("old_versions_offer", text("jobId")),
+    command<&version_store_stats>("version_store_stats", text("jobId")),
     not_built("set_up_repository_key", text("jobId"), text("passphrase"),
               flag("keepUnlockedOnThisComputer")),
     not_built("unlock_repository_key", text("jobId"), text("kind"), text("secret")),
