@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 using restore::testing::BackupFolder;
 using restore::testing::write_bytes;
 
-class CheckCommands : public testing::FolderCommandTest {
+class CheckRunCommands : public testing::FolderCommandTest {
  protected:
   // Scratch folders of checks by restoring left in the temporary folder.
   long scratch_folders() {
@@ -31,7 +31,7 @@ class CheckCommands : public testing::FolderCommandTest {
   }
 };
 
-TEST_F(CheckCommands, RefusalsComeBeforeAnyClaimAndFileNothing) {
+TEST_F(CheckRunCommands, RefusalsComeBeforeAnyClaimAndFileNothing) {
   settings::BackupJob with_sources = job("many", std::nullopt);
   with_sources.sources.emplace_back().id = "s1";
   save_jobs({job("none", std::nullopt), with_sources});
@@ -56,7 +56,7 @@ TEST_F(CheckCommands, RefusalsComeBeforeAnyClaimAndFileNothing) {
   EXPECT_FALSE(fs::exists(restore::checks_file_path().value()));
 }
 
-TEST_F(CheckCommands, VerifyAnswersTheFullCheckAndFilesIt) {
+TEST_F(CheckRunCommands, VerifyAnswersTheFullCheckAndFilesIt) {
   BackupFolder b;
   b.add("a.txt", "alpha");
   b.add("docs/b.txt", "beta");
@@ -93,7 +93,7 @@ TEST_F(CheckCommands, VerifyAnswersTheFullCheckAndFilesIt) {
             filed[0].found_a_problem ? flipped.dump() : sound.dump());
 }
 
-TEST_F(CheckCommands, AFailedOrCancelledFullCheckFilesNothing) {
+TEST_F(CheckRunCommands, AFailedOrCancelledFullCheckFilesNothing) {
   BackupFolder b;
   save_jobs({job("j", b.folder.string())});
   auto missing = invoke("verify_backup", "j");
@@ -113,7 +113,7 @@ TEST_F(CheckCommands, AFailedOrCancelledFullCheckFilesNothing) {
   EXPECT_TRUE(records("j").empty());
 }
 
-TEST_F(CheckCommands, ChecksStandOnlyInTheWayOfChecksAndDeletionsOfTheJob) {
+TEST_F(CheckRunCommands, ChecksStandOnlyInTheWayOfChecksAndDeletionsOfTheJob) {
   BackupFolder b;
   b.add("a.txt", "alpha");
   b.add_source("a.txt", "alpha");
@@ -139,7 +139,7 @@ TEST_F(CheckCommands, ChecksStandOnlyInTheWayOfChecksAndDeletionsOfTheJob) {
   EXPECT_EQ(records("j").size(), 4u);
 }
 
-TEST_F(CheckCommands, CheckByRestoringAnswersTheProofLeavesNoScratchFolderAndFilesIt) {
+TEST_F(CheckRunCommands, CheckByRestoringAnswersTheProofLeavesNoScratchFolderAndFilesIt) {
   BackupFolder b;
   b.add("a.txt", "alpha").mtime = 1'600'000'000;  // the oldest
   b.add_source("a.txt", "alpha");
@@ -177,7 +177,7 @@ TEST_F(CheckCommands, CheckByRestoringAnswersTheProofLeavesNoScratchFolderAndFil
 
 // The full check claims before it fetches a key, the check by restoring after: a busy answer
 // to the first has asked nothing of the credential store, the second has kept the key it got.
-TEST_F(CheckCommands, TheCheckByRestoringFetchesItsKeyBeforeItClaims) {
+TEST_F(CheckRunCommands, TheCheckByRestoringFetchesItsKeyBeforeItClaims) {
   state::testing::TempDir drive;
   auto made =
       crypto::create_repository(drive.path(), "correct horse battery staple", true, *credentials);
