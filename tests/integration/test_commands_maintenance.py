@@ -8,7 +8,7 @@ import time
 
 import zstandard
 
-from test_commands_checks import host, invoke, refusal, tmpdir_for_host  # noqa: F401 (fixtures)
+from test_commands_check_runs import host, invoke, refusal, tmpdir_for_host  # noqa: F401 (fixtures)
 from test_dispatch import job, tree, write_jobs
 from test_gc import b3sum, blob_files, snapshot_files
 
