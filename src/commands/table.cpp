@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "commands/keys.hpp"
+#include "commands/recovery_sheet.hpp"
 
 namespace tuckvault::commands {
 
@@ -100,9 +101,10 @@ constexpr std::array kCommands = {
                                            text("current"), text("next")),
     command<&replace_recovery_key>("replace_recovery_key", text("jobId"), text("passphrase")),
     command<&forget_repository_slot>("forget_repository_slot", text("jobId"), text("slotId")),
-    not_built("recovery_sheet_text", text("jobId"), text("recoveryWords"), text("keyIdShort")),
-    not_built("save_recovery_sheet", text("jobId"), text("saveTo"), text("recoveryWords"),
-              text("keyIdShort")),
+    command<&recovery_sheet_text>("recovery_sheet_text", text("jobId"), text("recoveryWords"),
+                                  text("keyIdShort")),
+    command<&save_recovery_sheet>("save_recovery_sheet", text("jobId"), text("saveTo"),
+                                  text("recoveryWords"), text("keyIdShort")),
 };
 
 // Every name is this long at least and at most, so a name of another length is looked at no
