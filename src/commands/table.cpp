@@ -11,7 +11,9 @@
 #include "commands/deletion.hpp"
 #include "commands/history.hpp"
 #include "commands/jobs.hpp"
+#include "commands/keys.hpp"
 #include "commands/maintenance.hpp"
+#include "commands/recovery_sheet.hpp"
 #include "commands/sizes.hpp"
 #include "commands/startup.hpp"
 #include "commands/switches.hpp"
@@ -95,17 +97,20 @@ constexpr std::array kCommands = {
     command<&reclaim_old_versions>("reclaim_old_versions", text("jobId")),
     command<&old_versions_offer>("old_versions_offer", text("jobId")),
     command<&version_store_stats>("version_store_stats", text("jobId")),
-    not_built("set_up_repository_key", text("jobId"), text("passphrase"),
-              flag("keepUnlockedOnThisComputer")),
-    not_built("unlock_repository_key", text("jobId"), text("kind"), text("secret")),
-    not_built("lock_repository_key", text("jobId")),
-    not_built("get_repository_key_state", text("jobId")),
-    not_built("change_repository_passphrase", text("jobId"), text("current"), text("next")),
-    not_built("replace_recovery_key", text("jobId"), text("passphrase")),
-    not_built("forget_repository_slot", text("jobId"), text("slotId")),
-    not_built("recovery_sheet_text", text("jobId"), text("recoveryWords"), text("keyIdShort")),
-    not_built("save_recovery_sheet", text("jobId"), text("saveTo"), text("recoveryWords"),
-              text("keyIdShort")),
+    command<&set_up_repository_key>("set_up_repository_key", text("jobId"), text("passphrase"),
+                                    flag("keepUnlockedOnThisComputer")),
+    command<&unlock_repository_key>("unlock_repository_key", text("jobId"), text("kind"),
+                                    text("secret")),
+    command<&lock_repository_key>("lock_repository_key", text("jobId")),
+    command<&get_repository_key_state>("get_repository_key_state", text("jobId")),
+    command<&change_repository_passphrase>("change_repository_passphrase", text("jobId"),
+                                           text("current"), text("next")),
+    command<&replace_recovery_key>("replace_recovery_key", text("jobId"), text("passphrase")),
+    command<&forget_repository_slot>("forget_repository_slot", text("jobId"), text("slotId")),
+    command<&recovery_sheet_text>("recovery_sheet_text", text("jobId"), text("recoveryWords"),
+                                  text("keyIdShort")),
+    command<&save_recovery_sheet>("save_recovery_sheet", text("jobId"), text("saveTo"),
+                                  text("recoveryWords"), text("keyIdShort")),
 };
 
 // Every name is this long at least and at most, so a name of another length is looked at no

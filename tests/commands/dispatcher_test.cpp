@@ -166,14 +166,16 @@ TEST_F(Dispatcher, AStepThatBreaksNamesItsLabelAndItsTask) {
       R"(and backslash \\"). Nothing has been changed.)");
 }
 
+// A row of its own: the table's rows gain their bodies one by one.
+constexpr Command kNotBuilt = not_built("not_built_yet", text("jobId"));
+
 TEST_F(Dispatcher, ACommandNotBuiltYetAnswersAsATaskThatCouldNotRun) {
   // Its arguments are still read first.
-  EXPECT_EQ(call("get_repository_key_state").text,
-            "invalid args `jobId` for command `get_repository_key_state`: command "
-            "get_repository_key_state missing required key jobId");
-  EXPECT_EQ(numbered_n(call("get_repository_key_state", {{"jobId", "a"}}).text),
-            "get_repository_key_state did not finish (task N was cancelled). Nothing has been "
-            "changed.");
+  EXPECT_EQ(start(kNotBuilt).text,
+            "invalid args `jobId` for command `not_built_yet`: command not_built_yet missing "
+            "required key jobId");
+  EXPECT_EQ(numbered_n(start(kNotBuilt, json{{"jobId", "a"}}).text),
+            "not_built_yet did not finish (task N was cancelled). Nothing has been changed.");
 }
 
 // Calls are tasks of their own: a call that waits does not hold up the next one.
