@@ -1,25 +1,19 @@
 #include "commands/frame.hpp"
 
+#include <utility>
+
 #include "crypto/keyload.hpp"
 #include "settings/blank.hpp"
 
 namespace tuckvault::commands {
 
 namespace {
-constexpr std::string_view kJobNotFound = "Job not found";
 constexpr std::string_view kSeveralSources =
     "This job backs up several sources, each into a folder of its own inside the backup folder, "
     "and this version of TuckVault can only do this for a job with one folder. Every source's "
     "files are there, in the folder named after it.";
 constexpr std::string_view kNoFolder =
     "This job has no backup folder, so there is no history to look at.";
-
-const settings::BackupJob* first_with_id(const settings::AppConfig& config,
-                                         std::string_view job_id) {
-  for (const auto& job : config.jobs)
-    if (job.id == job_id) return &job;
-  return nullptr;
-}
 
 std::optional<std::string> trimmed_folder(const settings::BackupJob& job) {
   if (!job.destination_path) return std::nullopt;
@@ -29,16 +23,39 @@ std::optional<std::string> trimmed_folder(const settings::BackupJob& job) {
 }
 }  // namespace
 
+const settings::BackupJob* first_job_with_id(const settings::AppConfig& config,
+                                             std::string_view job_id) {
+  for (const auto& job : config.jobs)
+    if (job.id == job_id) return &job;
+  return nullptr;
+}
+
+settings::BackupJob* first_job_with_id(settings::AppConfig& config, std::string_view job_id) {
+  return const_cast<settings::BackupJob*>(first_job_with_id(std::as_const(config), job_id));
+}
+
+const CloudFacilities& cloud_facilities(const Context& cx) {
+  if (cx.cloud) return *cx.cloud;
+  static const CloudFacilities program;
+  return program;
+}
+
+std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
+    const Context& cx) {
+  if (auto store = cx.app.credential_store()) return store;
+  return std::unexpected(std::string("This computer's credential store is not available."));
+}
+
 std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id) {
   const auto config = state::load_config();
-  const auto* job = first_with_id(config, job_id);
+  const auto* job = first_job_with_id(config, job_id);
   if (!job) return std::unexpected(std::string(kJobNotFound));
   return *job;
 }
 
 std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id) {
   const auto config = state::load_config();
-  const auto* job = first_with_id(config, job_id);
+  const auto* job = first_job_with_id(config, job_id);
   if (!job) return std::unexpected(std::string(kJobNotFound));
   return trimmed_folder(*job);
 }
@@ -47,7 +64,7 @@ std::expected<std::string, std::string> single_folder_destination(std::string_vi
   // One read of the settings answers both questions, so a change between them cannot mix two
   // versions of the job.
   const auto config = state::load_config();
-  const auto* job = first_with_id(config, job_id);
+  const auto* job = first_job_with_id(config, job_id);
   if (job && !job->sources.empty()) return std::unexpected(std::string(kSeveralSources));
   if (!job) return std::unexpected(std::string(kJobNotFound));
   auto folder = trimmed_folder(*job);

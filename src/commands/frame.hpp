@@ -17,6 +17,9 @@
 #include <string_view>
 
 #include "backup/ransomware_wait.hpp"
+#include "cloud/bucket_backend.hpp"
+#include "cloud/drive_backend.hpp"
+#include "cloud/drive_signin.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
 #include "runs/runtime.hpp"
@@ -40,6 +43,16 @@ class ShellFacilities {
   virtual std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) = 0;
 };
 
+// What the cloud commands reach besides the credential store: where the cloud drive is and
+// whose client the program signs in as, the time-outs of a bucket's requests, and the browser
+// the drive's sign-in opens. The program uses the build's own and xdg-open; tests point them at
+// their fakes.
+struct CloudFacilities {
+  cloud::DriveOptions drive = cloud::built_in_drive_options();
+  cloud::BucketTimeouts bucket_timeouts;
+  std::shared_ptr<cloud::BrowserOpener> browser = std::make_shared<cloud::ProgramBrowserOpener>();
+};
+
 // What the dispatcher hands every body: the application handle (events, the runtime, the managed
 // state it carries: RunQueue, BackupState, NotificationPolicy, KeySessions, the credential store),
 // the managed state the handle does not carry, the shell's facilities, and the calling window
@@ -51,7 +64,17 @@ struct Context {
   std::shared_ptr<backup::RansomwareWaitState> ransomware;
   std::shared_ptr<ShellFacilities> shell;
   std::shared_ptr<void> window;
+  // Empty: CloudFacilities as the program has them.
+  std::shared_ptr<const CloudFacilities> cloud = nullptr;
 };
+
+// The Context's cloud facilities, or the program's own when it names none.
+const CloudFacilities& cloud_facilities(const Context& cx);
+
+// The credential store the program registered, or "This computer's credential store is not
+// available."
+std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
+    const Context& cx);
 
 // The reply of a record with a field table, or of a plain value nlohmann writes.
 template <class T>
@@ -59,6 +82,15 @@ std::string reply_json(const T& value) {
   return json::write_compact(value);
 }
 inline constexpr std::string_view kNull = "null";
+
+// The answer to a job id no job has.
+inline constexpr std::string_view kJobNotFound = "Job not found";
+
+// The first job with this id (compared byte for byte) in `config`, or null. Settings changes
+// look their job up with it in the settings they change.
+settings::BackupJob* first_job_with_id(settings::AppConfig& config, std::string_view job_id);
+const settings::BackupJob* first_job_with_id(const settings::AppConfig& config,
+                                             std::string_view job_id);
 
 // The first job with this id (compared byte for byte) in the settings as they are now, or
 // "Job not found". Reads the settings afresh; run it inside the body's task.
@@ -81,8 +113,19 @@ std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
 template <class F>
 runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> blocking_step(
     std::string_view label, F step) {
-  auto done = co_await runs::run_blocking(std::move(step));
+  auto task = runs::run_blocking(std::move(step));
+  auto done = co_await std::move(task);
   if (!done) co_return std::unexpected(runs::unfinished_task_message(label, done.error().reason));
+  co_return std::move(*done);
+}
+
+// blocking_step for a step whose own result is the body's answer: that answer, or the
+// unfinished sentence for the label.
+template <class F>
+runs::Task<Reply> answer_step(std::string_view label, F step) {
+  auto task = blocking_step(label, std::move(step));
+  auto done = co_await std::move(task);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*done);
 }
 
@@ -95,10 +138,12 @@ auto change_settings(Change change) {
   using Saved = decltype(state::update_config(change));
   using T = typename Saved::value_type;
   return [](Change change) -> runs::Task<std::expected<T, std::string>> {
-    auto done = co_await runs::run_blocking(
+    // The step is made before it is awaited: GCC 12 destroys a lambda that owns what it
+    // captures twice when it is built inside the co_await expression.
+    auto step = runs::run_blocking(
         [change = std::move(change)]() mutable { return state::update_config(change); });
-    if (!done)
-      co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
+    auto done = co_await std::move(step);
+    if (!done) co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
     if (!*done) co_return std::unexpected(done->error().text());
     if constexpr (std::is_void_v<T>)
       co_return std::expected<T, std::string>();
