@@ -17,6 +17,9 @@
 #include <string_view>
 
 #include "backup/ransomware_wait.hpp"
+#include "cloud/bucket_backend.hpp"
+#include "cloud/drive_backend.hpp"
+#include "cloud/drive_signin.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
 #include "runs/key_fetch.hpp"
@@ -40,6 +43,16 @@ class ShellFacilities {
   virtual std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) = 0;
 };
 
+// What the cloud commands reach besides the credential store: where the cloud drive is and
+// whose client the program signs in as, the time-outs of a bucket's requests, and the browser
+// the drive's sign-in opens. The program uses the build's own and xdg-open; tests point them at
+// their fakes.
+struct CloudFacilities {
+  cloud::DriveOptions drive = cloud::built_in_drive_options();
+  cloud::BucketTimeouts bucket_timeouts;
+  std::shared_ptr<cloud::BrowserOpener> browser = std::make_shared<cloud::ProgramBrowserOpener>();
+};
+
 // What the dispatcher hands every body: the application handle (events, the runtime, the managed
 // state it carries: RunQueue, BackupState, NotificationPolicy, KeySessions, the credential store),
 // the managed state the handle does not carry, the shell's facilities, and the calling window
@@ -51,7 +64,17 @@ struct Context {
   std::shared_ptr<backup::RansomwareWaitState> ransomware;
   std::shared_ptr<ShellFacilities> shell;
   std::shared_ptr<void> window;
+  // Empty: CloudFacilities as the program has them.
+  std::shared_ptr<const CloudFacilities> cloud = nullptr;
 };
+
+// The Context's cloud facilities, or the program's own when it names none.
+const CloudFacilities& cloud_facilities(const Context& cx);
+
+// The credential store the program registered, or "This computer's credential store is not
+// available."
+std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
+    const Context& cx);
 
 // The reply of a record with a field table, or of a plain value nlohmann writes.
 template <class T>
@@ -65,6 +88,15 @@ inline constexpr std::string_view kSeveralSourcesRefusal =
     "This job backs up several sources, each into a folder of its own inside the backup folder, "
     "and this version of TuckVault can only do this for a job with one folder. Every source's "
     "files are there, in the folder named after it.";
+
+// The answer to a job id no job has.
+inline constexpr std::string_view kJobNotFound = "Job not found";
+
+// The first job with this id (compared byte for byte) in `config`, or null. Settings changes
+// look their job up with it in the settings they change.
+settings::BackupJob* first_job_with_id(settings::AppConfig& config, std::string_view job_id);
+const settings::BackupJob* first_job_with_id(const settings::AppConfig& config,
+                                             std::string_view job_id);
 
 // The first job with this id (compared byte for byte) in the settings as they are now, or
 // "Job not found". Reads the settings afresh; run it inside the body's task.

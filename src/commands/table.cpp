@@ -8,6 +8,7 @@
 
 #include "commands/checks.hpp"
 #include "commands/checks_run.hpp"
+#include "commands/cloud.hpp"
 #include "commands/deletion.hpp"
 #include "commands/history.hpp"
 #include "commands/jobs.hpp"
@@ -15,6 +16,7 @@
 #include "commands/maintenance.hpp"
 #include "commands/recovery_sheet.hpp"
 #include "commands/sizes.hpp"
+#include "commands/sources.hpp"
 #include "commands/startup.hpp"
 #include "commands/switches.hpp"
 #include "commands/triggers.hpp"
@@ -55,26 +57,31 @@ constexpr std::array kCommands = {
     command<&stop_watching_job>("stop_watching_job", text("jobId")),
     command<&get_watching_jobs>("get_watching_jobs"),
     command<&start_all_watchers>("start_all_watchers"),
-    not_built("drive_of_folder", text("folder")),
-    not_built("guess_postgres", text("project")),
-    not_built("list_compose_projects"),
-    not_built("check_home_assistant", text("url"), text("sourceId")),
-    not_built("save_home_assistant_token", text("sourceId"), text("token")),
-    not_built("allow_privileged_folder", text("folder")),
-    not_built("get_cloud_credentials"),
-    not_built("save_cloud_credentials", text("googleClientId"), text("googleClientSecret")),
-    not_built("connect_cloud_provider", text("provider")),
-    not_built("connect_and_add_cloud_destination", text("jobId"), text("provider"), text("name"),
-              text("folderPath")),
-    not_built("add_cloud_destination", text("jobId"), text("provider"), text("name"),
-              text("folderPath"), text("refreshToken")),
-    not_built("save_bucket_destination", text("jobId"), optional_text("destinationId"),
-              text("provider"), text("name"), text("folderPath"), bucket("settings"),
-              text("secretAccessKey")),
-    not_built("test_bucket_destination", text("jobId"), optional_text("destinationId"),
-              text("provider"), text("folderPath"), bucket("settings"), text("secretAccessKey")),
-    not_built("remove_cloud_destination", text("jobId"), text("destinationId")),
-    not_built("toggle_cloud_destination", text("jobId"), text("destinationId"), flag("enabled")),
+    command<&drive_of_folder>("drive_of_folder", text("folder")),
+    command<&guess_postgres>("guess_postgres", text("project")),
+    command<&list_compose_projects>("list_compose_projects"),
+    command<&check_home_assistant>("check_home_assistant", text("url"), text("sourceId")),
+    command<&save_home_assistant_token>("save_home_assistant_token", text("sourceId"),
+                                        text("token")),
+    command<&allow_privileged_folder>("allow_privileged_folder", text("folder")),
+    command<&get_cloud_credentials>("get_cloud_credentials"),
+    command<&save_cloud_credentials>("save_cloud_credentials", text("googleClientId"),
+                                     text("googleClientSecret")),
+    command<&connect_cloud_provider>("connect_cloud_provider", text("provider")),
+    command<&connect_and_add_cloud_destination>("connect_and_add_cloud_destination", text("jobId"),
+                                                text("provider"), text("name"), text("folderPath")),
+    command<&add_cloud_destination>("add_cloud_destination", text("jobId"), text("provider"),
+                                    text("name"), text("folderPath"), text("refreshToken")),
+    command<&save_bucket_destination>(
+        "save_bucket_destination", text("jobId"), optional_text("destinationId"), text("provider"),
+        text("name"), text("folderPath"), bucket("settings"), text("secretAccessKey")),
+    command<&test_bucket_destination>(
+        "test_bucket_destination", text("jobId"), optional_text("destinationId"), text("provider"),
+        text("folderPath"), bucket("settings"), text("secretAccessKey")),
+    command<&remove_cloud_destination>("remove_cloud_destination", text("jobId"),
+                                       text("destinationId")),
+    command<&toggle_cloud_destination>("toggle_cloud_destination", text("jobId"),
+                                       text("destinationId"), flag("enabled")),
     not_built("start_backup", text("jobId"), optional_text("backupType")),
     not_built("start_all_backups"),
     not_built("cancel_backup", text("jobId")),

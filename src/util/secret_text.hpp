@@ -76,4 +76,13 @@ class SecretText {
   std::size_t size_ = 0;
 };
 
+// A secret that arrived in an ordinary string (a command's argument) moved into a SecretText:
+// the string's bytes are overwritten with zeros and it is left empty.
+inline SecretText take_secret(std::string& text) {
+  SecretText secret(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  return secret;
+}
+
 }  // namespace tuckvault::util
