@@ -148,7 +148,15 @@ TEST_F(SourceCommands, ADriveIsLookedUpOnlyForAFullPath) {
                                  " (it is not the full path of a folder)."}));
 }
 
-using SourceCommandsWithoutAStore = testing::CommandTest;
+// The program as it runs when no credential store could be registered.
+class SourceCommandsWithoutAStore : public testing::CommandTest {
+ protected:
+  SourceCommandsWithoutAStore() {
+    auto without_store = managed();
+    without_store.credentials = nullptr;
+    cx.app = runs::AppHandle(shell, runtime->executor(), std::move(without_store));
+  }
+};
 
 TEST_F(SourceCommandsWithoutAStore, TheTokenCommandsSayTheStoreIsMissing) {
   for (const auto& [name, args] :
