@@ -11,8 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using state::testing::read_file;
 using state::testing::write_file;
-using testing::RunCommandTest;
 using testing::json;
+using testing::RunCommandTest;
 
 class BackupCommands : public RunCommandTest {
  protected:
@@ -32,7 +32,7 @@ class BackupCommands : public RunCommandTest {
 TEST_F(BackupCommands, StartBackupAnswersOnceTheRunHasEndedWithItsEventsBefore) {
   settings::BackupJob off = plain("off");
   off.enabled = false;
-  set_jobs({plain("a"), off});
+  save_jobs({plain("a"), off});
 
   EXPECT_EQ(call(start_backup(cx, "nope", std::nullopt)).error(), "Job not found");
   EXPECT_EQ(call(start_backup(cx, "off", std::nullopt)).error(), "Job is disabled");
@@ -53,7 +53,7 @@ TEST_F(BackupCommands, StartBackupAnswersOnceTheRunHasEndedWithItsEventsBefore) 
 }
 
 TEST_F(BackupCommands, StartBackupOfABusyFolderIsDeclinedAndStartsNothing) {
-  set_jobs({plain("a")});
+  save_jobs({plain("a")});
   {
     auto restoring = runs::claim_folder(backups, runs::ClaimKind::Restore, "a", "a",
                                         (dir / "dst-a").string(), std::stop_source());
@@ -72,7 +72,7 @@ TEST_F(BackupCommands, StartBackupOfABusyFolderIsDeclinedAndStartsNothing) {
 
 TEST_F(BackupCommands, StartBackupAnswersTheEngineFailureSentence) {
   settings::BackupJob gone = job("gone", dir / "no-such-source", dir / "dst");
-  set_jobs({gone});
+  save_jobs({gone});
   auto answer = call(start_backup(cx, "gone", std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Source folder not found: ")) << answer.error();
@@ -83,7 +83,7 @@ TEST_F(BackupCommands, StartBackupAnswersTheEngineFailureSentence) {
 TEST_F(BackupCommands, BackupAllWithNoEnabledJobRunsNothing) {
   settings::BackupJob off = plain("off");
   off.enabled = false;
-  set_jobs({off});
+  save_jobs({off});
   EXPECT_EQ(call(start_all_backups(cx)).error(), "No enabled backup jobs");
   EXPECT_EQ(event_count(), 0u);
 }
@@ -91,7 +91,7 @@ TEST_F(BackupCommands, BackupAllWithNoEnabledJobRunsNothing) {
 TEST_F(BackupCommands, BackupAllSkipsABusyJobAndStampsTheOthersWithOneTime) {
   settings::BackupJob off = plain("off");
   off.enabled = false;
-  set_jobs({plain("a"), plain("b"), off, plain("c")});
+  save_jobs({plain("a"), plain("b"), off, plain("c")});
   std::stop_source other;
   auto restoring = runs::claim_folder(backups, runs::ClaimKind::Restore, "b", "b",
                                       (dir / "dst-b").string(), other);
@@ -121,7 +121,7 @@ TEST_F(BackupCommands, BackupAllSkipsABusyJobAndStampsTheOthersWithOneTime) {
 }
 
 TEST_F(BackupCommands, BackupAllEndsEarlyOnARunThatCouldNotBeCarriedOut) {
-  set_jobs({plain("a"), job("gone", dir / "no-such-source", dir / "dst-gone"), plain("c")});
+  save_jobs({plain("a"), job("gone", dir / "no-such-source", dir / "dst-gone"), plain("c")});
   auto answer = call(start_all_backups(cx));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Source folder not found: ")) << answer.error();
@@ -198,7 +198,8 @@ TEST_F(BackupCommands, RansomwareAnswerReachesTheWaitingRunOnce) {
   }
 
   try {
-    cx.ransomware->locked([](backup::RansomwareWaitState::Table&) { throw std::runtime_error("x"); });
+    cx.ransomware->locked(
+        [](backup::RansomwareWaitState::Table&) { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(call(ransomware_acknowledge(cx, "a", "proceed")).error(),

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "commands/backups.hpp"
+#include "commands/run_fixture.hpp"
 #include "crypto/keysetup.hpp"
 #include "crypto/keystore.hpp"
-#include "commands/run_fixture.hpp"
 #include "runs/key_fetch.hpp"
 #include "store/browse.hpp"
 #include "store/points.hpp"
@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using state::testing::names_in;
 using state::testing::read_file;
 using state::testing::write_file;
-using testing::RunCommandTest;
 using testing::json;
+using testing::RunCommandTest;
 
 constexpr std::string_view kPointGone =
     "That point in time is not in this backup folder any more. It may have been thinned out by "
@@ -32,7 +32,7 @@ class RestoreCommands : public RunCommandTest {
     fs::create_directories(src() / "sub");
     write_file(src() / "a.txt", "alpha");
     write_file(src() / "sub" / "b.txt", "beta");
-    set_jobs({the_job()});
+    save_jobs({the_job()});
   }
   // The job of these tests keeps its points in time.
   settings::BackupJob the_job() const {
@@ -63,7 +63,7 @@ TEST_F(RestoreCommands, JobsTheCommandsCannotServe) {
   several.sources.push_back(settings::Source{});
   settings::BackupJob cloud_only = job("cloud", src(), dst());
   cloud_only.destination_path = "   ";
-  set_jobs({several, cloud_only});
+  save_jobs({several, cloud_only});
   const std::string save_to = (dir / "out.txt").string();
   for (const auto& id : {"several", "cloud", "none"}) {
     SCOPED_TRACE(id);
@@ -322,7 +322,7 @@ TEST_F(RestoreCommands, AnEncryptedBackupOpensWithTheKeyThisComputerKeeps) {
   settings::BackupJob encrypted = the_job();
   encrypted.encryption_enabled = true;
   encrypted.name_encryption = true;  // the record and the points in time are sealed too
-  set_jobs({encrypted});
+  save_jobs({encrypted});
   back_up();
   EXPECT_TRUE(keys->is_key_held(made->key_id)) << "the run kept this computer's key";
   ASSERT_EQ(snapshot_ids().size(), 1u);
