@@ -106,15 +106,22 @@ Task<std::expected<BackupAllOutcome, std::string>> start_all_backups(
       auto sources_run =
           carry_out_sources_run(app, services, std::move(request), std::move(sources),
                                 std::move(target), cancel.get_token());
-      SourcesRunResult result = co_await std::move(sources_run);
+      auto ran = co_await std::move(sources_run);
       held.reset();
+      if (!ran) {
+        // The run threw (its failed record and event are out): as a run that was not carried
+        // out, the jobs after it are not started.
+        ended_early = std::move(ran.error());
+        break;
+      }
+      const SourcesRunResult& result = *ran;
       if (result.status == "success" || result.status == "partial_failure")
         completed.push_back(job.id);
       if (result.status == "success") {
         auto record = runs::record_complete_backup(app, job.id);
         co_await std::move(record);
       }
-      auto save = runs::save_source_dates(job.id, result.succeeded, runs::stamp_now());
+      auto save = runs::save_source_dates(job.id, result.succeeded, runs::stamp_now(app.clock()));
       auto saved = co_await std::move(save);
       if (!saved)
         log::warn(kModule, "Sources backed up but their dates were not saved",
@@ -144,7 +151,7 @@ Task<std::expected<BackupAllOutcome, std::string>> start_all_backups(
   // One time for every stamp, taken after the last job.
   std::expected<void, std::string> saved;
   if (!completed.empty()) {
-    auto save = runs::save_backup_all_stamps(completed, runs::stamp_now());
+    auto save = runs::save_backup_all_stamps(completed, runs::stamp_now(app.clock()));
     saved = co_await std::move(save);
   }
   if (ended_early) co_return std::unexpected(std::move(*ended_early));

@@ -4,10 +4,14 @@
 #include <stop_token>
 #include <utility>
 
+#include "backup/outcome.hpp"
 #include "backup/run.hpp"
 #include "runs/run_records.hpp"
+#include "runs/stamps.hpp"
 #include "state/logging.hpp"
 #include "store/store.hpp"
+#include "util/random.hpp"
+#include "util/time_text.hpp"
 
 namespace tuckvault::app {
 
@@ -73,24 +77,34 @@ Task<std::expected<backup::BackupResult, std::string>> carry_out_backup(
   co_return std::move(*ran);
 }
 
-Task<SourcesRunResult> carry_out_sources_run(runs::AppHandle app,
-                                             std::shared_ptr<const RunServices> services,
-                                             backup::BackupRun request,
-                                             std::vector<settings::Source> sources,
-                                             std::optional<HomeAssistantTarget> target,
-                                             std::stop_token cancel) {
-  const std::string job_id = request.job_id;
+Task<std::expected<SourcesRunResult, std::string>> carry_out_sources_run(
+    runs::AppHandle app, std::shared_ptr<const RunServices> services, backup::BackupRun request,
+    std::vector<settings::Source> sources, std::optional<HomeAssistantTarget> target,
+    std::stop_token cancel) {
+  // Shared with the step rather than copied: the failed record of a run that threw needs it
+  // after the step, and it holds the key.
+  auto shared_request = std::make_shared<const backup::BackupRun>(std::move(request));
+  const util::Instant started = util::to_instant(app.clock().now());
   auto sources_run = runs::run_on_own_thread(
-      [app, services, engine = engine_services(app, *services), request = std::move(request),
+      [app, services, engine = engine_services(app, *services), request = shared_request,
        sources = std::move(sources), target = std::move(target), cancel = std::move(cancel)] {
         SourcesRunContext context{app, &engine, &services->staging, cancel, target};
-        return run_sources_of_job(context, request, sources);
+        return run_sources_of_job(context, *request, sources);
       });
   auto ran = co_await std::move(sources_run);
   if (ran) co_return std::move(*ran);
+  const std::string& job_id = shared_request->job_id;
   log::error(kModule, "A run of several sources ended abnormally",
              {{"job_id", job_id}, {"error", ran.error().reason}});
-  co_return SourcesRunResult{"failed", {}};
+  // It announced its start but never reached its end: the end is told here.
+  std::string error(runs::kQueuedRunCrashed);
+  auto record = app.blocking([shared_request, started, error] {
+    backup::add_run_history_record(util::uuid_v4(), *shared_request, started,
+                                   backup::failed_outcome(error));
+  });
+  co_await std::move(record);
+  app.send(backup::BackupFailedPayload{job_id, shared_request->job_name, error});
+  co_return std::unexpected(std::move(error));
 }
 
 Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
@@ -129,9 +143,12 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
   if (!sources.empty()) {
     auto sources_run = carry_out_sources_run(app, services, std::move(request), std::move(sources),
                                              target, cancel.get_token());
-    SourcesRunResult result = co_await std::move(sources_run);
+    auto ran = co_await std::move(sources_run);
     held.reset();
-    const std::string time = runs::stamp_now();
+    std::optional<std::string> error;
+    if (!ran) error = std::move(ran.error());
+    SourcesRunResult result = ran ? std::move(*ran) : SourcesRunResult{"failed", {}};
+    const std::string time = runs::stamp_now(app.clock());
     if (!result.succeeded.empty()) {
       auto save = runs::save_source_dates(job_id, result.succeeded, time);
       auto saved = co_await std::move(save);
@@ -150,7 +167,7 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     }
     runs::check_drive_release(app, *state, job_id, job.name, job.destination_uuid,
                               job.power_off_after_backup, notice);
-    co_return runs::Done{};
+    co_return runs::Done{std::move(error)};
   }
 
   auto engine_run = carry_out_backup(app, services, std::move(request), cancel.get_token());
@@ -168,7 +185,8 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     stamp = complete || kind == K::CompletedWithErrors;
   }
   if (stamp) {
-    auto stamp = runs::record_run_time(job_id, in.trigger, runs::stamp_now(), in.covers_auto);
+    auto stamp =
+        runs::record_run_time(job_id, in.trigger, runs::stamp_now(app.clock()), in.covers_auto);
     auto stamped = co_await std::move(stamp);
     if (!stamped) runs::warn_run_time_not_saved(app, job_id, stamped.error());
   }

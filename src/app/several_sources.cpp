@@ -169,21 +169,6 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
 
   backup::announce_backup_started(ctx, engine, request);
 
-  auto post_notice = [&](const backup::RunOutcome& merged) {
-    if (auto message = staging.run_outcome_message(merged.status, merged.error_messages))
-      staging.spawn_home_assistant_notice(context.app, context.target, request.job_id,
-                                          request.job_name, *message);
-  };
-
-  if (request.destination_path && request.destination_uuid) {
-    const backup::RunOutcome refused = backup::failed_outcome(
-        "This job names its backup drive by filesystem (" + *request.destination_uuid +
-        "), which TuckVault can check only on Linux. Nothing was written.");
-    backup::finish_multi_source_run(ctx, engine, run_id, request, started, refused, {});
-    post_notice(refused);
-    return {refused.status, {}};
-  }
-
   const std::string backup_folder = request.destination_path.value_or("");
   const std::filesystem::path config_folder = sources::config_folder();
   const sources::Undoers undoers{sources::ProgramRunner{}, staging.delete_ha_backup};
@@ -263,7 +248,9 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
   const backup::RunOutcome merged = merge_source_results(results);
   const auto not_due = sources_not_due(results);
   backup::finish_multi_source_run(ctx, engine, run_id, request, started, merged, not_due);
-  post_notice(merged);
+  if (auto message = staging.run_outcome_message(merged.status, merged.error_messages))
+    staging.spawn_home_assistant_notice(context.app, context.target, request.job_id,
+                                        request.job_name, *message);
 
   if (merged.status == "success" && !backup_folder.empty()) {
     std::vector<settings::Source> listed(sources.begin(), sources.end());

@@ -17,12 +17,13 @@
 
 namespace tuckvault::app {
 
+std::optional<std::string> job_sources_refusal(const settings::BackupJob& job) {
+  return sources::sources_refusal(job);
+}
+
 StagingServices with_defaults(StagingServices s,
                               std::shared_ptr<platform::CredentialStore> credentials) {
-  if (!s.sources_refusal)
-    s.sources_refusal = [](const settings::BackupJob& job) {
-      return sources::sources_refusal(job);
-    };
+  if (!s.sources_refusal) s.sources_refusal = job_sources_refusal;
   if (!s.stage_with_extra_permission)
     s.stage_with_extra_permission =
         [](const sources::ProgramRunner& runner, const settings::Source& source,

@@ -94,6 +94,10 @@ struct StagingServices {
       spawn_home_assistant_notice;
 };
 
+// The first rule the job's sources break, with Home Assistant's own address check: what a run
+// of the job refuses, and so what a save of it refuses.
+std::optional<std::string> job_sources_refusal(const settings::BackupJob& job);
+
 // `given` with every empty member filled by the real one. `credentials` (never null) holds the
 // Home Assistant tokens the stage, the undo and the notice read; it is kept alive by the
 // members that use it.

@@ -34,14 +34,21 @@ struct DestinationTally {
   std::uint64_t skipped = 0;
 };
 
-// Whether the destination holds the file already, byte for byte as far as MD5 tells. Any
-// failure to tell means: upload it again.
-bool already_there(CloudBackend& backend, const util::SecretText& access,
-                   std::string_view folder_id, const SourceFile& file, const std::string& name) {
-  auto remote = backend.fetch_remote_checksum(access, folder_id, name);
-  if (!remote || !*remote) return false;
-  auto local = hash_file_md5(file.full_path);
-  return local && *local == **remote;
+// The file's upload, unless the destination holds it already (byte for byte as far as MD5
+// tells; a failed lookup means upload it again): skipped (true), uploaded (false), or why
+// neither. A file that cannot be read whole for its MD5 cannot be sent whole either, so that
+// failure is the upload's.
+std::expected<bool, std::string> offer_file(CloudBackend& backend, const util::SecretText& access,
+                                            std::string_view folder_id, const SourceFile& file,
+                                            const std::string& name) {
+  auto md5 = hash_file_md5(file.full_path);
+  if (!md5) return std::unexpected(std::move(md5.error()));
+  if (auto remote = backend.fetch_remote_checksum(access, folder_id, name);
+      remote && *remote && **remote == *md5)
+    return true;
+  auto up = backend.upload_file(access, folder_id, file.full_path, name, *md5);
+  if (!up) return std::unexpected(std::move(up.error()));
+  return false;
 }
 
 void run_destination(const state::OperationContext& ctx, const CloudServices& services,
@@ -86,9 +93,9 @@ void run_destination(const state::OperationContext& ctx, const CloudServices& se
     if (ctx.cancelled()) break;
     const SourceFile& file = files[p - 1];
     const std::string& name = file.record_path();
-    if (already_there(**backend, *access, *folder, file, name)) {
+    if (auto up = offer_file(**backend, *access, *folder, file, name); up && *up) {
       ++here.skipped;
-    } else if (auto up = (*backend)->upload_file(*access, *folder, file.full_path, name); up) {
+    } else if (up) {
       ++here.uploaded;
       log::debug(kModule, "Uploaded to cloud", {{"cloud", cloud}, {"file", name}});
     } else {

@@ -1,7 +1,9 @@
 // The cloud phase of a backup run: after the local copies (or, for a job without a backup
 // folder, right after the checks), every collected source file goes to each enabled cloud
 // destination in the job's order, unless the destination already holds a file of the same MD5.
-// Cloud copies are made from the source files, never from the copies in the backup folder.
+// Cloud copies are made from the source files, never from the copies in the backup folder. The
+// MD5 is taken of every file offered, and an upload carries it, so the service can refuse a body
+// that does not match it.
 //
 // The backends are reached through CloudServices, which the run's caller hands in (the cloud
 // layer makes the real ones, cloud::cloud_services). Without them every destination is reported
@@ -41,10 +43,14 @@ class CloudBackend {
   // The MD5 (hex) of the file of that name the destination holds; none when it holds none.
   virtual std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
       const util::SecretText& access_token, std::string_view folder_id, std::string_view name) = 0;
+  // Stores the file under `name`. `md5` (hex) is the MD5 of the file as the run hashed it just
+  // before: a backend that can have the service check what it received against it does, so a
+  // body damaged on its way is refused instead of kept.
   virtual std::expected<void, std::string> upload_file(const util::SecretText& access_token,
                                                        std::string_view folder_id,
                                                        const std::filesystem::path& source,
-                                                       std::string_view name) = 0;
+                                                       std::string_view name,
+                                                       std::string_view md5) = 0;
 };
 
 struct CloudServices {

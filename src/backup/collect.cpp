@@ -12,6 +12,7 @@
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/paths.hpp"
+#include "util/big_buffer.hpp"
 #include "util/json/text_in.hpp"
 #include "util/walk.hpp"
 
@@ -166,6 +167,8 @@ std::expected<Collection, CollectError> collect_source_files(
   std::size_t files = 0;
   for (const Collection& part : *parts) files += part.files.size();
   out.files.reserve(files);
+  // The whole list is filled at once, here: megabytes for a large source.
+  util::offer_huge_pages(out.files.data(), out.files.capacity() * sizeof(SourceFile));
   for (Collection& part : *parts) {
     std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
     std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));

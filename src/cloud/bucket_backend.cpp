@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "cloud/drive_http.hpp"
+#include "crypto/hex.hpp"
 #include "settings/blank.hpp"
 
 #ifndef TUCKVAULT_S3_ENDPOINT_TEMPLATE
@@ -118,12 +120,18 @@ std::expected<std::optional<std::string>, std::string> BucketBackend::fetch_remo
 std::expected<void, std::string> BucketBackend::upload_file(const util::SecretText&,
                                                             std::string_view folder_id,
                                                             const std::filesystem::path& source,
-                                                            std::string_view name) {
+                                                            std::string_view name,
+                                                            std::string_view md5) {
   const std::string key = object_key(folder_id, name);
+  auto digest = crypto::decode_hex_exact(md5, 16);
+  if (!digest)
+    return std::unexpected("Upload of " + key +
+                           " failed: the file's MD5 cannot be read: " + digest.error().text());
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected("Could not read " + source.string() + " to upload: IO error");
-  auto put = client().put_file(bucket_name(), key, source, static_cast<std::uint64_t>(st.st_size));
+  auto put = client().put_file(bucket_name(), key, source, static_cast<std::uint64_t>(st.st_size),
+                               base64(*digest));
   if (!put)
     return std::unexpected("Upload of " + key + " failed: " + describe_s3_error(put.error()));
   return {};

@@ -1,6 +1,7 @@
 // The backend of a bucket destination (providers S3 and B2): each file of a run is stored with
-// one streamed PutObject under its object key, and a stored copy's MD5 is read from the ETag of
-// a HeadObject. A run only ever adds or replaces objects: nothing here deletes.
+// one streamed PutObject under its object key, carrying the file's MD5 as Content-MD5 so that
+// the service refuses a body damaged on its way, and a stored copy's MD5 is read from the ETag
+// of a HeadObject. A run only ever adds or replaces objects: nothing here deletes.
 #pragma once
 
 #include <chrono>
@@ -53,7 +54,8 @@ class BucketBackend final : public backup::CloudBackend {
   std::expected<void, std::string> upload_file(const util::SecretText& access_token,
                                                std::string_view folder_id,
                                                const std::filesystem::path& source,
-                                               std::string_view name) override;
+                                               std::string_view name,
+                                               std::string_view md5) override;
 
   // A new client for one operation, with the destination's credentials, region, endpoint and
   // time-outs.

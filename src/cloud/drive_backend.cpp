@@ -213,7 +213,8 @@ std::expected<std::optional<std::string>, std::string> DriveBackend::fetch_remot
 std::expected<void, std::string> DriveBackend::upload_file(const util::SecretText& access_token,
                                                            std::string_view folder_id,
                                                            const std::filesystem::path& source,
-                                                           std::string_view name) {
+                                                           std::string_view name,
+                                                           std::string_view) {
   DriveUpload upload;
   upload.api_url = options_.api_url;
   upload.access_token = &access_token;

@@ -73,10 +73,12 @@ class DriveBackend final : public backup::CloudBackend {
   std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
       const util::SecretText& access_token, std::string_view folder_id,
       std::string_view name) override;
+  // A drive upload carries no checksum for the service to check, so `md5` goes unused here.
   std::expected<void, std::string> upload_file(const util::SecretText& access_token,
                                                std::string_view folder_id,
                                                const std::filesystem::path& source,
-                                               std::string_view name) override;
+                                               std::string_view name,
+                                               std::string_view md5) override;
 
  private:
   DriveOptions options_;

@@ -231,7 +231,8 @@ struct Answer {
 std::expected<Answer, S3Failure> perform(const S3Settings& s, Method method,
                                          std::string_view bucket, std::string_view key, Exchange& x,
                                          std::size_t body_cap,
-                                         std::optional<std::uint64_t> upload_size) {
+                                         std::optional<std::uint64_t> upload_size,
+                                         std::string_view content_md5 = {}) {
   global_init();
   auto base = endpoint_base(s.endpoint);
   if (!base) return std::unexpected(base.error());
@@ -259,6 +260,8 @@ std::expected<Answer, S3Failure> perform(const S3Settings& s, Method method,
       std::string("x-amz-content-sha256: ") +
       std::string(method == Method::put ? std::string_view("UNSIGNED-PAYLOAD") : kEmptyPayloadHash);
   headers = curl_slist_append(headers, payload_hash.c_str());
+  if (!content_md5.empty())
+    headers = curl_slist_append(headers, ("Content-MD5: " + std::string(content_md5)).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(headers,
                                                                           curl_slist_free_all);
 
@@ -385,7 +388,8 @@ std::string object_path(std::string_view bucket, std::string_view key) {
 
 std::expected<void, S3Failure> S3Client::put_file(std::string_view bucket, std::string_view key,
                                                   const std::filesystem::path& file,
-                                                  std::uint64_t size) {
+                                                  std::uint64_t size,
+                                                  std::string_view content_md5) {
   auto fd = util::open_regular_for_reading(file);
   if (!fd)
     return std::unexpected(
@@ -393,7 +397,7 @@ std::expected<void, S3Failure> S3Client::put_file(std::string_view bucket, std::
   Exchange x;
   x.fd = fd->get();
   x.remaining = size;
-  auto answer = perform(settings_, Method::put, bucket, key, x, kErrorBodyCap, size);
+  auto answer = perform(settings_, Method::put, bucket, key, x, kErrorBodyCap, size, content_md5);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }

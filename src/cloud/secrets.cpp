@@ -30,7 +30,59 @@ std::string not_a_cloud_entry(std::string_view account) {
          "destination and enter its secret again.";
 }
 
+// store_cloud_token's answer when the store would not take the secret.
+std::string store_refusal(const util::Error& failure) {
+  // The Secret Service opens the entry and writes it in one call, so an unreachable store and
+  // a refused write can only be told apart by the store's answer.
+  if (failure.is(util::ErrorCode::unavailable) || failure.is(util::ErrorCode::timed_out)) {
+    log::warn(kModule, "Credential store unavailable; refusing to store the token",
+              {{"error", failure.message}});
+    return "The OS credential store is unavailable, so this cloud sign-in cannot be saved "
+           "securely (" +
+           failure.message +
+           "). Nothing was written. Try connecting again once the credential store is running.";
+  }
+  return "Failed to store token in keyring: " + failure.message;
+}
+
+std::optional<std::string> destination_id_refusal(std::string_view destination_id) {
+  if (is_cloud_account(cloud_account(destination_id))) return std::nullopt;
+  return "The destination id \"" + std::string(destination_id) +
+         "\" is not a UUID, so TuckVault cannot keep its secret.";
+}
+
 }  // namespace
+
+PendingSecret::~PendingSecret() {
+  if (!store_) return;
+  // Nothing could be done about a failure here: the caller is already answering with the
+  // failure that made the undo necessary.
+  if (earlier_)
+    (void)store_->set_secret(account_, earlier_->view());
+  else
+    (void)store_->delete_secret(account_);
+}
+
+util::Result<PendingSecret> replace_secret(platform::CredentialStore& store, std::string account,
+                                           std::string_view secret) {
+  std::optional<util::SecretText> earlier;
+  if (auto held = store.get_secret(account))
+    earlier = std::move(*held);
+  else if (!held.error().is(util::ErrorCode::not_found))
+    return std::unexpected(std::move(held.error()));
+  if (auto set = store.set_secret(account, secret); !set) return std::unexpected(set.error());
+  return PendingSecret(store, std::move(account), std::move(earlier));
+}
+
+std::expected<PendingCloudToken, std::string> store_cloud_token_for_change(
+    platform::CredentialStore& store, std::string_view destination_id, std::string_view secret) {
+  if (auto refusal = destination_id_refusal(destination_id)) return std::unexpected(*refusal);
+  const std::string account = cloud_account(destination_id);
+  auto write = replace_secret(store, account, secret);
+  if (!write) return std::unexpected(store_refusal(write.error()));
+  log::info(kModule, "Stored refresh token in OS keyring", {{"dest_id", destination_id}});
+  return PendingCloudToken{std::string(kReferencePrefix) + account, std::move(*write)};
+}
 
 bool is_reference(std::string_view field) { return field.starts_with(kReferencePrefix); }
 
@@ -45,25 +97,10 @@ bool is_cloud_account(std::string_view account) {
 std::expected<std::string, std::string> store_cloud_token(platform::CredentialStore& store,
                                                           std::string_view destination_id,
                                                           std::string_view secret) {
+  if (auto refusal = destination_id_refusal(destination_id)) return std::unexpected(*refusal);
   const std::string account = cloud_account(destination_id);
-  if (!is_cloud_account(account))
-    return std::unexpected("The destination id \"" + std::string(destination_id) +
-                           "\" is not a UUID, so TuckVault cannot keep its secret.");
-  if (auto set = store.set_secret(account, secret); !set) {
-    // The Secret Service opens the entry and writes it in one call, so an unreachable store and
-    // a refused write can only be told apart by the store's answer.
-    if (set.error().is(util::ErrorCode::unavailable) ||
-        set.error().is(util::ErrorCode::timed_out)) {
-      log::warn(kModule, "Credential store unavailable; refusing to store the token",
-                {{"error", set.error().message}});
-      return std::unexpected(
-          "The OS credential store is unavailable, so this cloud sign-in cannot be saved "
-          "securely (" +
-          set.error().message +
-          "). Nothing was written. Try connecting again once the credential store is running.");
-    }
-    return std::unexpected("Failed to store token in keyring: " + set.error().message);
-  }
+  if (auto set = store.set_secret(account, secret); !set)
+    return std::unexpected(store_refusal(set.error()));
   log::info(kModule, "Stored refresh token in OS keyring", {{"dest_id", destination_id}});
   return std::string(kReferencePrefix) + account;
 }

@@ -13,10 +13,13 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/credential_store.hpp"
+#include "util/error.hpp"
 #include "util/secret_text.hpp"
 
 namespace tuckvault::cloud {
@@ -40,6 +43,51 @@ bool is_cloud_account(std::string_view account);
 std::expected<std::string, std::string> store_cloud_token(platform::CredentialStore& store,
                                                           std::string_view destination_id,
                                                           std::string_view secret);
+
+// A secret written to the credential store for a settings change that is still to be saved.
+// Unless kept, dropping it undoes the write: the entry gets back the secret it held before, or is
+// removed when it held none (a failure of that is ignored). So a change that fails, or a step
+// that breaks on the way, never leaves the settings naming an entry whose secret was replaced.
+// Dropping it calls the store: drop it where blocking is allowed.
+class PendingSecret {
+ public:
+  PendingSecret(platform::CredentialStore& store, std::string account,
+                std::optional<util::SecretText> earlier)
+      : store_(&store), account_(std::move(account)), earlier_(std::move(earlier)) {}
+  PendingSecret(PendingSecret&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)),
+        account_(std::move(other.account_)),
+        earlier_(std::move(other.earlier_)) {}
+  PendingSecret& operator=(PendingSecret&&) = delete;
+  ~PendingSecret();
+
+  // The change was saved: the entry keeps the new secret.
+  void keep() noexcept { store_ = nullptr; }
+
+ private:
+  platform::CredentialStore* store_;
+  std::string account_;
+  std::optional<util::SecretText> earlier_;
+};
+
+// Writes `secret` as the entry of `account` once it has read what the entry held, so that the
+// write can be undone. The store's failure of either call, with nothing written.
+util::Result<PendingSecret> replace_secret(platform::CredentialStore& store, std::string account,
+                                           std::string_view secret);
+
+// store_cloud_token for a destination whose settings are still to be saved: the reference, and
+// the write to keep once they are (or to drop, which puts the entry back as it was).
+struct PendingCloudToken {
+  std::string reference;
+  PendingSecret write;
+};
+std::expected<PendingCloudToken, std::string> store_cloud_token_for_change(
+    platform::CredentialStore& store, std::string_view destination_id, std::string_view secret);
+
+// The entry of the user's own OAuth client secret for the cloud drive; `google_client_secret`
+// holds "keyring:" and this account. It is not a destination's, so no destination's reference
+// can reach it.
+inline constexpr std::string_view kOwnClientSecretAccount = "cloud_google_client_secret";
 
 // The secret a field value stands for: a reference's stored secret, any other value itself (the
 // empty text included). A reference to an account that is not a cloud destination's is refused.

@@ -1,21 +1,15 @@
 #include "commands/frame.hpp"
 
+#include <utility>
+
 #include "crypto/keyload.hpp"
 #include "settings/blank.hpp"
 
 namespace tuckvault::commands {
 
 namespace {
-constexpr std::string_view kJobNotFound = "Job not found";
 constexpr std::string_view kNoFolder =
     "This job has no backup folder, so there is no history to look at.";
-
-const settings::BackupJob* first_with_id(const settings::AppConfig& config,
-                                         std::string_view job_id) {
-  for (const auto& job : config.jobs)
-    if (job.id == job_id) return &job;
-  return nullptr;
-}
 
 std::optional<std::string> trimmed_folder(const settings::BackupJob& job) {
   if (!job.destination_path) return std::nullopt;
@@ -25,16 +19,45 @@ std::optional<std::string> trimmed_folder(const settings::BackupJob& job) {
 }
 }  // namespace
 
+const settings::BackupJob* first_job_with_id(const settings::AppConfig& config,
+                                             std::string_view job_id) {
+  for (const auto& job : config.jobs)
+    if (job.id == job_id) return &job;
+  return nullptr;
+}
+
+settings::BackupJob* first_job_with_id(settings::AppConfig& config, std::string_view job_id) {
+  return const_cast<settings::BackupJob*>(first_job_with_id(std::as_const(config), job_id));
+}
+
+const CloudFacilities& cloud_facilities(const Context& cx) {
+  if (cx.cloud) return *cx.cloud;
+  static const CloudFacilities program;
+  return program;
+}
+
+std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
+    const Context& cx) {
+  if (auto store = cx.app.credential_store()) return store;
+  return std::unexpected(std::string("This computer's credential store is not available."));
+}
+
 std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id) {
   const auto config = state::load_config();
-  const auto* job = first_with_id(config, job_id);
+  const auto* job = first_job_with_id(config, job_id);
   if (!job) return std::unexpected(std::string(kJobNotFound));
   return *job;
 }
 
+std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id) {
+  auto job = find_job(job_id);
+  if (job && !job->sources.empty()) return std::unexpected(std::string(kSeveralSourcesRefusal));
+  return job;
+}
+
 std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id) {
   const auto config = state::load_config();
-  const auto* job = first_with_id(config, job_id);
+  const auto* job = first_job_with_id(config, job_id);
   if (!job) return std::unexpected(std::string(kJobNotFound));
   return trimmed_folder(*job);
 }
@@ -43,7 +66,7 @@ std::expected<std::string, std::string> single_folder_destination(std::string_vi
   // One read of the settings answers both questions, so a change between them cannot mix two
   // versions of the job.
   const auto config = state::load_config();
-  const auto* job = first_with_id(config, job_id);
+  const auto* job = first_job_with_id(config, job_id);
   if (job && !job->sources.empty()) return std::unexpected(std::string(kSeveralSourcesRefusal));
   if (!job) return std::unexpected(std::string(kJobNotFound));
   auto folder = trimmed_folder(*job);
@@ -56,6 +79,14 @@ std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
   const auto& sessions = app.key_sessions();
   if (!sessions) return std::nullopt;
   return crypto::held_key_for_folder(folder, *sessions);
+}
+
+runs::Task<std::optional<crypto::Key32>> key_or_none(const runs::AppHandle& app,
+                                                     std::string folder) {
+  auto fetch = runs::fetch_key_for_command(app, std::move(folder));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return std::nullopt;
+  co_return std::move(*fetched);
 }
 
 }  // namespace tuckvault::commands

@@ -18,6 +18,9 @@
 
 #include "app/queued_run.hpp"
 #include "backup/ransomware_wait.hpp"
+#include "cloud/bucket_backend.hpp"
+#include "cloud/drive_backend.hpp"
+#include "cloud/drive_signin.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
 #include "runs/key_fetch.hpp"
@@ -41,6 +44,16 @@ class ShellFacilities {
   virtual std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) = 0;
 };
 
+// What the cloud commands reach besides the credential store: where the cloud drive is and
+// whose client the program signs in as, the time-outs of a bucket's requests, and the browser
+// the drive's sign-in opens. The program uses the build's own and xdg-open; tests point them at
+// their fakes.
+struct CloudFacilities {
+  cloud::DriveOptions drive = cloud::built_in_drive_options();
+  cloud::BucketTimeouts bucket_timeouts;
+  std::shared_ptr<cloud::BrowserOpener> browser = std::make_shared<cloud::ProgramBrowserOpener>();
+};
+
 // What the dispatcher hands every body: the application handle (events, the runtime, the managed
 // state it carries: RunQueue, BackupState, NotificationPolicy, KeySessions, the credential store),
 // the managed state the handle does not carry, the shell's facilities, and the calling window
@@ -56,7 +69,17 @@ struct Context {
   // among them the ransomware answers above): the program makes it once, for these and the
   // queue worker.
   std::shared_ptr<const app::RunServices> runs;
+  // Empty: CloudFacilities as the program has them.
+  std::shared_ptr<const CloudFacilities> cloud = nullptr;
 };
+
+// The Context's cloud facilities, or the program's own when it names none.
+const CloudFacilities& cloud_facilities(const Context& cx);
+
+// The credential store the program registered, or "This computer's credential store is not
+// available."
+std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
+    const Context& cx);
 
 // The reply of a record with a field table, or of a plain value nlohmann writes.
 template <class T>
@@ -65,15 +88,28 @@ std::string reply_json(const T& value) {
 }
 inline constexpr std::string_view kNull = "null";
 
-// The refusal of a command that works on one backup folder, for a job with several sources.
+// The refusal of a command that works on one folder, for a job that backs up several sources.
 inline constexpr std::string_view kSeveralSourcesRefusal =
     "This job backs up several sources, each into a folder of its own inside the backup folder, "
     "and this version of TuckVault can only do this for a job with one folder. Every source's "
     "files are there, in the folder named after it.";
 
+// The answer to a job id no job has.
+inline constexpr std::string_view kJobNotFound = "Job not found";
+
+// The first job with this id (compared byte for byte) in `config`, or null. Settings changes
+// look their job up with it in the settings they change.
+settings::BackupJob* first_job_with_id(settings::AppConfig& config, std::string_view job_id);
+const settings::BackupJob* first_job_with_id(const settings::AppConfig& config,
+                                             std::string_view job_id);
+
 // The first job with this id (compared byte for byte) in the settings as they are now, or
 // "Job not found". Reads the settings afresh; run it inside the body's task.
 std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id);
+
+// The first job with this id, for a command that works on exactly one folder: "Job not found",
+// or the several-sources refusal for a job with sources. Reads the settings afresh.
+std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id);
 
 // The job's backup folder, trimmed; none when it has none; or "Job not found".
 std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id);
@@ -87,13 +123,30 @@ std::expected<std::string, std::string> single_folder_destination(std::string_vi
 std::optional<crypto::Key32> held_key_for_folder(const runs::AppHandle& app,
                                                  const std::string& folder);
 
+// fetch_key_for_command for a command that goes on without a key when there is none: the key,
+// or none, the fetch's sentence dropped.
+runs::Task<std::optional<crypto::Key32>> key_or_none(const runs::AppHandle& app,
+                                                     std::string folder);
+
 // Runs `step` on the blocking pool under its label: the step's own result, or, when the step
 // did not finish (it panicked or was cancelled), unfinished_task_message for the label.
 template <class F>
 runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> blocking_step(
     std::string_view label, F step) {
-  auto done = co_await runs::run_blocking(std::move(step));
+  // Made before it is awaited: GCC 12 destroys an owning temporary of a co_await twice.
+  auto task = runs::run_blocking(std::move(step));
+  auto done = co_await std::move(task);
   if (!done) co_return std::unexpected(runs::unfinished_task_message(label, done.error().reason));
+  co_return std::move(*done);
+}
+
+// blocking_step for a step that answers with the command's reply itself: that reply, or the
+// sentence of a step that did not finish.
+template <class F>
+runs::Task<Reply> blocking_reply(std::string_view label, F step) {
+  auto task = blocking_step(label, std::move(step));
+  auto done = co_await std::move(task);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*done);
 }
 
@@ -106,8 +159,9 @@ auto change_settings(Change change) {
   using Saved = decltype(state::update_config(change));
   using T = typename Saved::value_type;
   return [](Change change) -> runs::Task<std::expected<T, std::string>> {
-    auto done = co_await runs::run_blocking(
+    auto task = runs::run_blocking(
         [change = std::move(change)]() mutable { return state::update_config(change); });
+    auto done = co_await std::move(task);
     if (!done) co_return std::unexpected("Saving settings did not finish: " + done.error().reason);
     if (!*done) co_return std::unexpected(done->error().text());
     if constexpr (std::is_void_v<T>)

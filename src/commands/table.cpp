@@ -7,68 +7,83 @@
 #include <algorithm>
 
 #include "commands/backups.hpp"
+#include "commands/checks.hpp"
+#include "commands/checks_run.hpp"
+#include "commands/cloud.hpp"
+#include "commands/deletion.hpp"
+#include "commands/history.hpp"
+#include "commands/jobs.hpp"
+#include "commands/keys.hpp"
+#include "commands/maintenance.hpp"
+#include "commands/recovery_sheet.hpp"
 #include "commands/restores.hpp"
+#include "commands/sizes.hpp"
+#include "commands/sources.hpp"
+#include "commands/startup.hpp"
+#include "commands/switches.hpp"
+#include "commands/triggers.hpp"
 
 namespace tuckvault::commands {
 
 namespace {
 
-// Stands in for the start-up warnings until their body is built.
-Reply startup_warnings_to_come(const Context&) {
-  return std::unexpected(runs::unfinished_task_message(
-      "get_startup_warnings", runs::detail::cancelled_error(runs::next_task_number()).reason));
-}
-
 constexpr std::array kCommands = {
-    not_built("get_jobs"),
-    not_built("get_job", text("jobId")),
-    not_built("create_job", text("name"), text("sourcePath"), optional_text("destinationPath")),
-    not_built("update_job", job_record("job")),
-    not_built("delete_job", text("jobId")),
-    not_built("reset_settings"),
-    not_built("get_health_summary"),
-    not_built("get_backup_history", optional_text("jobId"), optional_count("limit")),
-    not_built("delete_history_record", text("recordId")),
-    not_built("get_checks", text("jobId"), optional_count("limit")),
-    not_built("jobs_with_a_failed_check"),
-    not_built("backup_size", text("jobId")),
-    not_built("estimate_backup", text("jobId")),
-    not_built("get_desktop_notifications"),
-    not_built("toggle_desktop_notifications", flag("enabled")),
-    not_built("get_ransomware_protection"),
-    not_built("toggle_ransomware_protection", flag("enabled")),
-    not_built("get_upload_speed_limit"),
-    not_built("set_upload_speed_limit", optional_rate("kbps")),
-    inline_command<&startup_warnings_to_come>("get_startup_warnings"),
+    command<&get_jobs>("get_jobs"),
+    command<&get_job>("get_job", text("jobId")),
+    command<&create_job>("create_job", text("name"), text("sourcePath"),
+                         optional_text("destinationPath")),
+    command<&update_job>("update_job", job_record("job")),
+    command<&delete_job>("delete_job", text("jobId")),
+    command<&reset_settings>("reset_settings"),
+    command<&get_health_summary>("get_health_summary"),
+    command<&get_backup_history>("get_backup_history", optional_text("jobId"),
+                                 optional_count("limit")),
+    command<&delete_history_record>("delete_history_record", text("recordId")),
+    command<&get_checks>("get_checks", text("jobId"), optional_count("limit")),
+    command<&jobs_with_a_failed_check>("jobs_with_a_failed_check"),
+    command<&backup_size>("backup_size", text("jobId")),
+    command<&estimate_backup>("estimate_backup", text("jobId")),
+    command<&get_desktop_notifications>("get_desktop_notifications"),
+    command<&toggle_desktop_notifications>("toggle_desktop_notifications", flag("enabled")),
+    command<&get_ransomware_protection>("get_ransomware_protection"),
+    command<&toggle_ransomware_protection>("toggle_ransomware_protection", flag("enabled")),
+    command<&get_upload_speed_limit>("get_upload_speed_limit"),
+    command<&set_upload_speed_limit>("set_upload_speed_limit", optional_rate("kbps")),
+    inline_command<&get_startup_warnings>("get_startup_warnings"),
     not_built("check_for_update"),
     not_built("install_update"),
-    not_built("print_this_window"),
-    not_built("start_scheduler", text("jobId")),
-    not_built("stop_scheduler", text("jobId")),
-    not_built("start_watching_job", text("jobId")),
-    not_built("stop_watching_job", text("jobId")),
-    not_built("get_watching_jobs"),
-    not_built("start_all_watchers"),
-    not_built("drive_of_folder", text("folder")),
-    not_built("guess_postgres", text("project")),
-    not_built("list_compose_projects"),
-    not_built("check_home_assistant", text("url"), text("sourceId")),
-    not_built("save_home_assistant_token", text("sourceId"), text("token")),
-    not_built("allow_privileged_folder", text("folder")),
-    not_built("get_cloud_credentials"),
-    not_built("save_cloud_credentials", text("googleClientId"), text("googleClientSecret")),
-    not_built("connect_cloud_provider", text("provider")),
-    not_built("connect_and_add_cloud_destination", text("jobId"), text("provider"), text("name"),
-              text("folderPath")),
-    not_built("add_cloud_destination", text("jobId"), text("provider"), text("name"),
-              text("folderPath"), text("refreshToken")),
-    not_built("save_bucket_destination", text("jobId"), optional_text("destinationId"),
-              text("provider"), text("name"), text("folderPath"), bucket("settings"),
-              text("secretAccessKey")),
-    not_built("test_bucket_destination", text("jobId"), optional_text("destinationId"),
-              text("provider"), text("folderPath"), bucket("settings"), text("secretAccessKey")),
-    not_built("remove_cloud_destination", text("jobId"), text("destinationId")),
-    not_built("toggle_cloud_destination", text("jobId"), text("destinationId"), flag("enabled")),
+    command<&print_this_window>("print_this_window"),
+    command<&start_scheduler>("start_scheduler", text("jobId")),
+    command<&stop_scheduler>("stop_scheduler", text("jobId")),
+    command<&start_watching_job>("start_watching_job", text("jobId")),
+    command<&stop_watching_job>("stop_watching_job", text("jobId")),
+    command<&get_watching_jobs>("get_watching_jobs"),
+    command<&start_all_watchers>("start_all_watchers"),
+    command<&drive_of_folder>("drive_of_folder", text("folder")),
+    command<&guess_postgres>("guess_postgres", text("project")),
+    command<&list_compose_projects>("list_compose_projects"),
+    command<&check_home_assistant>("check_home_assistant", text("url"), text("sourceId")),
+    command<&save_home_assistant_token>("save_home_assistant_token", text("sourceId"),
+                                        text("token")),
+    command<&allow_privileged_folder>("allow_privileged_folder", text("folder")),
+    command<&get_cloud_credentials>("get_cloud_credentials"),
+    command<&save_cloud_credentials>("save_cloud_credentials", text("googleClientId"),
+                                     text("googleClientSecret")),
+    command<&connect_cloud_provider>("connect_cloud_provider", text("provider")),
+    command<&connect_and_add_cloud_destination>("connect_and_add_cloud_destination", text("jobId"),
+                                                text("provider"), text("name"), text("folderPath")),
+    command<&add_cloud_destination>("add_cloud_destination", text("jobId"), text("provider"),
+                                    text("name"), text("folderPath"), text("refreshToken")),
+    command<&save_bucket_destination>(
+        "save_bucket_destination", text("jobId"), optional_text("destinationId"), text("provider"),
+        text("name"), text("folderPath"), bucket("settings"), text("secretAccessKey")),
+    command<&test_bucket_destination>(
+        "test_bucket_destination", text("jobId"), optional_text("destinationId"), text("provider"),
+        text("folderPath"), bucket("settings"), text("secretAccessKey")),
+    command<&remove_cloud_destination>("remove_cloud_destination", text("jobId"),
+                                       text("destinationId")),
+    command<&toggle_cloud_destination>("toggle_cloud_destination", text("jobId"),
+                                       text("destinationId"), flag("enabled")),
     command<&start_backup>("start_backup", text("jobId"), optional_text("backupType")),
     command<&start_all_backups>("start_all_backups"),
     command<&cancel_backup>("cancel_backup", text("jobId")),
@@ -83,25 +98,28 @@ constexpr std::array kCommands = {
     command<&list_snapshots>("list_snapshots", text("jobId")),
     command<&list_snapshot_entries>("list_snapshot_entries", text("jobId"), text("snapshotId"),
                                     optional_text("dir"), optional_text("contains")),
-    not_built("verify_backup", text("jobId")),
-    not_built("check_by_restoring", text("jobId")),
-    not_built("delete_backup_files", text("jobId")),
-    not_built("plan_add_only_prune", text("jobId"), count("keep")),
-    not_built("carry_out_add_only_prune", text("jobId"), count("keep")),
-    not_built("reclaim_old_versions", text("jobId")),
-    not_built("old_versions_offer", text("jobId")),
-    not_built("version_store_stats", text("jobId")),
-    not_built("set_up_repository_key", text("jobId"), text("passphrase"),
-              flag("keepUnlockedOnThisComputer")),
-    not_built("unlock_repository_key", text("jobId"), text("kind"), text("secret")),
-    not_built("lock_repository_key", text("jobId")),
-    not_built("get_repository_key_state", text("jobId")),
-    not_built("change_repository_passphrase", text("jobId"), text("current"), text("next")),
-    not_built("replace_recovery_key", text("jobId"), text("passphrase")),
-    not_built("forget_repository_slot", text("jobId"), text("slotId")),
-    not_built("recovery_sheet_text", text("jobId"), text("recoveryWords"), text("keyIdShort")),
-    not_built("save_recovery_sheet", text("jobId"), text("saveTo"), text("recoveryWords"),
-              text("keyIdShort")),
+    command<&verify_backup>("verify_backup", text("jobId")),
+    command<&check_by_restoring>("check_by_restoring", text("jobId")),
+    command<&delete_backup_files>("delete_backup_files", text("jobId")),
+    command<&plan_add_only_prune>("plan_add_only_prune", text("jobId"), count("keep")),
+    command<&carry_out_add_only_prune>("carry_out_add_only_prune", text("jobId"), count("keep")),
+    command<&reclaim_old_versions>("reclaim_old_versions", text("jobId")),
+    command<&old_versions_offer>("old_versions_offer", text("jobId")),
+    command<&version_store_stats>("version_store_stats", text("jobId")),
+    command<&set_up_repository_key>("set_up_repository_key", text("jobId"), text("passphrase"),
+                                    flag("keepUnlockedOnThisComputer")),
+    command<&unlock_repository_key>("unlock_repository_key", text("jobId"), text("kind"),
+                                    text("secret")),
+    command<&lock_repository_key>("lock_repository_key", text("jobId")),
+    command<&get_repository_key_state>("get_repository_key_state", text("jobId")),
+    command<&change_repository_passphrase>("change_repository_passphrase", text("jobId"),
+                                           text("current"), text("next")),
+    command<&replace_recovery_key>("replace_recovery_key", text("jobId"), text("passphrase")),
+    command<&forget_repository_slot>("forget_repository_slot", text("jobId"), text("slotId")),
+    command<&recovery_sheet_text>("recovery_sheet_text", text("jobId"), text("recoveryWords"),
+                                  text("keyIdShort")),
+    command<&save_recovery_sheet>("save_recovery_sheet", text("jobId"), text("saveTo"),
+                                  text("recoveryWords"), text("keyIdShort")),
 };
 
 // Every name is this long at least and at most, so a name of another length is looked at no

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -82,7 +83,51 @@ std::expected<std::optional<LoadedKeyFile>, std::string> missing_everywhere(
       "again.");
 }
 
+// The locks of the key files in use, by canonical folder. An entry lives while someone holds or
+// waits for its lock; the expired ones are swept out whenever a lock is asked for.
+struct KeyFileLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> by_folder;
+};
+
+KeyFileLocks& key_file_locks() {
+  static KeyFileLocks locks;
+  return locks;
+}
+
+std::string lock_name(const fs::path& folder) {
+  std::error_code ec;
+  fs::path name = fs::weakly_canonical(folder, ec);
+  if (ec) {
+    name = fs::absolute(folder, ec);
+    if (ec) name = folder;
+  }
+  std::string text = name.lexically_normal().native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
 }  // namespace
+
+KeyFileLock::KeyFileLock(std::shared_ptr<std::mutex> mutex)
+    : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+KeyFileLock lock_key_file(const fs::path& folder) {
+  const std::string name = lock_name(folder);
+  std::shared_ptr<std::mutex> mutex;
+  {
+    KeyFileLocks& locks = key_file_locks();
+    std::lock_guard guard(locks.mutex);
+    std::erase_if(locks.by_folder, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& entry = locks.by_folder[name];
+    mutex = entry.lock();
+    if (!mutex) {
+      mutex = std::make_shared<std::mutex>();
+      entry = mutex;
+    }
+  }
+  return KeyFileLock(std::move(mutex));
+}
 
 fs::path local_key_copy_path(const fs::path& folder) {
   // A path that is not UTF-8 gets U+FFFD for its faulty bytes, so every path has one name.

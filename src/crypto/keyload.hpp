@@ -16,6 +16,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,25 @@ struct LoadedKeyFile {
 // or when only companions of a lost key file remain.
 std::expected<std::optional<LoadedKeyFile>, std::string> load_key_file(
     const std::filesystem::path& folder, LoadMode mode);
+
+// Holds the one lock of a backup folder's key file for as long as it lives. Whatever reads a key
+// file in order to write it, or a copy of it, back holds this from the read to the write, so two
+// set-ups, or a set-up and a change, never write over each other: without it both could read
+// the same file, and the second write would drop the first's way in, or its whole key while
+// that key is already held and in use.
+class KeyFileLock {
+ public:
+  explicit KeyFileLock(std::shared_ptr<std::mutex> mutex);
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;  // declared first: it outlives the lock on it
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Waits for and takes the lock of `folder`'s key file. The folder is known by its canonical path
+// (links resolved, "." and ".." and a trailing "/" dropped; a missing tail taken as written), so
+// every spelling of one folder shares one lock. Blocking.
+KeyFileLock lock_key_file(const std::filesystem::path& folder);
 
 // Writes the drive's key file atomically, then this computer's copy. A failure to write the
 // drive's file is the error (and this computer's copy is left alone); a failure with this

@@ -37,4 +37,9 @@ void KeySessions::hold_key(const KeyId& key_id, Key32 key) {
   keys_.insert_or_assign(std::move(id), std::move(key));
 }
 
+std::size_t KeySessions::held_count() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
 }  // namespace tuckvault::crypto

@@ -6,6 +6,7 @@
 // operation and touches no file, credential store or other lock while holding it.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class KeySessions {
   // Holds `key` under `key_id`, replacing (and zeroing) a key held there before. The key is
   // taken by value: should storing it fail, it is zeroed on the way out like any other.
   void hold_key(const KeyId& key_id, Key32 key);
+  // How many keys are held, of any backup.
+  std::size_t held_count() const;
 
  private:
   mutable std::mutex mutex_;

@@ -140,6 +140,7 @@ std::expected<CreatedRepository, std::string> create_repository(const fs::path& 
                                                                 std::string_view passphrase,
                                                                 bool keep_unlocked,
                                                                 platform::CredentialStore& store) {
+  const KeyFileLock locked = lock_key_file(folder);
   // A key file that cannot be read is an error here, never "none": encryption is never set up
   // over a key that may still open the files in this folder.
   auto loaded = load_key_file(folder, LoadMode::writing);
@@ -194,6 +195,11 @@ std::string WordsUnlockError::log_text() const {
   return key_error_text(std::get<KeyFileError>(error));
 }
 
+std::string WordsUnlockError::unquoted_text() const {
+  if (const auto* words = std::get_if<RecoveryWordsError>(&error)) return words->unquoted_text();
+  return key_error_text(std::get<KeyFileError>(error));
+}
+
 std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(const KeyFile& key_file,
                                                                   std::string_view words) {
   auto secret = recovery_secret_from_words(words);
@@ -205,6 +211,7 @@ std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(const KeyFile&
 
 std::expected<void, std::string> change_passphrase(const fs::path& folder, std::string_view current,
                                                    std::string_view next) {
+  const KeyFileLock locked = lock_key_file(folder);
   auto key_file = key_file_to_change(folder);
   if (!key_file) return std::unexpected(std::move(key_file.error()));
 
@@ -235,6 +242,7 @@ std::expected<void, std::string> change_passphrase(const fs::path& folder, std::
 
 std::expected<IssuedRecoveryKey, std::string> issue_new_recovery_key(const fs::path& folder,
                                                                      std::string_view passphrase) {
+  const KeyFileLock locked = lock_key_file(folder);
   auto key_file = key_file_to_change(folder);
   if (!key_file) return std::unexpected(std::move(key_file.error()));
   auto key = unlock_with_passphrase(*key_file, passphrase);
@@ -251,6 +259,7 @@ std::expected<IssuedRecoveryKey, std::string> issue_new_recovery_key(const fs::p
 }
 
 std::expected<void, std::string> forget_slot(const fs::path& folder, std::string_view slot_id) {
+  const KeyFileLock locked = lock_key_file(folder);
   auto key_file = key_file_to_change(folder);
   if (!key_file) return std::unexpected(std::move(key_file.error()));
 

@@ -3,7 +3,9 @@
 // Every operation that changes slots loads the key file in writing mode, changes the document
 // in memory, and writes it once at the end with save_key_file (one atomic rename), so a refusal
 // or failure at any step leaves the key file on the drive, and every way in it holds, as it
-// was. A new slot is always added before an old one is removed. Set-up writes in this order,
+// was. A new slot is always added before an old one is removed. Each operation holds the
+// folder's key-file lock (lock_key_file) from its load to its write, so operations on one folder
+// run one after another and each sees what the one before it wrote. Set-up writes in this order,
 // and only after the encryption self-test has passed: this computer's key into the credential
 // store (when asked), the drive's key file, this computer's copy; when the key file cannot be
 // written the credential-store entry is removed again.
@@ -59,6 +61,8 @@ struct WordsUnlockError {
   util::SecretText text() const;
   // The sentence with any typed word left out, for log lines.
   std::string log_text() const;
+  // The sentence for the window with any typed word left out (RecoveryWordsError's form).
+  std::string unquoted_text() const;
 };
 
 std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(const KeyFile& key_file,

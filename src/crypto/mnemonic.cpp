@@ -124,24 +124,6 @@ bool is_cased(gunichar c) {
   return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
 }
 
-// The pieces of the text between runs of white space.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint c = next_code_point(text, i);
-    if (c.valid && is_white_space(c.value)) {
-      if (start != std::string_view::npos) pieces.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += c.length;
-  }
-  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
-  return pieces;
-}
-
 // The full Unicode lowercase mapping of one typed word, the same in every locale (a Turkish
 // locale must not turn "I" into a dotless i). Beyond the one-to-one mappings it applies the two
 // that differ: U+0130 becomes "i" with a combining dot above, and a capital sigma that ends a
@@ -198,6 +180,23 @@ RecoveryWordsError error_of(RecoveryWordsError::Kind kind) {
 
 }  // namespace
 
+std::vector<std::string_view> split_recovery_words(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint c = next_code_point(text, i);
+    if (c.valid && is_white_space(c.value)) {
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += c.length;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 const WordTable& bip39_words() {
   static const WordTable table = build_table();
   return table;
@@ -243,6 +242,14 @@ std::string RecoveryWordsError::log_text() const {
          " of the recovery key is not on the recovery word list (the word typed is not logged).";
 }
 
+std::string RecoveryWordsError::unquoted_text() const {
+  if (kind != Kind::WordNotOnList) return std::string(text().view());
+  return "Word " + std::to_string(position) +
+         " of the recovery key is not on the recovery word list. Check its spelling. If you "
+         "shortened it when you wrote it down, " +
+         std::to_string(MIN_WORD_PREFIX) + " letters are enough, but no fewer.";
+}
+
 util::SecretText recovery_words_from_secret(const Key32& secret) {
   const WordTable& table = bip39_words();
   Encoded buf{};
@@ -269,7 +276,7 @@ util::SecretText recovery_words_from_secret(const Key32& secret) {
 }
 
 std::expected<Key32, RecoveryWordsError> recovery_secret_from_words(std::string_view typed) {
-  const std::vector<std::string_view> pieces = split_words(typed);
+  const std::vector<std::string_view> pieces = split_recovery_words(typed);
   if (pieces.size() != RECOVERY_WORD_COUNT) {
     RecoveryWordsError e = error_of(RecoveryWordsError::Kind::WrongCount);
     e.count = pieces.size();

@@ -49,9 +49,17 @@ struct RecoveryWordsError {
   util::SecretText text() const;
   // The same sentence without the typed word: the only form fit for a log line.
   std::string log_text() const;
+  // The sentence for the window with the typed word left out and only its position named: the
+  // form a command answers, since its sentence may travel further than the screen the words
+  // were typed on.
+  std::string unquoted_text() const;
 };
 
 util::SecretText recovery_words_error_text(const RecoveryWordsError& error);
+
+// The words of a typed text as they stand: the pieces between runs of white space (every
+// character with the Unicode White_Space property).
+std::vector<std::string_view> split_recovery_words(std::string_view text);
 
 // The 24 words of a secret, lowercase, separated by single spaces.
 util::SecretText recovery_words_from_secret(const Key32& secret);

@@ -62,6 +62,8 @@ struct Sink {
   const std::filesystem::path* path = nullptr;
   util::UniqueFd file;
   std::uint64_t written = 0;
+  std::optional<std::uint64_t> max_bytes;
+  bool too_long = false;
   long refused_status = 0;  // a status outside 2xx: the body is not kept
   std::optional<std::string> file_error;
 
@@ -91,6 +93,10 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return CURL_WRITEFUNC_ERROR;
   }
   if (!sink->open_file()) return CURL_WRITEFUNC_ERROR;
+  if (sink->max_bytes && n > *sink->max_bytes - sink->written) {
+    sink->too_long = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   std::size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(sink->file.get(), data + done, n - done);
@@ -242,7 +248,8 @@ std::string status_text(long status) {
 
 std::expected<std::uint64_t, DownloadFailure> download_to_file(
     const std::string& url, std::string_view authorization, const std::filesystem::path& path,
-    std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout) {
+    std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout,
+    std::optional<std::uint64_t> max_bytes) {
   using K = DownloadFailure::Kind;
   global_init();
   Easy easy(curl_easy_init());
@@ -260,6 +267,7 @@ std::expected<std::uint64_t, DownloadFailure> download_to_file(
   Sink sink;
   sink.curl = c;
   sink.path = &path;
+  sink.max_bytes = max_bytes;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
@@ -268,6 +276,7 @@ std::expected<std::uint64_t, DownloadFailure> download_to_file(
   if (sink.file_error) return std::unexpected(DownloadFailure{K::file, status, *sink.file_error});
   if (sink.refused_status != 0 || (code == CURLE_OK && (status < 200 || status > 299)))
     return std::unexpected(DownloadFailure{K::status, status, status_text(status)});
+  if (sink.too_long) return std::unexpected(DownloadFailure{K::too_long, status, ""});
   if (code != CURLE_OK) {
     const K kind = status > 0 ? K::body_broken : K::no_answer;
     return std::unexpected(DownloadFailure{kind, status, curl_reason(code, errors)});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ struct DownloadFailure {
     status,       // a status outside 200 to 299 (`status`); no file was written
     file,         // the file could not be created, written or flushed: `reason` alone
     body_broken,  // the answer began and then the transfer failed
+    too_long,     // the body went on past `max_bytes`; the file holds no more than that
   };
   Kind kind;
   long status = 0;
@@ -38,10 +40,13 @@ struct DownloadFailure {
 // GET `url` with "Authorization: <authorization>" and stream a 2xx body into `path` (created,
 // replacing any file there), flushed to the disk before this returns the number of bytes
 // written. Only connecting is bounded (`connect_timeout`); a transfer that moves no byte for
-// `stall_timeout` is given up, so a silent server cannot hold the caller forever.
+// `stall_timeout` is given up, so a silent server cannot hold the caller forever. With
+// `max_bytes`, the transfer stops as soon as the body goes past it, before the piece that
+// passes it is written: a body without end cannot fill the disk.
 std::expected<std::uint64_t, DownloadFailure> download_to_file(
     const std::string& url, std::string_view authorization, const std::filesystem::path& path,
-    std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout);
+    std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout,
+    std::optional<std::uint64_t> max_bytes);
 
 // POST `json_body` as application/json with "Authorization: <authorization>"; the whole
 // request may take at most `timeout`. Gives the status (the body is not read), or the client's

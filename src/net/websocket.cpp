@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -113,10 +115,36 @@ util::Result<void> set_socket_timeouts(int fd, std::chrono::milliseconds timeout
   return {};
 }
 
+bool ran_out_of_time(const util::Error& failure) {
+  return failure.is(util::ErrorCode::timed_out) && failure.os_error == 0;
+}
+
+util::Result<void> BufferedStream::wait_until_ready(short events) {
+  if (!deadline_) return {};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    int ready = 0;
+    if (left.count() > 0) {
+      pollfd p{fd_.get(), events, 0};
+      ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(os_error(errno));
+    }
+    if (ready > 0) return {};
+    if (std::chrono::steady_clock::now() < *deadline_) continue;
+    (void)::shutdown(fd_.get(), SHUT_RDWR);
+    begin_ = end_ = 0;
+    return std::unexpected(
+        util::make_error(util::ErrorCode::timed_out, "the time allowed ran out"));
+  }
+}
+
 util::Result<std::size_t> BufferedStream::fill() {
   begin_ = 0;
   end_ = 0;
   for (;;) {
+    if (auto ready = wait_until_ready(POLLIN); !ready) return std::unexpected(ready.error());
     const ssize_t n = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
     if (n >= 0) {
       end_ = static_cast<std::size_t>(n);
@@ -133,6 +161,7 @@ util::Result<void> BufferedStream::read_exact(std::span<char> out) {
     if (begin_ == end_) {
       // A large payload skips the buffer once it is empty: the bytes go straight into place.
       if (out.size() - got >= buffer_.size()) {
+        if (auto ready = wait_until_ready(POLLIN); !ready) return std::unexpected(ready.error());
         const ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -180,10 +209,14 @@ util::Result<std::string> BufferedStream::read_line(std::size_t max) {
 }
 
 util::Result<void> BufferedStream::write_all(std::string_view bytes) {
+  // With a deadline, a send never blocks past what the socket takes at once: the wait for room
+  // is the deadline's.
+  const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (auto ready = wait_until_ready(POLLOUT); !ready) return std::unexpected(ready.error());
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -318,7 +351,8 @@ util::Result<std::string> WebSocket::receive_message() {
 }
 
 util::Result<WebSocket> open_websocket(std::string_view host, std::uint16_t port,
-                                       std::string_view path, std::string peer) {
+                                       std::string_view path, std::string peer,
+                                       std::chrono::steady_clock::time_point deadline) {
   const std::string where = std::string(host) + ":" + std::to_string(port);
   std::string bare(host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
@@ -328,6 +362,7 @@ util::Result<WebSocket> open_websocket(std::string_view host, std::uint16_t port
   if (auto t = set_socket_timeouts(fd->get(), kSocketTimeout); !t)
     return std::unexpected(std::move(t.error()));
   BufferedStream stream(std::move(*fd));
+  stream.set_deadline(deadline);
 
   const std::string key = websocket_key();
   if (auto w = stream.write_all(upgrade_request(path, host, port, key)); !w)

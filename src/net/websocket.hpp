@@ -4,15 +4,18 @@
 //
 // Every read goes through one 8 KiB buffer, so an upgrade response that arrives in the same
 // packet as the first frame loses nothing; every frame is written with one write. Each single
-// read and write is bounded by the socket time-outs (120 s), and a message is held whole in
-// memory only up to 64 MiB over all its fragments, so a silent or hostile peer can neither hang
-// the caller past its time-outs nor grow memory without bound.
+// read and write is bounded by the socket time-outs (120 s), and a whole exchange by a deadline
+// its caller sets: a peer that keeps a connection busy without ever answering (a ping every few
+// seconds starts a new read each time) cannot hold the caller past it. A message is held whole
+// in memory only up to 64 MiB over all its fragments, so a hostile peer cannot grow memory
+// without bound either.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,11 +52,21 @@ util::Result<util::UniqueFd> connect_tcp(const std::string& host, std::uint16_t 
 // Sets the read and then the write time-out of a socket; the error is the system's text.
 util::Result<void> set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
 
+// Whether a read or write failed because its stream's deadline passed (the system's own
+// time-outs carry their error number; this one carries none).
+bool ran_out_of_time(const util::Error& failure);
+
 // A socket read through one fixed buffer; writes go straight to the socket.
 class BufferedStream {
  public:
   BufferedStream() = default;
   explicit BufferedStream(util::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // From now on every read and write waits for the socket at most until `deadline` and then
+  // gives up, with code timed_out (a stream without a deadline is bounded by the socket
+  // time-outs alone). A stream that gave up is shut down both ways: a frame it stopped in the
+  // middle of is never read on as if it were the start of the next one.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
   // Exactly out.size() bytes. The error is the reason alone; a peer that closed first gives
   // "the connection ended".
@@ -68,8 +81,12 @@ class BufferedStream {
 
  private:
   util::Result<std::size_t> fill();
+  // Waits until the socket is ready for `events` (POLLIN, POLLOUT) or the deadline passes;
+  // without a deadline it returns at once and the socket time-outs bound the call that follows.
+  util::Result<void> wait_until_ready(short events);
 
   util::UniqueFd fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::array<char, kReadBufferSize> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -113,8 +130,10 @@ class WebSocket {
 // Connects, sets the time-outs and upgrades to a WebSocket at `path`. `host` is the host as an
 // address shows it (an IPv6 literal keeps its brackets in the Host header; the brackets are
 // dropped to connect). The answer must be "HTTP/1.1 101", name the websocket upgrade and carry
-// the accept key that belongs to the key sent.
+// the accept key that belongs to the key sent. Once connected, the upgrade and everything read
+// and written afterwards end at `deadline` until the caller sets another.
 util::Result<WebSocket> open_websocket(std::string_view host, std::uint16_t port,
-                                       std::string_view path, std::string peer);
+                                       std::string_view path, std::string peer,
+                                       std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tuckvault::net

@@ -111,6 +111,21 @@ void FolderNotifier::add_tree(const fs::path& folder, bool report) {
   }
 }
 
+void FolderNotifier::forget_tree(const fs::path& folder) {
+  const std::string& gone = folder.native();
+  std::vector<int> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watches_, [&](const auto& watch) {
+      const std::string& p = watch.second.native();
+      const bool below = p.starts_with(gone) && (p.size() == gone.size() || p[gone.size()] == '/');
+      if (below) dropped.push_back(watch.first);
+      return below;
+    });
+  }
+  for (int wd : dropped) inotify_rm_watch(inotify_.get(), wd);
+}
+
 void FolderNotifier::fall_back_to_polling() {
   std::map<int, fs::path> dropped;
   {
@@ -194,6 +209,9 @@ void FolderNotifier::handle(const char* buffer, std::size_t length) {
       std::lock_guard lock(mutex_);
       events_.push_back({{path}});
     }
+    // A folder moved away (out of the tree, or to a name whose arrival watches it again) keeps
+    // its watches under its old path: its later changes would be reported as the source's.
+    if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) forget_tree(path);
     if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) &&
         !(options_.skip_folder && options_.skip_folder(path))) {
       bool full = false;

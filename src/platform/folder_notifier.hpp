@@ -66,6 +66,8 @@ class FolderNotifier {
   void handle(const char* buffer, std::size_t length);
   // Watches `folder` and the folders below it; with `report`, every entry met is an event.
   void add_tree(const std::filesystem::path& folder, bool report);
+  // Stops watching `folder` and the folders below it.
+  void forget_tree(const std::filesystem::path& folder);
   void fall_back_to_polling();
   using Snapshot = std::map<std::filesystem::path, std::pair<std::int64_t, std::uint64_t>>;
   Snapshot walk() const;

@@ -304,29 +304,54 @@ fs::path new_scratch_folder_path() {
   return system_temp_folder() / (std::string(kScratchFolderPrefix) + util::uuid_v4());
 }
 
-state::Proof run_check_by_restoring(const state::OperationContext& ctx,
-                                    const CheckByRestoring& check,
-                                    const RestoreLatestFile& restore) {
-  const auto start = ctx.time().steady_now();
+CheckStart begin_check_by_restoring(const state::OperationContext& ctx) {
+  CheckStart begun;
+  begun.instant = ctx.time().steady_now();
   const util::Instant started = util::to_instant(ctx.time().now());
-  std::string started_at = util::rfc3339_utc(started);
+  begun.started_at = util::rfc3339_utc(started);
   // Checks of the same record started within the same second pick the same files.
   const std::int64_t now = started.seconds;
-  const std::uint64_t seed =
+  begun.seed =
       now < 0 ? static_cast<std::uint64_t>(-(now + 1)) + 1 : static_cast<std::uint64_t>(now);
-  const fs::path scratch = new_scratch_folder_path();
+  begun.scratch = new_scratch_folder_path();
+  return begun;
+}
+
+state::Proof carry_out_check_by_restoring(const state::OperationContext& ctx,
+                                          const CheckByRestoring& check, const CheckStart& begun,
+                                          const RestoreLatestFile& restore) {
   const store::ManifestEntries record =
       record_to_check(check.backup_folder, check.job_id, check.key);
-  const CheckSamples samples = pick_check_samples(record, kCheckSizeLimit, seed);
-  state::Proof proof =
-      check_samples_by_restoring(ctx, check.backup_folder, check.job_id, check.source_folder,
-                                 record, samples, check.key, scratch, start, restore);
+  const CheckSamples samples = pick_check_samples(record, kCheckSizeLimit, begun.seed);
+  return check_samples_by_restoring(ctx, check.backup_folder, check.job_id, check.source_folder,
+                                    record, samples, check.key, begun.scratch, begun.instant,
+                                    restore);
+}
+
+void file_check_by_restoring(const std::string& job_id, std::string started_at,
+                             const state::Proof& proof) {
+  keep_check_record(make_check_record(job_id, std::move(started_at), kTriggerManual, proof));
   if (!proof.scratch_cleaned)
     log::error(kModule,
                "The check's scratch folder could not be removed; a decrypted copy may be "
                "left behind",
-               {{"job_id", check.job_id}});
-  keep_check_record(make_check_record(check.job_id, std::move(started_at), kTriggerManual, proof));
+               {{"job_id", job_id}});
+  std::uint64_t problems = 0;
+  for (const state::Tried& tried : proof.tried)
+    if (state::is_a_problem(tried.verdict)) ++problems;
+  log::info(kModule, "Checked a backup by restoring from it",
+            {{"job_id", job_id},
+             {"tried", proof.tried.size()},
+             {"problems", problems},
+             {"gaps", proof.nothing_to_try.size()}});
+}
+
+state::Proof run_check_by_restoring(const state::OperationContext& ctx,
+                                    const CheckByRestoring& check,
+                                    const RestoreLatestFile& restore) {
+  CheckStart begun = begin_check_by_restoring(ctx);
+  state::Proof proof = carry_out_check_by_restoring(ctx, check, begun, restore);
+  file_check_by_restoring(check.job_id, std::move(begun.started_at), proof);
   return proof;
 }
 

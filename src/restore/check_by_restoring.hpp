@@ -124,10 +124,30 @@ struct CheckByRestoring {
   const crypto::Key32* key = nullptr;  // the repository key when the job's backup is encrypted
 };
 
-// The whole check as the command runs it: start instant, start time, seed and scratch path, the
-// record (an unusable one counts as empty), the samples and their tries; a scratch folder left
-// behind is logged. Keeps the check's record (trigger "manual", kind "restore") and answers the
-// Proof.
+// The moment a check by restoring begins and what follows from it: the instant its duration is
+// counted from, its `startedAt`, the seed its samples are picked by (the start in whole seconds),
+// and a fresh scratch path. Reads the context's clock; creates nothing.
+struct CheckStart {
+  std::chrono::steady_clock::time_point instant;
+  std::string started_at;
+  std::uint64_t seed = 0;
+  std::filesystem::path scratch;
+};
+CheckStart begin_check_by_restoring(const state::OperationContext& ctx);
+
+// The check itself, as begun: the record (an unusable one counts as empty), the samples and their
+// tries. Files nothing, so the caller can let go of the job's folder claim before the record is
+// written.
+state::Proof carry_out_check_by_restoring(
+    const state::OperationContext& ctx, const CheckByRestoring& check, const CheckStart& begun,
+    const RestoreLatestFile& restore = restore_sample_privately);
+
+// Keeps the check's record (trigger "manual", kind "restore"), then logs a scratch folder left
+// behind and what the check tried and found.
+void file_check_by_restoring(const std::string& job_id, std::string started_at,
+                             const state::Proof& proof);
+
+// The three in a row, for a caller that holds no claim to let go in between.
 state::Proof run_check_by_restoring(const state::OperationContext& ctx,
                                     const CheckByRestoring& check,
                                     const RestoreLatestFile& restore = restore_sample_privately);

@@ -93,15 +93,19 @@ class HashedCopy final : public crypto::Reader {
 };
 
 // Passes writes on to a file and remembers whether the file refused one, so that a failure behind
-// the decoder can be told from a stream the decoder refused.
+// the decoder can be told from a stream the decoder refused, and how much it took: the restored
+// file's length.
 class WatchedWriter final : public crypto::Writer {
  public:
   explicit WatchedWriter(crypto::FileWriter file) : file_(std::move(file)) {}
   std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override {
-    return watch(file_.write(data));
+    auto written = watch(file_.write(data));
+    if (written) length_ += data.size();
+    return written;
   }
   std::expected<void, util::Error> flush() override { return watch(file_.flush()); }
   bool failed() const { return failed_; }
+  std::uint64_t length() const { return length_; }
   util::UniqueFd release() noexcept { return file_.release(); }
 
  private:
@@ -111,6 +115,7 @@ class WatchedWriter final : public crypto::Writer {
   }
   crypto::FileWriter file_;
   bool failed_ = false;
+  std::uint64_t length_ = 0;
 };
 
 // Passes writes on to a writer it does not own.
@@ -220,14 +225,16 @@ class CopyOut {
   CopyOutError read_failed(const std::string& error, bool decoded) const;
   std::expected<void, CopyOutError> pump(HashedCopy& in, crypto::Writer& sink,
                                          const WatchedWriter& file, const Decoded& decoded) const;
-  std::expected<bool, CopyOutError> decode_into(HashedCopy& in, util::UniqueFd& staged) const;
+  std::expected<bool, CopyOutError> decode_into(HashedCopy& in, util::UniqueFd& staged);
   std::expected<void, CopyOutError> check_and_stamp(HashedCopy& in, util::UniqueFd& staged,
                                                     bool decoded, const fs::path& temp) const;
+  bool takes_given_time() const;
 
   const StoredCopy& copy_;
   const crypto::Key32* key_;
   const CopyOutOptions& options_;
   struct stat stored_ {};
+  std::uint64_t length_ = 0;  // of the file written
 };
 
 CopyOutError CopyOut::open_failed(const std::string& error) const {
@@ -274,8 +281,7 @@ std::expected<void, CopyOutError> CopyOut::pump(HashedCopy& in, crypto::Writer& 
 // The writers between the copy and the staged file: the file itself, a decoder in front of it
 // when the copy is or may be a zstd stream, and for a blob of unnamed packing the choice between
 // the two made on its first bytes.
-std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in,
-                                                       util::UniqueFd& staged) const {
+std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in, util::UniqueFd& staged) {
   // The writer borrows the staged file's descriptor and hands it back once everything is written,
   // for the file's times and the close that reports a late write error.
   WatchedWriter file{crypto::FileWriter(staged.release())};
@@ -313,8 +319,14 @@ std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in,
   } else if (auto done = pump(in, *sink, file, decoded); !done) {
     return std::unexpected(std::move(done.error()));
   }
+  length_ = file.length();
   staged = file.release();
   return decoded();
+}
+
+bool CopyOut::takes_given_time() const {
+  if (!options_.mtime) return false;
+  return !options_.mtime_if_recorded_size || length_ == copy_.size;
 }
 
 std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util::UniqueFd& staged,
@@ -331,7 +343,7 @@ std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util:
   if (options_.access == FileAccess::usual && !encrypted() && !decoded)
     (void)::fchmod(staged.get(), stored_.st_mode & 07777);
   struct timespec times[2] = {{0, UTIME_OMIT}, stored_.st_mtim};
-  if (options_.mtime) times[1] = {static_cast<time_t>(*options_.mtime), 0};
+  if (takes_given_time()) times[1] = {static_cast<time_t>(*options_.mtime), 0};
   // A time that cannot be set leaves a file whose bytes are right; it is not a failed restore.
   (void)::futimens(staged.get(), times);
   // Some network file systems report a failed write only when the file is closed.

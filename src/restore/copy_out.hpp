@@ -81,6 +81,10 @@ struct CopyOutOptions {
   // The restored file's modification time in whole seconds since 1970; none: the stored copy's
   // own time.
   std::optional<std::uint64_t> mtime;
+  // `mtime` is the record's time of the file the copy was made from: it is given only when the
+  // file comes out exactly as long as the copy's recorded `size`. A file of another length is not
+  // the one the record describes, and keeps the stored copy's own time.
+  bool mtime_if_recorded_size = false;
   BeforeCommit before_commit;
   // The caller has made the destination's folder already (a run writing many files into one).
   bool folder_made = false;

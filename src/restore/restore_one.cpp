@@ -58,6 +58,7 @@ struct FoundCopy {
   bool needs_key = false;  // encrypted, and not a leftover the record restores from elsewhere
   std::optional<std::uint64_t> recorded_size;  // none when the record does not name the file
   std::optional<std::uint64_t> mtime;          // the recorded time; none: the copy's own
+  bool mtime_if_recorded_size = false;         // as CopyOutOptions has it
   bool from_store = false;                     // the copy is a blob in the version store
 };
 
@@ -93,7 +94,12 @@ std::expected<FoundCopy, std::string> find_copy_on_drive(const fs::path& backup_
   FoundCopy out;
   out.needs_key = r.form.encrypted && !r.left_alone;
   if (entry) out.recorded_size = entry->size;
-  // The backup as it stands: the restored file takes the stored copy's own time.
+  // The backup as it stands: a decoded copy the record names takes the recorded time when it
+  // comes out as long as the recorded file; any other copy keeps its own.
+  if (r.recorded) {
+    out.mtime = r.recorded->mtime;
+    out.mtime_if_recorded_size = true;
+  }
   out.copy =
       StoredCopy{std::move(*copy), r.form, std::move(r.binding),
                  r.blake3 ? std::optional(r.blake3->text()) : std::nullopt, out.recorded_size};
@@ -177,6 +183,7 @@ std::expected<SingleFileRestore, std::string> write_found(const FoundCopy& found
   CopyOutOptions options;
   options.access = access;
   options.mtime = found.mtime;
+  options.mtime_if_recorded_size = found.mtime_if_recorded_size;
   const StoredCopy& copy = found.copy;
   auto decoded = restore_stored_file(copy, destination, key.key, options);
   if (!decoded) {

@@ -103,6 +103,7 @@ void StoredNameMap::add(std::string_view key, const store::ManifestEntry& entry)
   slot.key_differs = path != key;
   slot.text = keep_text({slot.stored_after_path ? std::string_view(path) : std::string_view(),
                          stored, slot.key_differs ? key : std::string_view()});
+  slot.file = RecordedFile{entry.size, entry.mtime};
   slot.path_len = static_cast<std::uint32_t>(path.size());
   slot.stored_len = static_cast<std::uint32_t>(stored.size());
   if (entry.unix_) {
@@ -193,6 +194,7 @@ StoredNameMap::Target StoredNameMap::target(Index i) const {
   t.bound = slot.bound;
   t.form = StoredForm{slot.encrypted, slot.compressed, slot.packing_unnamed};
   if (slot.has_hash) t.blake3 = CopyHash{slot.hash, slot.hash_matchable};
+  t.file = slot.file;
   return t;
 }
 
@@ -277,13 +279,15 @@ ResolvedName resolve_found(const fs::path& root, std::string_view relative, cons
   const std::string name = store::to_record_form(relative);
   if (form.named) {
     StoredNameMap::Target v = map.target(*form.named);
+    const bool decoded = v.form.encrypted || v.form.compressed;
     if (auto destination = store::join_inside_folder(root, v.path))
       return ResolvedName{std::move(*destination),
                           v.bound ? name : std::string(v.path),
                           v.unix_,
                           v.form,
                           v.blake3,
-                          false};
+                          false,
+                          decoded ? std::optional(v.file) : std::nullopt};
   }
   ResolvedName out;
   out.form.encrypted = form.encrypted;
@@ -359,6 +363,7 @@ FilePlan RestoreList::plan(const RestoreItem& item) const {
           plan.form = r.form;
           plan.blake3 = r.blake3;
           plan.left_alone = r.left_alone;
+          plan.recorded = r.recorded;
         } else if constexpr (std::is_same_v<T, RestoreItem::AtPoint>) {
           const std::string& path = *what.path;
           const store::SnapshotEntry& entry = *what.entry;

@@ -56,6 +56,13 @@ struct CopyHash {
   std::string text() const;
 };
 
+// What the record says of the file a copy was made from, as it was when backed up: its length
+// and its modification time in whole seconds since 1970.
+struct RecordedFile {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+};
+
 // The record turned around: stored name ("/" form) to the recorded file it holds. A stored name
 // that two entries claim is left out, since nothing on the drive tells which of the two it holds;
 // a path given twice keeps its later entry, as the record's reader does.
@@ -74,6 +81,7 @@ class StoredNameMap {
     bool bound = false;  // the copy's encryption is bound to its stored name
     StoredForm form;
     std::optional<CopyHash> blake3;  // the recorded hash of the copy as stored
+    RecordedFile file;
   };
 
   StoredNameMap() = default;
@@ -106,9 +114,11 @@ class StoredNameMap {
   bool reaches(std::string_view path) const;
 
  private:
-  enum State : std::uint8_t { kKept, kClaimedTwice, kSuperseded };
+  enum State { kKept, kClaimedTwice, kSuperseded };
+  // One entry in 80 bytes, the flags sharing two of them.
   struct Slot {
     const char* text = nullptr;  // the path, then the stored name unless the path begins it
+    RecordedFile file;
     std::uint32_t path_len = 0;
     std::uint32_t stored_len = 0;
     store::UnixMeta unix_;
@@ -122,9 +132,10 @@ class StoredNameMap {
     bool hash_matchable : 1 = false;
     bool stored_after_path : 1 = false;
     bool key_differs : 1 = false;
-    bool met = false;
-    State state = kKept;
+    bool met : 1 = false;
+    State state : 2 = kKept;
   };
+  static_assert(sizeof(Slot) == 80);
   static constexpr Index kEmpty = ~Index{0};
 
   std::string_view path_of(const Slot& slot) const { return {slot.text, slot.path_len}; }
@@ -176,6 +187,11 @@ struct ResolvedName {
   StoredForm form;
   std::optional<CopyHash> blake3;  // the recorded hash of the copy, when the record names it
   bool left_alone = false;         // the record restores this name from another stored copy
+  // A decrypted or decoded copy the record names: the file it was made from. Such a copy was
+  // written when it was backed up, so the restored file takes the recorded time, once it has
+  // come out as long as the recorded file. (A plain copy keeps its own time, which the backup
+  // gave it from its source at full resolution.)
+  std::optional<RecordedFile> recorded;
 };
 
 // The stored file `stored_file` at `relative` (below the backup folder) resolved under `root`:
@@ -232,6 +248,7 @@ struct FilePlan {
   StoredForm form;
   std::optional<CopyHash> blake3;  // the recorded hash of the copy as stored
   bool left_alone = false;
+  std::optional<RecordedFile> recorded;  // as in ResolvedName
 };
 
 // One file a restore writes, as the listing keeps it: a listing holds one for every file, so an

@@ -457,9 +457,14 @@ std::optional<fs::path> Runner::source_of(const FilePlan& item, FileTurn& turn) 
   return std::nullopt;
 }
 
+// The time the restored file will have, which the conflict rule weighs against the file already
+// there. A decoded copy the record names is weighed with the recorded time before it is decoded;
+// should it then come out of another length it keeps its own time, the backup's, which is later:
+// weighing that one could only have replaced a file that this keeps.
 fs::file_time_type Runner::backup_time_of(const FilePlan& item, const fs::path& source) const {
   if (const auto* entry = std::get_if<const store::SnapshotEntry*>(&item.source))
     return file_time_from_seconds((*entry)->mtime);
+  if (item.recorded) return file_time_from_seconds(item.recorded->mtime);
   return file_time_of(source);
 }
 
@@ -477,10 +482,16 @@ void Runner::copy_out(const FilePlan& item, const fs::path& source, bool nothing
   if (item.blake3) copy.blake3 = item.blake3->text();
   CopyOutOptions options;
   options.folder_made = true;
-  // A point in time gives the file its recorded time; the backup as it stands, the copy's own.
+  // A point in time gives the file its recorded time. As it stands, a decoded copy the record
+  // names gets it too, once it has come out as long as the recorded file; every other copy keeps
+  // its own.
   if (const auto* entry = std::get_if<const store::SnapshotEntry*>(&item.source)) {
     copy.size = (*entry)->size;
     options.mtime = (*entry)->mtime;
+  } else if (item.recorded) {
+    copy.size = item.recorded->size;
+    options.mtime = item.recorded->mtime;
+    options.mtime_if_recorded_size = true;
   }
   if (item.unix_) {
     options.before_commit = [&item, &where, &turn](const fs::path& staged) {

@@ -14,8 +14,10 @@
 // meets a copy damaged on the drive leaves the user's existing file whole. A file the record names
 // whose copy is missing, or is a link, a pipe or a device, is an error of the run. A destination
 // below a link standing inside the target is refused, and the rename replaces a link at the
-// destination itself rather than writing through it. Each restored file gets the time its copy
-// records: the recorded seconds at a point in time, the stored copy's own time as it stands.
+// destination itself rather than writing through it. Each restored file gets the time its source
+// had when it was backed up: the recorded seconds at a point in time; as it stands, the recorded
+// seconds for a decrypted or decoded copy the record names that comes out as long as the
+// recorded file, else the stored copy's own time (a plain copy's is its source's).
 //
 // An add-only folder, whose copies are blobs named by their hashes, is restored as it stands by
 // the job's newest point in time.

@@ -8,16 +8,22 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "crypto/keyload.hpp"
 #include "crypto/keysessions.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/desktop_notifier.hpp"
 #include "runs/runtime.hpp"
 #include "state/notifications.hpp"
 #include "state/operation.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::runs {
 
@@ -40,6 +46,11 @@ struct KeyWaits {
   std::chrono::steady_clock::duration credential_store = std::chrono::seconds(20);
 };
 
+// The key-file step of a run's key fetch: whether an encrypted run has a key file to open
+// (runs::key_file_for_encrypted_run). Blocking.
+using KeyFileStep = std::function<std::expected<std::optional<crypto::LoadedKeyFile>, std::string>(
+    bool encryption_enabled, const std::optional<std::string>& backup_folder)>;
+
 // The managed state the handle looks up; a member left empty is "not registered".
 struct ManagedState {
   std::shared_ptr<RunQueue> queue;
@@ -49,6 +60,12 @@ struct ManagedState {
   std::shared_ptr<crypto::KeySessions> keys;
   std::shared_ptr<platform::CredentialStore> credentials;
   KeyWaits key_waits;  // the program's are fixed; tests shorten them
+  // The time the runs stamp into the settings and the key fetch's back-off is measured on;
+  // none: the machine's clocks. Tests set the time.
+  std::shared_ptr<const util::Clock> clock;
+  // The key fetch's key-file step; none: key_file_for_encrypted_run. Tests stand in a backup
+  // drive that stops answering.
+  KeyFileStep key_file_step;
 };
 
 class AppHandle {
@@ -92,6 +109,10 @@ class AppHandle {
     return managed_.credentials;
   }
   const KeyWaits& key_waits() const { return managed_.key_waits; }
+  const KeyFileStep& key_file_step() const { return managed_.key_file_step; }
+  const util::Clock& clock() const {
+    return managed_.clock ? *managed_.clock : util::system_clock();
+  }
   const std::shared_ptr<platform::DesktopNotifier>& desktop() const { return managed_.desktop; }
   // The sink an operation's context sends its events into: the windows.
   state::EventSink event_sink() const {

@@ -7,13 +7,12 @@
 #include "restore/checks.hpp"
 #include "restore/verification.hpp"
 #include "runs/key_fetch.hpp"
-#include "runs/run_records.hpp"
+#include "runs/stamps.hpp"
 #include "state/job_edits.hpp"
 #include "state/logging.hpp"
 #include "state/notifications.hpp"
 #include "state/settings_store.hpp"
 #include "util/random.hpp"
-#include "util/time_text.hpp"
 
 namespace tuckvault::runs {
 
@@ -62,7 +61,7 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
     co_return run;
   }
   std::optional<FolderClaim> held(std::move(*claim));
-  const std::string started_at = util::rfc3339_utc(util::system_clock().now());
+  const std::string started_at = stamp_now(app.clock());
   std::optional<crypto::Key32> key;
   if (const auto& sessions = app.key_sessions()) {
     auto look_up =
@@ -103,10 +102,10 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
       [kept = std::move(record)]() mutable { restore::keep_check_record(std::move(kept)); });
   co_await std::move(keep);
 
-  auto stamp = app.blocking([job_id = job.id] {
+  auto stamp = app.blocking([job_id = job.id, &clock = app.clock()] {
     return state::update_config([&](settings::AppConfig& config) {
       if (settings::BackupJob* j = state::find_job(config, job_id))
-        j->last_verification = stamp_now();
+        j->last_verification = stamp_now(clock);
     });
   });
   auto stamped = co_await std::move(stamp);
@@ -155,7 +154,8 @@ Task<void> run_queue_dispatcher(AppHandle app, std::shared_ptr<RunQueue> queue,
       auto worker = app.spawn(run_one_queued_backup(app, state, std::move(*run), body));
       auto ended = co_await worker.join();
       if (!ended) {
-        report_queued_run_crash(app, job_id, ended.error().reason);
+        auto report = report_queued_run_crash(app, job_id, ended.error().reason);
+        co_await std::move(report);
         continue;
       }
       if (*ended) hand_back_run(*queue, std::move(**ended));
@@ -191,22 +191,25 @@ Task<std::optional<QueuedRun>> run_one_queued_backup(AppHandle app,
   co_return std::nullopt;
 }
 
-void report_queued_run_crash(const AppHandle& app, std::string_view job_id,
-                             std::string_view error) {
+Task<void> report_queued_run_crash(AppHandle app, std::string job_id, std::string error) {
   log::error(kModule, "A queued backup ended abnormally; the queue worker is carrying on",
              {{"job_id", job_id}, {"error", error}});
-  emit_backup_failed(app, job_id, kQueuedRunCrashed);
+  auto emit = emit_backup_failed(std::move(app), std::move(job_id), std::string(kQueuedRunCrashed));
+  co_await std::move(emit);
 }
 
-void emit_backup_failed(const AppHandle& app, std::string_view job_id, std::string_view message) {
-  const settings::AppConfig config = state::load_config();
-  std::string name(job_id);
-  for (const settings::BackupJob& job : config.jobs)
-    if (job.id == job_id) {
-      name = job.name;
-      break;
-    }
-  app.send(backup::BackupFailedPayload{std::string(job_id), std::move(name), std::string(message)});
+Task<void> emit_backup_failed(AppHandle app, std::string job_id, std::string message) {
+  // The settings are read on the blocking pool; the job's id stands in for a name that cannot
+  // be had.
+  auto look_up = app.blocking([job_id] {
+    const settings::AppConfig config = state::load_config();
+    for (const settings::BackupJob& job : config.jobs)
+      if (job.id == job_id) return job.name;
+    return job_id;
+  });
+  auto name = co_await std::move(look_up);
+  app.send(
+      backup::BackupFailedPayload{job_id, name ? std::move(*name) : job_id, std::move(message)});
 }
 
 }  // namespace tuckvault::runs

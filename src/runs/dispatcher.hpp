@@ -69,8 +69,9 @@ Task<std::optional<QueuedRun>> run_one_queued_backup(AppHandle app,
                                                      QueuedRun run, QueuedBackupBody body);
 
 // The error log and "backup-failed" of a queued run that ended abnormally.
-void report_queued_run_crash(const AppHandle& app, std::string_view job_id, std::string_view error);
+Task<void> report_queued_run_crash(AppHandle app, std::string job_id, std::string error);
 // "backup-failed" {jobId, jobName, message}; the name is the job's, enabled or not, else the id.
-void emit_backup_failed(const AppHandle& app, std::string_view job_id, std::string_view message);
+// The settings are read on the blocking pool.
+Task<void> emit_backup_failed(AppHandle app, std::string job_id, std::string message);
 
 }  // namespace tuckvault::runs

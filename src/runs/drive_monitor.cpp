@@ -118,16 +118,17 @@ std::unique_ptr<DriveMonitor> DriveMonitor::start(AppHandle app, std::shared_ptr
     return nullptr;
   }
   m->proc_ = sfs.f_type == PROC_SUPER_MAGIC;
+  auto text = read_all(table.get());
+  if (!text) {
+    log::warn(kModule, "Drive monitor: the list of mounted drives could not be read: " +
+                           util::os_error_text(errno));
+    return nullptr;
+  }
+  m->last_ = platform::mounts_in(*text);
   if (m->proc_) {
-    auto text = read_all(table.get());
-    if (!text) return nullptr;
-    m->last_ = platform::mounts_in(*text);
     m->table_ = std::move(table);
   } else {
     // A plain file stands for the table (tests): its folder is watched for a new version.
-    auto text = read_all(table.get());
-    if (!text) return nullptr;
-    m->last_ = platform::mounts_in(*text);
     m->table_ = util::UniqueFd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!m->table_.valid() || inotify_add_watch(m->table_.get(), path.parent_path().c_str(),
                                                 IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -137,7 +138,11 @@ std::unique_ptr<DriveMonitor> DriveMonitor::start(AppHandle app, std::shared_ptr
     }
   }
   m->stop_ = util::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!m->stop_.valid()) return nullptr;
+  if (!m->stop_.valid()) {
+    log::warn(kModule, "Drive monitor: listening for mount changes could not be set up: " +
+                           util::os_error_text(errno));
+    return nullptr;
+  }
   log::info(kModule, "Drive monitor: listening for volume change events");
   m->thread_ = std::thread([p = m.get()] { p->run(); });
   return m;

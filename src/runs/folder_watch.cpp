@@ -4,6 +4,7 @@
 
 #include "platform/folder_notifier.hpp"
 #include "state/logging.hpp"
+#include "state/operation.hpp"
 #include "state/settings_store.hpp"
 
 namespace tuckvault::runs {
@@ -130,6 +131,10 @@ Task<void> run_folder_watcher(WatcherTask t) {
                     "backed up",
                     fields);
       }
+      // Ending the notifier joins its thread, which may be busy watching a large folder that
+      // just arrived: that wait belongs on the blocking pool, not on a thread of the runtime.
+      asio::post(state::blocking_pool(),
+                 [notifier = std::move(t.notifier)]() mutable { notifier.reset(); });
       co_return;
     }
     if (t.notifier->polling()) {

@@ -117,7 +117,7 @@ std::string store_silent_for_command_sentence(std::chrono::seconds waited) {
 }
 
 Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, bool attended) {
-  const util::Clock& clock = util::system_clock();
+  const util::Clock& clock = app.clock();
   KeyStoreBackoff& backoff = key_store_backoff();
   if (!attended && backoff.refusing_at(clock.steady_now())) co_return NoAnswer{};
   auto store = app.credential_store();
@@ -175,9 +175,11 @@ Task<FetchedKey> fetch_backup_key(AppHandle app, bool encryption_enabled,
                                   std::optional<std::string> backup_folder, bool attended) {
   const auto waits = app.key_waits();
   // Made before it is awaited (see runtime.hpp on lambdas that own what they capture).
-  auto read_key_file =
-      run_blocking_within(waits.key_file, [encryption_enabled, folder = std::move(backup_folder)] {
-        return key_file_for_encrypted_run(encryption_enabled, folder);
+  auto read_key_file = run_blocking_within(
+      waits.key_file,
+      [encryption_enabled, folder = std::move(backup_folder), step = app.key_file_step()] {
+        return step ? step(encryption_enabled, folder)
+                    : key_file_for_encrypted_run(encryption_enabled, folder);
       });
   auto step = co_await std::move(read_key_file);
   if (!step) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
 #include <variant>
 
 #include "settings/blank.hpp"
@@ -24,6 +25,38 @@ const state::StateDocument<StoredQueue> kQueueDocument(
      .module = kModule,
      .not_utf8 = "a job id in the waiting line is not valid UTF-8"},
     parse_queue_file);
+
+// The runs of the saved line, with the messages of a file that could not be taken as one.
+std::vector<QueuedRun> read_saved_line(const std::filesystem::path& file) {
+  return std::visit(
+      [](auto&& outcome) -> std::vector<QueuedRun> {
+        using T = std::decay_t<decltype(outcome)>;
+        if constexpr (std::is_same_v<T, state::Loaded<StoredQueue>>) {
+          return accept_stored_queue(std::move(outcome.document));
+        } else if constexpr (std::is_same_v<T, state::Recovered<StoredQueue>>) {
+          log::warn(kModule, "queue.json was damaged; recovered the last-known-good copy");
+          return accept_stored_queue(std::move(outcome.document));
+        } else if constexpr (std::is_same_v<T, state::Damaged>) {
+          log::warn(kModule, "queue.json was damaged and could not be recovered; starting empty");
+          return {};
+        } else if constexpr (std::is_same_v<T, state::Unreadable>) {
+          log::warn(kModule, "queue.json could not be read; starting empty",
+                    {{"error", outcome.error}});
+          return {};
+        } else {
+          return {};  // missing: nothing was waiting
+        }
+      },
+      kQueueDocument.load(file));
+}
+
+// Reads the saved line the first time it is needed, with the lock held: by the first save or
+// by the start-up load, whichever comes first.
+void hold_saved_line(const RunQueue& queue, QueueLine& line) {
+  if (line.saved_state != SavedLine::unread || !queue.file()) return;
+  line.saved = read_saved_line(*queue.file());
+  line.saved_state = SavedLine::held;
+}
 
 // Saves, then wakes once the lock is gone: the dispatcher may take the lock as soon as it wakes.
 void save_and_wake(RunQueue& queue, RunQueue::Guard guard) {
@@ -109,9 +142,12 @@ EnqueueOutcome enqueue_backup(QueueLine& line, std::string_view job_id, std::str
 
 std::string serialize_queue_file(const StoredQueue& stored) { return json::write_pretty(stored); }
 
-void save_run_queue(const RunQueue& queue, const QueueLine& line) {
+void save_run_queue(const RunQueue& queue, QueueLine& line) {
   if (!queue.file()) return;
-  const StoredQueue stored{kQueueFileVersion, {line.waiting.begin(), line.waiting.end()}};
+  hold_saved_line(queue, line);
+  StoredQueue stored{kQueueFileVersion, {line.waiting.begin(), line.waiting.end()}};
+  if (line.saved_state == SavedLine::held)
+    stored.waiting.insert(stored.waiting.end(), line.saved.begin(), line.saved.end());
   if (auto saved = kQueueDocument.save(*queue.file(), stored); !saved)
     log::warn(kModule, "The waiting line could not be saved; it will not survive a restart",
               {{"error", saved.error().reason}});
@@ -168,8 +204,8 @@ void hand_back_run(RunQueue& queue, QueuedRun run) {
 
 bool drop_queued_runs_of_job(RunQueue& queue, std::string_view job_id) {
   auto guard = queue.lock();
-  const auto removed =
-      std::erase_if(guard->waiting, [&](const QueuedRun& run) { return run.job_id == job_id; });
+  const auto of_job = [&](const QueuedRun& run) { return run.job_id == job_id; };
+  const auto removed = std::erase_if(guard->waiting, of_job) + std::erase_if(guard->saved, of_job);
   if (removed > 0) save_run_queue(queue, *guard);
   return removed > 0;
 }
@@ -191,38 +227,16 @@ std::vector<QueuedRun> accept_stored_queue(StoredQueue stored) {
 
 std::size_t load_saved_queue(RunQueue& queue) {
   if (!queue.file()) return 0;
-  if (queue.lock()->shutting_down) {
-    log::info(kModule, "Not picking up the waiting line; the app is already stopping");
-    return 0;
-  }
-  std::vector<QueuedRun> runs = std::visit(
-      [](auto&& outcome) -> std::vector<QueuedRun> {
-        using T = std::decay_t<decltype(outcome)>;
-        if constexpr (std::is_same_v<T, state::Loaded<StoredQueue>>) {
-          return accept_stored_queue(std::move(outcome.document));
-        } else if constexpr (std::is_same_v<T, state::Recovered<StoredQueue>>) {
-          log::warn(kModule, "queue.json was damaged; recovered the last-known-good copy");
-          return accept_stored_queue(std::move(outcome.document));
-        } else if constexpr (std::is_same_v<T, state::Damaged>) {
-          log::warn(kModule, "queue.json was damaged and could not be recovered; starting empty");
-          return {};
-        } else if constexpr (std::is_same_v<T, state::Unreadable>) {
-          log::warn(kModule, "queue.json could not be read; starting empty",
-                    {{"error", outcome.error}});
-          return {};
-        } else {
-          return {};  // missing: nothing was waiting
-        }
-      },
-      kQueueDocument.load(*queue.file()));
-  if (runs.empty()) return 0;
+  // Read and merged under one holding of the lock, so that no save comes between the two.
   auto guard = queue.lock();
-  // The quit may have begun while the file was read. Its line is empty by now, and saving it
-  // would wipe the runs the quit leaves in the file for the next start.
   if (guard->shutting_down) {
     log::info(kModule, "Not picking up the waiting line; the app is already stopping");
     return 0;
   }
+  hold_saved_line(queue, *guard);
+  guard->saved_state = SavedLine::merged;
+  const std::vector<QueuedRun> runs = std::exchange(guard->saved, {});
+  if (runs.empty()) return 0;
   for (const QueuedRun& run : runs) enqueue_run(*guard, run);
   save_run_queue(queue, *guard);
   const std::size_t waiting = guard->waiting.size();

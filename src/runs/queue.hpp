@@ -70,11 +70,23 @@ struct StoredQueue {
   std::vector<QueuedRun> waiting;
 };
 
+// Where the line saved by the previous run of the program stands.
+enum class SavedLine {
+  unread,  // "queue.json" has not been looked at yet
+  held,    // read, and kept in the file by every save until the start-up load merges it in
+  merged,  // merged into the line (or there was nothing to merge)
+};
+
 // The line, guarded by the queue's lock.
 struct QueueLine {
   std::deque<QueuedRun> waiting;
   std::size_t limit = kQueueLimit;
   bool shutting_down = false;
+  // Triggers may submit before the start-up load has merged the saved line in. The first save
+  // reads that line from the file and keeps it, and every save until the load writes it after
+  // the waiting runs, so an early submission never wipes the runs left at the last stop.
+  SavedLine saved_state = SavedLine::unread;
+  std::vector<QueuedRun> saved;  // the saved runs while held, in file order
 };
 
 class RunQueue {
@@ -110,9 +122,10 @@ EnqueueOutcome push_or_merge_run(QueueLine& line, QueuedRun run, bool hand_back)
 // Canonicalises (rank → canonical text; "auto" sets covers_auto) and submits as ordinary.
 EnqueueOutcome enqueue_run(QueueLine& line, const QueuedRun& run);
 EnqueueOutcome enqueue_backup(QueueLine& line, std::string_view job_id, std::string_view trigger);
-// Writes the line to the queue's file; a failure is logged ("The waiting line could not be
+// Writes the line to the queue's file, followed by the saved line while it is held (read from
+// the file first when it has not been); a failure is logged ("The waiting line could not be
 // saved; it will not survive a restart"), never returned.
-void save_run_queue(const RunQueue& queue, const QueueLine& line);
+void save_run_queue(const RunQueue& queue, QueueLine& line);
 
 // ---- taking the lock themselves --------------------------------------------------------------
 
@@ -130,10 +143,13 @@ std::optional<QueuedRun> take_next_run(RunQueue& queue);
 // (the claim in the way wakes the dispatcher when it is freed). After the quit began the run is
 // dropped with "Dropping a run handed back after shutdown began".
 void hand_back_run(RunQueue& queue, QueuedRun run);
-// Removes every waiting run of the job (backups and checks); saves only when one was removed.
+// Removes every waiting run of the job (backups and checks), held saved runs included; saves
+// only when one was removed.
 bool drop_queued_runs_of_job(RunQueue& queue, std::string_view job_id);
-// The start-up load of the line saved by the previous run: merged through enqueue_run (limit
-// included), saved, and the dispatcher woken when anything waits. Returns the line's length.
+// The start-up load of the line saved by the previous run (as an earlier save held it, or read
+// now): merged after the runs triggers queued meanwhile through enqueue_run (limit included),
+// saved, and the dispatcher woken when anything waits. Returns the line's length; 0 when there
+// was nothing to merge.
 std::size_t load_saved_queue(RunQueue& queue);
 
 // ---- the file --------------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include "state/logging.hpp"
 #include "state/notifications.hpp"
 #include "state/settings_store.hpp"
-#include "util/time_text.hpp"
 
 namespace tuckvault::runs {
 
@@ -34,8 +33,6 @@ Task<std::expected<void, std::string>> change_settings(Change change) {
 
 }  // namespace
 
-std::string stamp_now() { return util::rfc3339_utc(util::system_clock().now()); }
-
 Task<std::expected<void, std::string>> record_run_time(std::string job_id, std::string trigger,
                                                        std::string time, bool covers_auto) {
   auto change = change_settings([=](settings::AppConfig& config) {
@@ -55,7 +52,7 @@ void warn_run_time_not_saved(const AppHandle& app, std::string_view job_id,
 }
 
 Task<void> record_complete_backup(AppHandle app, std::string job_id) {
-  const std::string time = stamp_now();
+  const std::string time = stamp_now(app.clock());
   auto change = change_settings([=](settings::AppConfig& config) {
     if (settings::BackupJob* job = state::find_job(config, job_id)) job->last_success = time;
   });

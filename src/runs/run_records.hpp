@@ -24,9 +24,6 @@ namespace tuckvault::runs {
 inline constexpr std::string_view kDriveLeftConnected =
     "The backup drive was left connected: other backups are still running or waiting to run.";
 
-// The time a run writes into the settings: RFC 3339 UTC with "+00:00".
-std::string stamp_now();
-
 // The first job with the id: last_backup and last_backup_type, and last_auto_sync /
 // last_scheduled_run as the trigger asks. Gives update_config's error text.
 Task<std::expected<void, std::string>> record_run_time(std::string job_id, std::string trigger,
@@ -34,7 +31,8 @@ Task<std::expected<void, std::string>> record_run_time(std::string job_id, std::
 // The warning log and "backup-warning" of a last-run stamp that could not be saved.
 void warn_run_time_not_saved(const AppHandle& app, std::string_view job_id, std::string_view error);
 
-// The first job with the id gets last_success = now; a failure is warned about here.
+// The first job with the id gets last_success = now on the handle's clock; a failure is warned
+// about here.
 Task<void> record_complete_backup(AppHandle app, std::string job_id);
 
 // The listed sources of the first job with the id get last_success = time. An empty list saves

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "runs/stamps.hpp"
 #include "state/logging.hpp"
 #include "state/settings_store.hpp"
 #include "util/time_text.hpp"
@@ -84,8 +85,6 @@ bool day_qualifies(const settings::Schedule& s, chr::sys_days day) {
   }
   return false;
 }
-
-std::string stamp_now(const util::Clock& clock) { return util::rfc3339_utc(clock.now()); }
 
 }  // namespace
 

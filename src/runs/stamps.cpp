@@ -1,8 +1,11 @@
 #include "runs/stamps.hpp"
 
 #include "state/job_edits.hpp"
+#include "util/time_text.hpp"
 
 namespace tuckvault::runs {
+
+std::string stamp_now(const util::Clock& clock) { return util::rfc3339_utc(clock.now()); }
 
 void record_run_time(settings::AppConfig& config, std::string_view job_id,
                      std::string_view backup_type, bool covers_auto, std::string_view stamp) {

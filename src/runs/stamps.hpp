@@ -1,5 +1,6 @@
-// The run coordination's stamps in the settings: what a finished run writes into its job. Both
-// are changes for a settings update (state::update_config); they cannot fail and touch no file.
+// The run coordination's stamps in the settings: the time they hold, and what a finished run
+// writes into its job. The two changes are for a settings update (state::update_config); they
+// cannot fail and touch no file.
 #pragma once
 
 #include <span>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "settings/config.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::runs {
 
@@ -14,6 +16,10 @@ namespace tuckvault::runs {
 inline constexpr std::string_view kBackupTypeManual = "manual";
 inline constexpr std::string_view kBackupTypeAuto = "auto";
 inline constexpr std::string_view kBackupTypeScheduled = "scheduled";
+
+// The time a run or a trigger writes into the settings: `clock`'s wall time as RFC 3339 UTC with
+// "+00:00".
+std::string stamp_now(const util::Clock& clock);
 
 // Stamps the first job whose id is `job_id`: `last_backup` = stamp, `last_backup_type` =
 // backup_type; `last_auto_sync` = stamp too when the run was "auto" or covered an "auto" run

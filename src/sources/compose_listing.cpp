@@ -4,6 +4,8 @@
 #include <map>
 
 #include "sources/docker.hpp"
+#include "state/persist.hpp"
+#include "util/json/text_in.hpp"
 
 namespace tuckvault::sources {
 
@@ -95,6 +97,12 @@ util::Result<std::vector<ComposeProject>> read_compose_projects(
   if (!listing)
     return std::unexpected(std::move(listing.error()).prefixed("Could not list the Docker apps: "));
   return parse_compose_listing(*listing);
+}
+
+std::optional<std::string> read_project_env(const ComposeProject& project) {
+  auto text = state::read_state_file(std::filesystem::path(project.working_dir) / ".env");
+  if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> read_env_value(const std::optional<std::string>& text,

@@ -46,6 +46,10 @@ util::Result<std::vector<ComposeProject>> read_compose_projects(
 // The same reading of a listing's text.
 std::vector<ComposeProject> parse_compose_listing(std::string_view listing);
 
+// The text of the ".env" file in the project's working folder, or none when it is missing, not a
+// plain file, unreadable or not UTF-8: a guess then goes on without it. Blocking.
+std::optional<std::string> read_project_env(const ComposeProject& project);
+
 // The first container (in name order) whose image holds "postgres" or "pgvecto" in any case;
 // database and user from the project's ".env" text.
 PostgresGuess guess_postgres_in_project(const ComposeProject& project,

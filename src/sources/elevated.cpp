@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "sources/undo.hpp"
 
 namespace tuckvault::sources {
@@ -23,6 +25,34 @@ bool contains(std::string_view text, std::string_view word) {
 bool stage_helper_installed(const fs::path& helper) {
   struct stat st {};
   return ::stat(helper.c_str(), &st) == 0;
+}
+
+util::Result<std::vector<std::string>> stage_helper_allow_command(std::string_view folder) {
+  auto refuse = [](std::string why) {
+    return std::unexpected(
+        util::make_error(util::ErrorCode::invalid, "The folder was not allowed: " + why));
+  };
+  // Checked first, so the sentences below never carry a NUL.
+  if (folder.find('\0') != std::string_view::npos)
+    return refuse("its path holds a NUL character, which no folder's path can.");
+  const std::string quoted = "\"" + display_path(fs::path(folder)) + "\"";
+  if (!folder.starts_with('/')) return refuse(quoted + " is not a full path from \"/\".");
+  for (std::string_view rest = folder.substr(1);;) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty()) return refuse(quoted + " has an empty part (\"//\", or a \"/\" at its end).");
+    if (part == "..") return refuse(quoted + " has a \"..\" part.");
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  struct stat st {};
+  if (::stat(std::string(folder).c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return refuse(quoted + " does not exist.");
+    return refuse(quoted + " could not be looked at: " + os_error_sentence(err));
+  }
+  if (!S_ISDIR(st.st_mode)) return refuse(quoted + " is not a folder.");
+  return std::vector<std::string>{std::string(kStageHelperProgram), "allow", std::string(folder)};
 }
 
 util::Result<HelperRead> read_with_helper(const ProgramRunner& runner, const fs::path& helper,

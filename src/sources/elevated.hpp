@@ -66,6 +66,14 @@ std::optional<std::string> extra_permission_refusal(const settings::SourceKind& 
 // Whether the helper's file information can be read.
 bool stage_helper_installed(const std::filesystem::path& helper);
 
+// The arguments of pkexec for an administrator's permission to read `folder` with extra
+// permission: the helper's path (kStageHelperProgram), "allow" and the folder as given. What
+// pkexec runs, runs as root, so the folder is passed on only as the plain full path of a folder
+// that exists: it must start with "/", have no empty part ("//", a "/" at its end) and no ".."
+// part, and hold no NUL. Anything else is refused (code invalid) with a sentence that begins
+// "The folder was not allowed: ". Blocking: it looks the folder up.
+util::Result<std::vector<std::string>> stage_helper_allow_command(std::string_view folder);
+
 }  // namespace tuckvault::sources
 
 namespace tuckvault::json {

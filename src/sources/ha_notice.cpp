@@ -50,20 +50,19 @@ util::Result<std::string> home_assistant_notify_url(std::string_view url,
 }
 
 std::optional<std::string> deliver_home_assistant_notice(
-    platform::CredentialStore& store, const settings::HomeAssistantNotifyTarget& target,
+    std::string_view token, const settings::HomeAssistantNotifyTarget& target,
     std::string_view full_title, std::string_view message) {
-  auto token = read_home_assistant_token(store, target.source_id);
-  if (!token) return token.error().text();
   auto address = home_assistant_notify_url(target.url, target.service);
   if (!address) return address.error().text();
-  nlohmann::ordered_json body = {{"title", full_title}, {"message", message}};
+  // Made before the header: nothing that can throw comes between the token's copy and its wipe.
+  const std::string body =
+      nlohmann::ordered_json{{"title", full_title}, {"message", message}}.dump();
   std::string authorization = "Bearer ";
-  authorization += token->view();
+  authorization += token;
   auto status =
-      net::post_json(*address, authorization, body.dump(),
+      net::post_json(*address, authorization, body,
                      std::chrono::duration_cast<std::chrono::milliseconds>(kNoticeTimeout));
   OPENSSL_cleanse(authorization.data(), authorization.size());
-  token->clear();
   if (!status)
     return "Home Assistant could not be reached to send a notification: " + status.error().text();
   if (*status >= 200 && *status <= 299) return std::nullopt;
@@ -78,14 +77,23 @@ runs::Task<void> send_home_assistant_notification(runs::AppHandle app,
                                                   settings::HomeAssistantNotifyTarget target,
                                                   std::string job_id, std::string full_title,
                                                   std::string message) {
-  auto delivered = co_await app.blocking([&store, &target, &full_title, &message] {
-    return deliver_home_assistant_notice(store, target, full_title, message);
-  });
   std::optional<std::string> problem;
-  if (!delivered)
-    problem = "The Home Assistant token could not be read: " + delivered.error().reason;
-  else
-    problem = std::move(*delivered);
+  auto token = co_await app.blocking(
+      [&store, &target] { return read_home_assistant_token(store, target.source_id); });
+  if (!token) {
+    problem = "The Home Assistant token could not be read: " + token.error().reason;
+  } else if (!*token) {
+    problem = token->error().text();
+  } else {
+    auto delivered = co_await app.blocking([&token, &target, &full_title, &message] {
+      return deliver_home_assistant_notice((*token)->view(), target, full_title, message);
+    });
+    (*token)->clear();
+    if (!delivered)
+      problem = "The notification could not be sent to Home Assistant: " + delivered.error().reason;
+    else
+      problem = std::move(*delivered);
+  }
   if (!problem) co_return;
   state::log::warn(kLogModule, "Home Assistant was not told",
                    {{"job_id", job_id}, {"error", *problem}});

@@ -28,15 +28,16 @@ std::optional<std::string> run_outcome_message(std::string_view status,
 // "/api/services/notify/" and the service; or why the address or the name cannot be used.
 util::Result<std::string> home_assistant_notify_url(std::string_view url, std::string_view service);
 
-// The blocking part of one notice: the token, the address, and the POST of {"title","message"}
-// with the Bearer token, at most 30 s. None when delivered, else the problem sentence.
+// The blocking POST of one notice: the address, and {"title","message"} with the Bearer
+// token, at most 30 s. None when delivered, else the problem sentence.
 std::optional<std::string> deliver_home_assistant_notice(
-    platform::CredentialStore& store, const settings::HomeAssistantNotifyTarget& target,
+    std::string_view token, const settings::HomeAssistantNotifyTarget& target,
     std::string_view full_title, std::string_view message);
 
-// One notice as a task: delivers it on the blocking pool and, on a problem, logs "Home
-// Assistant was not told" and sends {"jobId", "message": "Home Assistant was not told: ..."} as
-// "backup-warning". `store` lives as long as the program.
+// One notice as a task: reads the token and then delivers the notice, each on the blocking
+// pool, and, on a problem, logs "Home Assistant was not told" and sends {"jobId", "message":
+// "Home Assistant was not told: ..."} as "backup-warning". A step that breaks on the pool is
+// told as the step it was. `store` lives as long as the program.
 runs::Task<void> send_home_assistant_notification(runs::AppHandle app,
                                                   platform::CredentialStore& store,
                                                   settings::HomeAssistantNotifyTarget target,

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -15,6 +16,22 @@ namespace {
 
 constexpr std::string_view kPeer = "Home Assistant";
 constexpr std::string_view kNoReason = "it gave no reason";
+constexpr std::chrono::milliseconds kWait{120'000};
+
+// 0: no test setting.
+std::atomic<std::int64_t> test_wait_ms{0};
+
+// A failure that the deadline caused is told as the wait's own sentence, whichever read or
+// write it stopped; any other failure keeps its words.
+util::Error past_deadline(util::Error failure, std::string sentence) {
+  if (!net::ran_out_of_time(failure)) return failure;
+  return util::make_error(util::ErrorCode::timed_out, std::move(sentence));
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+         " seconds";
+}
 
 util::Error invalid(std::string sentence) {
   return util::make_error(util::ErrorCode::invalid, std::move(sentence));
@@ -285,12 +302,22 @@ util::Result<nlohmann::json> parse_home_assistant_json(std::string_view text) {
   }
 }
 
-util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
-                                                          std::string_view token) {
-  auto address = check_home_assistant_address(url);
-  if (!address) return std::unexpected(std::move(address.error()));
-  auto socket = net::open_websocket(address->host, address->port, kHomeAssistantSocketPath,
-                                    std::string(kPeer));
+std::chrono::milliseconds home_assistant_wait() {
+  const std::int64_t ms = test_wait_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kWait;
+}
+
+void set_home_assistant_wait_for_tests(std::optional<std::chrono::milliseconds> wait) {
+  test_wait_ms.store(wait ? wait->count() : 0);
+}
+
+namespace {
+
+util::Result<HomeAssistantSession> sign_in(std::string_view url, std::string_view token,
+                                           const HomeAssistantAddress& address,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto socket = net::open_websocket(address.host, address.port, kHomeAssistantSocketPath,
+                                    std::string(kPeer), deadline);
   if (!socket) return std::unexpected(std::move(socket.error()));
 
   auto first = socket->receive_message();
@@ -321,15 +348,38 @@ util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
   return HomeAssistantSession(std::move(base), util::SecretText(token), std::move(*socket));
 }
 
+}  // namespace
+
+util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
+                                                          std::string_view token) {
+  auto address = check_home_assistant_address(url);
+  if (!address) return std::unexpected(std::move(address.error()));
+  const auto wait = home_assistant_wait();
+  auto session = sign_in(url, token, *address, std::chrono::steady_clock::now() + wait);
+  if (!session)
+    return std::unexpected(past_deadline(
+        std::move(session.error()),
+        "Home Assistant did not finish the sign-in within " + seconds_text(wait) + "."));
+  return session;
+}
+
 util::Result<nlohmann::json> home_assistant_command(HomeAssistantSession& session,
                                                     nlohmann::json message) {
   const std::uint64_t id = ++session.last_id;
   message["id"] = id;
+  const auto wait = home_assistant_wait();
+  session.socket().stream().set_deadline(std::chrono::steady_clock::now() + wait);
+  auto out_of_time = [&](util::Error failure) {
+    return std::unexpected(
+        past_deadline(std::move(failure), "Home Assistant did not answer \"" +
+                                              text_member(message, "type").value_or("") +
+                                              "\" within " + seconds_text(wait) + "."));
+  };
   if (auto r = session.socket().send_frame(net::Opcode::text, message.dump()); !r)
-    return std::unexpected(std::move(r.error()));
+    return out_of_time(std::move(r.error()));
   for (;;) {
     auto text = session.socket().receive_message();
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return out_of_time(std::move(text.error()));
     nlohmann::json reply;
     try {
       reply = nlohmann::json::parse(*text);

@@ -7,8 +7,10 @@
 // socket; no close frame is sent). Everything here blocks the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,14 +62,24 @@ class HomeAssistantSession {
   net::WebSocket socket_;
 };
 
+// How long the sign-in may take in all, from the connection made to "auth_ok", and how long
+// each command may wait for its reply: 120 s, unless a test setting replaced it
+// (set_home_assistant_wait_for_tests, which only the test host calls). The socket time-outs
+// bound each single read; this bounds the exchange, which pings would otherwise keep alive.
+std::chrono::milliseconds home_assistant_wait();
+void set_home_assistant_wait_for_tests(std::optional<std::chrono::milliseconds> wait);
+
 // Checks the address, connects (120 s socket time-outs), upgrades and authenticates: the first
-// message must be "auth_required", and the answer to the token "auth_ok".
+// message must be "auth_required", and the answer to the token "auth_ok", all within
+// home_assistant_wait().
 util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
                                                           std::string_view token);
 
 // Sends `message` (an object holding "type" and the command's fields) with the next id, compact
-// with sorted keys, and waits for the "result" reply of that id, skipping everything else.
-// Gives the reply's "result" (null when absent), or "<code>: <message>" when it failed.
+// with sorted keys, and waits for the "result" reply of that id, skipping everything else, at
+// most home_assistant_wait(). Gives the reply's "result" (null when absent), or "<code>:
+// <message>" when it failed. A command that ran out of time leaves the connection shut: later
+// commands on the session fail at once.
 util::Result<nlohmann::json> home_assistant_command(HomeAssistantSession& session,
                                                     nlohmann::json message);
 

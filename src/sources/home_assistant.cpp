@@ -156,7 +156,8 @@ util::Error undo_home_assistant_staging(HomeAssistantSession& session,
 util::Result<std::uint64_t> download_home_assistant_backup(const HomeAssistantSession& session,
                                                            std::string_view backup_id,
                                                            std::string_view agent,
-                                                           const std::filesystem::path& file) {
+                                                           const std::filesystem::path& file,
+                                                           std::optional<std::uint64_t> announced) {
   const std::string url = session.base_url() + "/api/backup/download/" + std::string(backup_id) +
                           "?agent_id=" + std::string(agent);
   std::string bearer = "Bearer ";
@@ -169,8 +170,8 @@ util::Result<std::uint64_t> download_home_assistant_backup(const HomeAssistantSe
   std::thread worker([&]() noexcept {
     try {
       using K = net::DownloadFailure::Kind;
-      auto got =
-          net::download_to_file(url, authorization.view(), file, kConnectTimeout, kStallTimeout);
+      auto got = net::download_to_file(url, authorization.view(), file, kConnectTimeout,
+                                       kStallTimeout, announced);
       if (got) {
         outcome = *got;
         return;
@@ -193,6 +194,12 @@ util::Result<std::uint64_t> download_home_assistant_backup(const HomeAssistantSe
                                  : "Home Assistant answered " + net::status_text(f.status) +
                                        " to the download.";
           break;
+        case K::too_long:
+          outcome = std::unexpected(util::make_error(
+              util::ErrorCode::corrupt, "The backup downloaded longer than the " +
+                                            std::to_string(announced.value_or(0)) +
+                                            " bytes Home Assistant announced. It was not kept."));
+          return;
       }
       outcome = std::unexpected(failure(std::move(text)));
     } catch (...) {
@@ -277,9 +284,13 @@ util::Result<StagedSource> make_home_assistant_backup(
                 "password, so it would not restore without the emergency kit. It was not kept."));
 
   const std::filesystem::path file = stage->folder / kHomeAssistantBackupFile;
-  auto written = download_home_assistant_backup(session, found->backup_id, *agent, file);
-  if (!written) return undo(refusal(written.error()));
-  if (found->size && *written != *found->size)
+  auto written =
+      download_home_assistant_backup(session, found->backup_id, *agent, file, found->size);
+  // A body longer than announced is no refusal of Home Assistant's: its sentence stands alone.
+  if (!written)
+    return undo(written.error().is(util::ErrorCode::corrupt) ? written.error()
+                                                             : refusal(written.error()));
+  if (found->size && *written < *found->size)
     return undo(util::make_error(util::ErrorCode::corrupt,
                                  "The backup downloaded short: " + std::to_string(*written) +
                                      " bytes of " + std::to_string(*found->size) +

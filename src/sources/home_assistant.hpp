@@ -85,11 +85,14 @@ util::Error undo_home_assistant_staging(HomeAssistantSession& session,
 
 // Downloads the backup over REST with the session's token on a thread of its own (joined
 // before this returns), streamed to `file` and flushed to the disk; the bytes written. The
-// texts are those explain_home_assistant_refusal turns into the user's sentence.
+// texts are those explain_home_assistant_refusal turns into the user's sentence, except for a
+// body longer than the `announced` size: its reading stops there, the file never holds more,
+// and the failure (code corrupt) is the sentence the user sees as it is.
 util::Result<std::uint64_t> download_home_assistant_backup(const HomeAssistantSession& session,
                                                            std::string_view backup_id,
                                                            std::string_view agent,
-                                                           const std::filesystem::path& file);
+                                                           const std::filesystem::path& file,
+                                                           std::optional<std::uint64_t> announced);
 
 // True when the file's first 512 bytes are a ustar header ("ustar" at offset 257).
 bool is_tar_archive(const std::filesystem::path& file);

@@ -75,11 +75,14 @@ bool found_a_problem(const VerificationResult& result) {
   return result.mismatched > 0 || result.missing > 0 || result.encryption_key_problem.has_value();
 }
 
+bool is_a_problem(const Verdict& verdict) {
+  return std::holds_alternative<verdict::Differed>(verdict) ||
+         std::holds_alternative<verdict::Failed>(verdict);
+}
+
 bool found_a_problem(const Proof& proof) {
-  const bool bad_verdict = std::any_of(proof.tried.begin(), proof.tried.end(), [](const Tried& t) {
-    return std::holds_alternative<verdict::Differed>(t.verdict) ||
-           std::holds_alternative<verdict::Failed>(t.verdict);
-  });
+  const bool bad_verdict = std::any_of(proof.tried.begin(), proof.tried.end(),
+                                       [](const Tried& t) { return is_a_problem(t.verdict); });
   return bad_verdict || !proof.scratch_cleaned;
 }
 

@@ -135,6 +135,8 @@ json::Result<VerificationResult> deserialize_verification_result(std::string_vie
 // unchecked verdict; a scratch folder left behind is one.
 bool found_a_problem(const VerificationResult& result);
 bool found_a_problem(const Proof& proof);
+// Whether a tried file's verdict is a problem: it differed from its source, or failed.
+bool is_a_problem(const Verdict& verdict);
 
 // The second half of reading a Verdict: the variant named by `kind`, read from the object's
 // other members. `repeated` names the members that occurred more than once. The error carries

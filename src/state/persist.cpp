@@ -109,14 +109,18 @@ struct Temporary {
   std::filesystem::path target;
 };
 
-util::Result<void> create_temporary(const std::filesystem::path& target, Temporary& tmp) {
+constexpr mode_t kOrdinaryFileMode = 0666;  // before the umask
+constexpr mode_t kPrivateFileMode = 0600;
+
+util::Result<void> create_temporary(const std::filesystem::path& target, Temporary& tmp,
+                                    mode_t mode = kOrdinaryFileMode) {
   const std::filesystem::path name = target.filename();
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(util::make_error(util::ErrorCode::invalid, "path is a directory"));
   const std::filesystem::path dir = target.parent_path();
   for (;;) {
     std::filesystem::path candidate = dir / ("." + name.string() + "." + util::random_alnum(6));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       tmp.fd = util::UniqueFd(fd);
       tmp.path = std::move(candidate);
@@ -146,6 +150,22 @@ util::Result<void> commit_temporary(Temporary& tmp) {
 void discard_temporary(Temporary& tmp) {
   ::unlink(tmp.path.c_str());
   tmp.fd.close();
+}
+
+// `keep_failed_temporary`: whether a temporary whose sync or rename failed stays behind (see
+// commit_temporary) or is removed like any other failed write.
+util::Result<void> write_through_temporary(const std::filesystem::path& path,
+                                           std::string_view bytes, mode_t mode,
+                                           bool keep_failed_temporary) {
+  Temporary tmp;
+  if (auto ok = create_temporary(path, tmp, mode); !ok) return ok;
+  if (auto ok = write_all(tmp.fd.get(), bytes); !ok) {
+    discard_temporary(tmp);
+    return ok;
+  }
+  auto committed = commit_temporary(tmp);
+  if (!committed && !keep_failed_temporary) discard_temporary(tmp);
+  return committed;
 }
 
 std::string utc_file_stamp() {
@@ -184,13 +204,12 @@ util::Result<std::string> read_state_file(const std::filesystem::path& path) {
 
 util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::string_view bytes) {
-  Temporary tmp;
-  if (auto ok = create_temporary(path, tmp); !ok) return ok;
-  if (auto ok = write_all(tmp.fd.get(), bytes); !ok) {
-    discard_temporary(tmp);
-    return ok;
-  }
-  return commit_temporary(tmp);
+  return write_through_temporary(path, bytes, kOrdinaryFileMode, true);
+}
+
+util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
+                                                 std::string_view bytes) {
+  return write_through_temporary(path, bytes, kPrivateFileMode, false);
 }
 
 util::Result<void> write_file_atomically(const std::filesystem::path& path,

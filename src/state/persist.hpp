@@ -48,6 +48,10 @@ util::Result<std::string> read_state_file(const std::filesystem::path& path);
 // `path` and syncs the folder. The target's folder must exist. On failure the target is as it
 // was; a temporary is left behind only when the sync or the rename failed.
 util::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same for a file that only its owner may read or write: it is created with mode 0600, and
+// a failed write leaves no temporary behind, since what it holds was reported as not written.
+util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
+                                                 std::string_view bytes);
 // The same, for a document held in pieces: their bytes one after another.
 util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::span<const std::string> pieces);

@@ -64,7 +64,7 @@ Survey survey(const fs::path& backup_folder, const crypto::Key32* key) {
   }
   offer.not_in_store = count_not_in_record(list_old_version_files(backup_folder), keys);
   offer.problems = record->problems.size();
-  offer.available = offer.missing == 0 && offer.files > 0;
+  offer.available = offer.missing == 0 && offer.not_in_store == 0 && offer.files > 0;
   return result;
 }
 
@@ -122,6 +122,15 @@ std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
         util::ErrorCode::invalid,
         std::to_string(offer.missing) +
             " of the imported versions are recorded but are not in this backup folder any more, so "
+            "removing the old folder would lose them for good. Nothing was removed."));
+  }
+  // A version the import could not bring in, or any other file it never took, has no copy in
+  // the store: the old folder is the only place it lives.
+  if (offer.not_in_store > 0) {
+    return std::unexpected(util::make_error(
+        util::ErrorCode::invalid,
+        std::to_string(offer.not_in_store) +
+            " of the files in the old version folder were never brought into the new store, so "
             "removing the old folder would lose them for good. Nothing was removed."));
   }
   if (offer.files == 0)

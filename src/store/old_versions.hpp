@@ -1,8 +1,8 @@
 // The older version folder after its import: the blobs that imported versions still name (the
 // sweep keeps them), the offer of the old folder's space to the window, and the removal of the
 // old folder at the user's request. The removal goes ahead only when the import is complete, its
-// record reads, and every blob the record names is in the store; otherwise the old folder may be
-// the only place some version still lives.
+// record reads, every blob the record names is in the store and every old file is one the record
+// names; otherwise the old folder may be the only place some version still lives.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ namespace tuckvault::store {
 
 // What the old folder holds and whether the store demonstrably holds what was imported.
 struct ReclaimOffer {
-  bool available = false;          // record read, no blob missing, at least one old file
+  bool available = false;          // record read, nothing missing or left out, some old file
   std::uint64_t files = 0;         // files under ".versions" (neither folders nor links)
   std::uint64_t bytes = 0;         // their total size
   std::uint64_t missing = 0;       // distinct blobs the record names that the store lacks

@@ -10,9 +10,19 @@ namespace tuckvault::util {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Below this a buffer is left to the allocator's own pages.
+// Below this memory is left to the allocator's own pages.
 constexpr std::size_t kAdviseFrom = 2 * kHugePage;
 }  // namespace
+
+void offer_huge_pages(const void* data, std::size_t size) {
+  if (size < kAdviseFrom) return;
+  // Only the whole huge pages inside: the advice must not reach memory the allocator gave to
+  // anything else.
+  auto begin = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 bool reserve_big(std::string& s, std::size_t n) {
   if (n <= s.capacity()) return true;
@@ -23,13 +33,7 @@ bool reserve_big(std::string& s, std::size_t n) {
   } catch (const std::length_error&) {
     return false;
   }
-  if (s.capacity() < kAdviseFrom) return true;
-  // Only the whole huge pages inside the buffer: the advice must not reach memory the allocator
-  // gave to anything else. It is a hint; when it is refused the pages are ordinary ones.
-  auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  std::uintptr_t last = (begin + s.capacity()) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  offer_huge_pages(s.data(), s.capacity());
   return true;
 }
 

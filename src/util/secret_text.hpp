@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,15 @@ class SecretText {
       size_ = std::exchange(other.size_, 0);
     }
     return *this;
+  }
+
+  // Takes over a secret that arrived in an ordinary string (a command's argument, say): the
+  // string is wiped and left empty.
+  static SecretText taken_from(std::string& text) {
+    SecretText secret(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+    return secret;
   }
 
   std::string_view view() const noexcept { return {data_.get(), size_}; }
@@ -65,5 +75,14 @@ class SecretText {
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
 };
+
+// A secret that arrived in an ordinary string (a command's argument) moved into a SecretText:
+// the string's bytes are overwritten with zeros and it is left empty.
+inline SecretText take_secret(std::string& text) {
+  SecretText secret(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  return secret;
+}
 
 }  // namespace tuckvault::util

@@ -62,7 +62,8 @@ class MemoryCloud : public CloudBackend {
     return std::nullopt;
   }
   std::expected<void, std::string> upload_file(const util::SecretText&, std::string_view,
-                                               const fs::path&, std::string_view name) override {
+                                               const fs::path&, std::string_view name,
+                                               std::string_view) override {
     uploads_.emplace_back(name);
     return {};
   }

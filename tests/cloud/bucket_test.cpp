@@ -62,8 +62,12 @@ TEST(BucketBackend, FolderIsTheTrimmedPrefixAndTheTokenIsEmpty) {
   EXPECT_EQ(b->ensure_folder(none, " /backups/ ").value(), "backups");
   EXPECT_EQ(b->ensure_folder(none, "/").value(), "");
   EXPECT_EQ(b->bucket_name(), "bkt");
-  auto gone = b->upload_file(none, "p", "/nonexistent/file.txt", "file.txt");
+  const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+  auto gone = b->upload_file(none, "p", "/nonexistent/file.txt", "file.txt", empty_md5);
   EXPECT_EQ(gone.error(), "Could not read /nonexistent/file.txt to upload: IO error");
+  EXPECT_EQ(b->upload_file(none, "p", "/nonexistent/file.txt", "file.txt", "abc").error(),
+            "Upload of p/file.txt failed: the file's MD5 cannot be read: expected 32 hex "
+            "characters (16 bytes), found 3");
 
   auto no_bucket = bucket_dest();
   no_bucket.bucket.reset();

@@ -1,7 +1,9 @@
 #include "commands/dispatcher.hpp"
 
+#include <future>
 #include <latch>
 #include <regex>
+#include <thread>
 
 #include "commands/fixture.hpp"
 #include "commands/table.hpp"
@@ -164,14 +166,16 @@ TEST_F(Dispatcher, AStepThatBreaksNamesItsLabelAndItsTask) {
       R"(and backslash \\"). Nothing has been changed.)");
 }
 
+// A row of its own: the table's rows gain their bodies one by one.
+constexpr Command kNotBuilt = not_built("not_built_yet", text("jobId"));
+
 TEST_F(Dispatcher, ACommandNotBuiltYetAnswersAsATaskThatCouldNotRun) {
   // Its arguments are still read first.
-  EXPECT_EQ(call("get_repository_key_state").text,
-            "invalid args `jobId` for command `get_repository_key_state`: command "
-            "get_repository_key_state missing required key jobId");
-  EXPECT_EQ(numbered_n(call("get_repository_key_state", {{"jobId", "a"}}).text),
-            "get_repository_key_state did not finish (task N was cancelled). Nothing has been "
-            "changed.");
+  EXPECT_EQ(start(kNotBuilt).text,
+            "invalid args `jobId` for command `not_built_yet`: command not_built_yet missing "
+            "required key jobId");
+  EXPECT_EQ(numbered_n(start(kNotBuilt, json{{"jobId", "a"}}).text),
+            "not_built_yet did not finish (task N was cancelled). Nothing has been changed.");
 }
 
 // Calls are tasks of their own: a call that waits does not hold up the next one.
@@ -204,6 +208,52 @@ TEST_F(Dispatcher, CallsRunAtTheSameTime) {
   EXPECT_EQ(first_answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(start(kReleases), (Answer{true, "null"}));
   EXPECT_EQ(first_answer.get(), (Answer{true, "null"}));
+}
+
+// Blocks the runtime thread it runs on, as no body may: it stands for a runtime whose every
+// worker is busy.
+std::latch* unblocked = nullptr;
+runs::Task<Reply> holds_its_thread(const Context&) {
+  unblocked->wait();
+  co_return std::string(kNull);
+}
+constexpr Command kHoldsItsThread = command<&holds_its_thread>("holds_its_thread");
+
+TEST_F(Dispatcher, TheInlineCommandAnswersWhileEveryWorkerIsBusy) {
+  std::latch latch(1);
+  unblocked = &latch;
+  std::vector<std::future<Answer>> held;
+  for (int i = 0; i < 2; ++i)  // the fixture's runtime has two threads
+    held.push_back(std::async(std::launch::async, [this] { return start(kHoldsItsThread); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::promise<Answer> inline_answer;
+  auto answered = inline_answer.get_future();
+  EXPECT_TRUE(dispatch_command(cx, CommandCall{"get_startup_warnings", json::object(), nullptr,
+                                               [&](bool ok, std::string text) {
+                                                 inline_answer.set_value({ok, std::move(text)});
+                                               }}));
+  // Answered before dispatch_command returned, on this thread.
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  latch.count_down();
+  for (auto& h : held) EXPECT_EQ(h.get(), (Answer{true, "null"}));
+}
+
+runs::Task<Reply> tells_then_answers(const Context& cx) {
+  cx.app.emit("first-event", "{}");
+  cx.app.emit("second-event", "{}");
+  co_return std::string(kNull);
+}
+constexpr Command kTellsThenAnswers = command<&tells_then_answers>("tells_then_answers");
+
+TEST_F(Dispatcher, EventsABodySendsComeBeforeItsAnswer) {
+  std::promise<std::size_t> seen;
+  auto events_at_answer = seen.get_future();
+  start_command(kTellsThenAnswers, cx,
+                CommandCall{"tells_then_answers", json::object(), nullptr, [&](bool, std::string) {
+                              std::lock_guard lock(shell->mutex);
+                              seen.set_value(shell->events.size());
+                            }});
+  EXPECT_EQ(events_at_answer.get(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a test of the commands stands on: a configuration folder of its own, a task runtime, an
-// application handle whose shell records the events, the managed state, and calls that go
-// through the command dispatcher as the window's do.
+// application handle whose shell records the events, the managed state (with KeySessions and an
+// in-memory credential store), and calls that go through the command dispatcher as the window's
+// do, or straight to one body.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +17,11 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
+#include "platform/credential_store.hpp"
 #include "runs/claims.hpp"
 #include "runs/queue.hpp"
 #include "state/config_dir.hpp"
+#include "state/settings_store.hpp"
 #include "state/temp_dir.hpp"
 
 namespace tuckvault::commands::testing {
@@ -56,19 +59,27 @@ class CommandTest : public ::testing::Test {
         shell(std::make_shared<RecordingShell>()),
         runtime(std::make_unique<runs::Runtime>(2)),
         wake(std::make_shared<runs::WakeSignal>()),
-        cx{runs::AppHandle(shell, runtime->executor(),
-                           runs::ManagedState{std::make_shared<runs::RunQueue>(std::nullopt, wake),
-                                              std::make_shared<runs::BackupState>(wake),
-                                              std::make_shared<state::NotificationPolicy>(),
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              {}}),
+        queue(std::make_shared<runs::RunQueue>(std::nullopt, wake)),
+        policy(std::make_shared<state::NotificationPolicy>()),
+        keys(std::make_shared<crypto::KeySessions>()),
+        credentials(std::make_shared<platform::MemoryCredentialStore>()),
+        cx{runs::AppHandle(shell, runtime->executor(), managed()),
            std::make_shared<runs::WatcherState>(),
            std::make_shared<runs::SchedulerState>(),
            std::make_shared<backup::RansomwareWaitState>(),
            std::make_shared<NoPrinting>(),
            nullptr} {}
+
+  // The managed state of the program, without a desktop notifier.
+  runs::ManagedState managed() const {
+    runs::ManagedState m;
+    m.queue = queue;
+    m.backups = std::make_shared<runs::BackupState>(wake);
+    m.notification_policy = policy;
+    m.keys = keys;
+    m.credentials = credentials;
+    return m;
+  }
 
   // Starts `call` through `start` and waits for its answer.
   template <class Start>
@@ -108,14 +119,47 @@ class CommandTest : public ::testing::Test {
     return a.text;
   }
 
-  std::filesystem::path config_file() const { return dir / "TuckVault" / "config.json"; }
+  // Runs one body as a task of its own, as the dispatcher does, and waits for its reply.
+  Reply run(runs::Task<Reply> body) {
+    std::promise<Reply> reply;
+    auto replied = reply.get_future();
+    auto handle = runtime->spawn(std::move(body));
+    runtime->spawn([](runs::JoinHandle<Reply> h, std::promise<Reply> p) -> runs::Task<void> {
+      auto done = co_await h.join();
+      p.set_value(done ? std::move(*done) : Reply(std::unexpected("task: " + done.error().reason)));
+    }(std::move(handle), std::move(reply)));
+    return replied.get();
+  }
+
+  // The settings from now on hold exactly these jobs.
+  static void save_jobs(std::vector<settings::BackupJob> jobs) {
+    auto saved = state::update_config([&](settings::AppConfig& c) { c.jobs = std::move(jobs); });
+    ASSERT_TRUE(saved) << saved.error().text();
+  }
+
+  // The folder of "config.json" and the other state files.
+  std::filesystem::path config_dir() const { return dir / "TuckVault"; }
+  std::filesystem::path config_file() const { return config_dir() / "config.json"; }
+
+  // A file where the configuration folder should be, so that it cannot be made.
+  void block_config_dir() const { state::testing::write_file(config_dir(), ""); }
 
   state::testing::TempDir dir;
   state::testing::ScopedEnv config_env;
   std::shared_ptr<RecordingShell> shell;
   std::unique_ptr<runs::Runtime> runtime;
   std::shared_ptr<runs::WakeSignal> wake;
+  std::shared_ptr<runs::RunQueue> queue;
+  std::shared_ptr<state::NotificationPolicy> policy;
+  std::shared_ptr<crypto::KeySessions> keys;
+  std::shared_ptr<platform::MemoryCredentialStore> credentials;
   Context cx;
 };
+
+// The JSON of a reply that must be a success.
+inline nlohmann::json reply_value(const Reply& reply) {
+  EXPECT_TRUE(reply.has_value()) << reply.error();
+  return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+}
 
 }  // namespace tuckvault::commands::testing

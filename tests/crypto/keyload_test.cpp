@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "crypto/slots.hpp"
 #include "state/logging.hpp"
 #include "state/temp_dir.hpp"
@@ -369,6 +373,29 @@ TEST_F(KeyLoad, HeldKeyForFolderLooksUpTheFoldersKeyId) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->same_as(made->repository_key));
   EXPECT_FALSE(fs::exists(bak()));  // looked up in reading mode
+}
+
+// Every spelling of one folder waits for the same lock; another folder's lock is its own.
+TEST_F(KeyLoad, EverySpellingOfAFolderSharesOneKeyFileLock) {
+  const fs::path link = tmp_ / "link";
+  fs::create_directory_symlink(folder_, link);
+  for (const fs::path& other : {folder_ / ".", fs::path(folder_.string() + "/"), link,
+                                tmp_ / "gone" / ".." / folder_.filename()}) {
+    std::promise<void> taken;
+    std::optional<KeyFileLock> held(lock_key_file(folder_));
+    std::thread waiter([&] {
+      const KeyFileLock second = lock_key_file(other);
+      taken.set_value();
+    });
+    auto done = taken.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << other;
+    held.reset();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << other;
+    waiter.join();
+  }
+  fs::create_directories(tmp_ / "another");
+  const KeyFileLock first = lock_key_file(folder_);
+  const KeyFileLock second = lock_key_file(tmp_ / "another");  // does not wait
 }
 
 }  // namespace

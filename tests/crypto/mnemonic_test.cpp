@@ -146,7 +146,7 @@ TEST(RecoveryWords, RefuseWhatIsNotARecoveryKey) {
   EXPECT_NE(act.error().kind, Kind::WordNotOnList);
 }
 
-TEST(RecoveryWords, TheLogFormNeverQuotesTheTypedWord) {
+TEST(RecoveryWords, TheLogAndCommandFormsNeverQuoteTheTypedWord) {
   auto r = recovery_secret_from_words(std::string(kHamster).replace(0, 7, "hamstre"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::WordNotOnList);
@@ -156,6 +156,9 @@ TEST(RecoveryWords, TheLogFormNeverQuotesTheTypedWord) {
   EXPECT_EQ(r.error().log_text(),
             "Word 1 of the recovery key is not on the recovery word list (the word typed is not "
             "logged).");
+  EXPECT_EQ(r.error().unquoted_text(),
+            "Word 1 of the recovery key is not on the recovery word list. Check its spelling. If "
+            "you shortened it when you wrote it down, 4 letters are enough, but no fewer.");
 }
 
 TEST(RecoveryWords, AnySecretRoundTrips) {

@@ -8,7 +8,9 @@ a 500. Standard library only; it runs in a thread of the test process.
         fake.requests   # [(method, path, headers)] in the order received
 
 It keeps PUT bodies in memory under their request paths and checks no signatures (the real
-server's tests do that); it records each request's headers so a test can see what was signed.
+server's tests do that); it records each request's headers so a test can see what was signed. A
+PUT whose Content-MD5 does not match its body is refused with BadDigest, as S3 refuses it (the
+real test server does not check it).
 Behaviours (all off unless set):
     refuse_delete     DELETE answers 403 AccessDenied
     fail_delete       DELETE answers 500 InternalError
@@ -19,6 +21,8 @@ Behaviours (all off unless set):
     status            (code, body bytes, extra headers) answered to every request
     garbage           bytes written in place of an HTTP answer
 """
+import base64
+import binascii
 import hashlib
 import http.server
 import threading
@@ -69,6 +73,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         path = self.path
         if method == "PUT":
+            # As S3 does: a Content-MD5 that does not match the body received stores nothing.
+            sent = self.headers.get("Content-MD5")
+            if sent is not None:
+                try:
+                    digest = base64.b64decode(sent, validate=True)
+                except binascii.Error:
+                    digest = b""
+                if len(digest) != 16:
+                    self._error(400, "InvalidDigest", "The Content-MD5 you specified was invalid.")
+                    return
+                if digest != hashlib.md5(body).digest():
+                    self._error(400, "BadDigest",
+                                "The Content-MD5 you specified did not match what we received.")
+                    return
             fake.objects[path] = body
             self._answer(200, b"", {"ETag": '"' + hashlib.md5(body).hexdigest() + '"'})
         elif method == "HEAD":

@@ -18,6 +18,8 @@ Scenario keys (all optional):
   first_message        the first message (default {"type": "auth_required"})
   first_raw            the first message's text as it is (not JSON, say)
   auth_delay           seconds to wait before answering the token ("auth_ok late")
+  never_confirm        never answer the token: ping every 0.2 s instead, reading each pong
+  never_answer         a command type answered only with such pings, without end
   auth_invalid_message the message of auth_invalid (null leaves it out)
   mask                 mask the server's frames
   fragments            split each message into this many frames
@@ -34,6 +36,9 @@ Scenario keys (all optional):
   size                 announced size: null leaves it out; default the body's length
   body                 "tar" (default, one tar record) or "small" (a 100-byte non-archive)
   short_by             send this many bytes fewer than announced
+  endless_body         send the announced bytes, pause 0.5 s, then go on sending (without a
+                       Content-Length) until the client hangs up, 64 MiB at most; the bytes
+                       sent land in `download_sent`, and `download_cut` tells the hang-up
   download_status      a status for the download (default 200)
   oversize             answer the first command with a frame longer than 64 MiB
   garbage              answer the first command with text that is not JSON
@@ -42,6 +47,7 @@ Scenario keys (all optional):
 """
 import argparse
 import io
+import itertools
 import json
 import os
 import socket
@@ -78,6 +84,8 @@ class FakeHomeAssistant:
         self.generated = None
         self.poll_count = 0
         self.commands_answered = 0
+        self.download_sent = 0
+        self.download_cut = False
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -144,6 +152,9 @@ class FakeHomeAssistant:
             h.end_headers()
             return
         body = self.body()
+        if self.scenario.get("endless_body"):
+            self.endless_download(h, body)
+            return
         cut = self.scenario.get("short_by", 0)
         if cut > 0:
             body = body[:len(body) - cut]
@@ -154,7 +165,30 @@ class FakeHomeAssistant:
         h.end_headers()
         h.wfile.write(body)
 
+    def endless_download(self, h, body):
+        h.send_response(200)
+        h.send_header("Connection", "close")
+        h.end_headers()
+        h.close_connection = True
+        try:
+            h.wfile.write(body)
+            self.download_sent = len(body)
+            time.sleep(0.5)
+            chunk = b"\0" * 65536
+            while self.download_sent < len(body) + 64 * 1024 * 1024:
+                h.wfile.write(chunk)
+                self.download_sent += len(chunk)
+        except OSError:
+            self.download_cut = True
+
     # ---- the WebSocket API -------------------------------------------------------------------
+
+    def ping_forever(self, conn, rfile):
+        """Keeps the connection busy without ever answering: a ping, its pong, and again."""
+        for n in itertools.count():
+            time.sleep(0.2)
+            self.send(conn, b"still-here-%d" % n, Opcode.PING)
+            self.read_frame(rfile)
 
     def send(self, conn, payload, opcode=Opcode.TEXT):
         """One message, fragmented and masked as the scenario says, in one write."""
@@ -257,6 +291,8 @@ class FakeHomeAssistant:
                 self.commands.append(auth)
             if s.get("auth_delay"):
                 time.sleep(s["auth_delay"])
+            if s.get("never_confirm"):
+                self.ping_forever(conn, rfile)
             if auth.get("access_token") == s.get("token", "secret-token"):
                 self.send(conn, json.dumps({"type": "auth_ok", "ha_version": "2025.1.0"}))
             else:
@@ -273,6 +309,8 @@ class FakeHomeAssistant:
                     self.commands.append(command)
                     first_answer = self.commands_answered == 0
                     self.commands_answered += 1
+                if command.get("type") == s.get("never_answer"):
+                    self.ping_forever(conn, rfile)
                 if first_answer and s.get("oversize"):
                     conn.sendall(bytes([0x81, 127]) + (64 * 1024 * 1024 + 1).to_bytes(8, "big"))
                     time.sleep(2)

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "host.hpp"
-#include "platform/heap.hpp"
 
 namespace tuckvault::host {
 
@@ -59,8 +58,7 @@ std::string answer_request(const std::string& line) {
 
 }  // namespace tuckvault::host
 
-int main(int, char** argv) {
-  tuckvault::platform::use_huge_pages_for_heap(argv);
+int main() {
   using namespace tuckvault::host;
   std::ios::sync_with_stdio(false);
   std::string line;

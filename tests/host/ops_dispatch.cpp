@@ -3,7 +3,8 @@
 //
 // The stagers, the restore guide and the Home Assistant notice are the program's own, with the
 // host's one credential store.
-#include <future>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -26,31 +27,29 @@ namespace settings = tuckvault::settings;
 namespace tjson = tuckvault::json;
 using nlohmann::json;
 
-// Waits on the host's thread for a task of the runtime.
-template <class T>
-T run_to_end(runs::Task<T> task) {
-  auto handle = coordination_runtime().spawn(std::move(task));
-  std::promise<std::expected<T, runs::TaskError>> done;
-  auto future = done.get_future();
-  coordination_runtime().spawn(
-      [](runs::JoinHandle<T> h,
-         std::promise<std::expected<T, runs::TaskError>> p) -> runs::Task<void> {
-        p.set_value(co_await h.join());
-      }(std::move(handle), std::move(done)));
-  auto result = future.get();
-  if (!result) throw std::runtime_error(result.error().reason);
-  return std::move(*result);
+// The Home Assistant sources whose staging throws, as a stage that panics (start_dispatcher).
+struct PanickingSources {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+
+PanickingSources& panicking_sources() {
+  static auto* sources = new PanickingSources;  // never destroyed: the host leaves through _Exit
+  return *sources;
 }
 
-// {panic_job_ids?, resume_after_ms?, look_ms?} → null. The saved line is picked up after
-// `resume_after_ms` (5,000 as in the program); a queued backup of a job in `panic_job_ids`
-// throws, as a run that panics.
+// {panic_job_ids?, panic_source_ids?, resume_after_ms?, look_ms?} → null. The saved line is
+// picked up after `resume_after_ms` (5,000 as in the program); a queued backup of a job in
+// `panic_job_ids` throws, as a run that panics, and so does the staging of a Home Assistant
+// source in `panic_source_ids` (in every run, "Back up now" included).
 struct StartDispatcherArgs {
   std::vector<std::string> panic_job_ids;
+  std::vector<std::string> panic_source_ids;
   std::int64_t resume_after_ms = 5000;
   std::int64_t look_ms = 60000;
   using A = StartDispatcherArgs;
   static constexpr auto fields = std::tuple{tjson::field("panic_job_ids", &A::panic_job_ids),
+                                            tjson::field("panic_source_ids", &A::panic_source_ids),
                                             tjson::field("resume_after_ms", &A::resume_after_ms),
                                             tjson::field("look_ms", &A::look_ms)};
 };
@@ -60,6 +59,11 @@ Reply start_dispatcher(const StartDispatcherArgs& a) {
   const runs::AppHandle& app = coordination_app();
   if (started) return std::unexpected("start_dispatcher was called already");
   started = true;
+  {
+    auto& panics = panicking_sources();
+    std::lock_guard lock(panics.mutex);
+    panics.ids.insert(a.panic_source_ids.begin(), a.panic_source_ids.end());
+  }
   auto body = app_layer::queued_backup_body(host_run_services());
   std::set<std::string> panics(a.panic_job_ids.begin(), a.panic_job_ids.end());
   runs::QueuedBackupBody wrapped = [body, panics](
@@ -124,11 +128,26 @@ TUCKVAULT_HOST_OP("retry_owed_releases_at_start", [](const NoArgs&) -> Reply {
 
 std::shared_ptr<const app_layer::RunServices> tuckvault::host::host_run_services() {
   static const auto services = [] {
+    app_layer::StagingServices staging;
+    staging.stage_home_assistant =
+        [real = app_layer::with_defaults({}, shared_host_credential_store()).stage_home_assistant](
+            const settings::Source& source, const settings::HomeAssistant& home_assistant,
+            std::string_view job_id, const std::filesystem::path& config_folder,
+            const std::filesystem::path& staging_root) {
+          {
+            auto& panics = panicking_sources();
+            std::lock_guard lock(panics.mutex);
+            if (panics.ids.contains(source.id))
+              throw std::runtime_error("a test asked this source's staging to fail");
+          }
+          return real(source, home_assistant, job_id, config_folder, staging_root);
+        };
     tuckvault::backup::RunServices engine;
     engine.ransomware_answers = host_ransomware_waits().get();
     engine.main_window_in_view = [] { return tuckvault::backup::main_window_in_view(); };
     engine.cloud = tuckvault::cloud::cloud_services(host_cloud_options());
-    return app_layer::make_run_services(shared_host_credential_store(), {}, std::move(engine));
+    return app_layer::make_run_services(shared_host_credential_store(), std::move(staging),
+                                        std::move(engine));
   }();
   return services;
 }

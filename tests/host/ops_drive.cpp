@@ -136,7 +136,7 @@ struct UploadArgs {
 TUCKVAULT_HOST_OP("drive_upload_file", [](const UploadArgs& a) -> Reply {
   return logged(a.log, [&]() -> std::expected<json, std::string> {
     auto up = backend_for(a.destination, a.drive)
-                  ->upload_file(SecretText(a.access_token), a.folder_id, a.path, a.name);
+                  ->upload_file(SecretText(a.access_token), a.folder_id, a.path, a.name, "");
     if (!up) return std::unexpected(up.error());
     return json(nullptr);
   });
@@ -176,7 +176,8 @@ Reply sync_files(const SyncArgs& a) {
       out["skipped"].push_back(a.names[i]);
       continue;
     }
-    auto up = backend->upload_file(*token, *folder, a.paths[i], a.names[i]);
+    auto up = backend->upload_file(*token, *folder, a.paths[i], a.names[i],
+                                   i < a.md5s.size() ? a.md5s[i] : "");
     if (up)
       out["uploaded"].push_back(a.names[i]);
     else

@@ -3,7 +3,8 @@
 // run. Tokens go to the host's one credential store (credentials.hpp).
 //
 // TUCKVAULT_TEST_HA_POLL_MS, read by the test host only, shortens the pause between polls of
-// Home Assistant's backup list for every stage the host runs.
+// Home Assistant's backup list for every stage the host runs; TUCKVAULT_TEST_HA_WAIT_MS
+// shortens the time the sign-in and each command's reply may take.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,10 +36,12 @@ namespace settings = tuckvault::settings;
 namespace runs = tuckvault::runs;
 namespace tjson = tuckvault::json;
 
-const bool poll_setting_read = [] {
+const bool test_settings_read = [] {
   if (const char* ms = std::getenv("TUCKVAULT_TEST_HA_POLL_MS"))
     sources::set_home_assistant_poll_policy_for_tests(
         sources::PollPolicy{std::chrono::milliseconds(std::atol(ms)), 720, {}});
+  if (const char* ms = std::getenv("TUCKVAULT_TEST_HA_WAIT_MS"))
+    sources::set_home_assistant_wait_for_tests(std::chrono::milliseconds(std::atol(ms)));
   return true;
 }();
 

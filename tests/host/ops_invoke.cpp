@@ -5,12 +5,15 @@
 // The commands get the host's one set of managed state: the run coordination (started with the
 // program's settings when no op has started it), the host's watchers, schedulers and ransomware
 // answers, and a stand-in for the shell's printing that only counts the windows it was asked
-// to print.
+// to print, the run services of the host's backups, and the cloud settings the host takes from
+// its environment.
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
 
+#include "cloud_host.hpp"
 #include "commands/dispatcher.hpp"
 #include "coordination.hpp"
 #include "host.hpp"
@@ -19,6 +22,7 @@
 
 namespace {
 using namespace tuckvault::host;
+namespace cloud = tuckvault::cloud;
 namespace commands = tuckvault::commands;
 namespace tjson = tuckvault::json;
 using nlohmann::json;
@@ -46,10 +50,27 @@ const std::shared_ptr<StandInShell>& stand_in_shell() {
   return *shell;
 }
 
+// The cloud drive and the bucket time-outs of the host's cloud options (cloud_host.hpp), and
+// as the browser the program of TUCKVAULT_TEST_BROWSER, a JSON list of the program and its first
+// arguments (the sign-in's URL follows them); xdg-open without it. Read by the test host only.
+std::shared_ptr<const commands::CloudFacilities> host_cloud_facilities() {
+  auto facilities = std::make_shared<commands::CloudFacilities>();
+  const cloud::CloudOptions options = host_cloud_options();
+  facilities->drive = options.drive;
+  facilities->bucket_timeouts = options.bucket_timeouts;
+  if (const char* browser = std::getenv("TUCKVAULT_TEST_BROWSER")) {
+    const json command = json::parse(browser, nullptr, /*allow_exceptions=*/false);
+    if (command.is_array())
+      facilities->browser =
+          std::make_shared<cloud::ProgramBrowserOpener>(command.get<std::vector<std::string>>());
+  }
+  return facilities;
+}
+
 const commands::Context& host_context() {
   static const auto* cx = new commands::Context{
-      started_coordination_app(), host_watchers(),   host_schedulers(), host_ransomware_waits(),
-      stand_in_shell(),           nullptr,           host_run_services()};
+      started_coordination_app(), host_watchers(), host_schedulers(),   host_ransomware_waits(),
+      stand_in_shell(),           nullptr,         host_run_services(), host_cloud_facilities()};
   return *cx;
 }
 

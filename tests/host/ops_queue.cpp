@@ -137,7 +137,8 @@ bool start_coordination(const StartArgs& a) {
                                    std::make_shared<runs::BackupState>(wake),
                                    std::make_shared<state::NotificationPolicy>(),
                                    tuckvault::platform::libnotify_notifier(), host_key_sessions(),
-                                   shared_host_credential_store(), waits});
+                                   key_fetch_credential_store(), waits, coordination_clock(),
+                                   key_fetch_key_file_step()});
   return true;
 }
 

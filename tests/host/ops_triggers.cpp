@@ -57,12 +57,32 @@ std::shared_ptr<runs::ManualTimers> manual() {
   return t.manual;
 }
 
+// The clock of whichever timers the triggers sleep on now.
+class FollowingClock final : public util::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return timers()->clock().now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return timers()->clock().steady_now();
+  }
+};
+
 std::chrono::system_clock::time_point wall_of(const std::string& stamp) {
   const auto instant = util::parse_rfc3339(stamp);
   if (!instant) throw std::runtime_error("not an RFC 3339 time: " + stamp);
   return std::chrono::system_clock::time_point{} + std::chrono::seconds(instant->seconds) +
          std::chrono::nanoseconds(instant->nanos);
 }
+
+}  // namespace
+
+namespace tuckvault::host {
+std::shared_ptr<const util::Clock> coordination_clock() {
+  static const auto clock = std::make_shared<const FollowingClock>();
+  return clock;
+}
+}  // namespace tuckvault::host
+
+namespace {
 
 struct StampArgs {
   std::string now;
@@ -223,6 +243,109 @@ TUCKVAULT_HOST_OP("start_overdue_reminder", [](const ReminderArgs& a) -> Reply {
     notice = tuckvault::app::overdue_home_assistant_notice(app, shared_host_credential_store());
   app.spawn(runs::remind_overdue_jobs(app, timers(), std::move(notice)));
   return "null";
+});
+
+struct FireArgs {
+  std::uint64_t event_count = 0;
+  std::optional<double> first_change, last_change, cooldown_until, retry_at;
+  double now = 0;
+  std::uint32_t delay_secs = 0;
+  using A = FireArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("event_count", &A::event_count).required(),
+      tjson::field("first_change", &A::first_change),
+      tjson::field("last_change", &A::last_change),
+      tjson::field("cooldown_until", &A::cooldown_until),
+      tjson::field("retry_at", &A::retry_at),
+      tjson::field("now", &A::now).required(),
+      tjson::field("delay_secs", &A::delay_secs).required(),
+  };
+};
+
+// {event_count, first_change?, last_change?, cooldown_until?, retry_at?, now, delay_secs} →
+// "Quiet", "MaxWait" or null (wait): a watcher's fire rule. Instants are seconds on the watcher's
+// monotonic clock.
+Reply decide_watch_fire(const FireArgs& a) {
+  using Instant = runs::PendingChanges::Instant;
+  auto at = [](std::optional<double> seconds) -> std::optional<Instant> {
+    if (!seconds) return std::nullopt;
+    return Instant{} +
+           std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(*seconds));
+  };
+  runs::PendingChanges pending{a.event_count, at(a.first_change), at(a.last_change),
+                               at(a.cooldown_until), at(a.retry_at)};
+  const auto reason =
+      runs::decide_watch_fire(pending, *at(a.now), std::chrono::seconds(a.delay_secs));
+  if (!reason) return "null";
+  return json_text(*reason == runs::FireReason::Quiet ? "Quiet" : "MaxWait");
+}
+
+TUCKVAULT_HOST_OP("decide_watch_fire", decide_watch_fire);
+
+struct CountsArgs {
+  std::string source;
+  std::string path;
+  std::vector<std::string> exclusion_patterns;
+  using A = CountsArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("source", &A::source).required(),
+      tjson::field("path", &A::path).required(),
+      tjson::field("exclusion_patterns", &A::exclusion_patterns),
+  };
+};
+
+// {source, path, exclusion_patterns?} → whether a change of `path` counts for a watcher of
+// `source`, or the exclusion compiler's sentence.
+TUCKVAULT_HOST_OP("change_counts", [](const CountsArgs& a) -> Reply {
+  auto matcher = settings::build_exclusion_matcher(a.exclusion_patterns);
+  if (!matcher) return std::unexpected(matcher.error().message);
+  return json_text(runs::change_counts(a.source, a.path, *matcher));
+});
+
+struct StaleDaysArgs {
+  settings::BackupJob job;
+  static constexpr auto fields = std::tuple{tjson::field("job", &StaleDaysArgs::job).required()};
+};
+
+// {job} → the job's overdue limit in days, or null (never reminded).
+TUCKVAULT_HOST_OP("effective_stale_after_days", [](const StaleDaysArgs& a) -> Reply {
+  const auto days = runs::effective_stale_after_days(a.job);
+  return days ? json_text(*days) : "null";
+});
+
+struct StaleArgs {
+  std::vector<settings::BackupJob> jobs;
+  std::map<std::string, std::string> first_runs;
+  std::map<std::string, std::string> last_reminded;
+  std::string now;
+  using A = StaleArgs;
+  static constexpr auto fields = std::tuple{
+      tjson::field("jobs", &A::jobs).required(),
+      tjson::field("first_runs", &A::first_runs),
+      tjson::field("last_reminded", &A::last_reminded),
+      tjson::field("now", &A::now).required(),
+  };
+};
+
+// {jobs, first_runs?, last_reminded?, now} → {stale: [{jobId, jobName, message}],
+// last_reminded}: one pass of the overdue reminder's selection. `first_runs` maps a job id to
+// its earliest run's start, `last_reminded` a job id to when it was last told; times are RFC
+// 3339 text.
+TUCKVAULT_HOST_OP("stale_jobs", [](const StaleArgs& a) -> Reply {
+  runs::LastReminded reminded;
+  for (const auto& [id, stamp] : a.last_reminded) {
+    const auto at = util::parse_rfc3339(stamp);
+    if (!at) return std::unexpected("not an RFC 3339 time: " + stamp);
+    reminded[id] = *at;
+  }
+  const auto now = util::parse_rfc3339(a.now);
+  if (!now) return std::unexpected("not an RFC 3339 time: " + a.now);
+  json stale = json::array();
+  for (const auto& job : runs::stale_jobs(a.jobs, a.first_runs, reminded, *now))
+    stale.push_back({{"jobId", job.job_id}, {"jobName", job.job_name}, {"message", job.message}});
+  json told = json::object();
+  for (const auto& [id, at] : reminded) told[id] = util::rfc3339_utc(at);
+  return json_text({{"stale", stale}, {"last_reminded", told}});
 });
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Bucket copies from outside: the bucket backend against a real S3-compatible server that checks
 signatures (s3rver) and against a small fake for what that server will not do, the connection
 test, and cloud secrets in a real gnome-keyring."""
+import base64
 import hashlib
 import os
 import subprocess
@@ -15,6 +16,7 @@ from conftest import Host, HostError, keyring_host
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 from fake_bucket import FakeBucket  # noqa: E402
+from hostile_proxy import FlippingProxy  # noqa: E402
 
 DEST_ID = "0f8e2c4a-1b2c-4d5e-8f90-a1b2c3d4e5f6"
 REF = "keyring:cloud_" + DEST_ID
@@ -126,9 +128,29 @@ def test_requests_are_signed_for_the_region_and_path_style(mem_host, fake, tmp_p
     assert headers["Authorization"].startswith("AWS4-HMAC-SHA256 Credential=AKID/")
     assert "/eu-west-3/s3/aws4_request" in headers["Authorization"]
     assert headers["Content-Length"] == "4"
+    assert headers["Content-MD5"] == base64.b64encode(hashlib.md5(b"data").digest()).decode()
     assert fake.objects["/bkt/a%20b/x%20y%2Bz.txt"] == b"data"
     assert call("cloud_fetch_remote_checksum", folder_id=folder, name="x y+z.txt") == \
         hashlib.md5(b"data").hexdigest()
+
+
+def test_an_upload_damaged_on_its_way_is_refused_not_stored(mem_host, fake, tmp_path):
+    src, files = make_source(tmp_path)
+    mem_host.call("store_cloud_token", destination_id=DEST_ID, secret="s3cret")
+    with FlippingProxy(int(fake.endpoint.rsplit(":", 1)[1])) as proxy:
+        done = run(mem_host, src, dest(proxy.endpoint))
+    # Every body but the empty one (which has no byte to damage) arrives damaged.
+    assert proxy.flipped == len(files) - 1
+    assert done["cloudFilesUploaded"] == 1 and done["errorsCount"] == len(files) - 1
+    [a] = [m for m in done["errorMessages"] if " for a.txt: " in m]
+    assert a == ("Cloud upload to Bucket failed for a.txt: Upload of runs/a.txt failed: service "
+                 "error: unhandled error (BadDigest): the service answered HTTP 400: The "
+                 "Content-MD5 you specified did not match what we received.")
+    assert fake.objects == {"/backups/runs/empty": b""}
+    # The same run on an undamaged link stores every file as it is.
+    assert run(mem_host, src, dest(fake.endpoint))["cloudFilesUploaded"] == len(files) - 1
+    assert fake.objects == {"/backups/runs/" + rel.replace(os.sep, "/"): data
+                            for rel, data in files.items()}
 
 
 @pytest.mark.parametrize("etag", ['"0123456789abcdef0123456789abcdef-3"', None, "W/\"xyz\""])

@@ -3,8 +3,10 @@ test host with the dispatcher running."""
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
+import uuid
 
 import pytest
 
@@ -12,6 +14,7 @@ from conftest import Host, HostError, keyring_host
 from test_keys import PASSPHRASE
 from test_sources import env, pg_server  # noqa: F401 (fixtures)
 from test_sources2 import set_containers
+from test_triggers import mounted
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 from home_assistant import FakeHomeAssistant, tar_bytes  # noqa: E402
@@ -148,6 +151,79 @@ def test_a_run_that_throws_is_reported_and_the_next_still_runs(config_dir, tmp_p
         h.close()
 
 
+def test_a_run_of_several_sources_that_throws_is_reported_and_recorded(config_dir, tmp_path):
+    photos, dst = tmp_path / "photos", tmp_path / "dst"
+    tree(photos, {"p1.jpg": "one"})
+    sources = [{"id": "ph", "name": "Photos", "kind": "folder", "path": str(photos),
+                "priority": 1},
+               {"id": "ha", "name": "House", "kind": "home_assistant",
+                "url": "http://127.0.0.1:9/", "priority": 2}]
+    write_jobs(config_dir, [job("multi", "", dst, sources=sources)])
+    crashed = "The backup stopped unexpectedly. Nothing was lost, but it did not finish."
+    h = Host(config_dir, {"TUCKVAULT_CREDENTIAL_STORE": "memory"})
+    try:
+        h.call("init_logging")
+        h.call("start_run_coordination")
+        h.call("start_dispatcher", panic_source_ids=["ha"], resume_after_ms=100)
+        h.call("queue_backup", job_id="multi", trigger="manual")
+        wait_until(h, lambda: len(history(config_dir)) == 1)
+        wait_until(h, lambda: events(h, "backup-failed"))
+        # "Back up now" and Backup All of the same job: their replies say so too.
+        with pytest.raises(HostError, match="^" + crashed + "$"):
+            h.call("start_backup", job_id="multi")
+        with pytest.raises(HostError, match="^" + crashed + "$"):
+            h.call("start_all_backups")
+        wait_until(h, lambda: h.call("dispatch_state") == {"waiting": 0, "running": 0})
+    finally:
+        h.close()
+    assert [(r["status"], r["errorMessages"]) for r in history(config_dir)] == [
+        ("failed", [crashed])] * 3
+    assert events(h, "backup-failed") == [
+        {"jobId": "multi", "jobName": "Multi", "message": crashed}] * 3
+    assert len(events(h, "backup-started")) == 3 and events(h, "backup-complete") == []
+    assert (dst / "Photos" / "p1.jpg").read_text() == "one"  # the source before it ran
+    assert read_jobs(config_dir)["multi"].get("last_backup") is None
+
+
+def test_a_job_with_sources_on_a_drive_named_by_its_uuid_backs_up_onto_that_drive(
+        config_dir, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("mounting needs root")
+    fs_uuid = str(uuid.uuid4())
+    image, drive = tmp_path / "disk.img", tmp_path / "media" / "USB"
+    subprocess.run(["truncate", "-s", "16M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-U", fs_uuid, str(image)], check=True)
+    photos = tmp_path / "photos"
+    tree(photos, {"p1.jpg": "one"})
+    sources = [{"id": "ph", "name": "Photos", "kind": "folder", "path": str(photos)}]
+    other_uuid = str(uuid.uuid4())
+    with mounted("-o", "loop", str(image), target=drive):
+        write_jobs(config_dir, [
+            job("multi", "", drive / "backup", sources=sources, destination_uuid=fs_uuid.upper()),
+            job("elsewhere", "", drive / "other", sources=sources, destination_uuid=other_uuid)])
+        h = Host(config_dir)
+        try:
+            start(h)
+            assert h.call("start_backup", job_id="multi") is None
+            assert h.call("queue_backup", job_id="elsewhere", trigger="manual") == "Accepted"
+            wait_until(h, lambda: len(history(config_dir)) == 2)
+        finally:
+            h.close()
+        copied = (drive / "backup" / "Photos" / "p1.jpg").read_text()
+        other_written = (drive / "other").exists()
+    records = {r["jobId"]: r for r in history(config_dir)}
+    assert records["multi"]["status"] == "success", records["multi"]
+    assert copied == "one"
+    # Bound to another drive, each source's own run refuses, and nothing is written.
+    assert records["elsewhere"]["status"] == "failed"
+    [refusal] = records["elsewhere"]["errorMessages"]
+    assert refusal.startswith(
+        f"Photos: This job backs up only to the drive with filesystem {other_uuid}, but its "
+        f"backup folder {drive / 'other' / 'Photos'} is on another drive (filesystem {fs_uuid}, "
+        f"mounted at {drive})")
+    assert not other_written
+
+
 def test_back_up_now_and_its_replies(config_dir, tmp_path):
     src, dst = tmp_path / "src", tmp_path / "dst"
     tree(src, {"a.txt": "alpha"})
@@ -190,7 +266,9 @@ def test_an_encrypted_job_gets_this_computers_key_and_backs_off_a_hanging_keyrin
         h.call("queue_backup", job_id="enc", trigger="auto")
         wait_until(h, lambda: len(history(config_dir)) == 1)
         assert history(config_dir)[0]["status"] == "success"
-        assert (dst / "a.txt.enc").exists() or not (dst / "a.txt").exists()
+        # Copied, and under this computer's key: the encrypted copy only, not the plain bytes.
+        assert (dst / "a.txt.enc").exists() and not (dst / "a.txt").exists()
+        assert b"alpha" not in (dst / "a.txt.enc").read_bytes()
     finally:
         h.close()
     silent = ("This computer's password store did not answer within 2 seconds, so TuckVault "

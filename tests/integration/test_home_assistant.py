@@ -1,11 +1,14 @@
 """The Home Assistant side from outside: the WebSocket session, the backup source with its undo
 work, and the notice after a run, against the fake Home Assistant of tests/fakes on loopback."""
+import contextlib
 import io
 import json
 import os
 import socket
 import sys
 import tarfile
+import threading
+import time
 
 import pytest
 
@@ -109,6 +112,51 @@ def test_a_connection_that_is_not_home_assistant_ends_with_a_sentence(ha_host, f
     assert str(e.value) == sentence.format(where=f"127.0.0.1:{ha.port}", url=ha.url)
 
 
+@pytest.fixture
+def impatient_host(config_dir, data_dir):
+    """A host that gives the sign-in and each command's reply 2 seconds."""
+    h = Host(config_dir, {"TUCKVAULT_CREDENTIAL_STORE": "memory", "XDG_DATA_HOME": str(data_dir),
+                          "TUCKVAULT_TEST_HA_POLL_MS": "5", "TUCKVAULT_TEST_HA_WAIT_MS": "2000"})
+    h.call("keep_home_assistant_token", source_id="ha", token=TOKEN)
+    yield h
+    h.close()
+
+
+def pongs(ha):
+    return [f for f in ha.frames if f["opcode"] == 10]
+
+
+def test_a_server_that_pings_but_never_confirms_the_token_is_given_up(impatient_host, fake):
+    ha = fake(never_confirm=True)
+    with pytest.raises(HostError) as e:
+        impatient_host.call_within(30, "home_assistant_session", url=ha.url, token=TOKEN)
+    assert str(e.value) == "Home Assistant did not finish the sign-in within 2 seconds."
+    # Every ping was answered, so no single read waited long: only the deadline ended it.
+    assert len(pongs(ha)) >= 3
+
+
+def test_a_command_whose_reply_never_comes_is_given_up(impatient_host, fake, config_dir,
+                                                       data_dir):
+    ha = fake(never_answer="x/y")
+    out = impatient_host.call_within(30, "home_assistant_session", url=ha.url, token=TOKEN,
+                                     commands=[{"type": "x/y"}, {"type": "a/b"}])
+    # The connection given up is shut: the next command does not read on in the middle of a
+    # frame, it fails at once.
+    assert out["replies"] == [
+        {"err": 'Home Assistant did not answer "x/y" within 2 seconds.'},
+        {"err": "Could not send to Home Assistant: Broken pipe (os error 32)"}]
+    assert len(pongs(ha)) >= 3
+    # In a stage, the stuck poll ends it, and what it owed is undone.
+    ha = fake(never_answer="backup/info")
+    with pytest.raises(HostError) as e:
+        impatient_host.call_within(30, "stage_home_assistant", url=ha.url, source_id="ha",
+                                   job_id="job")
+    assert str(e.value) == ('Home Assistant refused: Home Assistant did not answer "backup/info" '
+                            "within 2 seconds.")
+    assert not staging(data_dir).exists()
+    assert journal(config_dir)["owed"] == []
+
+
 def test_garbage_during_the_authentication_is_unreadable(ha_host, fake):
     ha = fake(first_raw="<html>hello")
     with pytest.raises(HostError, match=r"^Home Assistant sent something unreadable: \[json\."):
@@ -194,6 +242,8 @@ PROTECTED = ("Home Assistant encrypted the backup although TuckVault asked for o
              "password, so it would not restore without the emergency kit. It was not kept.")
 SIZE = len(tar_bytes())
 TOO_LATE = "Home Assistant did not finish making the backup in time, so nothing was downloaded."
+LONGER = (f"The backup downloaded longer than the {SIZE} bytes Home Assistant announced. It was "
+          "not kept.")
 
 
 @pytest.mark.parametrize("scenario,sentence,deleted", [
@@ -217,8 +267,7 @@ TOO_LATE = "Home Assistant did not finish making the backup in time, so nothing 
     ({"download_status": 401}, ADMIN, ["abc123"]),
     ({"short_by": 1}, f"The backup downloaded short: {SIZE - 1} bytes of {SIZE}. It was not kept.",
      ["abc123"]),
-    ({"short_by": -1}, f"The backup downloaded short: {SIZE + 1} bytes of {SIZE}. It was not kept.",
-     ["abc123"]),
+    ({"short_by": -1}, LONGER, ["abc123"]),
     ({"body": "small", "size": None}, NO_ARCHIVE, ["abc123"]),
     ({"refuse": {"backup/generate": {"code": "unauthorized", "message": "Unauthorized"}}}, ADMIN,
      []),
@@ -233,6 +282,35 @@ def test_a_failed_stage_undoes_what_it_owed(ha_host, fake, config_dir, data_dir,
                             polls=4)
     assert str(e.value) == sentence
     assert ha.deleted == deleted
+    assert not staging(data_dir).exists()
+    assert journal(config_dir)["owed"] == []
+
+
+def test_an_endless_download_stops_at_the_announced_size(ha_host, fake, config_dir, data_dir):
+    ha = fake(endless_body=True)
+    file = staging(data_dir) / "home-assistant-backup.tar"
+    sizes, done = [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            with contextlib.suppress(FileNotFoundError):
+                sizes.append(file.stat().st_size)
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with pytest.raises(HostError) as e:
+            ha_host.call_within(60, "stage_home_assistant", url=ha.url, source_id="ha",
+                                job_id="job")
+    finally:
+        done.set()
+        watcher.join()
+    assert str(e.value) == LONGER
+    # The whole announced part was on disk at one point, and never a byte more.
+    assert max(sizes) == SIZE
+    assert ha.download_cut and ha.download_sent < SIZE + 64 * 1024 * 1024
+    assert ha.deleted == ["abc123"]
     assert not staging(data_dir).exists()
     assert journal(config_dir)["owed"] == []
 

@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import select
 import signal
 import time
 
@@ -129,26 +130,78 @@ def test_sigkill_while_runs_wait_leaves_a_whole_file_that_a_restart_picks_up(con
     finally:
         again.close()
 
-    # Killed in the middle of a stream of changes, the file is always one whole line.
+    # Killed in the middle of a stream of changes, the file is always one whole line, and the
+    # line the last start left in it is still there.
     ids = [f"j{i}" for i in range(40)]
     for round_ in range(5):
+        before = queue_file(config_dir).read_text()
         h = start(config_dir)
         h.proc.stdin.write(json.dumps({"id": 1, "op": "queue_churn",
                                        "args": {"job_ids": ids, "repeat": 10_000_000}}) + "\n")
         h.proc.stdin.flush()
-        time.sleep(0.2 + random.random() * 0.4)
+        # The kill lands mid-change: the file has been rewritten more than once, and the op is
+        # still running (it has not answered) when the host is killed.
+        versions = {before}
+        deadline = time.monotonic() + 30
+        while len(versions) < 3:
+            assert time.monotonic() < deadline, "the line never changed"
+            versions.add(queue_file(config_dir).read_text())
+        time.sleep(random.random() * 0.3)
+        assert h.proc.poll() is None, "the host ended before the kill"
+        assert select.select([h.proc.stdout], [], [], 0)[0] == [], "the churn ended before the kill"
         h.proc.send_signal(signal.SIGKILL)
         h.proc.wait()
-        stored = json.loads(queue_file(config_dir).read_text())
+        text = queue_file(config_dir).read_text()
+        assert text != before
+        stored = json.loads(text)
         assert stored["version"] == 1
-        expected = len(stored["waiting"])
-        assert 1 <= expected <= 32
+        saved = [r["job_id"] for r in json.loads(before)["waiting"]]
+        stored_ids = [r["job_id"] for r in stored["waiting"]]
+        assert stored_ids[len(stored_ids) - len(saved):] == saved
+        # A restart merges the runs of each job, first place kept, up to 32.
+        merged = list(dict.fromkeys(r["job_id"] for r in stored["waiting"]))[:32]
         again = start(config_dir)
         try:
-            assert again.call("load_saved_queue") == expected
-            assert again.call("waiting_runs")["waiting"] == stored["waiting"]
+            assert again.call("load_saved_queue") == len(merged)
+            assert [r["job_id"] for r in again.call("waiting_runs")["waiting"]] == merged
         finally:
             again.close()
+
+
+def test_runs_queued_before_the_start_up_load_keep_the_line_saved_at_the_last_quit(config_dir):
+    h = start(config_dir)
+    for job in ("a", "b", "c"):
+        h.call("queue_backup", job_id=job, trigger="manual")
+    assert quit_host(h) == 0
+
+    # A drive plugged in at start queues a run before the load, and the host is killed: the
+    # saved runs are still in the file.
+    h = start(config_dir)
+    assert h.call("queue_backup", job_id="usb", trigger="auto") == "Accepted"
+    assert [r["job_id"] for r in json.loads(queue_file(config_dir).read_text())["waiting"]] == [
+        "usb", "a", "b", "c"]
+    h.proc.send_signal(signal.SIGKILL)
+    h.proc.wait()
+
+    # The program's own start: the dispatcher runs, a trigger queues at once, the line is
+    # picked up five seconds later with everything that waited. The jobs are gone from the
+    # settings, so the worker drops each run it takes, which the log shows.
+    h = start(config_dir)
+    try:
+        h.call("start_dispatcher")
+        assert h.call("queue_backup", job_id="late", trigger="auto") == "Accepted"
+        deadline = time.monotonic() + 30
+        dropped = set()
+        while dropped != {"late", "usb", "a", "b", "c"}:
+            assert time.monotonic() < deadline, f"only {dropped} were taken"
+            time.sleep(0.1)
+            dropped = {line.split("job_id=")[1].split(" ")[0] for line in log_lines(config_dir)
+                       if "Queued run dropped: the job is gone or disabled" in line}
+        [picked] = [line for line in log_lines(config_dir) if "Picked up backups" in line]
+        assert int(picked.split("waiting=")[1]) >= 4
+    finally:
+        h.close()
+    assert json.loads(queue_file(config_dir).read_text())["waiting"] == []
 
 
 def test_claims_refuse_with_the_busy_sentences(config_dir):
@@ -247,3 +300,111 @@ def test_quit_gives_up_on_a_run_that_does_not_stop_after_five_seconds(config_dir
         "Quitting before the copy reached a file boundary; the destination is intact but this "
         'run has no history record still_running=["Music (Verify)","Photos (Restore)"] '
         "grace_secs=5")
+
+
+def jobs_in(config_dir):
+    config = json.loads((config_dir / "TuckVault" / "config.json").read_text())
+    return {j["id"]: j for j in config["jobs"]}
+
+
+def test_a_finished_run_stamps_its_job_and_its_sources(config_dir):
+    h = start(config_dir)
+    try:
+        h.call("start_test_clock", now="2025-06-10T08:00:00.250Z")
+        sources = [{"id": "s1", "name": "One", "kind": "folder", "path": "/data/1"},
+                   {"id": "s2", "name": "Two", "kind": "folder", "path": "/data/2"}]
+        h.call("update_config", edits=[
+            {"add_job": {"id": "a", "name": "A", "source_path": "/data/a"}},
+            {"add_job": {"id": "b", "name": "B", "source_path": "", "sources": sources,
+                         "last_auto_sync": "2020-01-01T00:00:00+00:00"}}])
+        t1, t2 = "2025-06-01T10:00:00+00:00", "2025-06-02T10:00:00+00:00"
+        assert h.call("record_run_time", job_id="a", trigger="scheduled", time=t1) is None
+        assert h.call("record_run_time", job_id="b", trigger="manual", time=t1,
+                      covers_auto=True) is None
+        assert h.call("record_run_time", job_id="gone", trigger="auto", time=t1) is None
+        jobs = jobs_in(config_dir)
+        assert (jobs["a"]["last_backup"], jobs["a"]["last_backup_type"],
+                jobs["a"]["last_scheduled_run"], jobs["a"].get("last_auto_sync")) == (
+            t1, "scheduled", t1, None)
+        assert (jobs["b"]["last_backup_type"], jobs["b"]["last_auto_sync"]) == ("manual", t1)
+        assert jobs["b"].get("last_scheduled_run") is None
+
+        h.call("record_complete_backup", job_id="a")  # stamped on the test clock
+        assert jobs_in(config_dir)["a"]["last_success"] == "2025-06-10T08:00:00.250+00:00"
+
+        # Only the listed sources that the job has; an empty list saves nothing at all.
+        assert h.call("save_source_dates", job_id="b", source_ids=["s2", "zz"], time=t2) is None
+        by_id = {s["id"]: s for s in jobs_in(config_dir)["b"]["sources"]}
+        assert by_id["s2"]["last_success"] == t2 and by_id["s1"].get("last_success") is None
+        inode = os.stat(config_dir / "TuckVault" / "config.json").st_ino
+        assert h.call("save_source_dates", job_id="b", source_ids=[], time=t2) is None
+        assert os.stat(config_dir / "TuckVault" / "config.json").st_ino == inode
+
+        assert h.call("save_backup_all_stamps", job_ids=["a", "b"], time=t2) is None
+        jobs = jobs_in(config_dir)
+        assert [(j["last_backup"], j["last_backup_type"]) for j in jobs.values()] == [
+            (t2, "manual"), (t2, "manual")]
+        assert jobs["b"]["last_auto_sync"] == t1 and jobs["a"]["last_scheduled_run"] == t1
+
+        # Damaged settings with no good copy refuse every save: the stamp gives the refusal,
+        # the complete backup warns with it.
+        (config_dir / "TuckVault" / "config.json").write_text("garbage")
+        for leftover in (config_dir / "TuckVault").glob("config.json.bak"):
+            leftover.unlink()
+        with pytest.raises(HostError) as refused:
+            h.call("record_run_time", job_id="a", trigger="auto", time=t2)
+        h.call("record_complete_backup", job_id="a")
+        warned = [e["payload"] for e in h.events if e["event"] == "backup-warning"]
+        assert warned == [{"jobId": "a", "message": (
+            "The backup is complete, but that could not be saved, so TuckVault may say it is "
+            "overdue. " + str(refused.value))}]
+        assert (config_dir / "TuckVault" / "config.json").read_text() == "garbage"
+    finally:
+        h.close()
+
+
+def test_the_drive_is_said_to_stay_connected_only_while_other_work_needs_it(config_dir):
+    h = start(config_dir)
+    release = dict(job_id="a", job_name="Photos", destination_uuid="1234-ABCD",
+                   power_off_after_backup=True)
+    said = "The backup drive was left connected: other backups are still running or waiting to run."
+    try:
+        h.call("check_drive_release", **release)  # nothing else runs or waits
+        claim = h.call("claim_folder", kind="Restore", job_id="b", job_name="Music",
+                       folder="/mnt/m")
+        h.call("check_drive_release", **dict(release, destination_uuid=None))
+        h.call("check_drive_release", **dict(release, power_off_after_backup=False))
+        h.call("check_drive_release", **release)  # a restore of another job runs
+        h.call("release_claim", **claim)
+        h.call("queue_backup", job_id="c", trigger="manual")
+        h.call("check_drive_release", **release)  # a run waits
+    finally:
+        h.close()
+    told = [e["payload"] for e in h.events if e["event"] == "notification"]
+    assert [(n["title"], n["message"]) for n in told] == [("Photos", said), ("Photos", said)]
+    assert [e["payload"] for e in h.events if e["event"] == "test-home-assistant-notice"] == [
+        {"jobId": "a", "message": said}] * 2
+
+
+def test_while_an_update_installs_every_claim_is_refused(config_dir):
+    h = start(config_dir)
+    try:
+        backup = h.call("claim_folder", kind="Backup", job_id="a", job_name="Photos",
+                        folder="/mnt/b")
+        assert h.call("mark_update_in_progress") is False  # a run is registered
+        h.call("release_claim", **backup)
+        assert h.call("mark_update_in_progress") is True
+        assert h.call("mark_update_in_progress") is False  # already installing
+        for kind, folder in (("Backup", "/mnt/b"), ("Restore", "/mnt/b"), ("Verify", None),
+                             ("Delete", "/mnt/c")):
+            with pytest.raises(HostError) as refused:
+                h.call("claim_folder", kind=kind, job_id="x", job_name="X", folder=folder)
+            assert str(refused.value) == (
+                "busy: TuckVault is installing an update, which restarts it. Backups will start "
+                "again once it has.")
+        assert h.call("clear_update_in_progress") is True
+        assert h.call("clear_update_in_progress") is False
+        assert "claim" in h.call("claim_folder", kind="Backup", job_id="a", job_name="Photos",
+                                 folder="/mnt/b")
+    finally:
+        h.close()

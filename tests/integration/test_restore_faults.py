@@ -302,33 +302,110 @@ TIMED = {
     "plain": ({}, None),
     "compressed": ({"compression": True}, None),
     "encrypted": ({"encryption_enabled": True}, KEY_HEX),
+    "compressed and encrypted": ({"compression": True, "encryption_enabled": True}, KEY_HEX),
+    "encrypted, hidden names": ({"encryption_enabled": True, "name_encryption": True}, KEY_HEX),
 }
+DAY = 86_400
+
+
+def old_tree(root):
+    """Files of many sizes, each with its own old modification time (months apart, a quarter of a
+    second past the second), one of a kind stored as it is even with compression on."""
+    files = {f"docs/{i:02}.txt": (b"line %d\n" % i) * (40 * i + 1) for i in range(12)}
+    files.update({"photo.jpg": os.urandom(20_000), "empty": b"",
+                  "deep/er/data.bin": os.urandom(70_000)})
+    for n, (rel, data) in enumerate(sorted(files.items())):
+        write_tree(root, {rel: data}, 0)
+        when = (946_684_800 + n * 7_654_321) * 10**9 + 250_000_000
+        os.utime(root / rel, ns=(when, when))
+    return files
+
+
+def restore(host, dst, out, keys, **args):
+    return host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                     **keys, **args)
 
 
 @pytest.mark.parametrize("form", sorted(TIMED))
-def test_restored_files_keep_the_time_their_copy_records(host, tmp_path, form):
+def test_restored_files_get_the_time_their_source_had_when_backed_up(host, tmp_path, form):
     settings, key = TIMED[form]
     keys = {"key_hex": key} if key else {}
     src, dst = tmp_path / "src", tmp_path / "dst"
-    files = {"a.txt": b"alpha " * 3000, "deep/b.bin": os.urandom(5000)}
-    write_tree(src, files, 1_600_000_000)
-    j = job(src, dst, versioning={"enabled": True}, **settings)
-    assert host.call("perform_backup", job=j, **keys)["kind"] == "completed"
+    files = old_tree(src)
+    sums, times = b3sums(src), mtimes(src)
+    started = time.time()
+    assert host.call("perform_backup", job=job(src, dst, **settings), **keys)["kind"] == "completed"
+    # The first run left its canary in the source; this one backs it up.
+    assert host.call("perform_backup", job=job(src, dst, **settings), **keys)["filesCopied"] == 1
+    copies = [p for p in dst.rglob("*") if p.is_file()
+              and not any(part.startswith(".") for part in p.relative_to(dst).parts)]
+    # What makes this a test: each copy that is not a plain one was written just now.
+    if settings:
+        assert any(p.stat().st_mtime >= started - 1 for p in copies)
 
-    out = tmp_path / "as-it-stands"
-    assert host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
-                     **keys)["filesRestored"] == 2
-    record = json.loads((dst / ".backup-manifest.json").read_text())
+    # Into a new folder: every file with its source's bytes and time.
+    out = tmp_path / "out"
+    reply = restore(host, dst, out, keys)
+    assert reply["kind"] == "succeeded" and reply["filesRestored"] == len(files)
+    assert b3sums(out) == sums
     for rel in files:
-        copy = dst / (record[rel]["stored"] or rel)
-        assert (out / rel).stat().st_mtime_ns == copy.stat().st_mtime_ns, rel
+        assert int(os.stat(out / rel).st_mtime) == times[rel], rel
+        if not settings:  # a plain copy carries its source's time to the nanosecond
+            assert os.stat(out / rel).st_mtime_ns == os.stat(src / rel).st_mtime_ns, rel
 
+    # One file restored as it stands, the same.
+    for rel in ("docs/05.txt", "photo.jpg"):
+        one = tmp_path / "one" / rel
+        host.call("restore_latest_file", job_id="job-1", backup_folder=str(dst), path=rel,
+                  destination=str(one), **keys)
+        assert int(os.stat(one).st_mtime) == times[rel], rel
+
+    # "skip newer" keeps a file edited since the backup's version and replaces an older one.
+    newer = {rel for n, rel in enumerate(sorted(files)) if n % 2 == 0}
+    for rel in files:
+        (out / rel).write_bytes(b"edited")
+        when = times[rel] + (DAY if rel in newer else -DAY)
+        os.utime(out / rel, (when, when))
+    reply = restore(host, dst, out, keys)
+    assert (reply["filesRestored"], reply["filesSkipped"]) == (len(files) - len(newer), len(newer))
+    for rel in files:
+        if rel in newer:
+            assert (out / rel).read_bytes() == b"edited", rel
+        else:
+            assert b3sums(out)[rel] == sums[rel] and int(os.stat(out / rel).st_mtime) == times[rel]
+
+    # Into the source: under "skip newer" nothing there is older than its backup; rewritten
+    # whole, it is still what the record holds, so the next run copies nothing.
+    reply = restore(host, dst, src, keys)
+    assert (reply["filesRestored"], reply["filesSkipped"]) == (0, len(files))
+    reply = restore(host, dst, src, keys, conflict_resolution="overwrite_all")
+    assert reply["filesRestored"] == len(files)
+    assert b3sums(src) == sums and mtimes(src) == times
+    again = host.call("perform_backup", job=job(src, dst, **settings), **keys)
+    assert again["kind"] == "completed" and again["filesCopied"] == 0
+
+    # A copy the record does not name keeps its own time.
+    extra = dst / "extra.txt.zst"
+    extra.write_bytes(zstd_bytes(b"not in the record " * 100))
+    os.utime(extra, ns=(1_234_567_890_500_000_000, 1_234_567_890_500_000_000))
+    out = tmp_path / "with-extra"
+    assert restore(host, dst, out, keys)["filesRestored"] == len(files) + 1
+    assert (out / "extra.txt").read_bytes() == b"not in the record " * 100
+    assert os.stat(out / "extra.txt").st_mtime_ns == 1_234_567_890_500_000_000
+    assert mtimes(out) == dict(times, **{"extra.txt": 1_234_567_890})
+
+
+def test_a_point_in_time_restores_the_recorded_times(host, tmp_path):
+    keys = {"key_hex": KEY_HEX}
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    files = old_tree(src)
+    j = job(src, dst, versioning={"enabled": True}, compression=True, encryption_enabled=True)
+    assert host.call("perform_backup", job=j, **keys)["kind"] == "completed"
     [snapshot] = host.call("list_snapshot_files", backup_folder=str(dst))
     out = tmp_path / "at-point"
-    assert host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
-                     snapshot=os.path.basename(snapshot), **keys)["filesRestored"] == 2
+    reply = restore(host, dst, out, keys, snapshot=os.path.basename(snapshot))
+    assert reply["filesRestored"] == len(files)
     assert mtimes(out) == mtimes(src)
     # Restored again under "skip newer": every file is as old as its copy, so none is replaced.
-    again = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
-                      snapshot=os.path.basename(snapshot), **keys)
-    assert again["filesRestored"] == 0 and again["filesSkipped"] == 2
+    again = restore(host, dst, out, keys, snapshot=os.path.basename(snapshot))
+    assert again["filesRestored"] == 0 and again["filesSkipped"] == len(files)

@@ -4,6 +4,7 @@ run as root) and always unmount them."""
 import contextlib
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -341,3 +342,132 @@ def test_the_overdue_reminder_posts_its_notice_to_home_assistant(config_dir):
     finally:
         h.close()
         ha.close()
+
+
+def test_a_folder_moved_out_of_the_source_is_no_longer_watched(config_dir, tmp_path):
+    src, away = tmp_path / "src", tmp_path / "away"
+    (src / "leaving" / "inner").mkdir(parents=True)
+    (src / "renamed").mkdir()
+    h = start(config_dir)
+    try:
+        w = job("w", source_path=str(src), auto_sync=True, sync_delay_secs=0)
+        assert h.call("triggers_after_save", saved=w) == []
+        wait_for_sleep(h, 0.1)
+        (src / "leaving").rename(away)
+        (src / "renamed").rename(src / "kept")  # a rename inside the source stays watched
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=0.1)
+        assert waiting(h) == [("w", "auto", "backup")]  # the moves themselves are changes
+        h.call("take_next_run")
+        h.call("advance_test_clock", seconds=121)  # past the hold-back
+
+        (away / "a.txt").write_text("x")
+        (away / "inner" / "b.txt").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=1)
+        assert waiting(h) == []
+        assert len(events(h, "file-changed")) == 1
+
+        (src / "kept" / "c.txt").write_text("x")
+        time.sleep(0.3)
+        h.call("advance_test_clock", seconds=0.1)
+        assert waiting(h) == [("w", "auto", "backup")]
+    finally:
+        h.close()
+
+
+def test_the_drive_monitor_says_why_it_cannot_listen(config_dir, tmp_path):
+    h = start(config_dir)
+    try:
+        # A folder in the mount table's place opens, but cannot be read.
+        assert h.call("start_drive_monitor", mountinfo=str(tmp_path)) is False
+        assert any("Drive monitor: the list of mounted drives could not be read: " in line
+                   for line in log_lines(config_dir))
+
+        # With the table open and watched, no file descriptor is left for the monitor's stop
+        # signal: the process's limit is set just above the two it needs first.
+        table = tmp_path / "table" / "mountinfo"
+        table.parent.mkdir()
+        table.write_text("36 35 98:0 / / rw - ext4 /dev/nothing rw\n")
+        h.call("log_event", level="info", module="test", message="the log file is open",
+               fields=[])
+        pid = h.proc.pid
+        used = {int(n) for n in os.listdir(f"/proc/{pid}/fd")}
+        free = [n for n in range(max(used) + 4) if n not in used]
+        limit = free[2]  # the first two free numbers stay below it
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, old[1]))
+        try:
+            assert h.call("start_drive_monitor", mountinfo=str(table)) is False
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+        assert any("Drive monitor: listening for mount changes could not be set up: " in line
+                   for line in log_lines(config_dir))
+    finally:
+        h.close()
+
+
+@pytest.mark.parametrize("pending, now, delay, fired", [
+    ({"event_count": 0, "first_change": 0, "last_change": 0}, 100, 30, None),
+    ({"event_count": 1, "first_change": 0, "last_change": 0}, 29.9, 30, None),
+    ({"event_count": 1, "first_change": 0, "last_change": 0}, 30, 30, "Quiet"),
+    # saved every 10 s without a pause: fires 30 s after the first save
+    ({"event_count": 3, "first_change": 0, "last_change": 20}, 30, 30, "MaxWait"),
+    ({"event_count": 3, "first_change": 0, "last_change": 0, "cooldown_until": 120}, 119, 30,
+     None),
+    ({"event_count": 3, "first_change": 0, "last_change": 0, "cooldown_until": 120}, 120, 30,
+     "Quiet"),
+    ({"event_count": 3, "first_change": 0, "last_change": 0, "retry_at": 35}, 34, 30, None),
+    ({"event_count": 1, "first_change": 5, "last_change": 5}, 5, 0, "Quiet"),
+])
+def test_the_watchers_fire_rule(host, pending, now, delay, fired):
+    assert host.call("decide_watch_fire", now=now, delay_secs=delay, **pending) == fired
+
+
+@pytest.mark.parametrize("path, patterns, counts", [
+    ("/src/node_modules/a.js", ["node_modules"], False),  # a component
+    ("/src/x.tmp", ["*.tmp"], False),  # the whole path
+    ("/src/sub/x.txt", ["*.tmp"], True),
+    ("/elsewhere/x.txt", [], False),  # outside the source
+    ("/src", [], True),  # the source itself
+])
+def test_which_changes_a_watcher_counts(host, path, patterns, counts):
+    assert host.call("change_counts", source="/src", path=path,
+                     exclusion_patterns=patterns) is counts
+
+
+def test_the_overdue_reminders_selection(host):
+    assert [host.call("effective_stale_after_days", job=job("j", **keys)) for keys in (
+        {}, {"stale_after_days": 0}, {"stale_after_days": 4}, {"destination_uuid": "1234-ABCD"},
+        {"sources": [{"id": "s", "name": "S", "kind": "system_info"}], "source_path": ""},
+        {"destination_uuid": "1234-ABCD", "stale_after_days": 0},
+    )] == [None, None, 4, 10, 10, None]
+
+    jobs = [job("late", stale_after_days=3, last_success="2025-06-06T11:00:00Z"),
+            job("never", stale_after_days=3),
+            job("new", stale_after_days=3),
+            job("off", stale_after_days=3, last_success="2025-01-01T00:00:00Z", enabled=False),
+            job("plain", last_success="2025-01-01T00:00:00Z")]
+    first_runs = {"never": "2025-06-01T12:00:00Z", "new": "2025-06-08T12:00:00Z"}
+    now = "2025-06-10T12:00:00Z"
+    first = host.call("stale_jobs", jobs=jobs, first_runs=first_runs, now=now)
+    assert first["stale"] == [
+        {"jobId": "late", "jobName": "Job late", "message": (
+            "Job late has not had a complete backup for 4 days. If its backup drive is only "
+            "plugged in now and then, it has not been.")},
+        {"jobId": "never", "jobName": "Job never", "message": (
+            "Job never has been backing up for 9 days and has never had a complete backup.")}]
+    assert first["last_reminded"] == {"late": "2025-06-10T12:00:00+00:00",
+                                      "never": "2025-06-10T12:00:00+00:00"}
+    # Told once a day: not again within 24 hours, again once they have passed.
+    again = host.call("stale_jobs", jobs=jobs, first_runs=first_runs,
+                      last_reminded=first["last_reminded"], now="2025-06-11T11:59:59Z")
+    assert again["stale"] == []
+    day_later = host.call("stale_jobs", jobs=jobs, first_runs=first_runs,
+                          last_reminded=first["last_reminded"], now="2025-06-11T12:00:00Z")
+    assert [s["jobId"] for s in day_later["stale"]] == ["late", "never"]
+    # A job that is no longer overdue is forgotten, so it is told at once when it is again.
+    fixed = [dict(jobs[0], last_success=now)] + jobs[1:]
+    assert host.call("stale_jobs", jobs=fixed, first_runs=first_runs,
+                     last_reminded=first["last_reminded"], now=now)["last_reminded"] == {
+        "never": "2025-06-10T12:00:00+00:00"}

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -208,6 +210,30 @@ TEST(WebSocketReceive, ASilentServerEndsAtTheSocketTimeOut) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(),
             "Home Assistant stopped answering: Resource temporarily unavailable (os error 11)");
+  EXPECT_FALSE(ran_out_of_time(m.error()));
+}
+
+TEST(WebSocketReceive, ADeadlineEndsAnExchangeThatPingsKeepAlive) {
+  auto [client, server] = make_pair_of_sockets();
+  // A ping every 20 ms, each pong read back: no single read waits long, so only the deadline
+  // can end the wait for a message that never comes.
+  std::jthread pinger([fd = server.get()] {
+    BufferedStream in{util::UniqueFd(::dup(fd))};
+    const std::string ping = server_frame(9, "still-here");
+    std::array<char, 2 + 4 + 10> pong{};
+    while (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) > 0 && in.read_exact(pong))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  client.stream().set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  auto m = client.receive_message();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(ran_out_of_time(m.error())) << m.error().text();
+  // The connection it gave up is shut: a later exchange never reads on where it stopped.
+  client.stream().set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto sent = client.send_frame(Opcode::text, "{}");
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(ran_out_of_time(sent.error()));
+  EXPECT_EQ(sent.error().text(), "Could not send to Home Assistant: Broken pipe (os error 32)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,41 @@ TEST_F(CopyOut, EveryStoredFormComesBackWholeWithItsTimeAndKeptToItsOwnerWhenAsk
         EXPECT_EQ(mode_of(dest), 0600u);
       }
       EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"a.txt"});
+      fs::remove_all(dir / "out");
+    }
+  }
+}
+
+// The record's time is the time of the file the copy was made from: a decoded file of another
+// length is not that file, and keeps the stored copy's own time.
+TEST_F(CopyOut, TheRecordedTimeGoesOnlyToAFileOfTheRecordedLength) {
+  const struct {
+    std::optional<std::uint64_t> recorded_size;
+    bool recorded_time;
+  } cases[] = {
+      {content.size(), true},
+      {content.size() + 1, false},
+      {content.size() - 1, false},
+      {std::nullopt, false},
+  };
+  for (StoredForm form :
+       {StoredForm{false, true}, StoredForm{true, false}, StoredForm{true, true}}) {
+    const fs::path copy = stored_copy(dir.path(), content, form, key, "docs/a.txt");
+    set_mtime(copy, 1'600'000'000);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "encrypted " << form.encrypted << " compressed " << form.compressed
+                   << " recorded size " << c.recorded_size.value_or(0));
+      StoredCopy stored = recorded(copy, form);
+      stored.size = c.recorded_size;
+      CopyOutOptions options;
+      options.mtime = 1'500'000'000;
+      options.mtime_if_recorded_size = true;
+      const fs::path dest = dir / "out" / "a.txt";
+      auto done = restore_stored_file(stored, dest, &key, options);
+      ASSERT_TRUE(done) << done.error().text;
+      EXPECT_TRUE(read_file(dest) == content);
+      EXPECT_EQ(mtime_of(dest), c.recorded_time ? 1'500'000'000 : 1'600'000'000);
       fs::remove_all(dir / "out");
     }
   }

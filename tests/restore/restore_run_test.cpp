@@ -373,17 +373,74 @@ TEST(RunRestore, OnlyTheRecordedHashInLowercaseHexPassesTheCheck) {
   }
 }
 
-TEST(RunRestore, RestoredFilesKeepTheTimeTheirCopyRecords) {
+std::int64_t mtime_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim.tv_sec;
+}
+
+TEST(RunRestore, RestoredFilesKeepTheTimeTheirSourceHadWhenBackedUp) {
+  // As it stands. Every copy was written at the backup's time; the record holds the sources'.
+  constexpr std::int64_t kWritten = kBackupTime + 5, kRecorded = kBackupTime - 100;
+  const std::string text = "compressed copy, compressed copy, compressed copy";
+  const struct {
+    std::string path, stored;
+    bool recorded;          // the record names the copy
+    std::uint64_t size;     // the recorded size
+    std::int64_t restored;  // the restored file's time
+  } cases[] = {
+      // A plain copy carries its source's time itself.
+      {"plain.txt", "plain.txt", true, text.size(), kWritten},
+      {"named.txt", "named.txt.zst", true, text.size(), kRecorded},
+      // Not the file the record describes: it decodes to another length.
+      {"other-size.txt", "other-size.txt.zst", true, text.size() + 3, kWritten},
+      {"unnamed.txt", "unnamed.txt.zst", false, 0, kWritten},
+  };
   Restore r;
-  r.b.add("a.txt", "plain copy");
+  for (const auto& c : cases) {
+    const std::string copy = c.stored == c.path ? text : testing::zstd_of(text);
+    if (c.recorded) {
+      store::ManifestEntry& e = r.b.add(c.path, copy, c.stored);
+      e.size = c.size;
+      e.mtime = kRecorded;
+    } else {
+      write_bytes(r.b.folder / c.stored, copy);
+    }
+    set_mtime(r.b.folder / c.stored, kWritten);
+  }
   r.b.write_record();
-  set_mtime(r.b.folder / "a.txt", kBackupTime + 5);
   auto outcome = r.run();
   ASSERT_TRUE(outcome) << outcome.error().sentence;
-  struct stat st {};
-  ASSERT_EQ(::stat((r.target / "a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, kBackupTime + 5);  // as it stands: the copy's own time
+  EXPECT_EQ(outcome->files_restored, std::size(cases));
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_file(r.target / c.path), text) << c.path;
+    EXPECT_EQ(mtime_of(r.target / c.path), c.restored) << c.path;
+  }
 
+  // "skip newer" weighs the file there against the time the restored file gets: a file edited
+  // after the recorded time stays, though the copy itself was written later still.
+  const struct {
+    std::string path;
+    std::int64_t there;
+    bool replaced;
+  } conflicts[] = {
+      {"named.txt", kRecorded + 50, false},
+      {"named.txt", kRecorded - 50, true},
+      {"plain.txt", kWritten - 1, true},
+      {"unnamed.txt", kRecorded + 50, true},
+  };
+  for (const auto& c : conflicts) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.there));
+    write_bytes(r.target / c.path, "the user's");
+    set_mtime(r.target / c.path, c.there);
+    auto again = r.run();
+    ASSERT_TRUE(again) << again.error().sentence;
+    EXPECT_EQ(read_file(r.target / c.path), c.replaced ? text : "the user's");
+    EXPECT_EQ(mtime_of(r.target / c.path),
+              c.replaced ? (c.path == "named.txt" ? kRecorded : kWritten) : c.there);
+  }
+
+  // At a point in time: the recorded seconds.
   Restore p;
   write_bytes(p.b.folder / "a.txt", "plain copy");
   store::Snapshot snapshot;
@@ -391,8 +448,7 @@ TEST(RunRestore, RestoredFilesKeepTheTimeTheirCopyRecords) {
                              kBackupTime - 100,       std::nullopt, false, std::nullopt};
   auto at_point = p.run(&snapshot);
   ASSERT_TRUE(at_point) << at_point.error().sentence;
-  ASSERT_EQ(::stat((p.target / "a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, kBackupTime - 100);  // at a point: the recorded seconds
+  EXPECT_EQ(mtime_of(p.target / "a.txt"), kBackupTime - 100);
 }
 
 TEST(RunRestore, HiddenNamesWithoutARecordGoToRecoveredWithoutNames) {

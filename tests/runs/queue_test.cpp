@@ -200,13 +200,19 @@ TEST_F(QueueTest, ASavedLineIsMergedThroughTheOrdinaryRules) {
   std::string runs;
   for (int i = 0; i < 40; ++i)
     runs += R"({"job_id":"j)" + std::to_string(i) + R"(","backup_type":"manual"},)";
-  queue_backup(queue, "early", "manual");  // a trigger that came before the load
   write_file(dir / "queue.json", R"({"version":1,"extra":{"x":[1]},"waiting":[)"
                                  R"({"job_id":"j3","backup_type":"auto"},)"
                                  R"({"job_id":"j3","backup_type":"scheduled","work":"backup"},)"
                                  R"({"job_id":"  ","backup_type":"manual"},)" +
                                      runs +
                                      R"({"job_id":"j0","backup_type":"x","work":"verify"}]})");
+  const auto saved = parse_queue_file(read_file(dir / "queue.json"))->waiting;
+  // A trigger before the load: its save keeps the saved runs in the file, after its own.
+  queue_backup(queue, "early", "manual");
+  auto kept = std::vector{backup("early", "manual")};
+  kept.insert(kept.end(), saved.begin(), saved.end());
+  EXPECT_EQ(in_file(), kept);
+  EXPECT_EQ(line(), std::vector{backup("early", "manual")});  // merged only by the load
   wake->take_pending();
   EXPECT_EQ(load_saved_queue(queue), 32u);
   EXPECT_TRUE(wake->take_pending());
@@ -245,6 +251,52 @@ TEST_F(QueueTest, ADamagedOrForeignFileStartsEmptyAndKeepsItsBytes) {
     EXPECT_EQ(read_file(case_dir / "queue.json"), c.bytes);
     EXPECT_TRUE(q.lock()->waiting.empty());
   }
+}
+
+TEST_F(QueueTest, EveryChangeBeforeTheLoadKeepsTheSavedLineAndAKilledStartLosesNothing) {
+  write_file(dir / "queue.json",
+             R"({"version":1,"waiting":[{"job_id":"a","backup_type":"manual"},)"
+             R"({"job_id":"b","backup_type":"auto"},{"job_id":"c","backup_type":"manual"}]})");
+  // A drive at start, then the dispatcher takes that run, then the deleted job b is dropped.
+  EXPECT_EQ(queue_backup(queue, "usb", "auto"), EnqueueOutcome::Accepted);
+  EXPECT_EQ(take_next_run(queue)->job_id, "usb");
+  EXPECT_EQ(in_file(),
+            (std::vector{backup("a", "manual"), backup("b", "auto"), backup("c", "manual")}));
+  EXPECT_TRUE(drop_queued_runs_of_job(queue, "b"));
+  EXPECT_EQ(queue_check(queue, "d"), EnqueueOutcome::Accepted);
+  const auto expected = std::vector{QueuedRun{"d", "scheduled", false, QueuedWork::Verify},
+                                    backup("a", "manual"), backup("c", "manual")};
+  EXPECT_EQ(in_file(), expected);
+
+  // Killed before the load: the next start finds everything.
+  RunQueue next(dir / "queue.json", wake);
+  EXPECT_EQ(load_saved_queue(next), 3u);
+  auto guard = next.lock();
+  EXPECT_EQ((std::vector<QueuedRun>{guard->waiting.begin(), guard->waiting.end()}), expected);
+
+  // Not killed: the load merges the held runs after what was queued meanwhile, once.
+  state::log::Capture logs;
+  EXPECT_EQ(load_saved_queue(queue), 3u);
+  EXPECT_EQ(line(), expected);
+  EXPECT_EQ(in_file(), expected);
+  EXPECT_EQ(load_saved_queue(queue), 0u);
+  EXPECT_EQ(line(), expected);
+  EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(QueueTest, ADamagedFileMetByAnEarlySubmissionIsKeptAside) {
+  write_file(dir / "queue.json", "garbage");
+  state::log::Capture logs;
+  queue_backup(queue, "a", "manual");
+  EXPECT_EQ(
+      logs.with_message("queue.json was damaged and could not be recovered; starting empty").size(),
+      1u);
+  EXPECT_EQ(in_file(), std::vector{backup("a", "manual")});
+  std::string kept;
+  for (const auto& name : state::testing::names_in(dir.path()))
+    if (name.starts_with("queue.json.corrupt-")) kept = read_file(dir / name);
+  EXPECT_EQ(kept, "garbage");
+  EXPECT_EQ(load_saved_queue(queue), 0u);
 }
 
 TEST_F(QueueTest, ADamagedFileFallsBackToItsLastGoodCopy) {

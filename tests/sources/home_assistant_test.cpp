@@ -1,14 +1,21 @@
 // The Home Assistant pieces that need no server: the address rule, the token entry, the
-// refusal sentence, the generate command, the tar check and the notice's message and address.
+// refusal sentence, the generate command, the tar check and the notice's message, address and
+// warnings.
 #include "sources/home_assistant.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "runs/app.hpp"
+#include "runs/runtime.hpp"
 #include "sources/ha_notice.hpp"
 #include "sources/ha_session.hpp"
 
@@ -131,6 +138,66 @@ TEST(HomeAssistantNotice, NotifyAddress) {
               "\"" + bad + "\" is not a Home Assistant notify service name.");
   EXPECT_TRUE(home_assistant_notify_url("http://ha", std::string(128, 'a')));
   EXPECT_FALSE(home_assistant_notify_url("https://ha", "x"));
+}
+
+// Keeps the messages of the "backup-warning" events sent.
+class WarningShell final : public runs::Shell {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == "backup-warning")
+      messages_.push_back(nlohmann::json::parse(payload)["message"].get<std::string>());
+  }
+  void exit(int) override {}
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// The warnings of one notice, once its task has ended.
+std::vector<std::string> notice_warnings(platform::CredentialStore& store,
+                                         std::string_view message) {
+  runs::Runtime runtime;
+  auto shell = std::make_shared<WarningShell>();
+  runs::AppHandle app(shell, runtime.executor(), runs::ManagedState{});
+  settings::HomeAssistantNotifyTarget target{"http://127.0.0.1:1", "ha", "phone"};
+  std::promise<void> ended;
+  auto notice = [&]() -> runs::Task<void> {
+    co_await send_home_assistant_notification(app, store, target, "job-1", "TuckVault: J",
+                                              std::string(message));
+    ended.set_value();
+  };
+  (void)runtime.spawn(notice());
+  ended.get_future().wait();
+  return shell->messages();
+}
+
+TEST(HomeAssistantNotice, EachStepThatFailsIsToldAsThatStep) {
+  platform::MemoryCredentialStore store;
+  EXPECT_EQ(notice_warnings(store, "m"),
+            std::vector<std::string>{
+                "Home Assistant was not told: No Home Assistant token is saved for this source "
+                "(No matching entry found in secure storage). Add the token in the source's "
+                "settings."});
+  ASSERT_TRUE(keep_home_assistant_token(store, "ha", "t"));
+  // A message that is not UTF-8 cannot be written as JSON: the POST's step breaks on the pool,
+  // after the token was read.
+  const auto broken = notice_warnings(store, "bad \xff byte");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_THAT(broken[0], ::testing::MatchesRegex("Home Assistant was not told: The notification "
+                                                "could not be sent to Home Assistant: task [0-9]+ "
+                                                "panicked with message .*"));
+  // Nothing listens at port 1.
+  const auto unreachable = notice_warnings(store, "m");
+  ASSERT_EQ(unreachable.size(), 1u);
+  EXPECT_TRUE(unreachable[0].starts_with(
+      "Home Assistant was not told: Home Assistant could not be reached to send a notification: "))
+      << unreachable[0];
 }
 
 }  // namespace

@@ -59,11 +59,18 @@ TEST_F(OldVersions, ACompleteImportIsOfferedAndRemovedOnce) {
   import_all();
   write_file(old_dir() / ".tkvtmp-0123456789abcdef", "staged!");  // counted, needs no cover
   fs::create_symlink("docs", old_dir() / "link");                 // a link is not a file
-  EXPECT_EQ(survey_old_versions(dir(), nullptr), (ReclaimOffer{true, 4, 17, 0, 0, 1}));
+  // A file the import never took in lives in the old folder only, so it holds the removal back.
+  EXPECT_EQ(survey_old_versions(dir(), nullptr), (ReclaimOffer{false, 4, 17, 0, 0, 1}));
+  EXPECT_EQ(remove_old_versions_folder(dir(), nullptr).error().text(),
+            "1 of the files in the old version folder were never brought into the new store, so "
+            "removing the old folder would lose them for good. Nothing was removed.");
+  EXPECT_TRUE(fs::exists(old_dir() / "no-stamp.txt"));
+  fs::remove(old_dir() / "no-stamp.txt");
+  EXPECT_EQ(survey_old_versions(dir(), nullptr), (ReclaimOffer{true, 3, 13, 0, 0, 0}));
 
   auto removed = remove_old_versions_folder(dir(), nullptr);
   ASSERT_TRUE(removed) << removed.error().text();
-  EXPECT_EQ(*removed, (ReclaimedVersions{4, 17}));
+  EXPECT_EQ(*removed, (ReclaimedVersions{3, 13}));
   EXPECT_FALSE(fs::exists(old_dir()));
   EXPECT_EQ(survey_old_versions(dir(), nullptr), (ReclaimOffer{false, 0, 0, 0, 0, 0}));
   EXPECT_EQ(remove_old_versions_folder(dir(), nullptr).error().text(),

@@ -1,0 +1,30 @@
+#include "commands/startup.hpp"
+
+#include "state/settings_store.hpp"
+
+namespace tuckvault::commands {
+
+namespace {
+// Without the shell's facilities there is no window to print; the same sentence tells the user.
+constexpr std::string_view kNoShell = "there is no window here to print";
+}  // namespace
+
+Reply get_startup_warnings(const Context& cx) {
+  StartupWarnings warnings;
+  warnings.config_recovery = std::string(state::config_health_text(state::config_health()));
+  if (const state::NotificationPolicy* policy = cx.app.notification_policy())
+    warnings.standing_problems = policy->standing_problems();
+  return reply_json(warnings);
+}
+
+runs::Task<Reply> print_this_window(const Context& cx) {
+  auto printing = cx.shell ? cx.shell->print_window(cx.window)
+                           : std::expected<void, std::string>(std::unexpect, kNoShell);
+  if (!printing)
+    co_return std::unexpected("Could not open the print dialog: " + printing.error() +
+                              ". The recovery key is still on screen — write it down or save "
+                              "it to a file instead.");
+  co_return std::string(kNull);
+}
+
+}  // namespace tuckvault::commands

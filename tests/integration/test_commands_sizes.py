@@ -1,0 +1,129 @@
+"""A backup's size and estimate through the command dispatcher, over backup folders made by real
+runs and read back with Python's json module; the encrypted case with this computer's key in a
+real gnome-keyring."""
+import json
+import os
+import signal
+
+import pytest
+
+from conftest import HostError, keyring_host
+from conftest import keyring  # noqa: F401 (fixture)
+from test_dispatch import job, tree, write_jobs
+from test_keys import PASSPHRASE
+
+SEVERAL_SOURCES = (
+    "This job backs up several sources, each into a folder of its own inside the backup folder, "
+    "and this version of TuckVault can only do this for a job with one folder. Every source's "
+    "files are there, in the folder named after it.")
+
+
+def invoke(host, name, **args):
+    return host.call("invoke", name=name, args=args)
+
+
+def zeros(record):
+    return {"files": 0, "bytes": 0, "sourceBytes": 0, "bytesPartial": False, "record": record}
+
+
+def size_by_python(dst):
+    """What the backup folder's plain record says it holds, summed here."""
+    entries = json.loads((dst / ".backup-manifest.json").read_text()).values()
+    return {"files": len(entries),
+            "bytes": sum(e["stored_size"] or 0 for e in entries),
+            "sourceBytes": sum(e["size"] for e in entries),
+            "bytesPartial": any(e["stored_size"] is None for e in entries),
+            "record": "present"}
+
+
+def test_size_and_estimate_of_a_plain_backup(host, config_dir, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    tree(src, {"a.txt": "alpha", "sub/b.txt": "bravo!", "c.bin": "x" * 1000})
+    plain = job("plain", src, dst, compression=True, exclusion_patterns=[])
+    write_jobs(config_dir, [plain])
+    assert invoke(host, "backup_size", jobId="plain") == zeros("missing")
+    first = invoke(host, "estimate_backup", jobId="plain")
+    assert first == {"totalFiles": 3, "totalBytes": 1011, "filesToCopy": 3, "bytesToCopy": 1011}
+
+    for _ in range(2):  # the second run takes in what the first left in the source
+        host.call("perform_backup", job=plain)
+    size = invoke(host, "backup_size", jobId="plain")
+    assert list(size) == ["files", "bytes", "sourceBytes", "bytesPartial", "record"]
+    assert size == size_by_python(dst) and size["files"] >= 3
+    unchanged = invoke(host, "estimate_backup", jobId="plain")
+    assert (unchanged["filesToCopy"], unchanged["bytesToCopy"]) == (0, 0)
+    assert unchanged["totalFiles"] == size["files"]
+
+    (src / "sub" / "b.txt").write_text("bravo, changed")
+    changed = invoke(host, "estimate_backup", jobId="plain")
+    assert (changed["filesToCopy"], changed["bytesToCopy"]) == (1, 14)
+    # Neither command wrote anything into the backup folder.
+    assert size == invoke(host, "backup_size", jobId="plain")
+
+
+def test_records_that_cannot_be_summed_and_jobs_without_one_folder(host, config_dir, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    tree(src, {"a.txt": "alpha"})
+    sources = [{"id": "s1", "name": "Docs", "kind": "folder", "path": str(src)}]
+    write_jobs(config_dir, [job("plain", src, dst), job("cloud", src, dst, destination_path=None),
+                            job("multi", "", dst, sources=sources),
+                            job("blank", src, "   ")])
+    with pytest.raises(HostError, match="^Job not found$"):
+        invoke(host, "backup_size", jobId="nobody")
+    with pytest.raises(HostError, match="^Job not found$"):
+        invoke(host, "estimate_backup", jobId="Plain")
+    for cloud_only in ("cloud", "blank"):
+        with pytest.raises(HostError) as refused:
+            invoke(host, "backup_size", jobId=cloud_only)
+        assert str(refused.value) == ("This job has no backup folder, so there is no history to "
+                                      "look at.")
+    # A cloud-only job has nothing to compare with: everything is to copy.
+    assert invoke(host, "estimate_backup", jobId="cloud")["filesToCopy"] == 1
+    for name in ("backup_size", "estimate_backup"):
+        with pytest.raises(HostError) as refused:
+            invoke(host, name, jobId="multi")
+        assert str(refused.value) == SEVERAL_SOURCES
+
+    assert invoke(host, "backup_size", jobId="plain") == zeros("missing")  # no folder at all
+    dst.mkdir()
+    (dst / ".backup-manifest.json").write_text('{"a.txt": {"size": ')
+    assert invoke(host, "backup_size", jobId="plain") == zeros("damaged")
+    assert (dst / ".backup-manifest.json").read_text() == '{"a.txt": {"size": '
+    (dst / ".backup-manifest.json").unlink()
+    host.call("perform_backup", job=job("plain", src, dst))
+    assert invoke(host, "backup_size", jobId="plain")["record"] == "present"
+
+
+def test_an_encrypted_backup_is_sized_with_a_held_key_and_estimated_with_any_it_can_get(
+        config_dir, tmp_path, keyring):  # noqa: F811
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    tree(src, {"a.txt": "alpha", "b.txt": "bravo"})
+    dst.mkdir()
+    write_jobs(config_dir, [job("enc", src, dst, encryption_enabled=True, name_encryption=True,
+                                compression=False)])
+    h = keyring_host(config_dir, keyring)
+    try:
+        h.call("start_run_coordination", credential_store_wait_ms=2000)
+        h.call("create_repository", folder=str(dst), passphrase=PASSPHRASE, keep_unlocked=True)
+        for _ in range(2):
+            assert h.call("start_backup", job_id="enc") is None
+        assert not (dst / ".backup-manifest.json").exists()  # the record is sealed
+        held = invoke(h, "backup_size", jobId="enc")
+        assert held["record"] == "present" and held["files"] >= 2
+
+        # Locked: the size never asks the credential store.
+        assert h.call("drop_held_key", folder=str(dst)) is True
+        assert invoke(h, "backup_size", jobId="enc") == zeros("locked")
+        # The estimate does, as a person's request, and the key it gets stays held.
+        estimate = invoke(h, "estimate_backup", jobId="enc")
+        assert (estimate["filesToCopy"], estimate["bytesToCopy"]) == (0, 0)
+        assert invoke(h, "backup_size", jobId="enc") == held
+
+        # A credential store that does not answer: an estimate without the key, not a refusal.
+        assert h.call("drop_held_key", folder=str(dst)) is True
+        os.kill(keyring["daemon"].pid, signal.SIGSTOP)
+        keyless = invoke(h, "estimate_backup", jobId="enc")
+        assert keyless["filesToCopy"] == keyless["totalFiles"] == held["files"]
+    finally:
+        os.kill(keyring["daemon"].pid, signal.SIGCONT)
+        h.close()
