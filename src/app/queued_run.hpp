@@ -8,15 +8,20 @@
 // pool, the several-source run on a thread of its own.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "app/several_sources.hpp"
 #include "app/staging_dispatch.hpp"
 #include "backup/run_context.hpp"
 #include "runs/app.hpp"
 #include "runs/claims.hpp"
 #include "runs/dispatcher.hpp"
+#include "runs/key_fetch.hpp"
 #include "runs/runtime.hpp"
 #include "settings/job.hpp"
 
@@ -44,10 +49,31 @@ struct JobRunInputs {
   std::string trigger;
   bool covers_auto = false;
   bool unattended = true;
-  // Backup All from the window: no last-run stamp per job and no drive check (its caller saves
-  // the stamps of all its jobs at the end).
-  bool part_of_backup_all = false;
 };
+
+// The steps of a run once its folder is claimed and its key fetched, which the window's Backup All
+// puts together in an order of its own.
+//
+// The run request of `job`: its fields, `key` as fetched, and the layout its backup folder
+// records (read on the blocking pool; none without a folder or a readable record).
+Task<backup::BackupRun> run_request_for_job(runs::AppHandle app, settings::BackupJob job,
+                                            std::string trigger, runs::FetchedKey key,
+                                            bool attended);
+
+// perform_backup of the request on a thread of its own, its events sent to the windows and its
+// cancel flag `cancel`. A run that throws ends the calling task the same way.
+Task<std::expected<backup::BackupResult, std::string>> carry_out_backup(
+    runs::AppHandle app, std::shared_ptr<const RunServices> services, backup::BackupRun request,
+    std::stop_token cancel);
+
+// run_sources_of_job of the request on a thread of its own. A run that throws never reached its
+// end, so its end is told here: it is logged, recorded in the history as failed and announced
+// as "backup-failed", and its error (runs::kQueuedRunCrashed) is the answer, with no source
+// backed up.
+Task<std::expected<SourcesRunResult, std::string>> carry_out_sources_run(
+    runs::AppHandle app, std::shared_ptr<const RunServices> services, backup::BackupRun request,
+    std::vector<settings::Source> sources, std::optional<HomeAssistantTarget> target,
+    std::stop_token cancel);
 
 Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
                                            std::shared_ptr<runs::BackupState> state,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/queued_run.hpp"
 #include "backup/ransomware_wait.hpp"
 #include "cloud/bucket_backend.hpp"
 #include "cloud/drive_backend.hpp"
@@ -64,6 +65,10 @@ struct Context {
   std::shared_ptr<backup::RansomwareWaitState> ransomware;
   std::shared_ptr<ShellFacilities> shell;
   std::shared_ptr<void> window;
+  // What the backups started from the window run with (the stagers, the engine's collaborators,
+  // among them the ransomware answers above): the program makes it once, for these and the
+  // queue worker.
+  std::shared_ptr<const app::RunServices> runs;
   // Empty: CloudFacilities as the program has them.
   std::shared_ptr<const CloudFacilities> cloud = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "commands/backups.hpp"
 #include "commands/checks.hpp"
 #include "commands/checks_run.hpp"
 #include "commands/cloud.hpp"
@@ -15,6 +16,7 @@
 #include "commands/keys.hpp"
 #include "commands/maintenance.hpp"
 #include "commands/recovery_sheet.hpp"
+#include "commands/restores.hpp"
 #include "commands/sizes.hpp"
 #include "commands/sources.hpp"
 #include "commands/startup.hpp"
@@ -82,20 +84,20 @@ constexpr std::array kCommands = {
                                        text("destinationId")),
     command<&toggle_cloud_destination>("toggle_cloud_destination", text("jobId"),
                                        text("destinationId"), flag("enabled")),
-    not_built("start_backup", text("jobId"), optional_text("backupType")),
-    not_built("start_all_backups"),
-    not_built("cancel_backup", text("jobId")),
-    not_built("cancel_all_backups"),
-    not_built("ransomware_acknowledge", text("jobId"), text("action")),
-    not_built("start_restore", text("jobId"), optional_text("restoreTo"),
-              optional_text("conflictResolution"), optional_text("snapshotId"),
-              optional_text("onlyUnder")),
-    not_built("cancel_restore", text("jobId")),
-    not_built("restore_one_file", text("jobId"), text("file"), text("saveTo"),
-              optional_text("snapshotId")),
-    not_built("list_snapshots", text("jobId")),
-    not_built("list_snapshot_entries", text("jobId"), text("snapshotId"), optional_text("dir"),
-              optional_text("contains")),
+    command<&start_backup>("start_backup", text("jobId"), optional_text("backupType")),
+    command<&start_all_backups>("start_all_backups"),
+    command<&cancel_backup>("cancel_backup", text("jobId")),
+    command<&cancel_all_backups>("cancel_all_backups"),
+    command<&ransomware_acknowledge>("ransomware_acknowledge", text("jobId"), text("action")),
+    command<&start_restore>("start_restore", text("jobId"), optional_text("restoreTo"),
+                            optional_text("conflictResolution"), optional_text("snapshotId"),
+                            optional_text("onlyUnder")),
+    command<&cancel_restore>("cancel_restore", text("jobId")),
+    command<&restore_one_file>("restore_one_file", text("jobId"), text("file"), text("saveTo"),
+                               optional_text("snapshotId")),
+    command<&list_snapshots>("list_snapshots", text("jobId")),
+    command<&list_snapshot_entries>("list_snapshot_entries", text("jobId"), text("snapshotId"),
+                                    optional_text("dir"), optional_text("contains")),
     command<&verify_backup>("verify_backup", text("jobId")),
     command<&check_by_restoring>("check_by_restoring", text("jobId")),
     command<&delete_backup_files>("delete_backup_files", text("jobId")),

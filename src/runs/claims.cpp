@@ -194,6 +194,22 @@ std::optional<UpdateInProgress> mark_update_in_progress(const std::shared_ptr<Ba
   return UpdateInProgress(state);
 }
 
+bool cancel_run_of_job(BackupState& state, std::string_view job_id, ClaimKind kind) {
+  auto registry = state.lock();
+  for (auto& [id, entry] : registry->runs)
+    if (entry.job_id == job_id && entry.kind == kind) {
+      entry.cancel.request_stop();
+      return true;
+    }
+  return false;
+}
+
+std::size_t cancel_every_run(BackupState& state) {
+  auto registry = state.lock();
+  for (auto& [id, entry] : registry->runs) entry.cancel.request_stop();
+  return registry->runs.size();
+}
+
 std::vector<std::string> registered_runs(BackupState& state) {
   std::vector<std::string> out;
   {

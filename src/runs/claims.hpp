@@ -119,6 +119,15 @@ class UpdateInProgress {
 // caller has already seen that nothing waits in the queue, with the queue's lock released.)
 std::optional<UpdateInProgress> mark_update_in_progress(const std::shared_ptr<BackupState>& state);
 
+// Cancelling is cooperative: these only set the flags of registered runs, under the lock, and
+// each run stops where it next looks at its flag. A flag once set stays set.
+//
+// The first registered run of the job (ids compared byte for byte) of this kind; false when
+// there is none.
+bool cancel_run_of_job(BackupState& state, std::string_view job_id, ClaimKind kind);
+// Every registered run, whatever its kind and job; gives how many there were.
+std::size_t cancel_every_run(BackupState& state);
+
 // "Name (Kind)" of every registered run, sorted as text: how the quit names what it cuts off.
 std::vector<std::string> registered_runs(BackupState& state);
 

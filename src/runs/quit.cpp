@@ -22,11 +22,7 @@ void handle_exit(const AppHandle& app) {
     line->waiting.clear();  // not saved: "queue.json" keeps them for the next start
   }
   std::size_t running = 0;
-  if (const auto& backups = app.backup_state()) {
-    auto registry = backups->lock();
-    for (auto& [id, entry] : registry->runs) entry.cancel.request_stop();
-    running = registry->runs.size();
-  }
+  if (const auto& backups = app.backup_state()) running = cancel_every_run(*backups);
   if (dropped == 0 && running == 0) {
     app.exit(0);
     return;

@@ -10,9 +10,11 @@
 
 #include "app/attended_run.hpp"
 #include "app/queued_run.hpp"
+#include "cloud_host.hpp"
 #include "coordination.hpp"
 #include "credentials.hpp"
 #include "host.hpp"
+#include "run_services.hpp"
 #include "runs/claims.hpp"
 #include "runs/dispatcher.hpp"
 #include "runs/queue.hpp"
@@ -34,27 +36,6 @@ struct PanickingSources {
 PanickingSources& panicking_sources() {
   static auto* sources = new PanickingSources;  // never destroyed: the host leaves through _Exit
   return *sources;
-}
-
-std::shared_ptr<const app_layer::RunServices> host_run_services() {
-  static const auto services = [] {
-    app_layer::StagingServices staging;
-    staging.stage_home_assistant =
-        [real = app_layer::with_defaults({}, shared_host_credential_store()).stage_home_assistant](
-            const settings::Source& source, const settings::HomeAssistant& home_assistant,
-            std::string_view job_id, const std::filesystem::path& config_folder,
-            const std::filesystem::path& staging_root) {
-          {
-            auto& panics = panicking_sources();
-            std::lock_guard lock(panics.mutex);
-            if (panics.ids.contains(source.id))
-              throw std::runtime_error("a test asked this source's staging to fail");
-          }
-          return real(source, home_assistant, job_id, config_folder, staging_root);
-        };
-    return app_layer::make_run_services(shared_host_credential_store(), std::move(staging));
-  }();
-  return services;
 }
 
 // {panic_job_ids?, panic_source_ids?, resume_after_ms?, look_ms?} → null. The saved line is
@@ -127,11 +108,13 @@ TUCKVAULT_HOST_OP("start_backup", [](const StartBackupArgs& a) -> Reply {
   return "null";
 });
 
-// {} → how many jobs Backup All ran.
+// {} → {completed, skipped} once the window's Backup All has ended, or its error.
 TUCKVAULT_HOST_OP("start_all_backups", [](const NoArgs&) -> Reply {
   const runs::AppHandle& app = coordination_app();
-  return json_text(
-      run_to_end(app_layer::start_all_backups(app, app.backup_state(), host_run_services())));
+  auto answer =
+      run_to_end(app_layer::start_all_backups(app, app.backup_state(), host_run_services()));
+  if (!answer) return std::unexpected(answer.error());
+  return tjson::write_compact(*answer);
 });
 
 // {} → null: the start-up retry of owed undo work, Home Assistant backups deleted as the runs
@@ -142,3 +125,29 @@ TUCKVAULT_HOST_OP("retry_owed_releases_at_start", [](const NoArgs&) -> Reply {
 });
 
 }  // namespace
+
+std::shared_ptr<const app_layer::RunServices> tuckvault::host::host_run_services() {
+  static const auto services = [] {
+    app_layer::StagingServices staging;
+    staging.stage_home_assistant =
+        [real = app_layer::with_defaults({}, shared_host_credential_store()).stage_home_assistant](
+            const settings::Source& source, const settings::HomeAssistant& home_assistant,
+            std::string_view job_id, const std::filesystem::path& config_folder,
+            const std::filesystem::path& staging_root) {
+          {
+            auto& panics = panicking_sources();
+            std::lock_guard lock(panics.mutex);
+            if (panics.ids.contains(source.id))
+              throw std::runtime_error("a test asked this source's staging to fail");
+          }
+          return real(source, home_assistant, job_id, config_folder, staging_root);
+        };
+    tuckvault::backup::RunServices engine;
+    engine.ransomware_answers = host_ransomware_waits().get();
+    engine.main_window_in_view = [] { return tuckvault::backup::main_window_in_view(); };
+    engine.cloud = tuckvault::cloud::cloud_services(host_cloud_options());
+    return app_layer::make_run_services(shared_host_credential_store(), std::move(staging),
+                                        std::move(engine));
+  }();
+  return services;
+}

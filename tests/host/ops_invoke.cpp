@@ -5,7 +5,9 @@
 // The commands get the host's one set of managed state: the run coordination (started with the
 // program's settings when no op has started it), the host's watchers, schedulers and ransomware
 // answers, and a stand-in for the shell's printing that only counts the windows it was asked
-// to print, and the cloud settings the host takes from its environment.
+// to print, the run services of the host's backups, and the cloud settings the host takes from
+// its environment.
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "coordination.hpp"
 #include "host.hpp"
+#include "run_services.hpp"
 #include "util/json/record.hpp"
 
 namespace {
@@ -66,8 +69,8 @@ std::shared_ptr<const commands::CloudFacilities> host_cloud_facilities() {
 
 const commands::Context& host_context() {
   static const auto* cx = new commands::Context{
-      started_coordination_app(), host_watchers(), host_schedulers(),      host_ransomware_waits(),
-      stand_in_shell(),           nullptr,         host_cloud_facilities()};
+      started_coordination_app(), host_watchers(), host_schedulers(),   host_ransomware_waits(),
+      stand_in_shell(),           nullptr,         host_run_services(), host_cloud_facilities()};
   return *cx;
 }
 
@@ -85,9 +88,7 @@ struct InvokeArgs {
                  tjson::field("bytes", &A::bytes), tjson::field("window", &A::window)};
 };
 
-Reply invoke(const InvokeArgs& a) {
-  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto answer = answered->get_future();
+commands::CommandCall call_of(const InvokeArgs& a) {
   commands::CommandCall call;
   call.name = a.name;
   if (a.bytes)
@@ -95,6 +96,13 @@ Reply invoke(const InvokeArgs& a) {
   else
     call.args = json::parse(a.args.dump());
   if (a.window) call.window = std::make_shared<int>(0);
+  return call;
+}
+
+Reply invoke(const InvokeArgs& a) {
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answer = answered->get_future();
+  commands::CommandCall call = call_of(a);
   call.reply = [answered](bool ok, std::string text) {
     answered->set_value({ok, std::move(text)});
   };
@@ -106,6 +114,25 @@ Reply invoke(const InvokeArgs& a) {
 }
 
 TUCKVAULT_HOST_OP("invoke", invoke);
+
+// As `invoke`, without waiting: → {call} at once, the call's number; its answer comes later as
+// the event "invoke-answer" {call, ok} or {call, err}. The host goes on reading requests
+// meanwhile, so a test can call other commands while this one runs, as the window does.
+Reply invoke_later(const InvokeArgs& a) {
+  static std::atomic<std::uint64_t> calls{0};
+  const std::uint64_t number = ++calls;
+  commands::CommandCall call = call_of(a);
+  call.reply = [number](bool ok, std::string text) {
+    json answer = {{"call", number}};
+    answer[ok ? "ok" : "err"] = json::parse(text);
+    emit_event("invoke-answer", answer.dump());
+  };
+  if (!commands::dispatch_command(host_context(), std::move(call)))
+    return std::unexpected("Command " + a.name + " not found");
+  return json_text({{"call", number}});
+}
+
+TUCKVAULT_HOST_OP("invoke_later", invoke_later);
 
 // {} → {printed, printed_without_window}: how often the commands asked the shell to print.
 TUCKVAULT_HOST_OP("print_calls",
