@@ -106,10 +106,15 @@ Task<std::expected<BackupAllOutcome, std::string>> start_all_backups(
       auto sources_run =
           carry_out_sources_run(app, services, std::move(request), std::move(sources),
                                 std::move(target), cancel.get_token());
-      // A run that ended abnormally has told its end itself and counts as failed.
       auto ran = co_await std::move(sources_run);
       held.reset();
-      const SourcesRunResult result = ran ? std::move(*ran) : SourcesRunResult{"failed", {}};
+      if (!ran) {
+        // The run threw (its failed record and event are out): as a run that was not carried
+        // out, the jobs after it are not started.
+        ended_early = std::move(ran.error());
+        break;
+      }
+      const SourcesRunResult& result = *ran;
       if (result.status == "success" || result.status == "partial_failure")
         completed.push_back(job.id);
       if (result.status == "success") {

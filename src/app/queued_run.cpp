@@ -81,29 +81,30 @@ Task<std::expected<SourcesRunResult, std::string>> carry_out_sources_run(
     runs::AppHandle app, std::shared_ptr<const RunServices> services, backup::BackupRun request,
     std::vector<settings::Source> sources, std::optional<HomeAssistantTarget> target,
     std::stop_token cancel) {
-  // Shared with the step, which owns what it reads, and kept for the record of a run that
-  // never reached its end.
-  auto shared = std::make_shared<const backup::BackupRun>(std::move(request));
+  // Shared with the step rather than copied: the failed record of a run that threw needs it
+  // after the step, and it holds the key.
+  auto shared_request = std::make_shared<const backup::BackupRun>(std::move(request));
   const util::Instant started = util::to_instant(app.clock().now());
   auto sources_run = runs::run_on_own_thread(
-      [app, services, engine = engine_services(app, *services), request = shared,
+      [app, services, engine = engine_services(app, *services), request = shared_request,
        sources = std::move(sources), target = std::move(target), cancel = std::move(cancel)] {
         SourcesRunContext context{app, &engine, &services->staging, cancel, target};
         return run_sources_of_job(context, *request, sources);
       });
   auto ran = co_await std::move(sources_run);
   if (ran) co_return std::move(*ran);
+  const std::string& job_id = shared_request->job_id;
   log::error(kModule, "A run of several sources ended abnormally",
-             {{"job_id", shared->job_id}, {"error", ran.error().reason}});
+             {{"job_id", job_id}, {"error", ran.error().reason}});
   // It announced its start but never reached its end: the end is told here.
-  const std::string error(runs::kQueuedRunCrashed);
-  auto record = app.blocking([shared, started, error] {
-    backup::add_run_history_record(util::uuid_v4(), *shared, started,
+  std::string error(runs::kQueuedRunCrashed);
+  auto record = app.blocking([shared_request, started, error] {
+    backup::add_run_history_record(util::uuid_v4(), *shared_request, started,
                                    backup::failed_outcome(error));
   });
   co_await std::move(record);
-  app.send(backup::BackupFailedPayload{shared->job_id, shared->job_name, error});
-  co_return std::unexpected(error);
+  app.send(backup::BackupFailedPayload{job_id, shared_request->job_name, error});
+  co_return std::unexpected(std::move(error));
 }
 
 Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
@@ -145,11 +146,8 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
     auto ran = co_await std::move(sources_run);
     held.reset();
     std::optional<std::string> error;
-    SourcesRunResult result{"failed", {}};
-    if (ran)
-      result = std::move(*ran);
-    else
-      error = std::move(ran.error());
+    if (!ran) error = std::move(ran.error());
+    SourcesRunResult result = ran ? std::move(*ran) : SourcesRunResult{"failed", {}};
     const std::string time = runs::stamp_now(app.clock());
     if (!result.succeeded.empty()) {
       auto save = runs::save_source_dates(job_id, result.succeeded, time);

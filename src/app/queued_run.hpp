@@ -8,6 +8,7 @@
 // pool, the several-source run on a thread of its own.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -66,8 +67,9 @@ Task<std::expected<backup::BackupResult, std::string>> carry_out_backup(
     std::stop_token cancel);
 
 // run_sources_of_job of the request on a thread of its own. A run that throws never reached its
-// end: it is logged, given its failed history record and "backup-failed", and answered with
-// runs::kQueuedRunCrashed.
+// end, so its end is told here: it is logged, recorded in the history as failed and announced
+// as "backup-failed", and its error (runs::kQueuedRunCrashed) is the answer, with no source
+// backed up.
 Task<std::expected<SourcesRunResult, std::string>> carry_out_sources_run(
     runs::AppHandle app, std::shared_ptr<const RunServices> services, backup::BackupRun request,
     std::vector<settings::Source> sources, std::optional<HomeAssistantTarget> target,

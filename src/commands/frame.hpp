@@ -65,12 +65,12 @@ struct Context {
   std::shared_ptr<backup::RansomwareWaitState> ransomware;
   std::shared_ptr<ShellFacilities> shell;
   std::shared_ptr<void> window;
-  // Empty: CloudFacilities as the program has them.
-  std::shared_ptr<const CloudFacilities> cloud = nullptr;
   // What the backups started from the window run with (the stagers, the engine's collaborators,
   // among them the ransomware answers above): the program makes it once, for these and the
   // queue worker.
-  std::shared_ptr<const app::RunServices> runs = nullptr;
+  std::shared_ptr<const app::RunServices> runs;
+  // Empty: CloudFacilities as the program has them.
+  std::shared_ptr<const CloudFacilities> cloud = nullptr;
 };
 
 // The Context's cloud facilities, or the program's own when it names none.

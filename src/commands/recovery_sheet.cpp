@@ -14,6 +14,7 @@
 #include "crypto/mnemonic.hpp"
 #include "settings/blank.hpp"
 #include "state/persist.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json/writer.hpp"
 #include "util/utf8.hpp"
@@ -77,7 +78,7 @@ std::size_t characters_in(std::string_view text) {
 }
 
 std::string local_minute_now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(util::system_clock().now());
   std::tm local{};
   ::localtime_r(&now, &local);
   return fmt::format("{:%Y-%m-%d %H:%M}", local);

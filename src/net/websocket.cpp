@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/clock.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 
@@ -123,7 +124,7 @@ util::Result<void> BufferedStream::wait_until_ready(short events) {
   if (!deadline_) return {};
   for (;;) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - util::system_clock().steady_now());
     int ready = 0;
     if (left.count() > 0) {
       pollfd p{fd_.get(), events, 0};
@@ -132,7 +133,7 @@ util::Result<void> BufferedStream::wait_until_ready(short events) {
       if (ready < 0) return std::unexpected(os_error(errno));
     }
     if (ready > 0) return {};
-    if (std::chrono::steady_clock::now() < *deadline_) continue;
+    if (util::system_clock().steady_now() < *deadline_) continue;
     (void)::shutdown(fd_.get(), SHUT_RDWR);
     begin_ = end_ = 0;
     return std::unexpected(

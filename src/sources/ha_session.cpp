@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sources/staging.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::sources {
 
@@ -355,7 +356,7 @@ util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
   auto address = check_home_assistant_address(url);
   if (!address) return std::unexpected(std::move(address.error()));
   const auto wait = home_assistant_wait();
-  auto session = sign_in(url, token, *address, std::chrono::steady_clock::now() + wait);
+  auto session = sign_in(url, token, *address, util::system_clock().steady_now() + wait);
   if (!session)
     return std::unexpected(past_deadline(
         std::move(session.error()),
@@ -368,7 +369,7 @@ util::Result<nlohmann::json> home_assistant_command(HomeAssistantSession& sessio
   const std::uint64_t id = ++session.last_id;
   message["id"] = id;
   const auto wait = home_assistant_wait();
-  session.socket().stream().set_deadline(std::chrono::steady_clock::now() + wait);
+  session.socket().stream().set_deadline(util::system_clock().steady_now() + wait);
   auto out_of_time = [&](util::Error failure) {
     return std::unexpected(
         past_deadline(std::move(failure), "Home Assistant did not answer \"" +

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/children.hpp"
+#include "util/clock.hpp"
 #include "util/posix.hpp"
 #include "util/utf8.hpp"
 
@@ -119,7 +120,7 @@ int poll_timeout(
     if (t && (!first || *t < *first)) first = t;
   if (!first) return -1;
   const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*first - std::chrono::steady_clock::now());
+      std::chrono::ceil<std::chrono::milliseconds>(*first - util::system_clock().steady_now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 

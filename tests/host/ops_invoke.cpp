@@ -5,8 +5,8 @@
 // The commands get the host's one set of managed state: the run coordination (started with the
 // program's settings when no op has started it), the host's watchers, schedulers and ransomware
 // answers, and a stand-in for the shell's printing that only counts the windows it was asked
-// to print, the cloud settings the host takes from its environment, and the run services of its
-// other backup ops.
+// to print, the run services of the host's backups, and the cloud settings the host takes from
+// its environment.
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -69,8 +69,8 @@ std::shared_ptr<const commands::CloudFacilities> host_cloud_facilities() {
 
 const commands::Context& host_context() {
   static const auto* cx = new commands::Context{
-      started_coordination_app(), host_watchers(), host_schedulers(),       host_ransomware_waits(),
-      stand_in_shell(),           nullptr,         host_cloud_facilities(), host_run_services()};
+      started_coordination_app(), host_watchers(), host_schedulers(),   host_ransomware_waits(),
+      stand_in_shell(),           nullptr,         host_run_services(), host_cloud_facilities()};
   return *cx;
 }
 

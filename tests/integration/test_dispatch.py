@@ -168,17 +168,19 @@ def test_a_run_of_several_sources_that_throws_is_reported_and_recorded(config_di
         h.call("queue_backup", job_id="multi", trigger="manual")
         wait_until(h, lambda: len(history(config_dir)) == 1)
         wait_until(h, lambda: events(h, "backup-failed"))
-        # "Back up now" of the same job: its reply says so too.
+        # "Back up now" and Backup All of the same job: their replies say so too.
         with pytest.raises(HostError, match="^" + crashed + "$"):
             h.call("start_backup", job_id="multi")
+        with pytest.raises(HostError, match="^" + crashed + "$"):
+            h.call("start_all_backups")
         wait_until(h, lambda: h.call("dispatch_state") == {"waiting": 0, "running": 0})
     finally:
         h.close()
     assert [(r["status"], r["errorMessages"]) for r in history(config_dir)] == [
-        ("failed", [crashed])] * 2
+        ("failed", [crashed])] * 3
     assert events(h, "backup-failed") == [
-        {"jobId": "multi", "jobName": "Multi", "message": crashed}] * 2
-    assert len(events(h, "backup-started")) == 2 and events(h, "backup-complete") == []
+        {"jobId": "multi", "jobName": "Multi", "message": crashed}] * 3
+    assert len(events(h, "backup-started")) == 3 and events(h, "backup-complete") == []
     assert (dst / "Photos" / "p1.jpg").read_text() == "one"  # the source before it ran
     assert read_jobs(config_dir)["multi"].get("last_backup") is None
 
