@@ -1,0 +1,1 @@
+// Placeholder until the bridge script is written.
