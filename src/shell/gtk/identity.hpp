@@ -9,7 +9,7 @@ namespace tuckvault::shell::gtk {
 inline constexpr std::string_view kProductName = "TuckVault";
 inline constexpr std::string_view kVersion = "1.4.0";
 // The session bus name of the single-instance guard, and the autostart file's name.
-inline constexpr char kAppId[] = "app.tuckvault.desktop";
+inline constexpr char kAppId[] = "io.tuckvault.TuckVault";
 
 // The scheme the interface files are served under, and the one origin whose pages may call
 // the bridge.
