@@ -38,20 +38,26 @@ def run(*command, check=True):
     return subprocess.run(command, capture_output=True, text=True, check=check, timeout=30)
 
 
-@pytest.fixture(scope="session", autouse=True)
-def window_manager():
-    """A window manager for the display, unless one runs: Alt+F4, size limits, placement."""
+def start_window_manager():
+    """A window manager for the display, unless one runs (then None): Alt+F4, size limits,
+    placement."""
     if not os.environ.get("DISPLAY") or run("wmctrl", "-m", check=False).returncode == 0:
-        yield
-        return
+        return None
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while run("wmctrl", "-m", check=False).returncode != 0 and time.monotonic() < deadline:
         time.sleep(0.1)
+    return wm
+
+
+@pytest.fixture(scope="session", autouse=True)
+def window_manager():
+    wm = start_window_manager()
     yield
-    wm.terminate()
-    wm.wait()
+    if wm:
+        wm.terminate()
+        wm.wait()
 
 
 class SessionBus:
