@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runs/queue.hpp"
+#include "runs/runtime.hpp"
 #include "state/config_dir.hpp"
 #include "state/logging.hpp"
 #include "state/settings_store.hpp"
@@ -240,6 +246,94 @@ TEST(Program, TheWaitingLineIsKeptOnDiskOnlyWithTheGuard) {
       }
     }
   }
+}
+
+// The program's own way out: the events kept for the test, and the exit leaving the process.
+class LeavingShell final : public runs::Shell {
+ public:
+  void emit(std::string_view event, std::string_view) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event);
+    changed_.notify_all();
+  }
+  void exit(int code) override { runs::leave_process(code); }
+  // The first of `wanted` that comes, or none after `limit`.
+  std::optional<std::string> wait_for_one_of(std::vector<std::string> wanted,
+                                             std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> seen;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_)
+        if (std::find(wanted.begin(), wanted.end(), e) != wanted.end()) seen = e;
+      return seen.has_value();
+    });
+    return seen;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+[[noreturn]] void fail_child(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(1);
+}
+
+// Whether a regular file below `dir` holds exactly `bytes`.
+bool some_file_holds(const fs::path& dir, std::string_view bytes) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && state::testing::read_file(e.path()) == bytes) return true;
+  return false;
+}
+
+// A run the previous start left in "queue.json" comes back by itself once the background work
+// runs, goes through the dispatcher and the program's run services to a real backup, and Quit
+// then ends the process with code 0. In a child process: the background work is never stopped,
+// as in the program, so it must end with the process.
+TEST(ProgramDeathTest, TheBackgroundWorkResumesTheSavedLineAndRunsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
+        ScopedEnv config_dir(state::kConfigDirVariable.data(), nullptr);
+        const auto a = job(dir, "a", true);
+        constexpr std::string_view kBytes = "the photo of the year\n";
+        state::testing::write_file(fs::path(a.source_path) / "photo.txt", kBytes);
+        save_jobs({a});
+        fs::path queue_json = state::config_file_path();
+        queue_json.replace_filename("queue.json");
+        state::testing::write_file(queue_json,
+                                   runs::serialize_queue_file({1, {{"a", "manual", false, {}}}}));
+
+        state::log::Capture logs;
+        auto shell = std::make_shared<LeavingShell>();
+        ProgramOptions options;
+        options.window = shell;
+        options.single_instance_guard = true;
+        Program program(std::move(options));
+        program.start_background_work();
+
+        const auto ended = shell->wait_for_one_of(
+            {"backup-complete", "backup-failed", "backup-cancelled"}, std::chrono::seconds(60));
+        if (ended != "backup-complete") fail_child("the saved run did not complete");
+        const auto picked_up = logs.with_message(
+            "Picked up backups that were still waiting when TuckVault last stopped");
+        if (picked_up.size() != 1 || picked_up[0].field("waiting") != "1")
+          fail_child("the pick-up of the saved line was not logged once with waiting=1");
+        if (!some_file_holds(*a.destination_path, kBytes))
+          fail_child("the backup folder holds no copy of the file");
+        auto stored = runs::parse_queue_file(state::testing::read_file(queue_json));
+        if (!stored || !stored->waiting.empty()) fail_child("queue.json still holds the run");
+        std::fprintf(stderr, "backed up\n");
+        // The process ends inside Quit, or in its task once the run has let its folder go.
+        program.quit();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        fail_child("Quit did not end the process");
+      },
+      ::testing::ExitedWithCode(0), "backed up");
 }
 
 }  // namespace
