@@ -34,3 +34,13 @@ export function timeAgo(time, now = Date.now()) {
   if (seconds < 7 * DAY) return `${Math.floor(seconds / DAY)}d ago`;
   return then.toLocaleDateString();
 }
+
+// How every count of a core report is read: a finite number above 0 as it is, anything else
+// (absent, null, not a number, 0, negative) as 0, so a sentence never shows "NaN" or "-1".
+export function countOf(value) {
+  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+export function filesText(n) {
+  return n === 1 ? "1 file" : `${n} files`;
+}
