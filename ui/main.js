@@ -205,7 +205,7 @@ function boot() {
   function renderJobDetail(container, job, _records, _now, handlers) {
     clear(container);
     const running = handlers.isRunning;
-    container.append(
+    const parts = [
       el("div", { class: "dp-plate" }, [
         el("div", { class: "dp-title", text: job.name }),
         el("div", {
@@ -230,7 +230,8 @@ function boot() {
           el("div", { class: "dp-progress-label", dataset: { role: "progress-label" }, text: "Starting\u2026" }),
           el("div", { class: "dp-progress-file", dataset: { role: "progress-file" } }),
         ]),
-    );
+    ];
+    container.append(...parts.filter(Boolean));
   }
 
   function renderProgress(container, view) {
