@@ -98,14 +98,14 @@ TEST(Assets, RequestPathsResolveToTheirFile) {
       {"/%6d%61in.js", "/main.js", "/main.js"},
       {"/./styles.css", "/styles.css", "/styles.css"},
       {"//js\\dom.js", "/js/dom.js", "/js/dom.js"},
-      {"/js/screens/detail.js", "/js/screens/detail.js", "/js/screens/detail.js"},
+      {"/js/screens/sidebar.js", "/js/screens/sidebar.js", "/js/screens/sidebar.js"},
       // Letter case matters, ".." matches nothing, and a folder has no listing.
       {"/JS/dom.js", "/index.html", "/js/dom.js"},
       {"/Main.js", "/index.html", "/main.js"},
       {"/js/../main.js", "/index.html", "/main.js"},
       {"/js", "/index.html", "/js/dom.js"},
       {"/js/", "/index.html", "/js/dom.js"},
-      {"/js/screens", "/index.html", "/js/screens/detail.js"},
+      {"/js/screens", "/index.html", "/js/screens/sidebar.js"},
       {"/fonts/", "/index.html", "/fonts/OFL.txt"},
       // Invalid UTF-8 becomes U+FFFD and so names no file.
       {"/%FF%FEmain.js", "/index.html", ""},
