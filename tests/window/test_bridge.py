@@ -112,3 +112,27 @@ def test_calls_without_the_key_or_from_another_origin_are_not_carried_out(launch
     # The http address reaches the shell's refusal (WebKit itself stops a page sending its top
     # frame to a data: address).
     assert "A navigation away from the program's own pages was refused" in log
+
+
+ORDER = """
+(async () => {
+  const seen = [];
+  await tv.event.listen("backup-started", () => seen.push("started"));
+  await tv.event.listen("backup-complete", () => seen.push("complete"));
+  const job = await tv.core.invoke("create_job", {name: "Small", sourcePath: "%s",
+                                                  destinationPath: "%s"});
+  await tv.core.invoke("start_backup", {jobId: job.id});
+  seen.push("reply");
+  report("order", seen);
+})();
+"""
+
+
+def test_events_sent_before_a_reply_reach_the_page_before_it(launch, home, bus, tmp_path):
+    source, backups = tmp_path / "source", tmp_path / "backups"
+    source.mkdir()
+    backups.mkdir()
+    (source / "a.txt").write_text("alpha")
+    program = launch(home, bus, page_script=ORDER % (source, backups))
+    assert program.report("order") == [["started", "complete", "reply"]]
+    assert (backups / "a.txt").read_text() == "alpha"
