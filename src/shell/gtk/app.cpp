@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -115,8 +117,11 @@ int run(int argc, char** argv) {
     return g_application_run(G_APPLICATION(app), argc, argv);
 
   auto* running = new Running;  // never freed: the process ends without unwinding
-  running->program = std::make_unique<Program>(ProgramOptions{
-      std::make_shared<WindowShell>(running->page), std::make_shared<WindowPrinting>(), guard});
+  std::error_code no_path;
+  auto facilities = std::make_shared<WindowFacilities>(
+      std::filesystem::read_symlink("/proc/self/exe", no_path), arguments(argc, argv));
+  running->program = std::make_unique<Program>(
+      ProgramOptions{std::make_shared<WindowShell>(running->page), facilities, guard});
   open_main_window(app, mode, *running);
   set_up(*running, arguments(argc, argv));
 

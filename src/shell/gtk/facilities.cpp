@@ -165,8 +165,8 @@ void Facilities::open_dialog(const json& args, const Answer& answer) {
   const bool multiple = flag_arg(args, "multiple");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       text_arg(args, "title").c_str(), window_,
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      directory ? "_Select" : "_Open", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   start_at(GTK_FILE_CHOOSER(chooser), text_arg(args, "defaultPath"), /*name_it=*/false);
   add_filters(GTK_FILE_CHOOSER(chooser), args);
@@ -176,7 +176,7 @@ void Facilities::open_dialog(const json& args, const Answer& answer) {
 void Facilities::save_dialog(const json& args, const Answer& answer) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(text_arg(args, "title").c_str(), window_,
-                                  GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   start_at(GTK_FILE_CHOOSER(chooser), text_arg(args, "defaultPath"), /*name_it=*/true);
   add_filters(GTK_FILE_CHOOSER(chooser), args);

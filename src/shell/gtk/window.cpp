@@ -2,11 +2,17 @@
 
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "runs/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/identity.hpp"
 #include "shell/gtk/page_channel.hpp"
@@ -172,7 +178,7 @@ void MainWindow::hide_on_close() {
                    nullptr);
 }
 
-std::expected<void, std::string> WindowPrinting::print_window(const std::shared_ptr<void>& window) {
+std::expected<void, std::string> WindowFacilities::print_window(const std::shared_ptr<void>& window) {
   if (!window) return std::unexpected("the request did not come from a window");
   g_main_context_invoke(
       nullptr,
@@ -186,6 +192,20 @@ std::expected<void, std::string> WindowPrinting::print_window(const std::shared_
       },
       window.get());
   return {};
+}
+
+void WindowFacilities::restart_program() {
+  std::vector<char*> argv;
+  for (std::string& a : arguments_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  state::log::info("window", "Starting the program again", {{"program", program_}});
+  std::fflush(nullptr);
+  // Every descriptor the program keeps open is close-on-exec, the session bus's among them, so
+  // the new process can take the single-instance name at once.
+  ::execv(program_.c_str(), argv.data());
+  state::log::error("window", "The program could not be started again",
+                    {{"program", program_}, {"error", std::string(std::strerror(errno))}});
+  runs::leave_process(1);
 }
 
 }  // namespace tuckvault::shell::gtk

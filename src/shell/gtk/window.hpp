@@ -6,8 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/frame.hpp"
 #include "shell/program.hpp"
@@ -39,11 +41,20 @@ class MainWindow {
   std::shared_ptr<PageChannel> page_;
 };
 
-// The commands' printing: the print dialog of the calling window's page, opened on the main
-// thread; the command does not wait for it.
-class WindowPrinting : public commands::ShellFacilities {
+// What the commands reach of the window: the print dialog of the calling window's page (opened
+// on the main thread; the command does not wait for it), and starting the program again.
+class WindowFacilities : public commands::ShellFacilities {
  public:
+  // The program's own path and arguments, read at start, before an update can replace the file.
+  WindowFacilities(std::filesystem::path program, std::vector<std::string> arguments)
+      : program_(std::move(program)), arguments_(std::move(arguments)) {}
   std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) override;
+  // The same program file, with the same arguments, in place of this process.
+  [[noreturn]] void restart_program();
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> arguments_;
 };
 
 }  // namespace tuckvault::shell::gtk
