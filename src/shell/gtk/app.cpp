@@ -4,12 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
-#include <filesystem>
-#include <system_error>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "shell/gtk/bridge.hpp"
@@ -28,6 +28,8 @@ namespace {
 
 // Everything the running program holds; it lives until the process ends.
 struct Running {
+  // The program's own file, read before an update can put another in its place.
+  std::filesystem::path program_path;
   std::shared_ptr<PageChannel> page = std::make_shared<PageChannel>();
   std::unique_ptr<Program> program;
   std::unique_ptr<MainWindow> main;
@@ -74,8 +76,8 @@ void open_main_window(GtkApplication* app, LaunchMode mode, Running& running) {
     g_object_unref(mark);
   }
   running.main = std::make_unique<MainWindow>(app, mode, running.page);
-  auto facilities = std::make_shared<Facilities>(running.main->window(), running.page,
-                                                 running.program->app().desktop());
+  auto facilities = std::make_shared<Facilities>(
+      running.main->window(), running.page, running.program->app().desktop(), running.program_path);
   running.bridge =
       std::make_unique<Bridge>(running.program->context(), running.page, std::move(facilities));
   running.bridge->install(running.main->view());
@@ -106,9 +108,9 @@ int run(int argc, char** argv) {
   // copies may run, and none keeps a waiting line on disk.
   const bool guard = mode == LaunchMode::normal && session_bus_available();
   GtkApplication* app = gtk_application_new(
-      kAppId, guard ? G_APPLICATION_HANDLES_COMMAND_LINE
-                    : GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                        G_APPLICATION_NON_UNIQUE));
+      kAppId,
+      guard ? G_APPLICATION_HANDLES_COMMAND_LINE
+            : GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error))
     fail_to_run(error ? error->message : "the application could not be registered");
@@ -118,8 +120,9 @@ int run(int argc, char** argv) {
 
   auto* running = new Running;  // never freed: the process ends without unwinding
   std::error_code no_path;
-  auto facilities = std::make_shared<WindowFacilities>(
-      std::filesystem::read_symlink("/proc/self/exe", no_path), arguments(argc, argv));
+  running->program_path = std::filesystem::read_symlink("/proc/self/exe", no_path);
+  auto facilities =
+      std::make_shared<WindowFacilities>(running->program_path, arguments(argc, argv));
   running->program = std::make_unique<Program>(
       ProgramOptions{std::make_shared<WindowShell>(running->page), facilities, guard});
   open_main_window(app, mode, *running);

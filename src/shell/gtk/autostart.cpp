@@ -1,5 +1,6 @@
 #include "shell/gtk/autostart.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <system_error>
@@ -27,25 +28,26 @@ std::string exec_quoted(const std::string& path) {
   return quoted + "\"";
 }
 
+std::string autostart_entry(const fs::path& program) {
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Comment=Smart folder backup to external drives and cloud\n"
+      "Exec={} --minimized\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      kProductName, exec_quoted(program.string()));
+}
+
 }  // namespace
 
 fs::path autostart_entry_path() {
-  // g_get_user_config_dir follows $XDG_CONFIG_HOME, and ~/.config without it; read afresh so a
-  // test's environment holds.
+  // Read here rather than through g_get_user_config_dir, which keeps its first answer.
   const char* xdg = g_getenv("XDG_CONFIG_HOME");
-  const fs::path base = xdg && g_path_is_absolute(xdg) ? fs::path(xdg)
-                                                      : fs::path(g_get_home_dir()) / ".config";
+  const fs::path base =
+      xdg && g_path_is_absolute(xdg) ? fs::path(xdg) : fs::path(g_get_home_dir()) / ".config";
   return base / "autostart" / (std::string(kAppId) + ".desktop");
-}
-
-std::string autostart_entry(const fs::path& program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" + std::string(kProductName) + "\n"
-         "Comment=Smart folder backup to external drives and cloud\n"
-         "Exec=" + exec_quoted(program.string()) + " --minimized\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
 }
 
 bool autostart_enabled() {
@@ -57,8 +59,9 @@ std::expected<void, std::string> enable_autostart(const fs::path& program) {
   const fs::path entry = autostart_entry_path();
   std::error_code error;
   fs::create_directories(entry.parent_path(), error);
-  if (error) return std::unexpected("Could not create " + entry.parent_path().string() + ": " +
-                                    error.message());
+  if (error)
+    return std::unexpected("Could not create " + entry.parent_path().string() + ": " +
+                           error.message());
   if (auto written = state::write_file_atomically(entry, autostart_entry(program)); !written)
     return std::unexpected(written.error().text());
   return {};

@@ -18,7 +18,4 @@ std::expected<void, std::string> enable_autostart(const std::filesystem::path& p
 // Removes the entry; no entry is not a failure.
 std::expected<void, std::string> disable_autostart();
 
-// The desktop entry's text for `program`.
-std::string autostart_entry(const std::filesystem::path& program);
-
 }  // namespace tuckvault::shell::gtk

@@ -33,7 +33,8 @@ class Bridge {
   static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
                          gpointer self);
   void take(WebKitUserContentManager* manager, std::string_view text);
-  void route(std::int64_t id, std::string cmd, std::variant<nlohmann::json, commands::RawBytes> args);
+  void route(std::int64_t id, std::string cmd,
+             std::variant<nlohmann::json, commands::RawBytes> args);
 
   const commands::Context& context_;
   std::shared_ptr<PageChannel> page_;

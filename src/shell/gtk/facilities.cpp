@@ -60,8 +60,8 @@ std::string chosen(GtkFileChooser* chooser, bool multiple) {
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* call = static_cast<ChooserCall*>(data);
   const bool accepted = response == GTK_RESPONSE_ACCEPT;
-  answer_ok(call->answer, accepted ? chosen(GTK_FILE_CHOOSER(dialog), call->multiple)
-                                   : std::string(kNull));
+  answer_ok(call->answer,
+            accepted ? chosen(GTK_FILE_CHOOSER(dialog), call->multiple) : std::string(kNull));
   g_object_unref(call->chooser);
   delete call;
 }
@@ -96,7 +96,8 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
     gtk_file_filter_set_name(filter, text_arg(f, "name").c_str());
     if (const auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
       for (const json& e : *ext)
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        if (e.is_string())
+          gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
 }
@@ -105,11 +106,6 @@ GtkMessageType message_type(const std::string& kind) {
   if (kind == "warning") return GTK_MESSAGE_WARNING;
   if (kind == "error") return GTK_MESSAGE_ERROR;
   return GTK_MESSAGE_INFO;
-}
-
-fs::path own_program() {
-  std::error_code error;
-  return fs::read_symlink("/proc/self/exe", error);
 }
 
 }  // namespace
@@ -121,8 +117,11 @@ void bring_forward(GtkWindow* window, bool restore) {
 }
 
 Facilities::Facilities(GtkWindow* window, std::shared_ptr<PageChannel> page,
-                       std::shared_ptr<platform::DesktopNotifier> notifier)
-    : window_(window), page_(std::move(page)), notifier_(std::move(notifier)) {}
+                       std::shared_ptr<platform::DesktopNotifier> notifier, fs::path program)
+    : window_(window),
+      page_(std::move(page)),
+      notifier_(std::move(notifier)),
+      program_(std::move(program)) {}
 
 bool Facilities::handle(std::string_view name, const json& args, const Answer& answer) {
   if (name == "plugin:dialog|open") {
@@ -174,9 +173,8 @@ void Facilities::open_dialog(const json& args, const Answer& answer) {
 }
 
 void Facilities::save_dialog(const json& args, const Answer& answer) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(text_arg(args, "title").c_str(), window_,
-                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      text_arg(args, "title").c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   start_at(GTK_FILE_CHOOSER(chooser), text_arg(args, "defaultPath"), /*name_it=*/true);
   add_filters(GTK_FILE_CHOOSER(chooser), args);
@@ -187,16 +185,19 @@ void Facilities::save_dialog(const json& args, const Answer& answer) {
 // "confirm" (OK/Cancel) when the user answers.
 void Facilities::message_box(std::string_view kind, const json& args, const Answer& answer) {
   const bool question = kind != "message";
-  GtkWidget* box = gtk_message_dialog_new(
-      window_, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(text_arg(args, "kind")),
-      kind == "ask" ? GTK_BUTTONS_YES_NO : question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-      text_arg(args, "message").c_str());
+  GtkWidget* box = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          message_type(text_arg(args, "kind")),
+                                          kind == "ask" ? GTK_BUTTONS_YES_NO
+                                          : question    ? GTK_BUTTONS_OK_CANCEL
+                                                        : GTK_BUTTONS_OK,
+                                          "%s", text_arg(args, "message").c_str());
   const std::string title = text_arg(args, "title");
   gtk_window_set_title(GTK_WINDOW(box), title.empty() ? kProductName.data() : title.c_str());
   gtk_window_set_modal(GTK_WINDOW(box), question);
   if (!question) answer_ok(answer, std::string(kNull));
   auto* pending = question ? new Answer(answer) : nullptr;
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+  g_signal_connect(box, "response",
+                   G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                      if (auto* pending = static_cast<Answer*>(data)) {
                        const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
                        answer_ok(*pending, yes ? "true" : "false");
@@ -213,9 +214,9 @@ void Facilities::autostart(std::string_view command, const Answer& answer) {
   const std::string which(command);
   if (which != "is_enabled" && which != "enable" && which != "disable")
     return answer_error(answer, "Command plugin:autostart|" + which + " not found");
-  boost::asio::post(state::blocking_pool(), [which, answer] {
+  boost::asio::post(state::blocking_pool(), [which, answer, program = program_] {
     if (which == "is_enabled") return answer_ok(answer, autostart_enabled() ? "true" : "false");
-    auto done = which == "enable" ? enable_autostart(own_program()) : disable_autostart();
+    auto done = which == "enable" ? enable_autostart(program) : disable_autostart();
     if (!done) return answer_error(answer, done.error());
     answer_ok(answer, std::string(kNull));
   });

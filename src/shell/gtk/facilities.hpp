@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,8 +23,9 @@ using Answer = std::function<void(bool ok, std::string json_text)>;
 
 class Facilities {
  public:
+  // `program`: the program's own path, which start at log-in starts.
   Facilities(GtkWindow* window, std::shared_ptr<PageChannel> page,
-             std::shared_ptr<platform::DesktopNotifier> notifier);
+             std::shared_ptr<platform::DesktopNotifier> notifier, std::filesystem::path program);
 
   // Carries out the command and gives true; false when no facility here has it.
   bool handle(std::string_view name, const nlohmann::json& args, const Answer& answer);
@@ -40,6 +42,7 @@ class Facilities {
   GtkWindow* window_;
   std::shared_ptr<PageChannel> page_;
   std::shared_ptr<platform::DesktopNotifier> notifier_;
+  std::filesystem::path program_;
 };
 
 // Shows the window, restores it when minimised when `restore`, and gives it the focus.

@@ -28,8 +28,8 @@ std::expected<fs::path, std::string> mark_icon_folder() {
   fs::create_directories(folder, error);
   if (error) return std::unexpected("Could not create " + folder.string() + ": " + error.message());
   const std::string_view bytes(reinterpret_cast<const char*>(kMarkPng), kMarkPngSize);
-  if (auto written = state::write_file_atomically(folder / (std::string(kMarkIconName) + ".png"),
-                                                  bytes);
+  if (auto written =
+          state::write_file_atomically(folder / (std::string(kMarkIconName) + ".png"), bytes);
       !written)
     return std::unexpected(written.error().text());
   return folder;

@@ -18,8 +18,9 @@ void PageChannel::attach(WebKitWebView* view) {
 }
 
 void PageChannel::reply(std::int64_t id, bool ok, std::string_view json_value) {
-  push("{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
-       std::string(json_value) + "}");
+  push("{\"id\":" + std::to_string(id) +
+       (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + std::string(json_value) +
+       "}");
 }
 
 void PageChannel::event(std::string_view name, std::string_view json_payload) {

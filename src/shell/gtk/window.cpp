@@ -1,7 +1,6 @@
 #include "shell/gtk/window.hpp"
 
 #include <libsoup/soup.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,9 +69,9 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
 
 WebKitWebContext* make_web_context(LaunchMode mode) {
   const fs::path data = web_data_folder(mode);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(),
-      nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                      (data / "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // One local page and its files: nothing to gain from a browser's caches.
@@ -159,9 +158,9 @@ void MainWindow::add_test_page_script() {
   const char* path = std::getenv("TUCKVAULT_TEST_PAGE_SCRIPT");
   if (!path || !*path) return;
   const std::string source = read_text(path);
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
   webkit_user_script_unref(script);
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
@@ -178,7 +177,8 @@ void MainWindow::hide_on_close() {
                    nullptr);
 }
 
-std::expected<void, std::string> WindowFacilities::print_window(const std::shared_ptr<void>& window) {
+std::expected<void, std::string> WindowFacilities::print_window(
+    const std::shared_ptr<void>& window) {
   if (!window) return std::unexpected("the request did not come from a window");
   g_main_context_invoke(
       nullptr,
