@@ -1,0 +1,46 @@
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+// Only the toasts use this; everything else inserts text as text.
+export function escapeHtml(text) {
+  return String(text ?? "")
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/\u00a0/g, "&nbsp;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#39;");
+}
+
+export function formatBytes(bytes) {
+  if (bytes === 0) return "0 B";
+  // log of null or 0 is -Infinity, which the clamp turns into plain bytes.
+  const raw = Math.floor(Math.log(bytes) / Math.log(1024));
+  const index = Number.isNaN(raw) ? 0 : Math.min(Math.max(raw, 0), UNITS.length - 1);
+  const value = (bytes ?? 0) / 1024 ** index;
+  return `${value.toFixed(index > 0 ? 1 : 0)} ${UNITS[index]}`;
+}
+
+const MINUTE = 60;
+const HOUR = 3600;
+const DAY = 86400;
+
+export function timeAgo(time, now = Date.now()) {
+  const then = new Date(time);
+  const seconds = Math.floor((new Date(now).getTime() - then.getTime()) / 1000);
+  if (seconds < MINUTE) return "just now";
+  if (seconds < HOUR) return `${Math.floor(seconds / MINUTE)}m ago`;
+  if (seconds < DAY) return `${Math.floor(seconds / HOUR)}h ago`;
+  if (seconds < 2 * DAY) return "Yesterday";
+  if (seconds < 7 * DAY) return `${Math.floor(seconds / DAY)}d ago`;
+  return then.toLocaleDateString();
+}
+
+// How every count of a core report is read: a finite number above 0 as it is, anything else
+// (absent, null, not a number, 0, negative) as 0, so a sentence never shows "NaN" or "-1".
+export function countOf(value) {
+  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+export function filesText(n) {
+  return n === 1 ? "1 file" : `${n} files`;
+}

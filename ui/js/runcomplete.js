@@ -1,0 +1,94 @@
+import { countOf, filesText } from "./format.js";
+
+export function describeCounts(data) {
+  const d = data ?? {};
+  const parts = [];
+  const copied = countOf(d.filesCopied);
+  const uploaded = countOf(d.cloudFilesUploaded);
+  const skipped = countOf(d.filesSkipped);
+  if (copied > 0) parts.push(`${copied} copied`);
+  if (uploaded > 0) parts.push(`${uploaded} uploaded to cloud`);
+  if (skipped > 0) parts.push(`${skipped} skipped`);
+  return parts.length > 0 ? parts.join(", ") : "no changes";
+}
+
+// The sentence about reading copies back. `filesVerified` null means the job did not ask,
+// which differs from 0; files stored compressed cannot be compared by design, so they alone
+// never raise the alarm.
+export function describeVerification(data) {
+  const d = data ?? {};
+  const quiet = { text: "", alarming: false };
+  if (typeof d.filesVerified !== "number" || !Number.isFinite(d.filesVerified)) return quiet;
+  const copied = countOf(d.filesCopied);
+  if (copied === 0) return quiet;
+  const byDesign = Math.min(countOf(d.filesUnverifiable), copied);
+  const checked = Math.min(countOf(d.filesVerified), copied);
+  const unanswered = Math.max(0, copied - checked - byDesign);
+  if (checked >= copied) {
+    return { text: `All ${filesText(copied)} checked against the originals.`, alarming: false };
+  }
+  if (unanswered === 0) {
+    const text =
+      checked === 0
+        ? `The ${filesText(copied)} copied ${copied === 1 ? "is" : "are"} stored compressed, ` +
+          "so they cannot be compared with the originals."
+        : `${checked} of ${filesText(copied)} checked against the originals; the other ${byDesign}` +
+          `${byDesign === 1 ? " is stored" : " are stored"} compressed and cannot be compared.`;
+    return { text, alarming: false };
+  }
+  const tail =
+    byDesign > 0 ? ` (${byDesign} more ${byDesign === 1 ? "is" : "are"} stored compressed).` : ".";
+  const text =
+    checked === 0
+      ? `None of the ${filesText(copied)} could be checked against the originals${tail}`
+      : `Only ${checked} of ${filesText(copied)} could be checked against the originals${tail}`;
+  return { text, alarming: true };
+}
+
+function errorWord(errors) {
+  return errors === 1 ? " error" : " errors";
+}
+
+// The verdict comes from the status, never from the error count alone.
+function verdict(d) {
+  const errors = countOf(d.errorsCount);
+  const counts = describeCounts(d);
+  if (d.status === "failed") {
+    const withErrors = errors > 0 ? ` with ${errors}${errorWord(errors)}` : "";
+    return { text: `Backup failed${withErrors}. ${counts}`, tone: "error" };
+  }
+  if (d.status === "cancelled") return { text: `Backup stopped. ${counts}`, tone: "warning" };
+  if (errors > 0) {
+    return { text: `Backup completed with ${errors}${errorWord(errors)}. ${counts}`, tone: "warning" };
+  }
+  return { text: `Backup completed: ${counts}`, tone: "info" };
+}
+
+export function describeCompletion(data) {
+  const d = data ?? {};
+  const { text, tone } = verdict(d);
+  const readBack = describeVerification(d);
+  if (readBack.text === "") return { text, tone };
+  return {
+    text: `${text}. ${readBack.text}`,
+    tone: readBack.alarming && tone === "info" ? "warning" : tone,
+  };
+}
+
+export function describeBackupAll(outcome) {
+  const completed = countOf(outcome?.completed);
+  const skipped = countOf(outcome?.skipped);
+  if (skipped === 0) return { text: "All backups complete!", tone: "info" };
+  if (completed === 0) {
+    const text =
+      skipped === 1
+        ? "Nothing was backed up — the only job was busy"
+        : `Nothing was backed up — all ${skipped} jobs were busy`;
+    return { text, tone: "warning" };
+  }
+  const reason = skipped === 1 ? "it was" : "they were";
+  return {
+    text: `${completed} of ${completed + skipped} jobs backed up; ${skipped} skipped because ${reason} busy`,
+    tone: "warning",
+  };
+}
