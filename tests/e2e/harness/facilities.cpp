@@ -9,9 +9,14 @@ void Facilities::queue_dialog_answer(const std::string& dialog, json answer) {
   dialog_answers_[dialog].push_back(std::move(answer));
 }
 
-void Facilities::record(const std::string& name, const json& args) {
+void Facilities::queue_failure(const std::string& name, std::string text) {
   std::lock_guard lock(mutex_);
-  calls_.push_back({{"cmd", name}, {"args", args}});
+  failures_[name].push_back(std::move(text));
+}
+
+void Facilities::record(const json& id, const std::string& name, const json& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({{"id", id}, {"cmd", name}, {"args", args}});
 }
 
 json Facilities::calls() const {
@@ -29,6 +34,11 @@ json Facilities::next_dialog_answer(const std::string& dialog, json otherwise) {
 
 std::expected<json, std::string> Facilities::answer(const std::string& name, const json&) {
   std::lock_guard lock(mutex_);
+  if (auto& failures = failures_[name]; !failures.empty()) {
+    std::string text = std::move(failures.front());
+    failures.pop_front();
+    return std::unexpected(std::move(text));
+  }
   if (name == "plugin:event|listen") return next_listener_++;
   if (name == "plugin:dialog|open") return next_dialog_answer("open", nullptr);
   if (name == "plugin:dialog|save") return next_dialog_answer("save", nullptr);

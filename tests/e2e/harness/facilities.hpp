@@ -21,9 +21,11 @@ class Facilities {
   // The next answer of a dialog ("open", "save", "ask", "confirm"); with none queued, open and
   // save answer null (cancelled) and the questions false.
   void queue_dialog_answer(const std::string& dialog, nlohmann::json answer);
+  // The next call of facility command `name` fails with `text`, as a facility that refuses does.
+  void queue_failure(const std::string& name, std::string text);
 
-  // Every call the page made, program commands included: [{"cmd": NAME, "args": ARGS}, …].
-  void record(const std::string& name, const nlohmann::json& args);
+  // Every call the page made, program commands included: [{"id": N, "cmd": NAME, "args": ARGS}, …].
+  void record(const nlohmann::json& id, const std::string& name, const nlohmann::json& args);
   nlohmann::json calls() const;
 
  private:
@@ -31,6 +33,7 @@ class Facilities {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<nlohmann::json>> dialog_answers_;
+  std::map<std::string, std::deque<std::string>> failures_;
   nlohmann::json calls_ = nlohmann::json::array();
   bool autostart_ = false;
   int next_listener_ = 1;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "backup/ransomware_wait.hpp"
 #include "delivery.hpp"
 #include "facilities.hpp"
 #include "server.hpp"
@@ -70,6 +71,13 @@ class StreamShell : public runs::Shell {
   Delivery& delivery_;
 };
 
+// The page is always in view of the test, so an attended run waits for its questions' answers.
+class ShownWindow : public backup::MainWindow {
+ public:
+  std::optional<bool> visible() const override { return true; }
+  std::optional<bool> minimised() const override { return false; }
+};
+
 class NoPrinting : public commands::ShellFacilities {
  public:
   std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
@@ -94,6 +102,7 @@ int run(const Options& options) {
   shell::Program program({.window = std::make_shared<StreamShell>(delivery),
                           .facilities = std::make_shared<NoPrinting>(),
                           .single_instance_guard = false});
+  backup::set_main_window(std::make_shared<ShownWindow>());
   program.settle_owed_work();
   program.move_plain_cloud_secrets();
   program.start_background_work();

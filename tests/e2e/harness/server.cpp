@@ -237,7 +237,7 @@ Response Server::bridge_call(const Request& request, const std::string& session)
     }
     args = {{"bytes", bytes->size()}};
   }
-  facilities_.record(name, args);
+  facilities_.record(message.value("id", json()), name, args);
 
   if (!shell::is_facility_command(name)) {
     dispatch_program_command(session, id_json, name, std::move(args), std::move(bytes));
@@ -273,6 +273,10 @@ asio::awaitable<Response> Server::control(const Request& request, const std::str
   if (action == "calls") co_return json_answer(request, facilities_.calls());
   if (action == "dialog") {
     facilities_.queue_dialog_answer(body.value("dialog", ""), body.value("answer", json()));
+    co_return json_answer(request, nullptr);
+  }
+  if (action == "fail") {
+    facilities_.queue_failure(body.value("cmd", ""), body.value("error", ""));
     co_return json_answer(request, nullptr);
   }
   if (action == "event") {

@@ -20,7 +20,13 @@ export function bridgeInitScript(bridge, key) {
       { method: "POST", body, headers: { "Content-Type": "application/json" } })).catch(() => {});
   };
   const stream = new EventSource("/bridge/events?key=" + key + "&session=" + session);
-  stream.onmessage = (e) => window.__TUCKVAULT_DELIVER__(JSON.parse(e.data));
+  // Every item is also kept, in arrival order, for the test to read the order back.
+  window.__TUCKVAULT_ITEMS__ = [];
+  stream.onmessage = (e) => {
+    const items = JSON.parse(e.data);
+    window.__TUCKVAULT_ITEMS__.push(...items);
+    window.__TUCKVAULT_DELIVER__(items);
+  };
   (${bridge.trim().replace(/;$/, "")})({ key, post });
 })();`;
 }
