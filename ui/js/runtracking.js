@@ -1,0 +1,334 @@
+// Which backup run the window follows, and what it says about runs. The window follows at most
+// one run: one started here, one the core started and the window adopted, or a Backup All. The
+// core sends a run's terminal event before the reply of the command that ran it, so ownership is
+// held by ticket: a late reply can only release the run it started, never a newer one.
+//
+// Everything the page does goes through `deps`, so this module never touches the page:
+//   invoke(cmd, args), jobName(jobId) -> name | null, hasJobs(),
+//   showJob(jobId)        select the job and repaint the sidebar and the detail pane,
+//   repaintRun(jobId)     repaint the sidebar, and the detail pane when that job is shown,
+//   showProgress(view)    put a progress view on the shown job's screen,
+//   showCancelling()      say on the running screen that the stop was asked for,
+//   setStatus(text), showStatus(text, type), showToast(title, message, type),
+//   loadJobs() -> Promise, loadChecksFor(jobId) -> Promise, updateBackupAllButton(),
+//   now() -> ms, sleep(ms) -> Promise, log(...parts).
+
+import { formatBytes } from "./format.js";
+import { progressView } from "./progress.js";
+import { isBusyRefusal, refusalText } from "./refusal.js";
+import { describeBackupAll, describeCompletion } from "./runcomplete.js";
+import { describeTestRestore } from "./testrestore.js";
+import { describeVerification } from "./verifyresult.js";
+
+// A run that ends at once would flash its running state too briefly to be read.
+export const MIN_DISPLAY_MS = 1000;
+
+// The line a finished run started here leaves, from the counters of its progress events.
+export function finishedRunLine(stats, cancelled) {
+  if (cancelled) return "Backup cancelled";
+  if (stats.total === 0) return "No files to backup";
+  if (stats.copied === 0) return `All ${stats.total} files up to date \u2713`;
+  return `${stats.copied} files synced \u2713`;
+}
+
+function count(value) {
+  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+export function createRunTracking(deps) {
+  const state = {
+    isBackupRunning: false,
+    currentBackupJobId: null,
+    backupAllRunning: false,
+    runTicket: 0,
+    activeRunTicket: null,
+    activeRunAdopted: false,
+    lastBackupStats: { copied: 0, skipped: 0, total: 0 },
+    lastBackupCancelled: false,
+  };
+
+  function resetCounters() {
+    state.lastBackupStats = { copied: 0, skipped: 0, total: 0 };
+    state.lastBackupCancelled = false;
+  }
+
+  function claimRunState(jobId) {
+    state.runTicket += 1;
+    state.activeRunTicket = state.runTicket;
+    state.activeRunAdopted = false;
+    state.isBackupRunning = true;
+    state.currentBackupJobId = jobId;
+    return state.runTicket;
+  }
+
+  // null releases whoever holds the state (a terminal event); a ticket releases only its own run.
+  function releaseRunState(ticket) {
+    if (ticket !== null && ticket !== state.activeRunTicket) return false;
+    state.activeRunTicket = null;
+    state.activeRunAdopted = false;
+    state.isBackupRunning = false;
+    state.currentBackupJobId = null;
+    return true;
+  }
+
+  function endBackupAll() {
+    state.backupAllRunning = false;
+    state.isBackupRunning = false;
+  }
+
+  function eventIsForTrackedRun(jobId) {
+    return !state.currentBackupJobId || !jobId || jobId === state.currentBackupJobId;
+  }
+
+  function adoptBackendRun(data) {
+    const jobId = data?.jobId;
+    if (!jobId) return false;
+    // A run started here announces itself too; any other run while one is followed is not ours.
+    if (state.isBackupRunning || state.backupAllRunning) return false;
+    claimRunState(jobId);
+    state.activeRunAdopted = true;
+    resetCounters();
+    const name = deps.jobName(jobId) ?? (data.jobName || "a job");
+    deps.setStatus(
+      data.backupType === "scheduled"
+        ? `Scheduled backup of ${name} started`
+        : `Backing up ${name}\u2026`,
+    );
+    deps.repaintRun(jobId);
+    deps.updateBackupAllButton();
+    return true;
+  }
+
+  function refuseSecondRun() {
+    const name = state.currentBackupJobId ? deps.jobName(state.currentBackupJobId) : null;
+    deps.showStatus(
+      name
+        ? `Already backing up ${name} \u2014 try again when it finishes`
+        : "A backup is already running \u2014 try again when it finishes",
+      "warning",
+    );
+  }
+
+  async function announceEstimate(jobId) {
+    try {
+      const estimate = await deps.invoke("estimate_backup", { jobId });
+      if (estimate.filesToCopy === 0) {
+        deps.setStatus(`Checking ${estimate.totalFiles} files...`);
+      } else {
+        deps.setStatus(
+          `Backing up ${estimate.filesToCopy} files (${formatBytes(estimate.bytesToCopy)})...`,
+        );
+      }
+    } catch (err) {
+      deps.log("estimate failed:", err);
+    }
+  }
+
+  function reportStartFailure(err) {
+    const text = refusalText(err);
+    if (isBusyRefusal(err)) {
+      deps.showStatus(text, "warning");
+      deps.showToast("Backup not started", text, "warning");
+    } else if (text.includes("cancelled")) {
+      deps.setStatus("Backup cancelled");
+    } else {
+      deps.showStatus(`Backup failed: ${text}`, "error");
+      deps.showToast("Backup failed", text, "error");
+    }
+  }
+
+  async function runBackup(jobId) {
+    if (state.isBackupRunning) {
+      refuseSecondRun();
+      return;
+    }
+    const ticket = claimRunState(jobId);
+    resetCounters();
+    deps.updateBackupAllButton();
+    deps.showJob(jobId);
+    const startedAt = deps.now();
+    await announceEstimate(jobId);
+    try {
+      await deps.invoke("start_backup", { jobId, backupType: "manual" });
+    } catch (err) {
+      releaseRunState(ticket);
+      reportStartFailure(err);
+      await deps.loadJobs();
+      deps.updateBackupAllButton();
+      return;
+    }
+    const shown = deps.now() - startedAt;
+    if (shown < MIN_DISPLAY_MS) await deps.sleep(MIN_DISPLAY_MS - shown);
+    // When the terminal event already released the state, or a newer run owns it, the status
+    // line belongs to whoever holds it now.
+    if (releaseRunState(ticket)) {
+      deps.setStatus(finishedRunLine(state.lastBackupStats, state.lastBackupCancelled));
+    }
+    await deps.loadJobs();
+    deps.updateBackupAllButton();
+  }
+
+  async function cancelBackup(jobId) {
+    // Set before the call: the stop is the user's whichever of the event and the reply comes first.
+    state.lastBackupCancelled = true;
+    try {
+      await deps.invoke("cancel_backup", { jobId });
+      deps.showCancelling();
+    } catch (err) {
+      deps.log("cancel failed:", err);
+    }
+  }
+
+  async function runAllBackups() {
+    if (state.isBackupRunning || !deps.hasJobs()) return;
+    // No ticket: no per-job terminal event may end the state in the middle of the loop.
+    state.isBackupRunning = true;
+    state.backupAllRunning = true;
+    state.activeRunTicket = null;
+    state.currentBackupJobId = null;
+    state.activeRunAdopted = false;
+    deps.updateBackupAllButton();
+    deps.setStatus("Running all backups...");
+    let outcome;
+    try {
+      outcome = await deps.invoke("start_all_backups");
+    } catch (err) {
+      endBackupAll();
+      const text = refusalText(err);
+      deps.showStatus(`Backup All failed: ${text}`, "error");
+      deps.showToast("Backup All failed", text, "error");
+      deps.updateBackupAllButton();
+      return;
+    }
+    endBackupAll();
+    const summary = describeBackupAll(outcome);
+    if (summary.tone === "info") deps.setStatus(summary.text);
+    else deps.showStatus(summary.text, summary.tone);
+    await deps.loadJobs();
+    deps.updateBackupAllButton();
+  }
+
+  async function verifyBackup(jobId) {
+    if (state.isBackupRunning) return;
+    deps.showToast("Verification Started", "Checking backup integrity...", "info");
+    deps.setStatus("Verifying backup integrity...");
+    let result;
+    try {
+      result = await deps.invoke("verify_backup", { jobId });
+    } catch (err) {
+      const text = refusalText(err);
+      if (isBusyRefusal(err)) {
+        deps.showToast("Verification not started", text, "warning");
+        deps.setStatus(text);
+      } else {
+        deps.showToast("Verification Failed", text, "error");
+        deps.setStatus("Verification error");
+      }
+      return;
+    }
+    const { title, message, type } = describeVerification(result);
+    deps.showToast(title, message, type);
+    deps.setStatus(`${title}: ${message}`);
+    await deps.loadChecksFor(jobId);
+  }
+
+  async function checkByRestoring(job) {
+    // Taken before any await: the screen that asked can change under us.
+    const jobId = job.id;
+    const name = job.name;
+    deps.showStatus(`Checking ${name} by restoring a few files...`, "info");
+    let proof;
+    try {
+      proof = await deps.invoke("check_by_restoring", { jobId });
+    } catch (err) {
+      const text = refusalText(err);
+      if (isBusyRefusal(err)) {
+        deps.showStatus(text, "warning");
+        deps.showToast("Check not started", text, "warning");
+      } else {
+        deps.showStatus(`Check error: ${text}`, "error");
+      }
+      return;
+    }
+    const { title, message, type } = describeTestRestore(proof);
+    deps.showStatus(`${title} - ${message}`, type);
+    deps.showToast(title, message, type);
+    await deps.loadChecksFor(jobId);
+  }
+
+  function onProgress(payload) {
+    const view = progressView(payload);
+    const jobId = payload?.jobId ?? null;
+    const followed = state.currentBackupJobId;
+    if (followed && (!jobId || jobId === followed)) deps.showProgress(view, followed);
+    if (state.backupAllRunning) {
+      deps.setStatus(`${view.percent ?? 0}% \u2014 ${payload?.fileName || "Processing..."}`);
+    }
+    // A queued run of another job never overwrites the counters of the run being followed.
+    if (eventIsForTrackedRun(jobId)) {
+      state.lastBackupStats = {
+        copied: count(payload?.filesCopied),
+        skipped: count(payload?.filesSkipped),
+        total: count(payload?.total),
+      };
+    }
+  }
+
+  function afterTerminalEvent() {
+    deps.loadJobs();
+    deps.updateBackupAllButton();
+  }
+
+  function onComplete(payload) {
+    const forTracked = eventIsForTrackedRun(payload?.jobId);
+    const adopted = state.activeRunAdopted;
+    // Inside a Backup All only the command's reply ends the loop.
+    if (forTracked && !state.backupAllRunning) releaseRunState(null);
+    if (forTracked) {
+      const { text, tone } = describeCompletion(payload);
+      if (tone === "info") deps.setStatus(text);
+      else deps.showStatus(text, tone);
+      // A run started here is reported by its own reply; an adopted one has only this event.
+      if (adopted) deps.showToast("Backup complete", text, "success");
+    }
+    afterTerminalEvent();
+  }
+
+  function onCancelled(jobId) {
+    if (!eventIsForTrackedRun(typeof jobId === "string" ? jobId : null)) return;
+    state.lastBackupCancelled = true;
+    if (!state.backupAllRunning) releaseRunState(null);
+    deps.setStatus("Cancelled");
+    afterTerminalEvent();
+  }
+
+  function onFailed(payload) {
+    if (!eventIsForTrackedRun(payload?.jobId)) return;
+    const adopted = state.activeRunAdopted;
+    if (!state.backupAllRunning) releaseRunState(null);
+    if (adopted) {
+      const name = payload?.jobName || "Backup";
+      const message = payload?.message || "unknown error";
+      deps.showStatus(`${name} failed: ${message}`, "error");
+      deps.showToast(`${name} failed`, message, "error");
+    }
+    afterTerminalEvent();
+  }
+
+  return {
+    state,
+    claimRunState,
+    releaseRunState,
+    eventIsForTrackedRun,
+    adoptBackendRun,
+    runBackup,
+    cancelBackup,
+    runAllBackups,
+    verifyBackup,
+    checkByRestoring,
+    onProgress,
+    onComplete,
+    onCancelled,
+    onFailed,
+  };
+}
