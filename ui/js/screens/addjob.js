@@ -3,7 +3,7 @@
 // being typed into); choosing a folder, a card, a cadence or a day does.
 
 import { clear, el } from "../dom.js";
-import { DEFAULTS, STEPS, createPayload, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
+import { RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
 import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, unit } from "./setrows.js";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -12,22 +12,6 @@ const CADENCES = [
   ["weekly", "Weekly"],
   ["monthly", "Monthly"],
 ];
-const MODES = [
-  {
-    mode: "watch",
-    title: "Whenever files change",
-    text: "TuckVault watches the folder and backs up shortly after you stop editing.",
-    tag: "Recommended",
-  },
-  {
-    mode: "schedule",
-    title: "On a schedule",
-    text: "Runs at a fixed time. Best for large folders you would rather not copy during the day.",
-    tag: "Daily, weekly or monthly",
-  },
-  { mode: "manual", title: "Only when I ask", text: "Nothing happens until you press Back up now.", tag: "Manual" },
-];
-
 function question(title, line) {
   return [el("h2", { class: "add-q", text: title }), el("p", { class: "set-hint", text: line })];
 }
@@ -171,12 +155,7 @@ function modeDetail(wizard) {
 
 // The defaults are a promise: what is listed here is what the job is given.
 function defaultsBlock() {
-  const chips = [
-    `Keeps ${DEFAULTS.keepDaily} daily, ${DEFAULTS.keepWeekly} weekly and ${DEFAULTS.keepMonthly} monthly snapshots`,
-    `Skips ${DEFAULTS.exclusionPatterns.join(", ")}`,
-    DEFAULTS.verifyAfterBackup ? "Checks the copy afterwards" : null,
-    DEFAULTS.compression ? null : "No compression",
-  ].filter(Boolean);
+  const { chips, note } = everythingElse();
   return el("div", { class: "add-defaults", style: "margin-top: 24px" }, [
     el("div", { class: "set-sect-h", text: "Everything else starts here" }),
     el(
@@ -184,14 +163,14 @@ function defaultsBlock() {
       { class: "set-ctl" },
       chips.map((text) => el("span", { class: "set-tag set-tag-soon", text })),
     ),
-    hintLine("Change any of it later in the job\u2019s settings. Nothing here is permanent."),
+    hintLine(note),
   ]);
 }
 
 function stepWhen(wizard) {
   return [
     ...question("When should it run?", "You can change this at any time, and you can always back up by hand as well."),
-    el("div", { class: "add-picks" }, MODES.map((card) => modeCard(wizard, card))),
+    el("div", { class: "add-picks" }, RUN_MODES.map((card) => modeCard(wizard, card))),
     modeDetail(wizard),
     defaultsBlock(),
   ];

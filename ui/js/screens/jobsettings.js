@@ -22,6 +22,7 @@ import {
 } from "../jobmodel.js";
 import { staleSentence } from "../sourcesmodel.js";
 import { isLinux, isWindows } from "../platform.js";
+import { isBlank } from "../wholenumber.js";
 import { button, hintLine, numberInput, row, select, tag, textInput, toggle, unit, warnLine } from "./setrows.js";
 import { alertRows, driveRows, sourcesPane, sourcesUi } from "./sourcespane.js";
 
@@ -40,7 +41,6 @@ const CHANGE_MODES = [
   ["always", "Size and date, plus reading every file"],
 ];
 
-const isBlank = (text) => String(text ?? "").trim() === "";
 const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 function sourceCount(model) {

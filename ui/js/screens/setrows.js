@@ -3,6 +3,7 @@
 // never repaint themselves, so the box being typed into survives.
 
 import { el } from "../dom.js";
+import { toInt } from "../wholenumber.js";
 
 // Accent for platform-bound or primary facts; the sheet's muted look for the others.
 const TAG_CLASS = { plat: "set-tag", ok: "set-tag", soon: "set-tag set-tag-soon" };
@@ -39,9 +40,7 @@ export function textInput(model, field, onEdit, extra) {
 // What a number box holds: null when blank, the whole number its text starts with, else the
 // raw text, so the rules before Save can say what is wrong with it.
 export function readNumberBox(text) {
-  if (String(text).trim() === "") return null;
-  const match = /^\s*[+-]?\d+/.exec(text);
-  return match ? Number.parseInt(match[0], 10) : text;
+  return String(text).trim() === "" ? null : toInt(text, text);
 }
 
 export function numberInput(model, field, onEdit) {

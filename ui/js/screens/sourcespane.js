@@ -13,6 +13,7 @@ import {
   parseExclusions,
   staleSentence,
 } from "../sourcesmodel.js";
+import { isBlank } from "../wholenumber.js";
 import { button, hintLine, numberInput, row, select, tag, textInput, toggle, unit, warnLine } from "./setrows.js";
 
 export const SOURCES_HINT =
@@ -27,7 +28,6 @@ export function sourcesUi() {
   return { editingId: null, projects: null, projectsFor: null, projectsError: "", said: {}, driveSaid: null };
 }
 
-const isBlank = (text) => String(text ?? "").trim() === "";
 
 // A failure is shown exactly as it came: its message when it carries one.
 function failureText(err) {
