@@ -1,7 +1,7 @@
 // The encryption dialogs' fixed texts and the rules of their passphrase fields. The disclosure
 // texts are held once here for both the set-up wizard and the job settings screen.
 
-import { el, clear } from "./dom.js";
+import { append, clear, el } from "./dom.js";
 import { refusalText } from "./refusal.js";
 
 // Nothing rate-limits a guess: anyone with the drive can try passphrases offline as fast as the
@@ -167,7 +167,7 @@ export function renderRecoverySheet(host, { words, keyIdShort, jobName, sheetTex
   }
   const papered = typeof sheetText === "string" && sheetText.trim() !== "";
   host.classList.toggle("enc-sheet-papered", papered);
-  host.append(
+  append(host,
     el("div", { class: "enc-sheet" }, [el("p", { class: "set-label", text: "TuckVault recovery key" }), forLine, wordGrid(list)]),
     papered ? el("pre", { class: "enc-sheet-print", text: sheetText }) : null,
   );
@@ -372,7 +372,7 @@ export function renderEncryptionSetup(host, options) {
 
   function paint() {
     clear(host);
-    host.append(dots(step), ...STEP_BODIES[step]());
+    append(host, dots(step), STEP_BODIES[step]());
   }
 
   paint();
@@ -397,7 +397,7 @@ export function renderNewRecoveryKey(host, { issued, jobName, onSave, onPrint, o
     jobName,
     sheetText: issued.sheetText,
   });
-  host.append(
+  append(host,
     el("p", { class: "set-label", text: "Your new recovery key" }),
     el("p", {
       class: "enc-explain",
@@ -437,7 +437,7 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
     refresh();
   }
 
-  host.append(
+  append(host,
     el("p", { class: "set-label", text: `Change the passphrase for ${jobName || "this backup"}` }),
     el("p", {
       class: "enc-explain",

@@ -6,7 +6,7 @@
 import {
   HIDDEN_NAMES_TRADE, NOT_PROTECTED, NOT_PROTECTED_WITH_HIDDEN_NAMES, PROTECTED,
 } from "./encryptionsetup.js";
-import { el } from "./dom.js";
+import { append, el } from "./dom.js";
 import { button, row, tag, toggle } from "./screens/setrows.js";
 import { encryptionHint } from "./jobmodel.js";
 import { isBlank } from "./wholenumber.js";
@@ -295,5 +295,5 @@ export function renderEncryptionSection(container, model, state, handlers) {
   if (isBlank(model.destinationPath)) return;
   container.append(stateBlock(describeRepository(state, model.encryptionEnabled === true), state));
   if (state?.configured !== true) return;
-  container.append(disclosure(model), nameHidingRow(model, handlers), ...slotRows(state, handlers), keyActionRow(state, handlers));
+  append(container, disclosure(model), nameHidingRow(model, handlers), slotRows(state, handlers), keyActionRow(state, handlers));
 }
