@@ -6,6 +6,7 @@ import { settingsPayload } from "./js/addjobmodel.js";
 import { el, clear } from "./js/dom.js";
 import { formatBytes, timeAgo } from "./js/format.js";
 import { refusalText } from "./js/refusal.js";
+import { renderEncryptionSetup, renderNewRecoveryKey, renderPassphraseChange, recoverySheetFileName } from "./js/encryptionsetup.js";
 import { describeRestoreResult } from "./js/restoreresult.js";
 import { saveOutcome } from "./js/savemessage.js";
 import { createRunTracking } from "./js/runtracking.js";
@@ -18,6 +19,7 @@ import { renderOnboarding } from "./js/screens/onboarding.js";
 import { renderRecoveryBanner } from "./js/screens/recoverybanner.js";
 import { renderSidebarList } from "./js/screens/sidebar.js";
 import { renderStandingProblems } from "./js/screens/standingproblems.js";
+import { offersRecovery, renderUnlockPrompt } from "./js/unlockprompt.js";
 
 const ONBOARDED_KEY = "tuckvault.onboarded";
 const STATUS_MS = 5000;
@@ -94,7 +96,6 @@ function boot() {
   const backupSizeAsked = new Set();
   let editingJobId = null;
   let jobSettingsScreen = null;
-  const keyStateCache = {};
 
   // Start-up banners.
   let recoveryHost = null;
@@ -104,6 +105,11 @@ function boot() {
   let problemsShown = "";
 
   let ransomwareJobId = null;
+
+  // The last key state read for each job; a failed read keeps the answer before it.
+  const repositoryKeyState = {};
+  // The encryption dialog's open screen: its dismiss() forgets what that screen holds.
+  let openWizard = null;
 
   // ---- status line and toasts ----
 
@@ -315,20 +321,10 @@ function boot() {
     showToast(outcome.title, outcome.message, outcome.type);
   }
 
-  // A failed read keeps the last answer: a state that could not be read is not "no encryption".
-  async function readKeyState(jobId) {
-    try {
-      keyStateCache[jobId] = await invoke("get_repository_key_state", { jobId });
-    } catch (err) {
-      console.warn("get_repository_key_state failed:", err);
-      return;
-    }
-    if (editingJobId === jobId && settingsPanelOpen()) jobSettingsScreen?.refreshEncryption();
-  }
-
   function jobSettingsHandlers(job) {
     return {
-      encryptionState: () => keyStateCache[job.id] ?? null,
+      encryptionState: () => repositoryKeyState[job.id] ?? null,
+      onEncryption: (what, arg) => handleEncryptionAction(job, what, arg),
       resolveJob: (id) => jobById(id),
       onCancel: () => {
         closeSettingsPanel();
@@ -355,7 +351,7 @@ function boot() {
       editingJobId = jobId;
       jobSettingsScreen = renderJobSettings(host, job, jobSettingsHandlers(job));
     });
-    if (job.destination_path?.trim()) readKeyState(jobId);
+    if (job.destination_path?.trim()) refreshRepositoryKeyState(jobId);
   }
 
   // ---- add-job wizard ----
@@ -787,6 +783,268 @@ function boot() {
         onToggle: toggleAppSetting,
       }),
     );
+  }
+
+  // ---- encryption: the key state, unlocking and the key dialogs ----
+  // The recovery words travel only from the issuing reply into the sheet on screen and into the
+  // two commands that print or save it; no toast, log line or stored value ever carries them.
+
+  const NO_DIALOG_PLUGIN =
+    "This build is missing the dialog plugin, so the recovery key cannot be saved to a file. Write the words down instead.";
+  const REPLACE_RECOVERY_WHY =
+    "Type this backup\u2019s passphrase to issue a new recovery key. The old one stops opening this copy of the key file \u2014 but it is not revoked: anyone holding an older copy of that file and the old words can still open the backup they have.";
+
+  // Filled on demand, never on a timer: each read opens a file on what is usually an external drive.
+  async function refreshRepositoryKeyState(jobId) {
+    try {
+      repositoryKeyState[jobId] = await invoke("get_repository_key_state", { jobId });
+      if (editingJobId === jobId && settingsPanelOpen()) jobSettingsScreen?.refreshEncryption();
+    } catch (err) {
+      console.warn("get_repository_key_state failed:", refusalText(err));
+    }
+    return repositoryKeyState[jobId] ?? null;
+  }
+
+  // Emptying the host destroys the field, and the secret typed into it.
+  function closeUnlockModal() {
+    const host = byId("unlock-body");
+    if (host) clear(host);
+    byId("unlock-modal")?.classList.add("hidden");
+  }
+
+  // Unhidden before the focus: focusing inside a hidden element does nothing, and a passphrase
+  // must never be typed into whatever had focus behind the overlay.
+  function openUnlockPrompt(options) {
+    const host = byId("unlock-body");
+    if (!host) return false;
+    clear(host);
+    const prompt = renderUnlockPrompt(host, options);
+    byId("unlock-modal").classList.remove("hidden");
+    prompt.focus();
+    return true;
+  }
+
+  function askToUnlock(job, why) {
+    return new Promise((resolve) => {
+      const shown = openUnlockPrompt({
+        jobName: job.name,
+        hasRecovery: offersRecovery(repositoryKeyState[job.id]),
+        why,
+        onUnlock: async (kind, secret) => {
+          await invoke("unlock_repository_key", { jobId: job.id, kind, secret });
+          await refreshRepositoryKeyState(job.id);
+          closeUnlockModal();
+          resolve(true);
+        },
+        onCancel: () => {
+          closeUnlockModal();
+          resolve(false);
+        },
+      });
+      if (!shown) resolve(false);
+    });
+  }
+
+  function closeEncryptionModal() {
+    openWizard?.dismiss();
+    openWizard = null;
+    byId("encryption-modal").classList.add("hidden");
+  }
+
+  function openEncryptionModal() {
+    const host = byId("encryption-body");
+    clear(host);
+    byId("encryption-modal").classList.remove("hidden");
+    return host;
+  }
+
+  // A sheet text that cannot be fetched is no error on screen: the sheet still shows and prints.
+  async function recoverySheetText(jobId, words, keyIdShort) {
+    try {
+      return await invoke("recovery_sheet_text", { jobId, recoveryWords: words, keyIdShort: keyIdShort ?? "" });
+    } catch (err) {
+      console.warn("recovery_sheet_text failed:", refusalText(err));
+      return null;
+    }
+  }
+
+  // The core writes the file; the page only asks where. A failure the window raises itself is an
+  // Error, a refusal of the core its sentence.
+  async function saveRecoverySheet(jobId, words, keyIdShort) {
+    if (typeof bridge.dialog?.save !== "function") throw new Error(NO_DIALOG_PLUGIN);
+    const saveTo = await bridge.dialog.save({
+      title: "Save the recovery key",
+      defaultPath: recoverySheetFileName(keyIdShort),
+      filters: [{ name: "Text", extensions: ["txt"] }],
+    });
+    if (!saveTo) return null;
+    return invoke("save_recovery_sheet", { jobId, saveTo, recoveryWords: words, keyIdShort: keyIdShort ?? "" });
+  }
+
+  function runEncryptionSetup(job) {
+    return new Promise((resolve) => {
+      let created = false;
+      const finish = () => {
+        closeEncryptionModal();
+        resolve(created);
+      };
+      openWizard = renderEncryptionSetup(openEncryptionModal(), {
+        jobName: job.name,
+        destination: job.destination_path ?? "",
+        onCreate: async (passphrase, keepUnlocked) => {
+          const issued = await invoke("set_up_repository_key", {
+            jobId: job.id,
+            passphrase,
+            keepUnlockedOnThisComputer: keepUnlocked,
+          });
+          created = true;
+          await refreshRepositoryKeyState(job.id);
+          if (!issued?.recoveryWords) return issued;
+          const sheetText = await recoverySheetText(job.id, issued.recoveryWords, issued.keyIdShort);
+          return { ...issued, sheetText };
+        },
+        onSaveSheet: (words, keyIdShort) => saveRecoverySheet(job.id, words, keyIdShort),
+        onPrintSheet: () => invoke("print_this_window"),
+        onFinish: finish,
+        onCancel: finish,
+      });
+    });
+  }
+
+  // A message that may name a path stays on the status line until the next one, never in a toast.
+  function holdStatus(text, type) {
+    statusLine.textContent = text;
+    statusLine.className = `status-${type}`;
+  }
+
+  const sheetFailure = (err) => (err instanceof Error ? `Error: ${err.message}` : refusalText(err));
+
+  // The sheet text is fetched before anything is drawn, so the words are drawn once.
+  async function showRecoverySheetOnly(job, issued) {
+    const sheetText = await recoverySheetText(job.id, issued?.recoveryWords, issued?.keyIdShort);
+    let held = { ...issued, sheetText };
+    closeEncryptionModal();
+    const host = openEncryptionModal();
+    openWizard = {
+      dismiss: () => {
+        held = null;
+        clear(host);
+      },
+    };
+    renderNewRecoveryKey(host, {
+      issued: held,
+      jobName: job.name,
+      onSave: async () => {
+        if (!held) return;
+        try {
+          if (await saveRecoverySheet(job.id, held.recoveryWords, held.keyIdShort)) holdStatus("Recovery key saved", "success");
+        } catch (err) {
+          holdStatus(sheetFailure(err), "error");
+        }
+      },
+      onPrint: async () => {
+        try {
+          await invoke("print_this_window");
+        } catch (err) {
+          holdStatus(sheetFailure(err), "error");
+        }
+      },
+      onDone: closeEncryptionModal,
+    });
+  }
+
+  function runReplaceRecovery(job) {
+    return new Promise((resolve) => {
+      const shown = openUnlockPrompt({
+        jobName: job.name,
+        hasRecovery: false,
+        why: REPLACE_RECOVERY_WHY,
+        onUnlock: async (_kind, passphrase) => {
+          const issued = await invoke("replace_recovery_key", { jobId: job.id, passphrase });
+          closeUnlockModal();
+          await refreshRepositoryKeyState(job.id);
+          await showRecoverySheetOnly(job, issued);
+          resolve(true);
+        },
+        onCancel: () => {
+          closeUnlockModal();
+          resolve(false);
+        },
+      });
+      if (!shown) resolve(false);
+    });
+  }
+
+  function runChangePassphrase(job) {
+    return new Promise((resolve) => {
+      const host = openEncryptionModal();
+      openWizard = { dismiss: () => clear(host) };
+      renderPassphraseChange(host, {
+        jobName: job.name,
+        onChange: async (current, next) => {
+          await invoke("change_repository_passphrase", { jobId: job.id, current, next });
+          closeEncryptionModal();
+          await refreshRepositoryKeyState(job.id);
+          showToast(
+            "Passphrase changed",
+            `The new passphrase opens ${job.name}. Nothing already encrypted had to be rewritten, and the recovery key still works.`,
+            "success",
+          );
+          resolve(true);
+        },
+        onCancel: () => {
+          closeEncryptionModal();
+          resolve(false);
+        },
+      });
+      host.querySelector("input")?.focus();
+    });
+  }
+
+  async function lockKey(job) {
+    try {
+      await invoke("lock_repository_key", { jobId: job.id });
+    } catch (err) {
+      showToast("Could not lock this backup", refusalText(err), "warning");
+    }
+    await refreshRepositoryKeyState(job.id);
+    return true;
+  }
+
+  // Forgetting a way in re-encrypts nothing, so it is never called revoking.
+  async function forgetSlot(job, slotId) {
+    try {
+      await invoke("forget_repository_slot", { jobId: job.id, slotId });
+      showToast(
+        "Removed",
+        `That way into ${job.name} no longer opens this copy of the key file. It is not revoked: anyone holding an older copy of the file and that secret can still open the backup they have.`,
+        "success",
+      );
+    } catch (err) {
+      showToast("Could not remove that way in", refusalText(err), "warning");
+    }
+    await refreshRepositoryKeyState(job.id);
+    return true;
+  }
+
+  // The job settings screen's one entry point; it repaints when the promise settles.
+  function handleEncryptionAction(job, what, arg) {
+    switch (what) {
+      case "setUp":
+        return runEncryptionSetup(job);
+      case "unlock":
+        return askToUnlock(job);
+      case "lock":
+        return lockKey(job);
+      case "changePassphrase":
+        return runChangePassphrase(job);
+      case "replaceRecovery":
+        return runReplaceRecovery(job);
+      case "forgetSlot":
+        return forgetSlot(job, arg);
+      default:
+        return Promise.resolve(false);
+    }
   }
 
   // ---- ransomware question ----
