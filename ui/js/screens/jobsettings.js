@@ -12,7 +12,6 @@ import {
   RETENTION_TIERS,
   changeModeSentence,
   coverageSentence,
-  encryptionHint,
   jobToModel,
   modelToJob,
   retentionSentence,
@@ -20,6 +19,7 @@ import {
   sectionCounts,
   validateModel,
 } from "../jobmodel.js";
+import { encryptionSaveRefusal, renderEncryptionSection } from "../encryptionstate.js";
 import { staleSentence } from "../sourcesmodel.js";
 import { isLinux, isWindows } from "../platform.js";
 import { isBlank } from "../wholenumber.js";
@@ -261,11 +261,18 @@ function verificationRows(screen) {
   return rows;
 }
 
-// Stand-in for the encryption rows, which come with their own module: it states the job's flag
-// and what encryption does, and offers no switch until the key-state rows are built.
+// Key actions repaint without touching the refusals; the switch clears them or sets its own.
 function encryptionStateRows(screen) {
-  const { model } = screen;
-  return [row("encryptionEnabled", "Encrypt backups", encryptionHint(model), tag(model.encryptionEnabled ? "On" : "Off", "soon"))];
+  const section = el("div", { dataset: { section: "encryption" } });
+  renderEncryptionSection(section, screen.model, screen.handlers.encryptionState?.() ?? null, {
+    onEncryption: (what, arg) => screen.handlers.onEncryption?.(what, arg) ?? Promise.resolve(false),
+    repaint: () => screen.paint(),
+    setRefusal: (text) => {
+      if (text) screen.refusals = [text];
+      else screen.clearRefusals();
+    },
+  });
+  return [section];
 }
 
 function safetyRows(screen) {
@@ -446,7 +453,8 @@ function platformOf(handlers) {
 // The base job is looked up at Save, not at opening: the save replaces the stored job wholesale,
 // and runs that finished while the screen was open wrote stamps a stale base would rewind.
 function saveScreen(screen, openedWith) {
-  const { errors } = validateModel(screen.model);
+  const keyRefusal = encryptionSaveRefusal(screen.model, screen.handlers.encryptionState?.() ?? null);
+  const errors = [...validateModel(screen.model).errors, ...(keyRefusal ? [keyRefusal] : [])];
   if (errors.length > 0) {
     screen.refusals = errors;
     screen.paint();
