@@ -185,7 +185,8 @@ function sheetControls({ onSave, onPrint, onDone, savedLine, failureLine }) {
       done.disabled = !event.target.checked;
     },
   });
-  const buttons = el("div", { class: "set-ctl", style: "margin: 12px 0" }, [
+  // Dialog buttons, options and explanations are left off the printed page: only the sheet prints.
+  const buttons = el("div", { class: "modal-actions", style: "justify-content: flex-start; margin: 12px 0" }, [
     actionButton("Save to a file\u2026", "save-sheet", onSave),
     actionButton("Print", "print-sheet", onPrint),
   ]);
@@ -193,9 +194,9 @@ function sheetControls({ onSave, onPrint, onDone, savedLine, failureLine }) {
     buttons,
     savedLine,
     failureLine,
-    el("label", { class: "enc-confirm" }, [box, KEEP_THESE]),
+    el("label", { class: "enc-opt" }, [box, KEEP_THESE]),
     el("div", {
-      class: "set-hint",
+      class: "set-hint enc-explain",
       text: "Closing this without them means the passphrase is the only way in. If it is ever forgotten, the backup is gone.",
     }),
     actions(done),
@@ -335,8 +336,8 @@ export function renderEncryptionSetup(host, options) {
       jobName,
       sheetText: issued.sheetText,
     });
-    const savedLine = note("set-hint", "saved");
-    const failureLine = note("enc-error", "failure");
+    const savedLine = note("set-hint enc-explain", "saved");
+    const failureLine = note("enc-error enc-explain", "failure");
     const onSave = async () => {
       if (!issued) return;
       try {
