@@ -2,13 +2,18 @@
 // that talks to the core (through the bridge object the shell injects) and to local storage, and
 // decides what the detail pane shows. Screens get handler functions, never the bridge.
 
+import { settingsPayload } from "./js/addjobmodel.js";
 import { el, clear } from "./js/dom.js";
 import { formatBytes, timeAgo } from "./js/format.js";
 import { refusalText } from "./js/refusal.js";
 import { describeRestoreResult } from "./js/restoreresult.js";
+import { saveOutcome } from "./js/savemessage.js";
 import { createRunTracking } from "./js/runtracking.js";
 import { recoveryBannerAction, shouldShowOnboarding, standingProblemsKey } from "./js/startupbanners.js";
+import { renderAddJob } from "./js/screens/addjob.js";
 import { renderAppSettings } from "./js/screens/appsettings.js";
+import { renderJobDetail, renderProgress } from "./js/screens/detail.js";
+import { renderJobSettings } from "./js/screens/jobsettings.js";
 import { renderOnboarding } from "./js/screens/onboarding.js";
 import { renderRecoveryBanner } from "./js/screens/recoverybanner.js";
 import { renderSidebarList } from "./js/screens/sidebar.js";
@@ -49,53 +54,12 @@ const UPDATE_INSTALL_STYLE = [
 
 const byId = (id) => document.getElementById(id);
 
-// Until the job detail screen exists, the pane shows the job's name and route with the run
-// actions, so that a run can still be started, followed and stopped from the window.
-function actionButton(cls, action, text, onClick) {
-  return el("button", { type: "button", class: cls, dataset: { action }, text, onClick });
-}
-
-function progressBlock() {
-  return el("div", { class: "dp-progress", dataset: { role: "progress" } }, [
-    el("div", { class: "dp-bar" }, [
-      el("div", { class: "dp-bar-fill indeterminate", dataset: { role: "progress-fill" } }),
-    ]),
-    el("div", { dataset: { role: "progress-label" }, text: "Starting\u2026" }),
-    el("div", { dataset: { role: "progress-file" } }),
-  ]);
-}
-
-function renderJobDetail(container, job, _records, _now, handlers) {
-  clear(container);
-  const destination = job.destination_path?.trim() || "No destination set";
-  const actions = handlers.isRunning
-    ? [actionButton("dp-b-cancel", "cancel", "Cancel", handlers.onCancel)]
-    : [
-        actionButton("dp-b-run", "run", "Back up now", handlers.onRun),
-        actionButton("dp-b", "verify", "Check integrity", handlers.onVerify),
-      ];
-  container.append(
-    el("div", { class: "dp-plate" }, [
-      el("div", { class: "dp-title", text: job.name }),
-      el("div", { class: "dp-route", text: `${job.source_path ?? ""} \u2192 ${destination}` }),
-      el("p", { text: "The full job screen is not available in this version." }),
-    ]),
-    el("div", { class: "dp-actions" }, actions),
-  );
-  if (handlers.isRunning) container.append(progressBlock());
-}
-
-// Answers false when the screen shows no progress yet, so the caller repaints instead.
-function renderProgress(container, view) {
-  const label = container.querySelector('[data-role="progress-label"]');
-  if (!label) return false;
-  const fill = container.querySelector('[data-role="progress-fill"]');
-  fill.classList.toggle("indeterminate", view.percent === null);
-  fill.style.width = view.percent === null ? "" : `${view.percent}%`;
-  label.textContent = view.label;
-  container.querySelector('[data-role="progress-file"]').textContent = view.detail;
-  return true;
-}
+// The folder dialog's title for each place a folder is chosen; anything else is a backup folder.
+const FOLDER_TITLES = {
+  source: "Choose the folder to back up",
+  sourceFolder: "Choose the folder for this source",
+};
+const folderTitle = (which) => FOLDER_TITLES[which] ?? "Choose where backups go";
 
 function boot() {
   const statusLine = byId("status");
@@ -123,6 +87,14 @@ function boot() {
   let jobChecksCache = {};
   let lastUpdateCheckAt = null;
   const unlisteners = [];
+
+  // The backup size is asked once per job for as long as the page lives: summing a large
+  // record is a long parse, and this screen is drawn on every selection and refresh.
+  const backupSizeCache = {};
+  const backupSizeAsked = new Set();
+  let editingJobId = null;
+  let jobSettingsScreen = null;
+  const keyStateCache = {};
 
   // Start-up banners.
   let recoveryHost = null;
@@ -211,6 +183,7 @@ function boot() {
 
   // The only sanctioned way past the repaint guard.
   function closeSettingsPanel() {
+    editingJobId = null;
     if (settingsPanelOpen()) removeHost();
   }
 
@@ -248,9 +221,29 @@ function boot() {
       onRun: () => runs.runBackup(job.id),
       onCancel: () => runs.cancelBackup(job.id),
       onVerify: () => runs.verifyBackup(job.id),
+      onEdit: () => openJobSettings(job.id),
+      onRestore: () => notAvailable("Restoring files"),
+      onBrowseSnapshots: () => notAvailable("Browsing history"),
+      onDelete: () => notAvailable("Deleting a job"),
     };
     const records = jobHistoryCache[job.id] ?? [];
-    renderJobDetail(mountHost(), job, records, Date.now(), handlers, jobChecksCache[job.id] ?? []);
+    const checks = jobChecksCache[job.id] ?? [];
+    renderJobDetail(mountHost(), job, records, Date.now(), handlers, checks, backupSizeCache[job.id] ?? null);
+    askForBackupSize(job.id);
+  }
+
+  // A failure leaves no cache entry, so the figure stays a dash rather than a zero, and the job
+  // stays asked, so a drive that is asleep is not woken on every repaint.
+  async function askForBackupSize(jobId) {
+    if (backupSizeAsked.has(jobId)) return;
+    backupSizeAsked.add(jobId);
+    try {
+      backupSizeCache[jobId] = await invoke("backup_size", { jobId });
+    } catch (err) {
+      console.warn("backup_size failed:", err);
+      return;
+    }
+    if (jobId === selectedJobId && !settingsPanelOpen()) renderDetail();
   }
 
   function selectJob(jobId) {
@@ -266,9 +259,154 @@ function boot() {
     showStatus(`${what} is not available in this version`, "warning");
   }
 
+  // ---- folder picker ----
+
+  async function openFolderDialog(title) {
+    if (typeof bridge.dialog?.open !== "function") {
+      window.alert(
+        "Could not open the folder picker: this build is missing the dialog plugin. Reinstall or update TuckVault, then try again.",
+      );
+      return null;
+    }
+    try {
+      return await bridge.dialog.open({ directory: true, title });
+    } catch (err) {
+      window.alert(
+        `Could not open the folder picker: ${refusalText(err)}\n\nTry again, or check that the folder still exists.`,
+      );
+      return null;
+    }
+  }
+
+  // ---- job settings ----
+
+  // update_job already brings the watcher and scheduler into line; these calls only make sure,
+  // and what the backend could not do arrives as the save's warnings instead.
+  async function quietly(cmd, jobId) {
+    try {
+      await invoke(cmd, { jobId });
+    } catch (err) {
+      console.warn(`${cmd} failed:`, err);
+    }
+  }
+
+  async function followAutomation(record, stopToo) {
+    if (record.schedule?.enabled) await quietly("start_scheduler", record.id);
+    else if (stopToo) await quietly("stop_scheduler", record.id);
+    if (record.auto_sync) await quietly("start_watching_job", record.id);
+    else if (stopToo) await quietly("stop_watching_job", record.id);
+  }
+
+  // Saving never starts a backup, not even when watching was just switched on.
+  async function saveJob(record) {
+    let saved;
+    try {
+      saved = await invoke("update_job", { job: record });
+    } catch (err) {
+      showToast("Could not save", refusalText(err), "error");
+      return;
+    }
+    await followAutomation(record, true);
+    // Closed before the reload: the repaint guard would otherwise keep the screen.
+    closeSettingsPanel();
+    await loadJobs();
+    const success = { title: "Saved", message: `Changes to ${record.name} were saved.`, type: "success" };
+    const outcome = saveOutcome(saved, success);
+    showToast(outcome.title, outcome.message, outcome.type);
+  }
+
+  // A failed read keeps the last answer: a state that could not be read is not "no encryption".
+  async function readKeyState(jobId) {
+    try {
+      keyStateCache[jobId] = await invoke("get_repository_key_state", { jobId });
+    } catch (err) {
+      console.warn("get_repository_key_state failed:", err);
+      return;
+    }
+    if (editingJobId === jobId && settingsPanelOpen()) jobSettingsScreen?.refreshEncryption();
+  }
+
+  function jobSettingsHandlers(job) {
+    return {
+      encryptionState: () => keyStateCache[job.id] ?? null,
+      resolveJob: (id) => jobById(id),
+      onCancel: () => {
+        closeSettingsPanel();
+        renderDetail();
+      },
+      onCloud: () => notAvailable("Cloud destinations"),
+      onBrowse: (which) => openFolderDialog(folderTitle(which)),
+      onListComposeProjects: () => invoke("list_compose_projects"),
+      onGuessPostgres: (project) => invoke("guess_postgres", { project }),
+      onSaveHaToken: (sourceId, token) => invoke("save_home_assistant_token", { sourceId, token }),
+      onCheckHa: (url, sourceId) => invoke("check_home_assistant", { url, sourceId }),
+      onAllowFolder: (folder) => invoke("allow_privileged_folder", { folder }),
+      onDriveOfFolder: (folder) => invoke("drive_of_folder", { folder }),
+      onSave: saveJob,
+    };
+  }
+
+  // The key state is read only after the screen is up: a drive that may be asleep must not
+  // hold it back.
+  function openJobSettings(jobId) {
+    const job = jobById(jobId);
+    if (!job) return;
+    openFullPane((host) => {
+      editingJobId = jobId;
+      jobSettingsScreen = renderJobSettings(host, job, jobSettingsHandlers(job));
+    });
+    if (job.destination_path?.trim()) readKeyState(jobId);
+  }
+
+  // ---- add-job wizard ----
+
+  async function showNewJob(jobId) {
+    closeSettingsPanel();
+    selectedJobId = jobId;
+    await loadJobs();
+  }
+
+  // The job exists once create_job answers; a failed follow-up leaves it with the backend's
+  // defaults, shown and selected, and starts no backup the chosen settings were meant to govern.
+  async function createJob(payload, answers) {
+    let job;
+    try {
+      job = await invoke("create_job", payload);
+    } catch (err) {
+      showToast("Could not create the job", refusalText(err), "error");
+      return;
+    }
+    let saved;
+    try {
+      const settings = settingsPayload(job, answers);
+      saved = await invoke("update_job", { job: settings });
+      await followAutomation(settings, false);
+    } catch (err) {
+      await showNewJob(job.id);
+      showToast(
+        "Job created, but not set up",
+        `${job.name} was created with default settings \u2014 the choices you made could not be applied (${refusalText(err)}). You can set them in the job\u2019s settings.`,
+        "error",
+      );
+      return;
+    }
+    await showNewJob(job.id);
+    const outcome = saveOutcome(saved, { title: "Job created", message: `${job.name} is set up.`, type: "success" });
+    showToast(outcome.title, outcome.message, outcome.type);
+    runs.runBackup(job.id);
+  }
+
   function openAddJob() {
-    notAvailable("Adding a backup job");
-    renderDetail();
+    openFullPane((host) =>
+      renderAddJob(host, {
+        onCancel: () => {
+          closeSettingsPanel();
+          renderDetail();
+        },
+        onBrowse: (which) => openFolderDialog(folderTitle(which)),
+        onCreate: createJob,
+      }),
+    );
   }
 
   // ---- loading ----
