@@ -49,6 +49,13 @@ def build_package():
     return deb
 
 
+def allow(setup, folder):
+    """Allows `folder` to the helper as an administrator does (pkexec runs it as root)."""
+    p = run([str(setup.helper), "allow", str(folder)], check=False)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == "" and p.stderr == ""
+
+
 class Setup:
     """Where the helper is and who may run it."""
 

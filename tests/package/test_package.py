@@ -5,12 +5,11 @@ import pathlib
 import shutil
 import socket
 import stat
-import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import ALLOWED_LIST, APP_ID, INSTALLED_HELPER, REPO, run
+from conftest import ALLOWED_LIST, APP_ID, INSTALLED_HELPER, REPO, allow, run
 
 
 def staging_folder(base, user, name):
@@ -22,12 +21,6 @@ def staging_folder(base, user, name):
             break
         os.chown(p, user.uid, user.gid)
     return folder
-
-
-def allow(setup, folder):
-    p = run([str(setup.helper), "allow", str(folder)], check=False)
-    assert p.returncode == 0, p.stderr
-    assert p.stdout == "" and p.stderr == ""
 
 
 @pytest.fixture(scope="module")
