@@ -27,9 +27,12 @@ def run(args, check=True, **kw):
     return subprocess.run(args, capture_output=True, check=check, **kw)
 
 
-def dpkg(*args):
-    """dpkg with the installer's identity left out, waiting while another install holds the lock."""
+def dpkg(*args, sudo_user=None):
+    """dpkg run as root directly (or through sudo by `sudo_user`), waiting while another install
+    holds the lock."""
     env = {k: v for k, v in os.environ.items() if k not in ("SUDO_USER", "PKEXEC_UID")}
+    if sudo_user:
+        env["SUDO_USER"] = sudo_user
     for _ in range(120):
         p = run(["dpkg", *args], check=False, env=env)
         if p.returncode == 0 or "lock" not in p.stderr:

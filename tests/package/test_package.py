@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import ALLOWED_LIST, APP_ID, INSTALLED_HELPER, REPO, allow, run
+from conftest import ALLOWED_LIST, APP_ID, INSTALLED_HELPER, REPO, allow, dpkg, make_user, run
 
 
 def staging_folder(base, user, name):
@@ -72,6 +72,22 @@ def test_the_package_installs_the_helper_with_its_least_power(setup):
     assert {d.tag: d.text for d in action.find("defaults")} == {
         "allow_any": "auth_admin", "allow_inactive": "auth_admin", "allow_active": "auth_admin"}
     assert action.find("annotate").text == str(INSTALLED_HELPER)
+
+
+def test_installing_through_sudo_makes_the_installer_a_member(setup):
+    if setup.deb is None:
+        pytest.skip("the program has no build target yet")
+    installer = make_user(f"tvi{os.getpid()}")
+    try:
+        p = dpkg("-i", str(setup.deb), sudo_user=installer.name)  # again, as an upgrade would
+        assert p.returncode == 0, p.stderr
+        assert installer.name in grp.getgrnam("tuckvault").gr_mem
+        # The upgrade kept the helper's owner, mode and capability.
+        st = INSTALLED_HELPER.stat()
+        assert (stat.S_IMODE(st.st_mode), grp.getgrgid(st.st_gid).gr_name) == (0o750, "tuckvault")
+        assert "cap_dac_read_search=ep" in run(["getcap", str(INSTALLED_HELPER)]).stdout
+    finally:
+        run(["userdel", installer.name], check=False)
 
 
 def test_the_desktop_entry_is_valid(setup, tmp_path):

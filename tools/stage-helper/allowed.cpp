@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "io.hpp"
+
 namespace tuckvault::stage_helper {
 
 namespace {
@@ -60,16 +62,6 @@ std::vector<CleanPath> parse_list(std::string_view text) {
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return out;
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return 0;
 }
 
 // Writes the new list beside the old one, syncs it, renames it over and syncs the folder, so a

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "io.hpp"
+
 namespace tuckvault::stage_helper {
 
 namespace {
@@ -43,12 +45,8 @@ int copy_bytes(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      done += w;
-    }
+    if (const int err = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))))
+      return err;
   }
 }
 
