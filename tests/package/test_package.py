@@ -1,3 +1,4 @@
+import ctypes
 import grp
 import json
 import os
@@ -5,6 +6,7 @@ import pathlib
 import shutil
 import socket
 import stat
+import threading
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -153,12 +155,12 @@ def test_another_file_system_inside_is_not_entered(setup, member, secret):
 
 
 @pytest.fixture(scope="module")
-def outside(setup):
+def outside(setup, secret):
     """A folder only root can read that was never allowed."""
     folder = setup.base / "not-allowed"
     folder.mkdir(mode=0o700)
     (folder / "private.txt").write_text("not for the helper")
-    os.symlink(folder, setup.base / "secret" / "way-out")
+    os.symlink(folder, secret / "way-out")
     return folder
 
 
@@ -258,3 +260,48 @@ def test_a_list_others_could_write_is_not_trusted(setup, member, secret):
         assert not dest.exists()
     finally:
         ALLOWED_LIST.chmod(0o644)
+
+
+def exchange(a, b):
+    """Swaps two names in one step (renameat2 with RENAME_EXCHANGE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def test_a_folder_swapped_for_a_link_while_staging_is_never_followed(setup, member, outside):
+    """A folder inside the allowed one, and the named source itself, flip between a real folder
+    and a link out of it while the helper stages again and again: whatever each run meets, it
+    never reads what lies behind the link."""
+    allowed = setup.base / "flipping"
+    (allowed / "flip").mkdir(parents=True)
+    (allowed / "flip" / "inner.txt").write_text("inside")
+    os.symlink(outside, allowed / "flip-link")
+    allow(setup, allowed)
+    staging = staging_folder(setup.base, member, "member-flip")
+    stop = threading.Event()
+
+    def flipper():
+        while not stop.is_set():
+            exchange(allowed / "flip", allowed / "flip-link")
+
+    thread = threading.Thread(target=flipper)
+    thread.start()
+    outcomes = set()
+    try:
+        for i in range(60):
+            for source in (allowed, allowed / "flip"):
+                dest = staging / f"run{i}-{source.name}"
+                p = member.run([setup.helper, "stage", source, dest])
+                outcomes.add(p.returncode)
+                if p.returncode != 0:
+                    assert p.stderr.endswith(("is a link; the helper follows no links, so give the folder's own path.\n",
+                                              "changed while it was being copied; back up again.\n")), p.stderr
+                if dest.exists():
+                    assert not list(dest.rglob("private.txt")), "read through a link"
+                    for link in [q for q in dest.rglob("*") if q.is_symlink()]:
+                        assert os.readlink(link) == str(outside)
+    finally:
+        stop.set()
+        thread.join()
+    assert 0 in outcomes  # the flipping did not refuse every run

@@ -66,6 +66,7 @@ class TreeCopier {
   Checked<void> copy_link(int from, int to, const Item& item, const std::string& relative);
   Refusal failure(std::string_view doing, const std::string& relative, int err) const;
   Refusal changed(const std::string& relative) const;
+  Checked<void> open_failure(const std::string& relative, int err) const;
   std::string shown(const std::string& relative) const;
 
   const CleanPath& source_path_;
@@ -86,6 +87,15 @@ Refusal TreeCopier::failure(std::string_view doing, const std::string& relative,
 
 Refusal TreeCopier::changed(const std::string& relative) const {
   return shown(relative) + " changed while it was being copied; back up again.";
+}
+
+// An item that cannot be opened as what the listing saw: gone since (passed over, as if the
+// listing had come a moment later), turned into a link or another kind of item (refused, never
+// followed), or unreadable.
+Checked<void> TreeCopier::open_failure(const std::string& relative, int err) const {
+  if (err == ENOENT) return {};
+  if (err == ELOOP || err == ENOTDIR) return std::unexpected(changed(relative));
+  return std::unexpected(failure("read", relative, err));
 }
 
 Checked<std::vector<Item>> TreeCopier::list(int folder, const std::string& relative) {
@@ -151,7 +161,7 @@ Checked<void> TreeCopier::copy_subfolder(int from, int to, const Item& item,
                                          const std::string& relative) {
   util::UniqueFd in(
       ::openat(from, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(failure("read", relative, errno));
+  if (!in.valid()) return open_failure(relative, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(failure("read", relative, errno));
   if (st.st_ino != item.sx.stx_ino || st.st_dev != device_)
@@ -176,7 +186,7 @@ Checked<void> TreeCopier::copy_file(int from, int to, const Item& item,
   // must not wait for a writer; the check below then refuses it.
   util::UniqueFd in(
       ::openat(from, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(failure("read", relative, errno));
+  if (!in.valid()) return open_failure(relative, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(failure("read", relative, errno));
   if (!S_ISREG(st.st_mode) || st.st_ino != item.sx.stx_ino)
@@ -200,7 +210,7 @@ Checked<void> TreeCopier::copy_link(int from, int to, const Item& item,
                                     const std::string& relative) {
   std::string target(static_cast<std::size_t>(item.sx.stx_size) + 1, '\0');
   const ssize_t n = ::readlinkat(from, item.name.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(failure("read", relative, errno));
+  if (n < 0) return open_failure(relative, errno == EINVAL ? ENOTDIR : errno);  // no longer a link
   if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(changed(relative));
   target.resize(static_cast<std::size_t>(n));
   if (::symlinkat(target.c_str(), to, item.name.c_str()) != 0)

@@ -47,7 +47,9 @@ namespace {
 
 Refusal open_refusal(int dir, const std::string& name, const CleanPath& upto, int err) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+  const bool seen = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // A link, or a folder now that was a link a moment ago: both were refused as links.
+  if (err == ELOOP || (err == ENOTDIR && seen && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))))
     return quoted(upto) + " is a link; the helper follows no links, so give the folder's own path.";
   if (err == ENOENT) return quoted(upto) + " does not exist.";
   if (err == ENOTDIR) return quoted(upto) + " is not a folder.";
