@@ -24,7 +24,78 @@ const CHECKS_LIMIT = 4;
 // The repaint guard's test: a pane holding one of these is a screen with input of its own.
 const FULL_PANE_SCREENS = ".set-panel, .add-panel, .ob, .snap";
 
+// The update banner is styled inline: it is the one element inserted above the layout, taking
+// its own height so that it pushes the window's content down rather than covering it.
+const UPDATE_BANNER_STYLE = [
+  "flex: none",
+  "padding: 10px 16px",
+  "font-size: 13px",
+  "display: flex",
+  "align-items: center",
+  "gap: 12px",
+  "box-shadow: var(--shadow-md)",
+  "background: var(--bg-elevated)",
+  "color: var(--text)",
+  "border-bottom: 1px solid var(--border-strong)",
+].join("; ");
+const UPDATE_INSTALL_STYLE = [
+  "padding: 5px 12px",
+  "border: none",
+  "border-radius: var(--radius-sm)",
+  "background: var(--accent-gradient)",
+  "color: var(--bg-base)",
+  "font-size: 12px",
+].join("; ");
+
 const byId = (id) => document.getElementById(id);
+
+// Until the job detail screen exists, the pane shows the job's name and route with the run
+// actions, so that a run can still be started, followed and stopped from the window.
+function actionButton(cls, action, text, onClick) {
+  return el("button", { type: "button", class: cls, dataset: { action }, text, onClick });
+}
+
+function progressBlock() {
+  return el("div", { class: "dp-progress", dataset: { role: "progress" } }, [
+    el("div", { class: "dp-bar" }, [
+      el("div", { class: "dp-bar-fill indeterminate", dataset: { role: "progress-fill" } }),
+    ]),
+    el("div", { dataset: { role: "progress-label" }, text: "Starting\u2026" }),
+    el("div", { dataset: { role: "progress-file" } }),
+  ]);
+}
+
+function renderJobDetail(container, job, _records, _now, handlers) {
+  clear(container);
+  const destination = job.destination_path?.trim() || "No destination set";
+  const actions = handlers.isRunning
+    ? [actionButton("dp-b-cancel", "cancel", "Cancel", handlers.onCancel)]
+    : [
+        actionButton("dp-b-run", "run", "Back up now", handlers.onRun),
+        actionButton("dp-b", "verify", "Check integrity", handlers.onVerify),
+      ];
+  container.append(
+    el("div", { class: "dp-plate" }, [
+      el("div", { class: "dp-title", text: job.name }),
+      el("div", { class: "dp-route", text: `${job.source_path ?? ""} \u2192 ${destination}` }),
+      el("p", { text: "The full job screen is not available in this version." }),
+    ]),
+    el("div", { class: "dp-actions" }, actions),
+  );
+  if (handlers.isRunning) container.append(progressBlock());
+}
+
+// Answers false when the screen shows no progress yet, so the caller repaints instead.
+function renderProgress(container, view) {
+  const label = container.querySelector('[data-role="progress-label"]');
+  if (!label) return false;
+  const fill = container.querySelector('[data-role="progress-fill"]');
+  fill.classList.toggle("indeterminate", view.percent === null);
+  fill.style.width = view.percent === null ? "" : `${view.percent}%`;
+  label.textContent = view.label;
+  container.querySelector('[data-role="progress-file"]').textContent = view.detail;
+  return true;
+}
 
 function boot() {
   const statusLine = byId("status");
@@ -200,59 +271,20 @@ function boot() {
     renderDetail();
   }
 
-  // Until the job detail screen exists, the pane shows the job's name and route with the run
-  // actions, so a run can still be started, followed and stopped from the window.
-  function renderJobDetail(container, job, _records, _now, handlers) {
-    clear(container);
-    const running = handlers.isRunning;
-    container.append(
-      el("div", { class: "dp-plate" }, [
-        el("div", { class: "dp-title", text: job.name }),
-        el("div", {
-          class: "dp-route",
-          text: `${job.source_path ?? ""} \u2192 ${job.destination_path?.trim() || "No destination set"}`,
-        }),
-        el("p", { class: "dp-pending", text: "The full job screen is not available in this version." }),
-      ]),
-      el(
-        "div",
-        { class: "dp-actions" },
-        running
-          ? [el("button", { type: "button", class: "dp-b-cancel", dataset: { action: "cancel" }, text: "Cancel", onClick: handlers.onCancel })]
-          : [
-              el("button", { type: "button", class: "dp-b-run", dataset: { action: "run" }, text: "Back up now", onClick: handlers.onRun }),
-              el("button", { type: "button", class: "dp-b", dataset: { action: "verify" }, text: "Check integrity", onClick: handlers.onVerify }),
-            ],
-      ),
-      running &&
-        el("div", { class: "dp-progress", dataset: { role: "progress" } }, [
-          el("div", { class: "dp-bar" }, [el("div", { class: "dp-bar-fill indeterminate", dataset: { role: "progress-fill" } })]),
-          el("div", { class: "dp-progress-label", dataset: { role: "progress-label" }, text: "Starting\u2026" }),
-          el("div", { class: "dp-progress-file", dataset: { role: "progress-file" } }),
-        ]),
-    );
-  }
-
-  function renderProgress(container, view) {
-    const label = container.querySelector('[data-role="progress-label"]');
-    if (!label) return false;
-    const fill = container.querySelector('[data-role="progress-fill"]');
-    fill.classList.toggle("indeterminate", view.percent === null);
-    fill.style.width = view.percent === null ? "" : `${view.percent}%`;
-    label.textContent = view.label;
-    container.querySelector('[data-role="progress-file"]').textContent = view.detail;
-    return true;
-  }
-
   // ---- loading ----
+
+  // A failed request, or a null answer, counts as an empty list: that job shows as never run or
+  // never checked, and the other jobs are unaffected.
+  const settledList = (settled) =>
+    settled.status === "fulfilled" && Array.isArray(settled.value) ? settled.value : [];
 
   async function loadHistoryOf(job, history, checks) {
     const [records, lastChecks] = await Promise.allSettled([
       invoke("get_backup_history", { jobId: job.id, limit: HISTORY_LIMIT }),
       invoke("get_checks", { jobId: job.id, limit: CHECKS_LIMIT }),
     ]);
-    history[job.id] = records.status === "fulfilled" && Array.isArray(records.value) ? records.value : [];
-    checks[job.id] = lastChecks.status === "fulfilled" && Array.isArray(lastChecks.value) ? lastChecks.value : [];
+    history[job.id] = settledList(records);
+    checks[job.id] = settledList(lastChecks);
   }
 
   // A repaint while the replies are still landing draws a job with no history yet.
@@ -359,7 +391,8 @@ function boot() {
 
   function downloadText(event) {
     const { downloaded, total } = event?.payload ?? {};
-    return total ? `Downloading ${Math.round((downloaded / total) * 100)}%` : `Downloading ${formatBytes(downloaded)}\u2026`;
+    if (total) return `Downloading ${Math.round((downloaded / total) * 100)}%`;
+    return `Downloading ${formatBytes(downloaded)}\u2026`;
   }
 
   async function installUpdate(button, message) {
@@ -399,8 +432,7 @@ function boot() {
     });
     const install = el("button", {
       type: "button",
-      style:
-        "padding: 5px 12px; border: none; border-radius: var(--radius-sm); background: var(--accent-gradient); color: var(--bg-base); font-size: 12px",
+      style: UPDATE_INSTALL_STYLE,
       text: "Install & Restart",
     });
     install.addEventListener("click", () => installUpdate(install, message));
@@ -408,8 +440,7 @@ function boot() {
       "div",
       {
         id: "update-banner",
-        style:
-          "flex: none; padding: 10px 16px; font-size: 13px; display: flex; align-items: center; gap: 12px; box-shadow: var(--shadow-md); background: var(--bg-elevated); color: var(--text); border-bottom: 1px solid var(--border-strong)",
+        style: UPDATE_BANNER_STYLE,
       },
       [
         message,
@@ -556,7 +587,8 @@ function boot() {
     if (typeof autostart?.enable !== "function" || typeof autostart?.disable !== "function") {
       showToast(
         "Could not change startup",
-        "This build lacks the start-at-log-in facility, so nothing was changed. Reinstall or update TuckVault to use this setting.",
+        "This build lacks the start-at-log-in facility, so nothing was changed. " +
+          "Reinstall or update TuckVault to use this setting.",
         "error",
       );
       return false;
@@ -627,7 +659,8 @@ function boot() {
     if (!payload?.awaitingAnswer) {
       showToast(
         "Suspicious activity before an automatic backup",
-        `${risk} risk \u2014 ${reasons.length} warning(s). The backup went ahead; earlier versions are kept if versioning is on.`,
+        `${risk} risk \u2014 ${reasons.length} warning(s). ` +
+          "The backup went ahead; earlier versions are kept if versioning is on.",
         "warning",
       );
       return;
@@ -637,7 +670,8 @@ function boot() {
       `Risk level: ${risk} \u2014 ${reasons.length} warning(s) detected before backup.`;
     const list = byId("ransomware-reasons");
     clear(list);
-    list.append(el("ul", { class: "risk-reasons-list" }, reasons.map((r) => el("li", { text: String(r) }))));
+    const items = reasons.map((reason) => el("li", { text: String(reason) }));
+    list.append(el("ul", { class: "risk-reasons-list" }, items));
     byId("ransomware-modal").classList.remove("hidden");
   }
 

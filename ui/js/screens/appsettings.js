@@ -35,7 +35,7 @@ function toggleRow(key, label, hint, checked, handlers) {
 function settingRow(key, label, hint, controls, extraClass) {
   return el("div", { class: extraClass ? `set-row ${extraClass}` : "set-row", dataset: { row: key } }, [
     el("div", { class: "set-row-label" }, [label, el("div", { class: "set-hint", text: hint })]),
-    el("div", { class: "set-row-control" }, controls),
+    el("div", { class: "set-ctl" }, controls),
   ]);
 }
 

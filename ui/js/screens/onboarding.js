@@ -34,15 +34,11 @@ export function renderOnboarding(container, handlers) {
         class: "ob-sub",
         text: "Three things worth knowing, then we will set up your first backup.",
       }),
-      el(
-        "div",
-        { class: "ob-cards" },
-        CARDS.map((card, i) =>
-          el("div", { class: "ob-card", dataset: { card: String(i) } }, [
-            el("div", { class: "ob-card-t", text: card.title }),
-            el("div", { class: "ob-card-b", text: card.text }),
-          ]),
-        ),
+      CARDS.map((card, i) =>
+        el("div", { class: "ob-card", dataset: { card: String(i) } }, [
+          el("div", { class: "ob-card-t", text: card.title }),
+          el("div", { class: "ob-card-b", text: card.text }),
+        ]),
       ),
       el("div", { class: "ob-foot" }, [
         el("button", {
