@@ -1,21 +1,12 @@
-// Replies of the source and drive commands, written compactly through their field tables
-// (json::write_compact): `guess_postgres` and `drive_of_folder`.
+// The reply of `drive_of_folder`, written compactly through its field table
+// (json::write_compact). `guess_postgres` answers with sources::PostgresGuess.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "util/json/record.hpp"
 
 namespace tuckvault::commands {
-
-// The database container, database and user guessed from a Compose application; each is none
-// when nothing was found for it, and is then written as null.
-struct PostgresGuess {
-  std::optional<std::string> container;
-  std::optional<std::string> database;
-  std::optional<std::string> user;
-};
 
 // The drive that holds a folder: its filesystem UUID and where it is mounted.
 struct FolderDrive {
@@ -26,17 +17,6 @@ struct FolderDrive {
 }  // namespace tuckvault::commands
 
 namespace tuckvault::json {
-
-template <>
-struct Record<commands::PostgresGuess> {
-  using R = commands::PostgresGuess;
-  static constexpr std::string_view name = "PostgresGuess";
-  static constexpr auto fields = std::tuple{
-      field("container", &R::container),
-      field("database", &R::database),
-      field("user", &R::user),
-  };
-};
 
 template <>
 struct Record<commands::FolderDrive> {

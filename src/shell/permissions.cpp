@@ -1,5 +1,6 @@
 #include "shell/permissions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <unordered_set>
@@ -141,13 +142,14 @@ constexpr std::array kMainWindowGrants = {
 };
 static_assert(kMainWindowGrants.size() == 113);
 
-consteval bool all_distinct(const auto& names) {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    for (std::size_t k = i + 1; k < names.size(); ++k)
-      if (std::string_view(names[i]) == names[k]) return false;
-  return true;
+// A name listed twice would leave the table one grant short of its count.
+consteval bool grants_are_distinct() {
+  std::array<std::string_view, kMainWindowGrants.size()> sorted{};
+  std::copy(kMainWindowGrants.begin(), kMainWindowGrants.end(), sorted.begin());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
-static_assert(all_distinct(kMainWindowGrants));
+static_assert(grants_are_distinct());
 
 bool granted_to_main_window(std::string_view name) {
   static const std::unordered_set<std::string_view> grants(kMainWindowGrants.begin(),

@@ -1,4 +1,5 @@
 #include "commands/replies.hpp"
+#include "sources/compose_listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 TEST(Replies, AreWrittenCompactWithNothingLeftOut) {
   const struct {
-    PostgresGuess guess;
+    sources::PostgresGuess guess;
     const char* text;
   } cases[] = {
       {{}, R"({"container":null,"database":null,"user":null})"},

@@ -23,6 +23,14 @@ fs::path ui_dir() { return sources::testing::fakes_dir().parent_path().parent_pa
 
 bool has_asset(std::string_view key) { return asset_bytes(key).has_value(); }
 
+// Marks the test skipped, after its other cases ran, when some needed a file not there yet.
+void skip_if_missing(const std::set<std::string>& missing) {
+  if (missing.empty()) return;
+  std::string names;
+  for (const auto& key : missing) names += " " + key;
+  GTEST_SKIP() << "the interface holds no" << names << " yet";
+}
+
 std::vector<std::string> script_keys() {
   std::vector<std::string> keys;
   for (const auto& key : asset_keys())
@@ -90,28 +98,33 @@ TEST(Assets, RequestPathsResolveToTheirFile) {
       {"/%6d%61in.js", "/main.js", "/main.js"},
       {"/./styles.css", "/styles.css", "/styles.css"},
       {"//js\\dom.js", "/js/dom.js", "/js/dom.js"},
-      {"/js/screens/detail.js", "/js/screens/detail.js", "/js/screens/detail.js"},
+      {"/js/screens/sidebar.js", "/js/screens/sidebar.js", "/js/screens/sidebar.js"},
       // Letter case matters, ".." matches nothing, and a folder has no listing.
       {"/JS/dom.js", "/index.html", "/js/dom.js"},
       {"/Main.js", "/index.html", "/main.js"},
       {"/js/../main.js", "/index.html", "/main.js"},
       {"/js", "/index.html", "/js/dom.js"},
       {"/js/", "/index.html", "/js/dom.js"},
-      {"/js/screens", "/index.html", "/js/screens/detail.js"},
+      {"/js/screens", "/index.html", "/js/screens/sidebar.js"},
       {"/fonts/", "/index.html", "/fonts/OFL.txt"},
       // Invalid UTF-8 becomes U+FFFD and so names no file.
       {"/%FF%FEmain.js", "/index.html", ""},
       {"/ma%C0%ADin.js", "/index.html", "/main.js"},
   };
+  std::set<std::string> missing;
   for (const Case& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
-    if (!c.needs.empty() && !has_asset(c.needs)) continue;
+    if (!c.needs.empty() && !has_asset(c.needs)) {
+      missing.insert(c.needs);
+      continue;
+    }
     const auto answer = answer_asset_request(c.path);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->key, c.key);
     EXPECT_EQ(answer->body, asset_bytes(c.key).value());
     EXPECT_EQ(answer->content_security_policy.has_value(), c.key.ends_with(".html"));
   }
+  skip_if_missing(missing);
 }
 
 TEST(Assets, KeysOfRequestPaths) {
@@ -137,13 +150,18 @@ TEST(Assets, ContentTypesFollowTheFile) {
       {"/fonts/OFL.txt", "text/plain"},
       {"/fonts/archivo.woff2", "application/font-woff"},
   };
+  std::set<std::string> missing;
   for (const auto& [key, type] : cases) {
-    if (!has_asset(key)) continue;
+    if (!has_asset(key)) {
+      missing.insert(key);
+      continue;
+    }
     const auto answer = answer_asset_request(key);
     ASSERT_TRUE(answer) << key;
     EXPECT_EQ(answer->key, key);
     EXPECT_EQ(answer->content_type, type) << key;
   }
+  skip_if_missing(missing);
 }
 
 TEST(Assets, PagePolicyNamesEveryScriptByItsHash) {
@@ -169,6 +187,7 @@ TEST(Assets, PagePolicyNamesEveryScriptByItsHash) {
                          "script-src 'self'");
   EXPECT_EQ(without_hashes, kContentSecurityPolicy);
   EXPECT_EQ(page_script_hashes("/index.html").size(), script_keys().size());
+  if (script_keys().empty()) skip_if_missing({"script file"});
 }
 
 TEST(Assets, BridgeScriptIsEmbeddedOutsideTheTable) {
