@@ -12,6 +12,10 @@ const CADENCES = [
   ["weekly", "Weekly"],
   ["monthly", "Monthly"],
 ];
+const DETAIL_STYLE = "margin-top: 12px";
+// The chips name patterns and numbers exactly as they apply, so the tags' capitals are undone.
+const CHIP_STYLE = "text-transform: none; letter-spacing: normal";
+
 function question(title, line) {
   return [el("h2", { class: "add-q", text: title }), el("p", { class: "set-hint", text: line })];
 }
@@ -140,7 +144,7 @@ function scheduleDetail(wizard) {
 function modeDetail(wizard) {
   const { draft } = wizard;
   if (draft.runMode === "watch") {
-    return el("div", { class: "add-detail" }, [
+    return el("div", { class: "add-detail", style: DETAIL_STYLE }, [
       row(
         "syncDelaySecs",
         "Wait for quiet",
@@ -149,7 +153,7 @@ function modeDetail(wizard) {
       ),
     ]);
   }
-  if (draft.runMode === "schedule") return el("div", { class: "add-detail" }, scheduleDetail(wizard));
+  if (draft.runMode === "schedule") return el("div", { class: "add-detail", style: DETAIL_STYLE }, scheduleDetail(wizard));
   return null;
 }
 
@@ -161,7 +165,7 @@ function defaultsBlock() {
     el(
       "div",
       { class: "set-ctl" },
-      chips.map((text) => el("span", { class: "set-tag set-tag-soon", text })),
+      chips.map((text) => el("span", { class: "set-tag set-tag-soon", style: CHIP_STYLE, text })),
     ),
     hintLine(note),
   ]);

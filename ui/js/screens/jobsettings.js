@@ -493,10 +493,8 @@ export function renderJobSettings(container, job, handlers = {}) {
   screen.env = {
     handlers,
     repaint: screen.repaint,
-    clearRefusals: screen.clearRefusals,
     typed: screen.typed,
     isLinux: screen.platform.linux,
-    root: container,
   };
   screen.paint();
   return {
