@@ -193,6 +193,19 @@ TEST(PublicKeySetting, ReadsTheMinisignFormAndRefusesAnythingElse) {
     EXPECT_FALSE(parse_public_key(bad)) << bad;
 }
 
+TEST(UpdaterSettingsCheck, RefusesAPlainAddressOrAKeyThatDoesNotRead) {
+  const Signer signer;
+  auto never_run = [](std::span<const std::string>) -> std::expected<void, std::string> {
+    ADD_FAILURE() << "nothing may be installed";
+    return {};
+  };
+  EXPECT_TRUE(Updater({"https://localhost/latest.json", signer.public_key_setting(), ""}, never_run)
+                  .ready());
+  EXPECT_FALSE(Updater({"http://localhost/latest.json", signer.public_key_setting(), ""}, never_run)
+                   .ready());
+  EXPECT_FALSE(Updater({"https://localhost/latest.json", "", ""}, never_run).ready());
+}
+
 // The independent signer: Debian's minisign makes the key pair and signs the package.
 TEST(MinisignProgram, ItsSignatureVerifies) {
   state::testing::TempDir dir;
