@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -177,36 +176,18 @@ struct Transfer {
   CURL* curl = nullptr;
   const ChunkSink* sink = nullptr;
   std::uint64_t limit = 0;
-  std::optional<std::uint64_t> total;
   std::vector<std::uint8_t> body;
   long refused_status = 0;  // a response that is not a success, seen at its first byte
   bool too_long = false;
 };
 
-std::optional<std::uint64_t> content_length(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                            value.back() == '\n'))
-    value.remove_suffix(1);
-  if (value.empty() || !all_digits(value)) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return n;
-}
-
-// Reads Content-Length itself, so that a header libcurl would take differently still counts as
-// "not a number"; a new status line (a redirect was followed) forgets the earlier response's.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) t.total.reset();
-  constexpr std::string_view kName = "content-length:";
-  if (line.size() >= kName.size() &&
-      std::ranges::equal(line.substr(0, kName.size()), kName,
-                         [](char a, char b) { return std::tolower((unsigned char)a) == b; }))
-    t.total = content_length(line.substr(kName.size()));
-  return size * count;
+// The final response's Content-Length; libcurl gives -1 when there is none or it is too large
+// to be a size (it refuses the transfer itself when the value is not a number).
+std::optional<std::uint64_t> announced_length(CURL* c) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(length);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -222,7 +203,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   t.body.insert(t.body.end(), bytes, bytes + n);
-  if (t.sink) (*t.sink)(std::span(bytes, n), t.total);
+  if (t.sink) (*t.sink)(std::span(bytes, n), announced_length(t.curl));
   return n;
 }
 
@@ -239,8 +220,6 @@ std::expected<std::vector<std::uint8_t>, DownloadFailure> fetch(const std::strin
   t.limit = limit;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &t);
   const CURLcode done = curl_easy_perform(c.get());
