@@ -84,6 +84,8 @@ class NoPrinting : public commands::ShellFacilities {
   std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
     return std::unexpected(std::string("The browser harness cannot print."));
   }
+  // The harness is built without an update server, so no update is ever installed.
+  [[noreturn]] void restart_program() override { std::abort(); }
 };
 
 // Returns when standard input reaches its end: the test that started the harness is gone.
