@@ -21,6 +21,7 @@
 #include "cloud/bucket_backend.hpp"
 #include "cloud/drive_backend.hpp"
 #include "cloud/drive_signin.hpp"
+#include "platform/updater.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
 #include "runs/key_fetch.hpp"
@@ -36,12 +37,15 @@ namespace tuckvault::commands {
 using Reply = std::expected<std::string, std::string>;
 
 // What the window's shell offers the commands beyond the core: printing the calling window and
-// the updater. The program's shell implements it; the test host has a stand-in.
+// starting the program again after an update. The program's shell implements it; the test host
+// has a stand-in.
 class ShellFacilities {
  public:
   virtual ~ShellFacilities() = default;
   // Opens the system print dialog for the calling window's page; the sentence when it cannot.
   virtual std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) = 0;
+  // Ends this process and starts the program again; called once an update is installed.
+  [[noreturn]] virtual void restart_program() = 0;
 };
 
 // What the cloud commands reach besides the credential store: where the cloud drive is and
@@ -71,6 +75,8 @@ struct Context {
   std::shared_ptr<const app::RunServices> runs;
   // Empty: CloudFacilities as the program has them.
   std::shared_ptr<const CloudFacilities> cloud = nullptr;
+  // The program's updater; null when the build names no update server (no update is offered).
+  std::shared_ptr<platform::Updater> updater = nullptr;
 };
 
 // The Context's cloud facilities, or the program's own when it names none.

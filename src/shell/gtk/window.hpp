@@ -50,7 +50,7 @@ class WindowFacilities : public commands::ShellFacilities {
       : program_(std::move(program)), arguments_(std::move(arguments)) {}
   std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) override;
   // The same program file, with the same arguments, in place of this process.
-  [[noreturn]] void restart_program();
+  [[noreturn]] void restart_program() override;
 
  private:
   std::filesystem::path program_;
