@@ -8,7 +8,8 @@
   size (PSS) of its processes (the program and WebKit's web and network processes), at most
   150 MB;
 - an `invoke` round trip from the page of a command that answers at once
-  (`get_startup_warnings`), 500 calls one after another: at most 2 ms at the median.
+  (`get_startup_warnings`), 500 calls one after another, timed in batches of ten: at most
+  2 ms at the median.
 
     bench/window.py    # BENCH_ROUNDS (5)
 
@@ -31,11 +32,12 @@ PAGE = """
 requestAnimationFrame(() => requestAnimationFrame(() =>
   report("painted", performance.timeOrigin + performance.now())));
 setTimeout(async () => {
+  // The page's clock is coarsened to the millisecond, so calls are timed ten at a time.
   const times = [];
-  for (let i = 0; i < 500; i++) {
+  for (let batch = 0; batch < 50; batch++) {
     const start = performance.now();
-    await tv.core.invoke("get_startup_warnings");
-    times.push(performance.now() - start);
+    for (let i = 0; i < 10; i++) await tv.core.invoke("get_startup_warnings");
+    times.push((performance.now() - start) / 10);
   }
   times.sort((a, b) => a - b);
   report("round trip", times[times.length >> 1]);
