@@ -19,7 +19,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 INSTALLED_HELPER = pathlib.Path("/usr/lib/tuckvault/tuckvault-stage")
 ALLOWED_LIST = pathlib.Path("/etc/tuckvault/allowed-folders")
-APP_ID = "app.tuckvault.desktop"
+APP_ID = "io.tuckvault.TuckVault"
 
 
 def run(args, check=True, **kw):
