@@ -83,7 +83,13 @@ describe("the job screens against the real core", () => {
     await chooseFolder(source);
     await page.locator('[data-action="choose-source"]').click();
     await until(async () => (await page.locator('input[data-field="name"]').inputValue()) !== "", "the name from the folder");
-    if (shots) await shot(page, "wizard-1-what");
+    if (shots) {
+      await shot(page, "wizard-1-what");
+      // Back has nowhere to go from the first step, and looks it.
+      const back = page.locator('[data-action="back"]');
+      assert.equal(await back.isDisabled(), true);
+      assert.notEqual(await back.evaluate((node) => getComputedStyle(node).opacity), "1");
+    }
     await page.locator('[data-action="continue"]').click();
     await page.locator('.add-panel[data-step="1"]').waitFor();
     await chooseFolder(destination);
@@ -113,6 +119,8 @@ describe("the job screens against the real core", () => {
 
     assert.equal((await harness.argsOf("create_job")).length, 1, "one create for two presses");
     assert.deepEqual(await harness.argsOf("create_job"), [{ name: "Documents", sourcePath: source, destinationPath: destination }]);
+    // The run stamps its job just after its last event.
+    await until(async () => (await configJobs(harness))[0]?.last_success !== undefined, "the run's stamps");
     const jobs = await configJobs(harness);
     assert.equal(jobs.length, 1);
     const [job] = jobs;
@@ -251,6 +259,7 @@ describe("the job screens against the real core", () => {
     const loads = (await harness.argsOf("get_jobs")).length;
     assert.equal((await harness.control("invoke", { cmd: "start_backup", args: { jobId: job.id } })).ok, true);
     await until(async () => (await harness.argsOf("get_jobs")).length > loads, "the reload after the run");
+    await until(async () => (await configJobs(harness))[0].last_success !== undefined, "the run's stamps");
     const [ran] = await configJobs(harness);
     assert.match(ran.last_backup, RFC3339);
     assert.equal(await editor.locator(".set-panel").count(), 1, "the screen survives the reload");
@@ -468,6 +477,13 @@ describe("the job screens against the real core", () => {
       await shot(page, `settings-${section.toLowerCase()}`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${section}: ${overflow}px wider than the window`);
+      // Every control stays inside the row it belongs to.
+      const outside = await page.evaluate(() =>
+        [...document.querySelectorAll(".set-pane .set-row .set-ctl > *")]
+          .filter((node) => node.getBoundingClientRect().right > node.closest(".set-row").getBoundingClientRect().right + 0.5)
+          .map((node) => node.dataset.field ?? node.className),
+      );
+      assert.deepEqual(outside, [], `${section}: controls past their row`);
     }
     await openSection(page, "Sources");
     for (const kind of ["folder", "home_assistant", "system_info"]) {
