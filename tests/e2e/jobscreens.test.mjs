@@ -458,6 +458,12 @@ describe("the job screens against the real core", () => {
       assert.equal(await page.locator(c.patched[0]).first().textContent(), c.patched[1], what);
       assert.equal(await page.locator(".set-errors").count(), 0, `${what}: the refusal is gone`);
     }
+    // The examples under the patterns keep their spacing on screen.
+    await openSection(page, "Exclusions");
+    assert.equal(
+      await page.locator('.set-pane[data-pane="Exclusions"] > .set-hint').innerText(),
+      "Examples: *.tmp   node_modules   **/.git   target",
+    );
     // What was typed is in the model: another section and back draws it again.
     await openSection(page, "General");
     assert.equal(await page.locator('input[data-field="name"]').inputValue(), "Typing job");

@@ -206,7 +206,8 @@ function exclusionRows(screen) {
   });
   return [
     row("exclusionText", "Skip these", "One pattern per line. Matches file and folder names.", area),
-    hintLine("Examples: *.tmp   node_modules   **/.git   target"),
+    // The examples stand three spaces apart, which the page would otherwise fold into one.
+    el("div", { class: "set-hint", style: "white-space: pre-wrap", text: "Examples: *.tmp   node_modules   **/.git   target" }),
   ];
 }
 
