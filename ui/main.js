@@ -321,11 +321,21 @@ function boot() {
     showToast(outcome.title, outcome.message, outcome.type);
   }
 
+  // The job as the core holds it now; the cached one when the core cannot be asked.
+  async function currentJob(jobId) {
+    try {
+      return (await invoke("get_job", { jobId })) ?? jobById(jobId);
+    } catch (err) {
+      console.warn("get_job failed:", err);
+      return jobById(jobId);
+    }
+  }
+
   function jobSettingsHandlers(job) {
     return {
       encryptionState: () => repositoryKeyState[job.id] ?? null,
       onEncryption: (what, arg) => handleEncryptionAction(job, what, arg),
-      resolveJob: (id) => jobById(id),
+      resolveJob: (id) => currentJob(id),
       onCancel: () => {
         closeSettingsPanel();
         renderDetail();

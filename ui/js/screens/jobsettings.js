@@ -206,7 +206,8 @@ function exclusionRows(screen) {
   });
   return [
     row("exclusionText", "Skip these", "One pattern per line. Matches file and folder names.", area),
-    hintLine("Examples: *.tmp   node_modules   **/.git   target"),
+    // The examples stand three spaces apart, which the page would otherwise fold into one.
+    el("div", { class: "set-hint", style: "white-space: pre-wrap", text: "Examples: *.tmp   node_modules   **/.git   target" }),
   ];
 }
 
@@ -451,8 +452,10 @@ function platformOf(handlers) {
 }
 
 // The base job is looked up at Save, not at opening: the save replaces the stored job wholesale,
-// and runs that finished while the screen was open wrote stamps a stale base would rewind.
-function saveScreen(screen, openedWith) {
+// and runs that finished while the screen was open wrote stamps a stale base would rewind. The
+// lookup may answer a promise: a run stamps its job only after its last event, so the shell's
+// cached list can still be without them.
+async function saveScreen(screen, openedWith) {
   const keyRefusal = encryptionSaveRefusal(screen.model, screen.handlers.encryptionState?.() ?? null);
   const errors = [...validateModel(screen.model).errors, ...(keyRefusal ? [keyRefusal] : [])];
   if (errors.length > 0) {
@@ -461,7 +464,7 @@ function saveScreen(screen, openedWith) {
     return;
   }
   screen.clearRefusals();
-  const base = screen.handlers.resolveJob?.(screen.model.id) ?? openedWith;
+  const base = (await screen.handlers.resolveJob?.(screen.model.id)) ?? openedWith;
   return screen.handlers.onSave?.(modelToJob(base, screen.model));
 }
 
