@@ -84,8 +84,8 @@ class ReadCache {
 
   const util::Clock& clock_;
   std::mutex mutex_;
-  Reading read_;                   // of the kept document
-  std::string bytes_;              // while its stamp is racy
+  Reading read_;                     // of the kept document
+  std::string bytes_;                // while its stamp is racy
   std::shared_ptr<const void> doc_;  // null when nothing is kept
 };
 

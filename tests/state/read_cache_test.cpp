@@ -3,10 +3,9 @@
 #include "state/read_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -63,9 +62,12 @@ TEST(SharedHistoryReads, AnswerWhatTheFileHoldsAfterAnyWrite) {
          write_file(path.string() + ".other", text_of(file));
          std::filesystem::rename(path.string() + ".other", path);
        }},
-      {"a rewrite in place", [](const auto& path, const auto& file) { write_file(path, text_of(file)); }},
+      {"a rewrite in place",
+       [](const auto& path, const auto& file) { write_file(path, text_of(file)); }},
       {"a rewrite in place with the old modification time",
-       [](const auto& path, const auto& file) { rewrite_in_place_keeping_mtime(path, text_of(file)); }},
+       [](const auto& path, const auto& file) {
+         rewrite_in_place_keeping_mtime(path, text_of(file));
+       }},
   };
   for (const auto& [name, write] : writers) {
     SCOPED_TRACE(name);
