@@ -149,18 +149,23 @@ async function measureDraw(browser, harness, loads) {
 async function drawRow(browser, harness, jobs, records, loads) {
   await writeHistory(harness, jobs, records);
   const draws = await measureDraw(browser, harness, loads);
-  const figure = (key) => median(draws.map((d) => d[key])).toFixed(1);
+  const value = (key) => median(draws.map((d) => d[key]));
+  const figure = (key) => value(key).toFixed(1);
+  const verdict = (key) => (value(key) <= TARGET_MS ? "met" : "NOT MET");
   console.log(`job list: ${JOBS} jobs, ${draws[0].recordsPerJob} history records each (as the core answered), median of ${loads} loads`);
   console.log(`  get_jobs answered -> list drawn:    ${figure("total")} ms (the history's ${JOBS * 2} replies included)`);
-  console.log(`  last history reply -> list drawn:  ${figure("drawing")} ms (target ${TARGET_MS} ms)`);
-  console.log(`  the list's drawing alone:          ${figure("listAlone")} ms`);
+  console.log(`  last history reply -> list drawn:  ${figure("drawing")} ms (target ${TARGET_MS} ms: ${verdict("drawing")})`);
+  console.log(`  the list's drawing alone:          ${figure("listAlone")} ms (target ${TARGET_MS} ms: ${verdict("listAlone")})`);
 }
 
 // The first text field of a full-pane screen this build offers, or null.
 async function openTextField(page) {
   for (const opener of ["#btn-settings", "#btn-add-job"]) {
     await page.locator(opener).click();
-    const field = page.locator('.detail-content input[type="text"], .detail-content input:not([type]), .detail-content textarea').first();
+    // A field the user can type into: a read-only path box is filled by the folder picker.
+    const field = page
+      .locator(['input[type="text"]', "input:not([type])", "textarea"].map((f) => `.detail-content ${f}:not([readonly]):not([disabled])`).join(", "))
+      .first();
     if (await field.count()) return field;
   }
   return null;
@@ -178,10 +183,23 @@ async function measureTyping(browser, harness, jobs) {
   await page.evaluate(() => {
     window.__repaints = 0;
     const field = document.activeElement;
+    // Writing an attribute or a text the value it already has changes nothing on screen.
+    const visible = (change) =>
+      change.type === "childList" ||
+      (change.type === "attributes"
+        ? change.oldValue !== change.target.getAttribute(change.attributeName)
+        : change.oldValue !== change.target.data);
     const watch = new MutationObserver((changes) => {
-      for (const change of changes) if (!field.contains(change.target)) window.__repaints++;
+      for (const change of changes) if (!field.contains(change.target) && visible(change)) window.__repaints++;
     });
-    for (const id of ["job-list", "detail-panel"]) watch.observe(document.getElementById(id), { childList: true, subtree: true, attributes: true, characterData: true });
+    for (const id of ["job-list", "detail-panel"]) watch.observe(document.getElementById(id), {
+        childList: true,
+        subtree: true,
+        attributes: true,
+        attributeOldValue: true,
+        characterData: true,
+        characterDataOldValue: true,
+      });
   });
   const text = "Typing into the field, one key at a time";
   await page.keyboard.type(text);
@@ -204,8 +222,8 @@ try {
   const typing = ROWS.includes("typing") ? await measureTyping(browser, harness, jobs) : undefined;
   if (typing === null) console.log("typing: this build has no text field on a full-pane screen yet");
   else if (typing) {
-    console.log(`typing: ${typing.keys} keys, ${typing.repaints} repaints of the list or pane (target 0)`);
-    console.log(`  background refresh while typing: screen and its text ${typing.kept ? "kept" : "LOST"}`);
+    console.log(`typing: ${typing.keys} keys, ${typing.repaints} repaints of the list or pane (target 0: ${typing.repaints === 0 ? "met" : "NOT MET"})`);
+    console.log(`  background refresh while typing: screen and its text ${typing.kept ? "kept (target met)" : "LOST (target NOT MET)"}`);
   }
 } finally {
   await browser.close();

@@ -6,6 +6,7 @@
 //   - a load for reading, which never fails (an unreadable file is logged and its ".bak" copy, or
 //     an empty document, stands in), and a load for a change, which refuses an unreadable file so
 //     that the change cannot replace what it never saw;
+//   - a shared load for reading, for a document that many callers read in a row;
 //   - the UTF-8 guard before a write (the writer copies text as it stands, and a file that is not
 //     UTF-8 would no longer parse);
 //   - the atomic write;
@@ -20,7 +21,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "state/persist.hpp"
+#include "state/read_cache.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::state {
@@ -104,12 +108,23 @@ class StateDocument {
 
   Doc load_for_reading(const std::filesystem::path& path) const {
     if (!kind_.keeps_bak) return load_without_bak(path).value_or(Doc{});
-    auto doc = from_load(load_state_file(path, parse_),
-                         [&](const std::string& reason) -> std::expected<Doc, DocumentError> {
-                           detail::log_unreadable(kind_, path, reason);
-                           return read_bak_copy(path, parse_).value_or(Doc{});
-                         });
-    return std::move(*doc);
+    return for_reading(path, load_state_file(path, parse_));
+  }
+
+  // load_for_reading's document, shared with every caller while the file stays as it was when
+  // it was last loaded (state/read_cache.hpp): a file read by many callers in a row is read,
+  // parsed and copied to ".bak" once per change. For a document that keeps a ".bak" copy.
+  std::shared_ptr<const Doc> load_shared(const std::filesystem::path& path) const {
+    return shared_reads().template get<Doc>(path, [&](std::optional<std::string>& bytes) {
+      auto outcome = load_state_file(path, [&](std::string_view read) {
+        auto doc = parse_(read);
+        if (doc) bytes.emplace(read);
+        return doc;
+      });
+      // Only the file's own bytes describe the document kept: not a ".bak" that stood in.
+      if (!std::holds_alternative<Loaded<Doc>>(outcome)) bytes.reset();
+      return for_reading(path, std::move(outcome));
+    });
   }
 
   // Writes the document (creating its folder). The ".bak" copy is left to the next good load.
@@ -117,7 +132,10 @@ class StateDocument {
     auto text = serialize(doc);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto made = detail::create_parent(path); !made) return made;
-    return detail::write_document(path, *text);
+    auto written = detail::write_document(path, *text);
+    // The rename already gives the file a new stamp; forgetting makes the next read plainly fresh.
+    shared_reads().forget();
+    return written;
   }
 
   // Under the document's lock: loads for a change, lets `change(doc)` alter it, and saves unless
@@ -138,6 +156,20 @@ class StateDocument {
   static std::mutex& document_lock() {
     static std::mutex m;
     return m;
+  }
+
+  static ReadCache& shared_reads() {
+    static ReadCache cache;
+    return cache;
+  }
+
+  Doc for_reading(const std::filesystem::path& path, StateLoad<Doc>&& load) const {
+    auto doc = from_load(std::move(load),
+                         [&](const std::string& reason) -> std::expected<Doc, DocumentError> {
+                           detail::log_unreadable(kind_, path, reason);
+                           return read_bak_copy(path, parse_).value_or(Doc{});
+                         });
+    return std::move(*doc);
   }
 
   // The load of a document that keeps no ".bak": nothing is written beside the file but the
@@ -162,7 +194,7 @@ class StateDocument {
   }
 
   template <class OnUnreadable>
-  static std::expected<Doc, DocumentError> from_load(StateLoad<Doc> load,
+  static std::expected<Doc, DocumentError> from_load(StateLoad<Doc>&& load,
                                                      OnUnreadable on_unreadable) {
     return std::visit(
         [&](auto&& outcome) -> std::expected<Doc, DocumentError> {

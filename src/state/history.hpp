@@ -6,6 +6,8 @@
 // its caps, removing) run under one process-wide lock, the history lock, from before the load to
 // after the save, so no record added by one task is lost to another's rewrite. Readers take no
 // lock: every save replaces the file by a rename, so they see it before or after a change, whole.
+// Reads for display share one load of the file while it stays unchanged (state/read_cache.hpp),
+// so the window's request for each job's records in turn parses the file once, not once a job.
 //
 // The caps keep, per job, the 500 records added last, and in all the 10,000 added last; "last"
 // is the position in the file, not a time in the records.
@@ -93,7 +95,7 @@ std::string write_records_compact(std::span<const BackupRecord> records);
 
 // For display: the file's document, or its ".bak" document when the file is damaged; an empty
 // history when there is neither. A file that cannot be read is logged and its ".bak" copy (or an
-// empty history) is used. Never fails.
+// empty history) is used. Never fails. Loads of an unchanged file share one read.
 HistoryFile load_history(const std::filesystem::path& path);
 // For a change, inside the history lock: as load_history, but a file that cannot be read is
 // refused, so the change that follows cannot replace records it never saw.
@@ -132,7 +134,7 @@ struct HealthSummary {
 
 // A run younger than 25 hours is healthy when it succeeded; up to 73 hours any run is a warning;
 // older, only a partial failure stays a warning. A job with no run, or whose latest `startedAt`
-// is not a time, is critical. Reads the history anew for each job; never fails.
+// is not a time, is critical. Never fails.
 HealthSummary health_summary(const std::filesystem::path& path,
                              std::span<const settings::BackupJob> jobs);
 // health_summary with the current time given.

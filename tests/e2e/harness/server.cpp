@@ -86,16 +86,22 @@ std::optional<std::string> decode_base64(const std::string& text) {
 
 // One frame of the event stream: the items as one JSON array. A line break inside an item is
 // continued on a data line of its own, which the receiver joins back with "\n".
+// Copied a line at a time, not a character at a time: a history reply runs to megabytes, and
+// this file is built without optimisation.
 std::string event_frame(const std::vector<std::string>& items) {
-  std::string frame = "data: [";
+  std::size_t size = 16;
+  for (const std::string& item : items) size += item.size() + 1;
+  std::string frame;
+  frame.reserve(size);
+  frame.append("data: [");
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) frame.push_back(',');
-    for (char c : items[i]) {
-      if (c == '\n')
-        frame.append("\ndata: ");
-      else
-        frame.push_back(c);
+    std::string_view rest = items[i];
+    for (std::size_t cut; (cut = rest.find('\n')) != std::string_view::npos;) {
+      frame.append(rest.substr(0, cut)).append("\ndata: ");
+      rest.remove_prefix(cut + 1);
     }
+    frame.append(rest);
   }
   frame.append("]\n\n");
   return frame;
