@@ -41,7 +41,7 @@ std::shared_ptr<platform::Updater> make_updater(platform::UpdaterSettings settin
 // "A backup is running. Wait for it to finish, or cancel it, then update." while any run is
 // registered or another install holds the mark; otherwise the installing-update mark, set, which
 // refuses every folder claim until it is dropped.
-std::expected<runs::UpdateInProgress, std::string> update_is_safe_now(
+[[nodiscard]] std::expected<runs::UpdateInProgress, std::string> update_is_safe_now(
     const std::shared_ptr<runs::BackupState>& backups, runs::RunQueue& queue);
 
 // UpdateInfo for the manifest as it is now; the updater's sentence when it cannot be read.

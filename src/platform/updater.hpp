@@ -47,13 +47,13 @@ struct PublicKey {
 
 // The key as the build settings give it: base64 of the two-line minisign public key text (the
 // "untrusted comment:" line, then base64 of "Ed", the key id and the key).
-std::expected<PublicKey, std::string> parse_public_key(std::string_view setting);
+[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view setting);
 
 // Checks a minisign signature (the four-line text of a ".minisig" file) of `package`: the
 // signature's key id must be the key's, the signature must verify over the package (the legacy
 // "Ed" form) or over its BLAKE2b-512 hash (the prehashed "ED" form), and the global signature
 // must verify over the signature and the trusted comment. The sentence says which check failed.
-std::expected<void, std::string> verify_minisign(const PublicKey& key,
+[[nodiscard]] std::expected<void, std::string> verify_minisign(const PublicKey& key,
                                                  std::span<const std::uint8_t> package,
                                                  std::string_view signature);
 
@@ -107,22 +107,22 @@ class Updater {
 
   // Whether the settings can be used (callers ask before the other operations): the sentence
   // for a public key that does not read or a manifest address that is not HTTPS.
-  std::expected<void, std::string> ready() const;
+  [[nodiscard]] std::expected<void, std::string> ready() const;
 
   // Reads the manifest: the offer when its version is newer than this build's, none otherwise.
-  std::expected<std::optional<Offer>, std::string> check() const;
+  [[nodiscard]] std::expected<std::optional<Offer>, std::string> check() const;
 
   // The whole package, each piece handed to `sink` as it arrives.
-  std::expected<std::vector<std::uint8_t>, DownloadFailure> download(const Offer& offer,
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DownloadFailure> download(const Offer& offer,
                                                                      const ChunkSink& sink) const;
 
   // The package, once its signature named by the offer verifies against the built-in key.
-  std::expected<VerifiedPackage, std::string> verify(const Offer& offer,
+  [[nodiscard]] std::expected<VerifiedPackage, std::string> verify(const Offer& offer,
                                                      std::vector<std::uint8_t> package) const;
 
   // Writes the package to a private temporary file, runs `pkexec /usr/bin/dpkg -i <file>` and
   // removes the file again.
-  std::expected<void, std::string> install(const VerifiedPackage& package) const;
+  [[nodiscard]] std::expected<void, std::string> install(const VerifiedPackage& package) const;
 
  private:
   UpdaterSettings settings_;

@@ -65,10 +65,10 @@ struct DocumentKind {
 };
 
 namespace detail {
-std::expected<std::filesystem::path, DocumentError> document_path(std::string_view file_name);
-std::expected<void, DocumentError> create_parent(const std::filesystem::path& path);
-std::expected<std::string, DocumentError> checked_utf8(std::string text, std::string_view not_utf8);
-std::expected<void, DocumentError> write_document(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::filesystem::path, DocumentError> document_path(std::string_view file_name);
+[[nodiscard]] std::expected<void, DocumentError> create_parent(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, DocumentError> checked_utf8(std::string text, std::string_view not_utf8);
+[[nodiscard]] std::expected<void, DocumentError> write_document(const std::filesystem::path& path,
                                                   const std::string& text);
 void log_unreadable(const DocumentKind& kind, const std::filesystem::path& path,
                     const std::string& reason);
@@ -82,13 +82,13 @@ class StateDocument {
   constexpr StateDocument(DocumentKind kind, Parser parse) : kind_(kind), parse_(parse) {}
 
   // The path of the file beside "config.json", creating its folder with any missing parents.
-  std::expected<std::filesystem::path, DocumentError> path() const {
+  [[nodiscard]] std::expected<std::filesystem::path, DocumentError> path() const {
     return detail::document_path(kind_.file_name);
   }
 
   // The file's text: indented by two spaces, no line feed after the closing brace; refused when
   // it is not UTF-8.
-  std::expected<std::string, DocumentError> serialize(const Doc& doc) const {
+  [[nodiscard]] std::expected<std::string, DocumentError> serialize(const Doc& doc) const {
     return detail::checked_utf8(json::write_pretty(doc), kind_.not_utf8);
   }
 
@@ -97,7 +97,7 @@ class StateDocument {
     return load_state_file(path, parse_);
   }
 
-  std::expected<Doc, DocumentError> load_for_update(const std::filesystem::path& path) const {
+  [[nodiscard]] std::expected<Doc, DocumentError> load_for_update(const std::filesystem::path& path) const {
     if (!kind_.keeps_bak) return load_without_bak(path);
     return from_load(
         load_state_file(path, parse_),
@@ -128,7 +128,7 @@ class StateDocument {
   }
 
   // Writes the document (creating its folder). The ".bak" copy is left to the next good load.
-  std::expected<void, DocumentError> save(const std::filesystem::path& path, const Doc& doc) const {
+  [[nodiscard]] std::expected<void, DocumentError> save(const std::filesystem::path& path, const Doc& doc) const {
     auto text = serialize(doc);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto made = detail::create_parent(path); !made) return made;
@@ -141,7 +141,7 @@ class StateDocument {
   // Under the document's lock: loads for a change, lets `change(doc)` alter it, and saves unless
   // the change answers false ("nothing to write: leave the file as it is").
   template <class Change>
-  std::expected<void, DocumentError> update(const std::filesystem::path& path,
+  [[nodiscard]] std::expected<void, DocumentError> update(const std::filesystem::path& path,
                                             Change&& change) const {
     std::lock_guard lock(document_lock());
     auto doc = load_for_update(path);
@@ -174,7 +174,7 @@ class StateDocument {
 
   // The load of a document that keeps no ".bak": nothing is written beside the file but the
   // ".corrupt-" copy of one that does not parse.
-  std::expected<Doc, DocumentError> load_without_bak(const std::filesystem::path& path) const {
+  [[nodiscard]] std::expected<Doc, DocumentError> load_without_bak(const std::filesystem::path& path) const {
     return std::visit(
         [&](auto&& outcome) -> std::expected<Doc, DocumentError> {
           using T = std::decay_t<decltype(outcome)>;
@@ -194,7 +194,7 @@ class StateDocument {
   }
 
   template <class OnUnreadable>
-  static std::expected<Doc, DocumentError> from_load(StateLoad<Doc>&& load,
+  [[nodiscard]] static std::expected<Doc, DocumentError> from_load(StateLoad<Doc>&& load,
                                                      OnUnreadable on_unreadable) {
     return std::visit(
         [&](auto&& outcome) -> std::expected<Doc, DocumentError> {

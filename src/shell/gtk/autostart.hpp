@@ -14,8 +14,8 @@ std::filesystem::path autostart_entry_path();
 
 bool autostart_enabled();
 // Writes the entry for the program at `program` (the running program's own path).
-std::expected<void, std::string> enable_autostart(const std::filesystem::path& program);
+[[nodiscard]] std::expected<void, std::string> enable_autostart(const std::filesystem::path& program);
 // Removes the entry; no entry is not a failure.
-std::expected<void, std::string> disable_autostart();
+[[nodiscard]] std::expected<void, std::string> disable_autostart();
 
 }  // namespace tuckvault::shell::gtk

@@ -21,6 +21,6 @@ GdkPixbuf* mark_pixbuf();
 // The tray names its icon and the folder it is found in: the mark is written there as
 // kMarkIconName + ".png" (in the user's cache folder). Blocking.
 inline constexpr char kMarkIconName[] = "tuckvault";
-std::expected<std::filesystem::path, std::string> mark_icon_folder();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> mark_icon_folder();
 
 }  // namespace tuckvault::shell::gtk

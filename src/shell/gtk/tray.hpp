@@ -11,6 +11,6 @@
 namespace tuckvault::shell::gtk {
 
 // Builds the tray for the window "main"; the error when the icon cannot be made.
-std::expected<void, std::string> build_tray(GtkWindow* main_window, Program& program);
+[[nodiscard]] std::expected<void, std::string> build_tray(GtkWindow* main_window, Program& program);
 
 }  // namespace tuckvault::shell::gtk
