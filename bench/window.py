@@ -59,16 +59,18 @@ def descendants(pid):
     return found
 
 
-def pss_mb(pid):
-    total = 0
+def pss_by_process(pid):
+    """{process name: PSS in MB} of the program and its descendants."""
+    found = {}
     for p in descendants(pid):
         try:
+            name = pathlib.Path(f"/proc/{p}/comm").read_text().strip()
             for line in pathlib.Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
                 if line.startswith("Pss:"):
-                    total += int(line.split()[1])
+                    found[name] = found.get(name, 0) + int(line.split()[1]) / 1024
         except OSError:
             pass
-    return total / 1024
+    return found
 
 
 def one_round(conftest):
@@ -80,7 +82,7 @@ def one_round(conftest):
         program = conftest.Launch(home, bus, page_script=PAGE)
         [painted] = program.report("painted")
         time.sleep(3)
-        memory = pss_mb(program.proc.pid)
+        memory = pss_by_process(program.proc.pid)
         [round_trip] = program.report("round trip")
         program.stop()
         return (painted - spawned) / 1000, memory, round_trip
@@ -97,11 +99,18 @@ def main():
     window_manager = conftest.start_window_manager()
     rounds = [one_round(conftest) for _ in range(ROUNDS)]
     first_frame = statistics.median(r[0] for r in rounds)
-    memory = statistics.median(r[1] for r in rounds)
+    memory = statistics.median(sum(r[1].values()) for r in rounds)
     round_trip = statistics.median(r[2] for r in rounds)
-    print(f"window: first painted frame {first_frame:.3f} s (target <= 1.0), "
-          f"idle PSS {memory:.1f} MB (target <= 150), "
-          f"invoke round trip {round_trip:.3f} ms (target <= 2)")
+    names = sorted({name for r in rounds for name in r[1]})
+    shares = ", ".join(f"{name} {statistics.median(r[1].get(name, 0) for r in rounds):.1f}"
+                       for name in names)
+    print(f"window ({ROUNDS} rounds, medians):")
+    for label, value, target, unit in (("first painted frame", first_frame, 1.0, "s"),
+                                       ("idle PSS", memory, 150, "MB"),
+                                       ("invoke round trip", round_trip, 2, "ms")):
+        verdict = "met" if value <= target else "NOT met"
+        print(f"  {label:<20} {value:8.3f} {unit:<2} (target <= {target} {unit}): {verdict}")
+    print(f"  PSS by process (MB): {shares}")
     if window_manager:
         window_manager.terminate()
 

@@ -31,6 +31,16 @@ def test_window_opens_centred_at_its_size_with_its_title_and_keeps_its_minimum(
     assert width >= 820 and height >= 560
 
 
+def test_the_window_leaves_gtk_gl_unopened(launch, home, bus):
+    # GTK's GL side (GLX and the driver behind it) costs start-up time and memory, and nothing in
+    # the window draws with it; WebKit's own EGL display is not GTK's.
+    program = launch(home, bus, page_script=READY)
+    program.report("ready")
+    wait_map_state(program.window(), "IsViewable")
+    maps = open(f"/proc/{program.proc.pid}/maps").read()
+    assert "libGLX_mesa" not in maps
+
+
 def test_alt_f4_hides_the_window_and_the_program_goes_on(launch, home, bus):
     program = launch(home, bus, page_script=READY)
     program.report("ready")

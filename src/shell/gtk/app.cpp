@@ -99,9 +99,17 @@ void set_up(Running& running, const std::vector<std::string>& argv) {
   running.program->start_background_work();
 }
 
+// GTK opens its GL side (GLX and the GL driver) along with the display unless told not to. No
+// widget of this window draws with GL, and the web view paints without the GPU (its own EGL
+// display is WebKit's and not touched by this), so that start-up work and the driver's memory in
+// this process are spared. Set before GTK reads it, and before any thread that could read the
+// environment; a GDK_GL the user set is kept.
+void keep_gtk_off_gl() { g_setenv("GDK_GL", "disable", FALSE); }
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  keep_gtk_off_gl();
   state::start_logging();
   const LaunchMode mode = launch_mode();
   // The guard over the session bus: in normal mode with a bus only. Without it any number of
