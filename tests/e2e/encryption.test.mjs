@@ -52,6 +52,24 @@ function wordsIn(text, words, vocabulary) {
   return found;
 }
 
+// What a stored file holds, without the names of its format: a JSON file's values only, since
+// its keys ("salt", …) are words of the recovery list too; any other file as it is.
+function storedValues(text) {
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return text;
+  }
+  const strings = [];
+  const walk = (v) => {
+    if (typeof v === "string") strings.push(v);
+    else if (v && typeof v === "object") Object.values(v).forEach(walk);
+  };
+  walk(value);
+  return strings.join("\n");
+}
+
 // All the page holds: the markup with its attributes, what every field holds, and its storage.
 function pageText(page) {
   return page.evaluate(() => {
@@ -99,7 +117,7 @@ describe("encryption in the interface against the real core", () => {
     assert.deepEqual(wordsIn(page.logs.join("\n"), words, vocabulary), [], `the console ${when}`);
     assert.deepEqual(wordsIn(harness.stderr(), words, vocabulary), [], `the harness's output ${when}`);
     for (const file of await filesUnder(harness.configDir)) {
-      const text = await readFile(file, "latin1");
+      const text = storedValues(await readFile(file, "latin1"));
       assert.deepEqual(wordsIn(text, words, vocabulary), [], `${file} ${when}`);
     }
   }
