@@ -1,0 +1,151 @@
+// The interface in Chromium against the real core: onboarding, run tracking (own, adopted,
+// refused as busy), the ransomware question, a refused switch, and the window at its two sizes.
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+
+import { launchBrowser, openPage } from "./lib/browser.mjs";
+import { makeJob, statusClass, statusText, toastTitles, until } from "./lib/fixtures.mjs";
+import { startHarness } from "./lib/harness.mjs";
+
+const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), "artifacts");
+
+describe("the interface against the real core", () => {
+  let browser, harness;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => browser?.close());
+  beforeEach(async () => {
+    harness = await startHarness();
+  });
+  afterEach(async () => harness?.stop());
+
+  // A page that has loaded its jobs; the tour is marked as seen unless `firstRun`.
+  async function loadedPage({ firstRun = false, ...size } = {}) {
+    const page = await openPage(browser, harness, size);
+    if (!firstRun) {
+      await page.evaluate(() => localStorage.setItem("tuckvault.onboarded", "1"));
+      await page.reload();
+    }
+    await page.locator("#status", { hasText: "Ready" }).waitFor();
+    return page;
+  }
+
+  test("onboarding: Skip leaves the empty pane, and the tour stays away after a reload", async () => {
+    const page = await loadedPage({ firstRun: true });
+    await page.locator(".ob").waitFor();
+    assert.equal(await page.locator(".ob-card").count(), 3);
+    await page.locator('.ob [data-action="skip"]').click();
+    assert.equal(await page.locator(".ob").count(), 0);
+    assert.equal(await page.locator("#detail-empty-title").textContent(), "No backup jobs yet");
+
+    await page.reload();
+    await page.locator("#status", { hasText: "Ready" }).waitFor();
+    assert.equal(await page.locator(".ob, .ob-card, .sb-row").count(), 0);
+    assert.equal(await page.locator("#detail-empty-title").textContent(), "No backup jobs yet");
+    assert.ok(await page.locator("#detail-empty").isVisible());
+  });
+
+  test("a run started here: its terminal event comes before its reply, and the line shows it without a toast", async () => {
+    const job = await makeJob(harness, "Documents", { "a.txt": "one", "sub/b.txt": "two" });
+    const page = await loadedPage();
+    const loadsBefore = (await harness.argsOf("get_jobs")).length;
+    await page.locator('[data-action="run"]').click();
+    await page.locator("#status", { hasText: "Backup completed" }).waitFor();
+    // Both reloads, the listener's and the run's own after its display pad, have gone out.
+    await until(async () => (await harness.argsOf("get_jobs")).length >= loadsBefore + 2, "the reloads");
+
+    const calls = await harness.calls();
+    const started = calls.find((c) => c.cmd === "start_backup");
+    assert.equal(started.args.jobId, job.id);
+    const items = await page.evaluate(() => window.__TUCKVAULT_ITEMS__);
+    const completed = items.findIndex((i) => i.event === "backup-complete" && i.payload.jobId === job.id);
+    const replied = items.findIndex((i) => i.id === started.id);
+    assert.ok(completed !== -1 && replied !== -1, JSON.stringify(items.map((i) => i.event ?? i.id)));
+    assert.ok(completed < replied, "the terminal event comes first");
+
+    assert.match(await statusText(page), /^Backup completed: /);
+    assert.ok(!(await toastTitles(page)).includes("Backup complete"));
+    await page.locator('[data-action="run"]').waitFor();
+    assert.equal(await page.locator(".sb-row").count(), 1);
+  });
+
+  test("a run started in the background is adopted, and its end is told on the line and in a toast", async () => {
+    const job = await makeJob(harness, "Photos", { "p1.jpg": "x".repeat(1000) });
+    const page = await loadedPage();
+    const answer = await harness.control("invoke", { cmd: "start_backup", args: { jobId: job.id } });
+    assert.equal(answer.ok, true);
+    await page.locator(".toast-title", { hasText: "Backup complete" }).waitFor();
+    assert.match(await statusText(page), /^Backup completed: /);
+    assert.ok((await page.locator("#btn-backup-all").isEnabled()), "Backup All is free again");
+    assert.equal((await harness.argsOf("start_backup")).length, 0, "the page started nothing");
+  });
+
+  test("a run held at the ransomware question: another page's run is refused as busy, and Abort answers \"abort\"", async () => {
+    const job = await makeJob(harness, "Shared", { "notes.txt": "plain", "report.locked": "??" });
+    const watching = await loadedPage();
+    const running = harness.control("invoke", { cmd: "start_backup", args: { jobId: job.id } });
+    await watching.locator("#ransomware-modal:not(.hidden)").waitFor();
+    assert.match(await watching.locator("#ransomware-message").textContent(), /^Risk level: MEDIUM/);
+
+    // A page loaded after the run began does not know of it; the core turns its run away.
+    const late = await loadedPage();
+    await late.locator('[data-action="run"]').click();
+    await late.locator(".toast-title", { hasText: "Backup not started" }).waitFor();
+    const line = await statusText(late);
+    assert.ok(line.length > 0 && !line.includes("busy:"), line);
+    assert.equal(await late.locator(".toast-warning .toast-message").first().textContent(), line);
+    assert.equal(await statusClass(late), "status-warning");
+    await late.context().close();
+
+    await watching.locator("#ransomware-abort").click();
+    await watching.locator("#ransomware-modal.hidden").waitFor({ state: "attached" });
+    assert.deepEqual(await harness.argsOf("ransomware_acknowledge"), [{ jobId: job.id, action: "abort" }]);
+    await running;
+    await watching.locator("#status", { hasText: "Cancelled" }).waitFor();
+  });
+
+  test("a switch the desktop refuses goes back to where it was; one it accepts stays", async () => {
+    await harness.control("fail", { cmd: "plugin:autostart|enable", error: "The session refused it." });
+    const page = await loadedPage();
+    await page.locator("#btn-settings").click();
+    const autostart = page.locator('input[data-field="autostart"]');
+    await autostart.waitFor();
+    assert.equal(await autostart.isChecked(), false);
+
+    await page.locator('[data-row="autostart"] .set-toggle').click();
+    await page.locator(".toast-message", { hasText: "The session refused it." }).waitFor();
+    assert.equal(await autostart.isChecked(), false);
+
+    await page.locator('[data-row="autostart"] .set-toggle').click();
+    await until(async () => (await harness.argsOf("plugin:autostart|enable")).length === 2, "the second enable");
+    assert.equal(await autostart.isChecked(), true);
+    const state = await page.evaluate(() => window.__TUCKVAULT__.autostart.isEnabled());
+    assert.equal(state, true);
+  });
+
+  test("the window at 1080×704 and at 820×560 fits without sideways scrolling (screenshots kept)", async () => {
+    for (const [name, files] of [
+      ["Documents", { "a.txt": "one" }],
+      ["A job with a rather long name that has to be cut short", { "b.txt": "two" }],
+    ]) {
+      const job = await makeJob(harness, name, files);
+      await harness.control("invoke", { cmd: "start_backup", args: { jobId: job.id } });
+    }
+    await mkdir(artifacts, { recursive: true });
+    for (const [width, height] of [[1080, 704], [820, 560]]) {
+      const page = await loadedPage({ width, height });
+      await page.locator(".sb-row").nth(1).waitFor();
+      await page.screenshot({ path: path.join(artifacts, `jobs-${width}x${height}.png`) });
+      await page.locator("#btn-settings").click();
+      await page.locator(".set-panel").waitFor();
+      await page.screenshot({ path: path.join(artifacts, `settings-${width}x${height}.png`) });
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${width}×${height}: ${overflow}px wider than the window`);
+      await page.context().close();
+    }
+  });
+});

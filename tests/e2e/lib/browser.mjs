@@ -1,0 +1,51 @@
+// Debian's Chromium, headless, with the shell's document-start bridge added to every page the
+// way the window adds it, over the harness's transport: calls posted in order, replies and
+// events from one event stream per page load.
+import { chromium } from "playwright-core";
+
+export const chromiumProgram = process.env.TUCKVAULT_CHROMIUM ?? "/usr/bin/chromium";
+
+// The document-start script: the bridge's function expression called with the key and a post
+// function. Each page load gets a session of its own, so a reloaded page never receives the
+// replies owed to the page before it.
+export function bridgeInitScript(bridge, key) {
+  return `(() => {
+  const key = ${JSON.stringify(key)};
+  const session = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+    (b) => b.toString(16).padStart(2, "0")).join("");
+  let sending = Promise.resolve();
+  const post = (message) => {
+    const body = JSON.stringify(message);
+    sending = sending.then(() => fetch("/bridge/call?session=" + session,
+      { method: "POST", body, headers: { "Content-Type": "application/json" } })).catch(() => {});
+  };
+  const stream = new EventSource("/bridge/events?key=" + key + "&session=" + session);
+  // Every item is also kept, in arrival order, for the test to read the order back.
+  window.__TUCKVAULT_ITEMS__ = [];
+  stream.onmessage = (e) => {
+    const items = JSON.parse(e.data);
+    window.__TUCKVAULT_ITEMS__.push(...items);
+    window.__TUCKVAULT_DELIVER__(items);
+  };
+  (${bridge.trim().replace(/;$/, "")})({ key, post });
+})();`;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumProgram, headless: true });
+}
+
+// A page of the harness's interface with the bridge, at the window's size; its console and
+// page errors are kept in `page.logs` for a failing test to show.
+export async function openPage(browser, harness, { width = 1080, height = 704, path = "/" } = {}) {
+  const response = await fetch(`${harness.origin}/bridge/script?key=${harness.key}`);
+  const bridge = await response.text();
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.addInitScript({ content: bridgeInitScript(bridge, harness.key) });
+  const page = await context.newPage();
+  page.logs = [];
+  page.on("console", (m) => page.logs.push(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => page.logs.push(`pageerror: ${e.message}`));
+  await page.goto(harness.origin + path);
+  return page;
+}
