@@ -31,18 +31,26 @@ const NOT_READ = "That could not be read.";
 
 const isValidDate = (date) => date instanceof Date && !Number.isNaN(date.getTime());
 
+// One formatter per shape, made on first use: building a locale formatter per call (which
+// toLocaleDateString does) costs more than drawing the row it is for, times 500 rows.
+const formatters = new Map();
+function formatted(date, options) {
+  if (!formatters.has(options)) formatters.set(options, new Intl.DateTimeFormat(undefined, options));
+  return formatters.get(options).format(date);
+}
+
 export function dayLabel(date) {
-  return isValidDate(date) ? date.toLocaleDateString(undefined, DAY_FORMAT) : "Unknown day";
+  return isValidDate(date) ? formatted(date, DAY_FORMAT) : "Unknown day";
 }
 
 export function timeLabel(date) {
-  return isValidDate(date) ? date.toLocaleTimeString(undefined, TIME_FORMAT) : "\u2014";
+  return isValidDate(date) ? formatted(date, TIME_FORMAT) : "\u2014";
 }
 
 export function whenLabel(seconds) {
   if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "\u2014";
   const date = new Date(seconds * 1000);
-  return isValidDate(date) ? date.toLocaleDateString(undefined, FILE_DATE_FORMAT) : "\u2014";
+  return isValidDate(date) ? formatted(date, FILE_DATE_FORMAT) : "\u2014";
 }
 
 // A folder has no size of its own, and a zero would make it look empty.
@@ -126,10 +134,14 @@ const FIGURES = {
 };
 const FIGURE_HANDLERS = { storeSize: "storeSize", backupSize: "backupSize", reclaim: "reclaimOffer" };
 
+// Up to 500 rows, most of them below the fold: laid out only when scrolled near, at the height
+// a row takes, so drawing a full listing costs what its visible part costs.
+const ROW_STYLE = "content-visibility: auto; contain-intrinsic-size: auto 32px";
+
 // A folder row is a button that must look like the file rows around it, the separator above
 // every row but the first included.
 const folderRowStyle = (first) =>
-  `width: 100%; border: 0 solid var(--border-subtle); border-top-width: ${first ? 0 : 1}px; ` +
+  `${ROW_STYLE}; width: 100%; border: 0 solid var(--border-subtle); border-top-width: ${first ? 0 : 1}px; ` +
   "background: transparent; text-align: left";
 
 const button = (cls, text, onClick, title) => el("button", { type: "button", class: cls, text, title, onClick });
@@ -543,7 +555,7 @@ export function renderSnapshots(container, job, handlers) {
 
   function fileRow(row) {
     const name = s.search ? row.path : row.name;
-    return el("div", { class: "snap-row", dataset: { path: row.path } }, [
+    return el("div", { class: "snap-row", style: ROW_STYLE, dataset: { path: row.path } }, [
       el("span", { class: "snap-name", text: name }),
       row.sealed && el("span", { class: "snap-tag", text: "Encrypted" }),
       el("span", { class: "snap-size", text: sizeLabel(row.bytes) }),
