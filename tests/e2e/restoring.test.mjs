@@ -295,6 +295,34 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
     }
   });
 
+  test("a delete refused as busy keeps the job, and a job that watches its folder gets its watcher back", async () => {
+    // A run held at the ransomware question holds the job's folder.
+    const job = await makeJob(harness, "Watched", { "notes.txt": "plain", "report.locked": "??" }, root);
+    await invoke(harness, "update_job", { job: { ...job, auto_sync: true } });
+    const page = await loadedPage();
+    const running = harness.control("invoke", { cmd: "start_backup", args: { jobId: job.id } });
+    await page.locator("#ransomware-modal:not(.hidden)").waitFor();
+    // The question stays open in the core, as it would for a run this page did not start.
+    await page.evaluate(() => document.getElementById("ransomware-modal").classList.add("hidden"));
+
+    await page.locator('[data-action="delete"]').click();
+    await page.locator('#delete-confirm-body [data-field="delete-files"]').check();
+    await page.locator("#delete-confirm-yes").click();
+    const toast = page.locator(".toast-warning", { hasText: "Could not delete the backup files" });
+    await toast.waitFor();
+    const message = await toast.locator(".toast-message").textContent();
+    assert.ok(message.endsWith(" The job was left in place so you can try again.") && !message.includes("busy:"), message);
+
+    const calls = (await harness.calls()).map((c) => c.cmd);
+    assert.ok(calls.indexOf("start_watching_job") > calls.indexOf("delete_backup_files"), calls.join(", "));
+    assert.ok(!calls.includes("delete_job"), "the job is not deleted when its files could not be");
+    assert.deepEqual(await harness.argsOf("start_watching_job"), [{ jobId: job.id }]);
+    await until(async () => (await page.locator(".sb-row").count()) === 1, "the job still listed");
+
+    await invoke(harness, "ransomware_acknowledge", { jobId: job.id, action: "abort" });
+    await running;
+  });
+
   test("deleting a job with its files opted in removes the copies, then the job", async () => {
     const job = await makeJob(harness, "Old laptop", { "a.txt": "one", "deep/b.txt": "two" }, root);
     await invoke(harness, "start_backup", { jobId: job.id });
