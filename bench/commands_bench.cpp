@@ -11,6 +11,7 @@
 //   - get_job with no arguments, refused while its argument is read, through the real table.
 // Beside them the real commands are timed whole (counter "call_us"): their bodies read the
 // settings or the history afresh at every call, which is most of the time.
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ class NoPrinting final : public commands::ShellFacilities {
   std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
     return {};
   }
+  [[noreturn]] void restart_program() override { std::abort(); }
 };
 
 fs::path scratch(std::string_view name) {

@@ -2,6 +2,7 @@
 // that talks to the core (through the bridge object the shell injects) and to local storage, and
 // decides what the detail pane shows. Screens get handler functions, never the bridge.
 
+import { settingsPayload } from "./js/addjobmodel.js";
 import { el, clear } from "./js/dom.js";
 import {
   bucketPayload,
@@ -16,15 +17,21 @@ import {
 import { deleteJobAftermath, describeDeleteOutcome, renderDeleteChoice } from "./js/deleteprompt.js";
 import { formatBytes, timeAgo } from "./js/format.js";
 import { isBusyRefusal, refusalText } from "./js/refusal.js";
+import { renderEncryptionSetup, renderNewRecoveryKey, renderPassphraseChange, recoverySheetFileName } from "./js/encryptionsetup.js";
 import { describeMoment, describeRestoreEnd, describeRestoreResult } from "./js/restoreresult.js";
+import { saveOutcome } from "./js/savemessage.js";
 import { createRunTracking } from "./js/runtracking.js";
 import { recoveryBannerAction, shouldShowOnboarding, standingProblemsKey } from "./js/startupbanners.js";
+import { renderAddJob } from "./js/screens/addjob.js";
 import { renderAppSettings } from "./js/screens/appsettings.js";
+import { renderJobDetail, renderProgress } from "./js/screens/detail.js";
+import { renderJobSettings } from "./js/screens/jobsettings.js";
 import { renderOnboarding } from "./js/screens/onboarding.js";
 import { renderSnapshots } from "./js/screens/snapshots.js";
 import { renderRecoveryBanner } from "./js/screens/recoverybanner.js";
 import { renderSidebarList } from "./js/screens/sidebar.js";
 import { renderStandingProblems } from "./js/screens/standingproblems.js";
+import { offersRecovery, renderUnlockPrompt } from "./js/unlockprompt.js";
 
 const ONBOARDED_KEY = "tuckvault.onboarded";
 const STATUS_MS = 5000;
@@ -61,62 +68,12 @@ const UPDATE_INSTALL_STYLE = [
 
 const byId = (id) => document.getElementById(id);
 
-// Until the job detail screen exists, the pane shows the job's name and route with the run
-// actions, so that a run can still be started, followed and stopped from the window.
-function actionButton(cls, action, text, onClick) {
-  return el("button", { type: "button", class: cls, dataset: { action }, text, onClick });
-}
-
-function progressBlock() {
-  return el("div", { class: "dp-progress", dataset: { role: "progress" } }, [
-    el("div", { class: "dp-bar" }, [
-      el("div", { class: "dp-bar-fill indeterminate", dataset: { role: "progress-fill" } }),
-    ]),
-    el("div", { dataset: { role: "progress-label" }, text: "Starting\u2026" }),
-    el("div", { dataset: { role: "progress-file" } }),
-  ]);
-}
-
-function renderJobDetail(container, job, _records, _now, handlers) {
-  clear(container);
-  const destination = job.destination_path?.trim() || "No destination set";
-  const actions = handlers.isRunning
-    ? [actionButton("dp-b-cancel", "cancel", "Cancel", handlers.onCancel)]
-    : [
-        actionButton("dp-b-run", "run", "Back up now", handlers.onRun),
-        actionButton("dp-b", "verify", "Check integrity", handlers.onVerify),
-      ];
-  const hasFolder = Boolean(job.destination_path?.trim());
-  actions.push(
-    Object.assign(actionButton("dp-b", "restore", "Restore files", handlers.onRestore), { disabled: !hasFolder }),
-    Object.assign(actionButton("dp-b", "snapshots", "Browse history", handlers.onBrowseSnapshots), {
-      disabled: !hasFolder,
-    }),
-    actionButton("dp-b", "cloud", "Add cloud storage", handlers.onCloud),
-    actionButton("dp-b-quiet", "delete", "Delete", handlers.onDelete),
-  );
-  container.append(
-    el("div", { class: "dp-plate" }, [
-      el("div", { class: "dp-title", text: job.name }),
-      el("div", { class: "dp-route", text: `${job.source_path ?? ""} \u2192 ${destination}` }),
-      el("p", { text: "The full job screen is not available in this version." }),
-    ]),
-    el("div", { class: "dp-actions" }, actions),
-  );
-  if (handlers.isRunning) container.append(progressBlock());
-}
-
-// Answers false when the screen shows no progress yet, so the caller repaints instead.
-function renderProgress(container, view) {
-  const label = container.querySelector('[data-role="progress-label"]');
-  if (!label) return false;
-  const fill = container.querySelector('[data-role="progress-fill"]');
-  fill.classList.toggle("indeterminate", view.percent === null);
-  fill.style.width = view.percent === null ? "" : `${view.percent}%`;
-  label.textContent = view.label;
-  container.querySelector('[data-role="progress-file"]').textContent = view.detail;
-  return true;
-}
+// The folder dialog's title for each place a folder is chosen; anything else is a backup folder.
+const FOLDER_TITLES = {
+  source: "Choose the folder to back up",
+  sourceFolder: "Choose the folder for this source",
+};
+const folderTitle = (which) => FOLDER_TITLES[which] ?? "Choose where backups go";
 
 function boot() {
   const statusLine = byId("status");
@@ -145,6 +102,13 @@ function boot() {
   let lastUpdateCheckAt = null;
   const unlisteners = [];
 
+  // The backup size is asked once per job for as long as the page lives: summing a large
+  // record is a long parse, and this screen is drawn on every selection and refresh.
+  const backupSizeCache = {};
+  const backupSizeAsked = new Set();
+  let editingJobId = null;
+  let jobSettingsScreen = null;
+
   // Start-up banners.
   let recoveryHost = null;
   let recoveryShown = null;
@@ -157,6 +121,11 @@ function boot() {
   let currentRestoreMoment = null;
   // The terminal event of each running restore, by job, for its reply to word the result by.
   const restoreEnds = new Map();
+
+  // The last key state read for each job; a failed read keeps the answer before it.
+  const repositoryKeyState = {};
+  // The encryption dialog's open screen: its dismiss() forgets what that screen holds.
+  let openWizard = null;
 
   // ---- status line and toasts ----
 
@@ -236,6 +205,7 @@ function boot() {
 
   // The only sanctioned way past the repaint guard.
   function closeSettingsPanel() {
+    editingJobId = null;
     if (settingsPanelOpen()) removeHost();
   }
 
@@ -273,13 +243,29 @@ function boot() {
       onRun: () => runs.runBackup(job.id),
       onCancel: () => runs.cancelBackup(job.id),
       onVerify: () => runs.verifyBackup(job.id),
+      onEdit: () => openJobSettings(job.id),
       onRestore: () => openRestoreModal(job),
       onBrowseSnapshots: () => openSnapshots(job),
       onDelete: () => deleteJob(job.id, job.name),
-      onCloud: () => openCloudFor(job, null),
     };
     const records = jobHistoryCache[job.id] ?? [];
-    renderJobDetail(mountHost(), job, records, Date.now(), handlers, jobChecksCache[job.id] ?? []);
+    const checks = jobChecksCache[job.id] ?? [];
+    renderJobDetail(mountHost(), job, records, Date.now(), handlers, checks, backupSizeCache[job.id] ?? null);
+    askForBackupSize(job.id);
+  }
+
+  // A failure leaves no cache entry, so the figure stays a dash rather than a zero, and the job
+  // stays asked, so a drive that is asleep is not woken on every repaint.
+  async function askForBackupSize(jobId) {
+    if (backupSizeAsked.has(jobId)) return;
+    backupSizeAsked.add(jobId);
+    try {
+      backupSizeCache[jobId] = await invoke("backup_size", { jobId });
+    } catch (err) {
+      console.warn("backup_size failed:", err);
+      return;
+    }
+    if (jobId === selectedJobId && !settingsPanelOpen()) renderDetail();
   }
 
   function selectJob(jobId) {
@@ -295,9 +281,154 @@ function boot() {
     showStatus(`${what} is not available in this version`, "warning");
   }
 
+  // ---- folder picker ----
+
+  async function openFolderDialog(title) {
+    if (typeof bridge.dialog?.open !== "function") {
+      window.alert(
+        "Could not open the folder picker: this build is missing the dialog plugin. Reinstall or update TuckVault, then try again.",
+      );
+      return null;
+    }
+    try {
+      return await bridge.dialog.open({ directory: true, title });
+    } catch (err) {
+      window.alert(
+        `Could not open the folder picker: ${refusalText(err)}\n\nTry again, or check that the folder still exists.`,
+      );
+      return null;
+    }
+  }
+
+  // ---- job settings ----
+
+  // update_job already brings the watcher and scheduler into line; these calls only make sure,
+  // and what the backend could not do arrives as the save's warnings instead.
+  async function quietly(cmd, jobId) {
+    try {
+      await invoke(cmd, { jobId });
+    } catch (err) {
+      console.warn(`${cmd} failed:`, err);
+    }
+  }
+
+  async function followAutomation(record, stopToo) {
+    if (record.schedule?.enabled) await quietly("start_scheduler", record.id);
+    else if (stopToo) await quietly("stop_scheduler", record.id);
+    if (record.auto_sync) await quietly("start_watching_job", record.id);
+    else if (stopToo) await quietly("stop_watching_job", record.id);
+  }
+
+  // Saving never starts a backup, not even when watching was just switched on.
+  async function saveJob(record) {
+    let saved;
+    try {
+      saved = await invoke("update_job", { job: record });
+    } catch (err) {
+      showToast("Could not save", refusalText(err), "error");
+      return;
+    }
+    await followAutomation(record, true);
+    // Closed before the reload: the repaint guard would otherwise keep the screen.
+    closeSettingsPanel();
+    await loadJobs();
+    const success = { title: "Saved", message: `Changes to ${record.name} were saved.`, type: "success" };
+    const outcome = saveOutcome(saved, success);
+    showToast(outcome.title, outcome.message, outcome.type);
+  }
+
+  // The job as the core holds it now; the cached one when the core cannot be asked.
+  async function currentJob(jobId) {
+    try {
+      return (await invoke("get_job", { jobId })) ?? jobById(jobId);
+    } catch (err) {
+      console.warn("get_job failed:", err);
+      return jobById(jobId);
+    }
+  }
+
+  function jobSettingsHandlers(job) {
+    return {
+      encryptionState: () => repositoryKeyState[job.id] ?? null,
+      onEncryption: (what, arg) => handleEncryptionAction(job, what, arg),
+      resolveJob: (id) => currentJob(id),
+      onCancel: () => {
+        closeSettingsPanel();
+        renderDetail();
+      },
+      onCloud: (destinationId) => openCloudFor(job, destinationId),
+      onBrowse: (which) => openFolderDialog(folderTitle(which)),
+      onListComposeProjects: () => invoke("list_compose_projects"),
+      onGuessPostgres: (project) => invoke("guess_postgres", { project }),
+      onSaveHaToken: (sourceId, token) => invoke("save_home_assistant_token", { sourceId, token }),
+      onCheckHa: (url, sourceId) => invoke("check_home_assistant", { url, sourceId }),
+      onAllowFolder: (folder) => invoke("allow_privileged_folder", { folder }),
+      onDriveOfFolder: (folder) => invoke("drive_of_folder", { folder }),
+      onSave: saveJob,
+    };
+  }
+
+  // The key state is read only after the screen is up: a drive that may be asleep must not
+  // hold it back.
+  function openJobSettings(jobId) {
+    const job = jobById(jobId);
+    if (!job) return;
+    openFullPane((host) => {
+      editingJobId = jobId;
+      jobSettingsScreen = renderJobSettings(host, job, jobSettingsHandlers(job));
+    });
+    if (job.destination_path?.trim()) refreshRepositoryKeyState(jobId);
+  }
+
+  // ---- add-job wizard ----
+
+  async function showNewJob(jobId) {
+    closeSettingsPanel();
+    selectedJobId = jobId;
+    await loadJobs();
+  }
+
+  // The job exists once create_job answers; a failed follow-up leaves it with the backend's
+  // defaults, shown and selected, and starts no backup the chosen settings were meant to govern.
+  async function createJob(payload, answers) {
+    let job;
+    try {
+      job = await invoke("create_job", payload);
+    } catch (err) {
+      showToast("Could not create the job", refusalText(err), "error");
+      return;
+    }
+    let saved;
+    try {
+      const settings = settingsPayload(job, answers);
+      saved = await invoke("update_job", { job: settings });
+      await followAutomation(settings, false);
+    } catch (err) {
+      await showNewJob(job.id);
+      showToast(
+        "Job created, but not set up",
+        `${job.name} was created with default settings \u2014 the choices you made could not be applied (${refusalText(err)}). You can set them in the job\u2019s settings.`,
+        "error",
+      );
+      return;
+    }
+    await showNewJob(job.id);
+    const outcome = saveOutcome(saved, { title: "Job created", message: `${job.name} is set up.`, type: "success" });
+    showToast(outcome.title, outcome.message, outcome.type);
+    runs.runBackup(job.id);
+  }
+
   function openAddJob() {
-    notAvailable("Adding a backup job");
-    renderDetail();
+    openFullPane((host) =>
+      renderAddJob(host, {
+        onCancel: () => {
+          closeSettingsPanel();
+          renderDetail();
+        },
+        onBrowse: (which) => openFolderDialog(folderTitle(which)),
+        onCreate: createJob,
+      }),
+    );
   }
 
   // ---- loading ----
@@ -680,26 +811,6 @@ function boot() {
     );
   }
 
-  // ---- file dialogs ----
-
-  async function openFolderDialog(title) {
-    if (typeof bridge.dialog?.open !== "function") {
-      window.alert(
-        "Could not open the folder picker: this build is missing the dialog plugin. " +
-          "Reinstall or update TuckVault, then try again.",
-      );
-      return null;
-    }
-    try {
-      return (await bridge.dialog.open({ directory: true, multiple: false, title })) ?? null;
-    } catch (err) {
-      window.alert(
-        `Could not open the folder picker: ${refusalText(err)}\n\nTry again, or check that the folder still exists.`,
-      );
-      return null;
-    }
-  }
-
   // ---- restore dialog ----
 
   function describeTheMoment(moment) {
@@ -736,6 +847,19 @@ function boot() {
     byId("restore-conflict").value = "skip_newer";
     showRestoreProgress(false);
     byId("restore-modal").classList.remove("hidden");
+    if (job.destination_path) refreshRepositoryKeyState(job.id);
+  }
+
+  // Only a backup known to be encrypted and locked is offered an unlock; with the state not yet
+  // read the core itself refuses, before writing anything.
+  async function unlockedForRestore(jobId) {
+    const job = jobById(jobId);
+    const state = job ? repositoryKeyState[jobId] : null;
+    if (!state?.configured || state.unlocked) return true;
+    return askToUnlock(
+      job,
+      "This backup is encrypted. Unlock it and the restore will decrypt the files as it puts them back.",
+    );
   }
 
   function closeRestoreModal() {
@@ -771,6 +895,10 @@ function boot() {
     const conflictResolution = byId("restore-conflict").value;
     showRestoreProgress(true);
     resetRestoreProgress();
+    if (!(await unlockedForRestore(jobId))) {
+      showRestoreProgress(false);
+      return;
+    }
     restoreEnds.delete(jobId);
     try {
       await invoke("start_restore", {
@@ -837,6 +965,13 @@ function boot() {
     return bridge.dialog.save({ title: "Save the restored copy as", defaultPath: suggestedName });
   }
 
+  function unlockForOneFile(jobId, sealed) {
+    const job = jobById(jobId);
+    const state = repositoryKeyState[jobId];
+    if (!sealed || !job || !state?.configured || state.unlocked) return Promise.resolve(true);
+    return askToUnlock(job, "That file is encrypted. Unlock this backup and TuckVault will decrypt a copy of it for you.");
+  }
+
   function openSnapshots(job) {
     const byJob = (cmd) => (jobId) => invoke(cmd, { jobId });
     openFullPane((host) =>
@@ -849,6 +984,7 @@ function boot() {
           renderDetail();
         },
         chooseWhereToSave,
+        unlockIfNeeded: (jobId, sealed) => unlockForOneFile(jobId, sealed),
         restoreFile: ({ jobId, snapshotId, path, saveTo }) =>
           invoke("restore_one_file", { jobId, file: path, saveTo, snapshotId }),
         reportElsewhere: (message, kind) => showStatus(message, kind),
@@ -890,6 +1026,7 @@ function boot() {
   // `existing` is a model of a saved destination, or null for a new one.
   function openCloudFromDetail(job, existing) {
     cloudJobId = job.id;
+    editingJobId = job.id;
     cloudModel = existing ?? newDestination("google_drive");
     paintCloudDialog();
     byId("cloud-modal").classList.remove("hidden");
@@ -982,10 +1119,12 @@ function boot() {
 
   // ---- delete dialog ----
 
-  // The folder is a repository when its key state says so; that state lives with the unlock
-  // prompt, and until it has been read the answer is "not known" (null), never a guess.
-  function knownEncrypted(_jobId) {
-    return null;
+  // The folder is a repository when its cached key state says so; never read means not known
+  // (null), never a guess, and it is not fetched here: a dialog that repaints a beat late, with
+  // a Delete button in it, is how somebody deletes what they did not mean to.
+  function knownEncrypted(jobId) {
+    const state = repositoryKeyState[jobId];
+    return state ? state.configured === true : null;
   }
 
   function deleteJob(jobId, jobName) {
@@ -1064,6 +1203,268 @@ function boot() {
     const { title, message, type } = describeDeleteOutcome(jobName, report);
     showToast(title, message, type);
     setStatus("Deleted");
+  }
+
+  // ---- encryption: the key state, unlocking and the key dialogs ----
+  // The recovery words travel only from the issuing reply into the sheet on screen and into the
+  // two commands that print or save it; no toast, log line or stored value ever carries them.
+
+  const NO_DIALOG_PLUGIN =
+    "This build is missing the dialog plugin, so the recovery key cannot be saved to a file. Write the words down instead.";
+  const REPLACE_RECOVERY_WHY =
+    "Type this backup\u2019s passphrase to issue a new recovery key. The old one stops opening this copy of the key file \u2014 but it is not revoked: anyone holding an older copy of that file and the old words can still open the backup they have.";
+
+  // Filled on demand, never on a timer: each read opens a file on what is usually an external drive.
+  async function refreshRepositoryKeyState(jobId) {
+    try {
+      repositoryKeyState[jobId] = await invoke("get_repository_key_state", { jobId });
+      if (editingJobId === jobId && settingsPanelOpen()) jobSettingsScreen?.refreshEncryption();
+    } catch (err) {
+      console.warn("get_repository_key_state failed:", refusalText(err));
+    }
+    return repositoryKeyState[jobId] ?? null;
+  }
+
+  // Emptying the host destroys the field, and the secret typed into it.
+  function closeUnlockModal() {
+    const host = byId("unlock-body");
+    if (host) clear(host);
+    byId("unlock-modal")?.classList.add("hidden");
+  }
+
+  // Unhidden before the focus: focusing inside a hidden element does nothing, and a passphrase
+  // must never be typed into whatever had focus behind the overlay.
+  function openUnlockPrompt(options) {
+    const host = byId("unlock-body");
+    if (!host) return false;
+    clear(host);
+    const prompt = renderUnlockPrompt(host, options);
+    byId("unlock-modal").classList.remove("hidden");
+    prompt.focus();
+    return true;
+  }
+
+  function askToUnlock(job, why) {
+    return new Promise((resolve) => {
+      const shown = openUnlockPrompt({
+        jobName: job.name,
+        hasRecovery: offersRecovery(repositoryKeyState[job.id]),
+        why,
+        onUnlock: async (kind, secret) => {
+          await invoke("unlock_repository_key", { jobId: job.id, kind, secret });
+          await refreshRepositoryKeyState(job.id);
+          closeUnlockModal();
+          resolve(true);
+        },
+        onCancel: () => {
+          closeUnlockModal();
+          resolve(false);
+        },
+      });
+      if (!shown) resolve(false);
+    });
+  }
+
+  function closeEncryptionModal() {
+    openWizard?.dismiss();
+    openWizard = null;
+    byId("encryption-modal").classList.add("hidden");
+  }
+
+  function openEncryptionModal() {
+    const host = byId("encryption-body");
+    clear(host);
+    byId("encryption-modal").classList.remove("hidden");
+    return host;
+  }
+
+  // A sheet text that cannot be fetched is no error on screen: the sheet still shows and prints.
+  async function recoverySheetText(jobId, words, keyIdShort) {
+    try {
+      return await invoke("recovery_sheet_text", { jobId, recoveryWords: words, keyIdShort: keyIdShort ?? "" });
+    } catch (err) {
+      console.warn("recovery_sheet_text failed:", refusalText(err));
+      return null;
+    }
+  }
+
+  // The core writes the file; the page only asks where. A failure the window raises itself is an
+  // Error, a refusal of the core its sentence.
+  async function saveRecoverySheet(jobId, words, keyIdShort) {
+    if (typeof bridge.dialog?.save !== "function") throw new Error(NO_DIALOG_PLUGIN);
+    const saveTo = await bridge.dialog.save({
+      title: "Save the recovery key",
+      defaultPath: recoverySheetFileName(keyIdShort),
+      filters: [{ name: "Text", extensions: ["txt"] }],
+    });
+    if (!saveTo) return null;
+    return invoke("save_recovery_sheet", { jobId, saveTo, recoveryWords: words, keyIdShort: keyIdShort ?? "" });
+  }
+
+  function runEncryptionSetup(job) {
+    return new Promise((resolve) => {
+      let created = false;
+      const finish = () => {
+        closeEncryptionModal();
+        resolve(created);
+      };
+      openWizard = renderEncryptionSetup(openEncryptionModal(), {
+        jobName: job.name,
+        destination: job.destination_path ?? "",
+        onCreate: async (passphrase, keepUnlocked) => {
+          const issued = await invoke("set_up_repository_key", {
+            jobId: job.id,
+            passphrase,
+            keepUnlockedOnThisComputer: keepUnlocked,
+          });
+          created = true;
+          await refreshRepositoryKeyState(job.id);
+          if (!issued?.recoveryWords) return issued;
+          const sheetText = await recoverySheetText(job.id, issued.recoveryWords, issued.keyIdShort);
+          return { ...issued, sheetText };
+        },
+        onSaveSheet: (words, keyIdShort) => saveRecoverySheet(job.id, words, keyIdShort),
+        onPrintSheet: () => invoke("print_this_window"),
+        onFinish: finish,
+        onCancel: finish,
+      });
+    });
+  }
+
+  // A message that may name a path stays on the status line until the next one, never in a toast.
+  function holdStatus(text, type) {
+    statusLine.textContent = text;
+    statusLine.className = `status-${type}`;
+  }
+
+  const sheetFailure = (err) => (err instanceof Error ? `Error: ${err.message}` : refusalText(err));
+
+  // The sheet text is fetched before anything is drawn, so the words are drawn once.
+  async function showRecoverySheetOnly(job, issued) {
+    const sheetText = await recoverySheetText(job.id, issued?.recoveryWords, issued?.keyIdShort);
+    let held = { ...issued, sheetText };
+    closeEncryptionModal();
+    const host = openEncryptionModal();
+    openWizard = {
+      dismiss: () => {
+        held = null;
+        clear(host);
+      },
+    };
+    renderNewRecoveryKey(host, {
+      issued: held,
+      jobName: job.name,
+      onSave: async () => {
+        if (!held) return;
+        try {
+          if (await saveRecoverySheet(job.id, held.recoveryWords, held.keyIdShort)) holdStatus("Recovery key saved", "success");
+        } catch (err) {
+          holdStatus(sheetFailure(err), "error");
+        }
+      },
+      onPrint: async () => {
+        try {
+          await invoke("print_this_window");
+        } catch (err) {
+          holdStatus(sheetFailure(err), "error");
+        }
+      },
+      onDone: closeEncryptionModal,
+    });
+  }
+
+  function runReplaceRecovery(job) {
+    return new Promise((resolve) => {
+      const shown = openUnlockPrompt({
+        jobName: job.name,
+        hasRecovery: false,
+        why: REPLACE_RECOVERY_WHY,
+        onUnlock: async (_kind, passphrase) => {
+          const issued = await invoke("replace_recovery_key", { jobId: job.id, passphrase });
+          closeUnlockModal();
+          await refreshRepositoryKeyState(job.id);
+          await showRecoverySheetOnly(job, issued);
+          resolve(true);
+        },
+        onCancel: () => {
+          closeUnlockModal();
+          resolve(false);
+        },
+      });
+      if (!shown) resolve(false);
+    });
+  }
+
+  function runChangePassphrase(job) {
+    return new Promise((resolve) => {
+      const host = openEncryptionModal();
+      openWizard = { dismiss: () => clear(host) };
+      renderPassphraseChange(host, {
+        jobName: job.name,
+        onChange: async (current, next) => {
+          await invoke("change_repository_passphrase", { jobId: job.id, current, next });
+          closeEncryptionModal();
+          await refreshRepositoryKeyState(job.id);
+          showToast(
+            "Passphrase changed",
+            `The new passphrase opens ${job.name}. Nothing already encrypted had to be rewritten, and the recovery key still works.`,
+            "success",
+          );
+          resolve(true);
+        },
+        onCancel: () => {
+          closeEncryptionModal();
+          resolve(false);
+        },
+      });
+      host.querySelector("input")?.focus();
+    });
+  }
+
+  async function lockKey(job) {
+    try {
+      await invoke("lock_repository_key", { jobId: job.id });
+    } catch (err) {
+      showToast("Could not lock this backup", refusalText(err), "warning");
+    }
+    await refreshRepositoryKeyState(job.id);
+    return true;
+  }
+
+  // Forgetting a way in re-encrypts nothing, so it is never called revoking.
+  async function forgetSlot(job, slotId) {
+    try {
+      await invoke("forget_repository_slot", { jobId: job.id, slotId });
+      showToast(
+        "Removed",
+        `That way into ${job.name} no longer opens this copy of the key file. It is not revoked: anyone holding an older copy of the file and that secret can still open the backup they have.`,
+        "success",
+      );
+    } catch (err) {
+      showToast("Could not remove that way in", refusalText(err), "warning");
+    }
+    await refreshRepositoryKeyState(job.id);
+    return true;
+  }
+
+  // The job settings screen's one entry point; it repaints when the promise settles.
+  function handleEncryptionAction(job, what, arg) {
+    switch (what) {
+      case "setUp":
+        return runEncryptionSetup(job);
+      case "unlock":
+        return askToUnlock(job);
+      case "lock":
+        return lockKey(job);
+      case "changePassphrase":
+        return runChangePassphrase(job);
+      case "replaceRecovery":
+        return runReplaceRecovery(job);
+      case "forgetSlot":
+        return forgetSlot(job, arg);
+      default:
+        return Promise.resolve(false);
+    }
   }
 
   // ---- ransomware question ----

@@ -111,7 +111,7 @@ void retry_owed_releases_at_start(const StagingServices& services);
 // Stages one source. A folder source that is not privileged yields its own path as written,
 // without looking at the disk. Blocking, possibly for a long time; the programs it starts are
 // ended when `cancel` is set (the run is cancelled, or the program quits).
-util::Result<sources::StagedSource> stage_source(const StagingServices& services,
+[[nodiscard]] util::Result<sources::StagedSource> stage_source(const StagingServices& services,
                                                  const settings::Source& source,
                                                  std::span<const std::string> job_exclusions,
                                                  std::string_view job_id,

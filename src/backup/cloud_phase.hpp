@@ -35,18 +35,18 @@ struct RunTally;
 class CloudBackend {
  public:
   virtual ~CloudBackend() = default;
-  virtual std::expected<util::SecretText, std::string> fetch_access_token(
+  [[nodiscard]] virtual std::expected<util::SecretText, std::string> fetch_access_token(
       const util::SecretText& resolved_token) = 0;
   // The id of the destination's folder, created when missing.
-  virtual std::expected<std::string, std::string> ensure_folder(
+  [[nodiscard]] virtual std::expected<std::string, std::string> ensure_folder(
       const util::SecretText& access_token, std::string_view folder_path) = 0;
   // The MD5 (hex) of the file of that name the destination holds; none when it holds none.
-  virtual std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
       const util::SecretText& access_token, std::string_view folder_id, std::string_view name) = 0;
   // Stores the file under `name`. `md5` (hex) is the MD5 of the file as the run hashed it just
   // before: a backend that can have the service check what it received against it does, so a
   // body damaged on its way is refused instead of kept.
-  virtual std::expected<void, std::string> upload_file(const util::SecretText& access_token,
+  [[nodiscard]] virtual std::expected<void, std::string> upload_file(const util::SecretText& access_token,
                                                        std::string_view folder_id,
                                                        const std::filesystem::path& source,
                                                        std::string_view name,
@@ -69,7 +69,7 @@ CloudServices unavailable_cloud_services();
 // The MD5 of a file's bytes as 32 lowercase hex digits, read in pieces through one small
 // buffer; or "Failed to open file for MD5: " / "Failed to read file for MD5: " + the system's
 // words.
-std::expected<std::string, std::string> hash_file_md5(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> hash_file_md5(const std::filesystem::path& path);
 
 // Uploads `files` to every enabled destination of the run, counting uploads and errors into
 // `tally`. Does nothing when no destination is enabled or the run is already cancelled; stops a

@@ -76,7 +76,7 @@ struct CollectError {
 // following anything below it. What cannot be read below the source is left out silently.
 // With lanes, the source's sub-folders are listed side by side on them (walk_folder_in_parts);
 // the collection is the same, in the same order.
-std::expected<Collection, CollectError> collect_source_files(
+[[nodiscard]] std::expected<Collection, CollectError> collect_source_files(
     const std::filesystem::path& source, const settings::ExclusionMatcher& matcher,
     util::WorkQueue* lanes = nullptr);
 

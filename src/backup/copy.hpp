@@ -76,7 +76,7 @@ struct CopyFailure {
 // Copies `source` to `target` (the backup folder joined with `relative`) in the run's form:
 // stage_copy, then place_copy. When names are not hidden and the folder is not add-only, the
 // caller has created the target's parent folder.
-std::expected<CopiedFile, CopyFailure> copy_file_to_backup(
+[[nodiscard]] std::expected<CopiedFile, CopyFailure> copy_file_to_backup(
     const std::filesystem::path& source, const std::filesystem::path& target,
     const std::filesystem::path& backup_folder, std::string_view relative,
     const CopySettings& settings);
@@ -93,7 +93,7 @@ struct StagedFile {
 // The work of a copy that touches nothing but its own staged file: writing the stored form,
 // measuring it and, when the job verifies, comparing it with the source. Copies of different
 // files can be staged side by side.
-std::expected<StagedFile, CopyFailure> stage_copy(const std::filesystem::path& source,
+[[nodiscard]] std::expected<StagedFile, CopyFailure> stage_copy(const std::filesystem::path& source,
                                                   const std::filesystem::path& target,
                                                   const std::filesystem::path& backup_folder,
                                                   std::string_view relative,
@@ -101,7 +101,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const std::filesystem::path& s
 
 // Keeps the copy about to be replaced as a blob (when the job keeps versions), then puts the
 // staged copy in place: renamed over its target, or moved into the blob store.
-std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file,
+[[nodiscard]] std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file,
                                                   const std::filesystem::path& backup_folder,
                                                   const CopySettings& settings);
 
@@ -114,7 +114,7 @@ std::optional<store::ManifestEntry> source_facts(const std::filesystem::path& pa
 
 // BLAKE3 of an encrypted copy's content (decompressed when `compressed`), read back without
 // writing any plaintext to disk; or the sentence why it would not read back.
-std::expected<std::string, std::string> read_back_copy(const std::filesystem::path& written,
+[[nodiscard]] std::expected<std::string, std::string> read_back_copy(const std::filesystem::path& written,
                                                        const HeldKey& key, std::string_view binding,
                                                        bool compressed);
 

@@ -122,7 +122,7 @@ enum class Removal { removed, already_gone };
 
 // Removes a copy that copy_at_old_name gave, checking again that it is a plain file in a folder
 // inside the backup folder. The error is the system's words.
-std::expected<Removal, std::string> remove_copy_at_old_name(
+[[nodiscard]] std::expected<Removal, std::string> remove_copy_at_old_name(
     const std::filesystem::path& backup_folder, const std::filesystem::path& copy);
 
 struct FolderRemoval {

@@ -52,7 +52,7 @@ struct EstimateInputs {
 // Every problem but a bad pattern is absorbed: an unreadable store description makes an ordinary
 // folder, a missing, locked or damaged record an empty one, a missing source no files, a file
 // whose size cannot be read size 0, and one whose metadata cannot be read a file to copy.
-std::expected<BackupEstimate, EstimateError> estimate_backup_work(const EstimateInputs& inputs);
+[[nodiscard]] std::expected<BackupEstimate, EstimateError> estimate_backup_work(const EstimateInputs& inputs);
 
 }  // namespace tuckvault::backup
 

@@ -46,13 +46,13 @@ class RansomwareWaitState {
 
   // Puts a fresh question in under `job_id`; an older one of that job is abandoned (its run
   // aborts). The question wakes its waiter on `executor`.
-  std::expected<std::shared_ptr<PendingAnswer>, PoisonedLock> ask(
+  [[nodiscard]] std::expected<std::shared_ptr<PendingAnswer>, PoisonedLock> ask(
       const std::string& job_id, const boost::asio::any_io_executor& executor);
   // Takes the job's question out, if it is still `question`, without answering it.
-  std::expected<void, PoisonedLock> withdraw(const std::string& job_id,
+  [[nodiscard]] std::expected<void, PoisonedLock> withdraw(const std::string& job_id,
                                              const std::shared_ptr<PendingAnswer>& question);
   // Takes the job's question out, if any; sends `action` into it outside the lock.
-  std::expected<void, PoisonedLock> answer(const std::string& job_id, std::string action);
+  [[nodiscard]] std::expected<void, PoisonedLock> answer(const std::string& job_id, std::string action);
 
   bool pending(const std::string& job_id);
 
@@ -93,12 +93,12 @@ boost::asio::awaitable<std::expected<RansomwareAnswer, PoisonedLock>> wait_for_r
 // and withdraws. The run sends its warning from `asked`: the question is already in the table
 // then, so a window that answers the moment it is told is heard. `asked` is called even when the
 // table turns out to be poisoned, so the warning is sent before the run fails.
-std::expected<RansomwareAnswer, PoisonedLock> ask_and_wait_for_ransomware_answer(
+[[nodiscard]] std::expected<RansomwareAnswer, PoisonedLock> ask_and_wait_for_ransomware_answer(
     RansomwareWaitState& state, const std::string& job_id, const std::function<void()>& asked,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The answering command's side. Without a pending question it does nothing.
-std::expected<void, PoisonedLock> ransomware_acknowledge(RansomwareWaitState& state,
+[[nodiscard]] std::expected<void, PoisonedLock> ransomware_acknowledge(RansomwareWaitState& state,
                                                          const std::string& job_id,
                                                          std::string action);
 

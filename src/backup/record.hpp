@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kManifestTempAge{60};
 // Writes the run's record in the form its settings call for, its text made side by side on
 // `lanes` when given. The error is one sentence for the run's "backup-warning"; whatever the
 // folder held before then stays in place.
-std::expected<void, std::string> write_backup_manifest(const std::filesystem::path& backup_folder,
+[[nodiscard]] std::expected<void, std::string> write_backup_manifest(const std::filesystem::path& backup_folder,
                                                        const store::ManifestEntries& record,
                                                        const CopySettings& settings,
                                                        util::WorkQueue* lanes = nullptr);

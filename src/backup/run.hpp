@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kProgressEvery = 500;
 
 // The run's result, or the refusal sentence of a run that was refused before it copied
 // anything. Nothing here throws; every failure becomes a refusal, an error message or a warning.
-std::expected<BackupResult, std::string> perform_backup(const state::OperationContext& ctx,
+[[nodiscard]] std::expected<BackupResult, std::string> perform_backup(const state::OperationContext& ctx,
                                                         const BackupRun& run,
                                                         const RunServices& services = {});
 

@@ -40,18 +40,18 @@ std::optional<std::string> md5_of_etag(std::string_view etag);
 class BucketBackend final : public backup::CloudBackend {
  public:
   // Fails only for a destination without bucket details.
-  static std::expected<BucketBackend, std::string> make(const settings::CloudDestination& dest,
+  [[nodiscard]] static std::expected<BucketBackend, std::string> make(const settings::CloudDestination& dest,
                                                         std::string_view secret_access_key,
                                                         BucketTimeouts timeouts = {});
 
-  std::expected<util::SecretText, std::string> fetch_access_token(
+  [[nodiscard]] std::expected<util::SecretText, std::string> fetch_access_token(
       const util::SecretText& resolved_token) override;
-  std::expected<std::string, std::string> ensure_folder(const util::SecretText& access_token,
+  [[nodiscard]] std::expected<std::string, std::string> ensure_folder(const util::SecretText& access_token,
                                                         std::string_view folder_path) override;
-  std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
       const util::SecretText& access_token, std::string_view folder_id,
       std::string_view name) override;
-  std::expected<void, std::string> upload_file(const util::SecretText& access_token,
+  [[nodiscard]] std::expected<void, std::string> upload_file(const util::SecretText& access_token,
                                                std::string_view folder_id,
                                                const std::filesystem::path& source,
                                                std::string_view name,

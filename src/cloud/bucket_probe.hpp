@@ -34,7 +34,7 @@ std::string probe_object_name();
 
 // The probe of a bucket destination with its secret access key, or the sentence of a
 // destination without bucket details. The delete is always tried, whatever `append_only` says.
-std::expected<BucketProbe, std::string> probe_bucket(const settings::CloudDestination& dest,
+[[nodiscard]] std::expected<BucketProbe, std::string> probe_bucket(const settings::CloudDestination& dest,
                                                      std::string_view secret_access_key,
                                                      BucketTimeouts timeouts = {});
 

@@ -34,7 +34,7 @@ struct CloudOptions {
   DriveOptions drive = built_in_drive_options();
 };
 
-std::expected<std::unique_ptr<backup::CloudBackend>, std::string> create_backend(
+[[nodiscard]] std::expected<std::unique_ptr<backup::CloudBackend>, std::string> create_backend(
     const settings::CloudDestination& dest, const TokenResolver& resolve,
     const CloudOptions& options);
 

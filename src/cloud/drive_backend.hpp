@@ -66,15 +66,15 @@ class DriveBackend final : public backup::CloudBackend {
  public:
   DriveBackend(DriveOptions options, DriveClient client);
 
-  std::expected<util::SecretText, std::string> fetch_access_token(
+  [[nodiscard]] std::expected<util::SecretText, std::string> fetch_access_token(
       const util::SecretText& refresh_token) override;
-  std::expected<std::string, std::string> ensure_folder(const util::SecretText& access_token,
+  [[nodiscard]] std::expected<std::string, std::string> ensure_folder(const util::SecretText& access_token,
                                                         std::string_view folder_path) override;
-  std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> fetch_remote_checksum(
       const util::SecretText& access_token, std::string_view folder_id,
       std::string_view name) override;
   // A drive upload carries no checksum for the service to check, so `md5` goes unused here.
-  std::expected<void, std::string> upload_file(const util::SecretText& access_token,
+  [[nodiscard]] std::expected<void, std::string> upload_file(const util::SecretText& access_token,
                                                std::string_view folder_id,
                                                const std::filesystem::path& source,
                                                std::string_view name,

@@ -62,7 +62,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // The reply, whatever its status, or the client's error text when nothing came back.
-  std::expected<HttpResponse, std::string> send(const HttpRequest& request);
+  [[nodiscard]] std::expected<HttpResponse, std::string> send(const HttpRequest& request);
 
  private:
   HttpSettings settings_;

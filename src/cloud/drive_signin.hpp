@@ -45,7 +45,7 @@ OAuthProviderConfig oauth_provider_config(const DriveOptions& options);
 class BrowserOpener {
  public:
   virtual ~BrowserOpener() = default;
-  virtual std::expected<void, std::string> open(const std::string& url) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open(const std::string& url) = 0;
 };
 
 // Runs a program with the URL as its last argument, by argument list, without waiting for it:
@@ -54,7 +54,7 @@ class ProgramBrowserOpener final : public BrowserOpener {
  public:
   explicit ProgramBrowserOpener(std::vector<std::string> command = {"xdg-open"})
       : command_(std::move(command)) {}
-  std::expected<void, std::string> open(const std::string& url) override;
+  [[nodiscard]] std::expected<void, std::string> open(const std::string& url) override;
 
  private:
   std::vector<std::string> command_;
@@ -68,11 +68,11 @@ struct CallbackListener {
 
 // The first of `ports` on which both loopback addresses could be bound, or "Failed to start
 // OAuth callback server on any port ([8888, 8889, 8890, 8891])".
-std::expected<CallbackListener, std::string> start_callback_listener(
+[[nodiscard]] std::expected<CallbackListener, std::string> start_callback_listener(
     std::span<const std::uint16_t> ports);
 
 // The whole sign-in, on the calling thread: the refresh token, or the sentence of its failure.
-std::expected<util::SecretText, std::string> run_oauth_flow(OAuthProviderConfig config,
+[[nodiscard]] std::expected<util::SecretText, std::string> run_oauth_flow(OAuthProviderConfig config,
                                                             BrowserOpener& opener);
 
 // run_oauth_flow on a thread of its own; `done` is called there with the result.

@@ -29,6 +29,6 @@ struct DriveUpload {
   std::string remote_name;  // as the caller gave it, for the log
 };
 
-std::expected<void, std::string> upload_to_drive(HttpClient& http, const DriveUpload& upload);
+[[nodiscard]] std::expected<void, std::string> upload_to_drive(HttpClient& http, const DriveUpload& upload);
 
 }  // namespace tuckvault::cloud

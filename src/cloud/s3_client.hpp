@@ -75,17 +75,17 @@ class S3Client {
   // The file's first `size` bytes, read while the request is sent; never held whole. The
   // request carries `content_md5` (the base64 of the 16 bytes of their MD5) as Content-MD5, so
   // the service refuses a body that arrives other than it was sent.
-  std::expected<void, S3Failure> put_file(std::string_view bucket, std::string_view key,
+  [[nodiscard]] std::expected<void, S3Failure> put_file(std::string_view bucket, std::string_view key,
                                           const std::filesystem::path& file, std::uint64_t size,
                                           std::string_view content_md5);
-  std::expected<void, S3Failure> put_bytes(std::string_view bucket, std::string_view key,
+  [[nodiscard]] std::expected<void, S3Failure> put_bytes(std::string_view bucket, std::string_view key,
                                            std::string_view body);
   // The object's ETag header as sent, or none when the answer had none.
-  std::expected<std::optional<std::string>, S3Failure> head(std::string_view bucket,
+  [[nodiscard]] std::expected<std::optional<std::string>, S3Failure> head(std::string_view bucket,
                                                             std::string_view key);
-  std::expected<S3Body, S3Failure> get(std::string_view bucket, std::string_view key,
+  [[nodiscard]] std::expected<S3Body, S3Failure> get(std::string_view bucket, std::string_view key,
                                        std::size_t cap);
-  std::expected<void, S3Failure> remove(std::string_view bucket, std::string_view key);
+  [[nodiscard]] std::expected<void, S3Failure> remove(std::string_view bucket, std::string_view key);
 
  private:
   S3Settings settings_;

@@ -40,7 +40,7 @@ bool is_cloud_account(std::string_view account);
 // Stores the secret under the destination's account, replacing any earlier one, and answers
 // the reference "keyring:cloud_<id>" for its `refresh_token`. A destination id that is not a
 // UUID is refused (its reference could never be resolved).
-std::expected<std::string, std::string> store_cloud_token(platform::CredentialStore& store,
+[[nodiscard]] std::expected<std::string, std::string> store_cloud_token(platform::CredentialStore& store,
                                                           std::string_view destination_id,
                                                           std::string_view secret);
 
@@ -72,7 +72,7 @@ class PendingSecret {
 
 // Writes `secret` as the entry of `account` once it has read what the entry held, so that the
 // write can be undone. The store's failure of either call, with nothing written.
-util::Result<PendingSecret> replace_secret(platform::CredentialStore& store, std::string account,
+[[nodiscard]] util::Result<PendingSecret> replace_secret(platform::CredentialStore& store, std::string account,
                                            std::string_view secret);
 
 // store_cloud_token for a destination whose settings are still to be saved: the reference, and
@@ -81,7 +81,7 @@ struct PendingCloudToken {
   std::string reference;
   PendingSecret write;
 };
-std::expected<PendingCloudToken, std::string> store_cloud_token_for_change(
+[[nodiscard]] std::expected<PendingCloudToken, std::string> store_cloud_token_for_change(
     platform::CredentialStore& store, std::string_view destination_id, std::string_view secret);
 
 // The entry of the user's own OAuth client secret for the cloud drive; `google_client_secret`
@@ -91,7 +91,7 @@ inline constexpr std::string_view kOwnClientSecretAccount = "cloud_google_client
 
 // The secret a field value stands for: a reference's stored secret, any other value itself (the
 // empty text included). A reference to an account that is not a cloud destination's is refused.
-std::expected<util::SecretText, std::string> resolve_cloud_token(platform::CredentialStore& store,
+[[nodiscard]] std::expected<util::SecretText, std::string> resolve_cloud_token(platform::CredentialStore& store,
                                                                  std::string_view field);
 
 // Deletes the entry a reference names. Plain values, references to accounts that are not a
@@ -102,7 +102,7 @@ void forget_cloud_token(platform::CredentialStore& store, std::string_view field
 // plain secret has it stored and replaced by its reference. A destination the store refuses
 // keeps its plain value; the settings are saved in every case. Answers whether any field was
 // replaced, or the update's error sentence.
-std::expected<bool, std::string> move_cloud_tokens_to_keyring(platform::CredentialStore& store);
+[[nodiscard]] std::expected<bool, std::string> move_cloud_tokens_to_keyring(platform::CredentialStore& store);
 
 // The set-up step's call of the move: logs what it did and never stops start-up.
 void move_cloud_tokens_at_start(platform::CredentialStore& store);

@@ -21,6 +21,7 @@
 #include "cloud/bucket_backend.hpp"
 #include "cloud/drive_backend.hpp"
 #include "cloud/drive_signin.hpp"
+#include "platform/updater.hpp"
 #include "runs/app.hpp"
 #include "runs/folder_watch.hpp"
 #include "runs/key_fetch.hpp"
@@ -36,12 +37,15 @@ namespace tuckvault::commands {
 using Reply = std::expected<std::string, std::string>;
 
 // What the window's shell offers the commands beyond the core: printing the calling window and
-// the updater. The program's shell implements it; the test host has a stand-in.
+// starting the program again after an update. The program's shell implements it; the test host
+// has a stand-in.
 class ShellFacilities {
  public:
   virtual ~ShellFacilities() = default;
   // Opens the system print dialog for the calling window's page; the sentence when it cannot.
-  virtual std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) = 0;
+  // Ends this process and starts the program again; called once an update is installed.
+  [[noreturn]] virtual void restart_program() = 0;
 };
 
 // What the cloud commands reach besides the credential store: where the cloud drive is and
@@ -71,6 +75,8 @@ struct Context {
   std::shared_ptr<const app::RunServices> runs;
   // Empty: CloudFacilities as the program has them.
   std::shared_ptr<const CloudFacilities> cloud = nullptr;
+  // The program's updater; null when the build names no update server (no update is offered).
+  std::shared_ptr<platform::Updater> updater = nullptr;
 };
 
 // The Context's cloud facilities, or the program's own when it names none.
@@ -78,7 +84,7 @@ const CloudFacilities& cloud_facilities(const Context& cx);
 
 // The credential store the program registered, or "This computer's credential store is not
 // available."
-std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
+[[nodiscard]] std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
     const Context& cx);
 
 // The reply of a record with a field table, or of a plain value nlohmann writes.
@@ -105,18 +111,18 @@ const settings::BackupJob* first_job_with_id(const settings::AppConfig& config,
 
 // The first job with this id (compared byte for byte) in the settings as they are now, or
 // "Job not found". Reads the settings afresh; run it inside the body's task.
-std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id);
+[[nodiscard]] std::expected<settings::BackupJob, std::string> find_job(std::string_view job_id);
 
 // The first job with this id, for a command that works on exactly one folder: "Job not found",
 // or the several-sources refusal for a job with sources. Reads the settings afresh.
-std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id);
+[[nodiscard]] std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id);
 
 // The job's backup folder, trimmed; none when it has none; or "Job not found".
-std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id);
 
 // The backup folder of a job for a command that works on exactly one folder: the several-sources
 // refusal, "Job not found", the no-folder refusal, or the trimmed folder.
-std::expected<std::string, std::string> single_folder_destination(std::string_view job_id);
+[[nodiscard]] std::expected<std::string, std::string> single_folder_destination(std::string_view job_id);
 
 // The repository key KeySessions holds for the folder's key file; none when there is no readable
 // key file, no KeySessions or no key held. Blocking (it reads the key file).

@@ -19,7 +19,7 @@ namespace tuckvault::commands {
 
 // The sheet for the words, or the refusal of words too long for any key this program issues
 // (more than 512 characters of words or 64 of key id) or of no words at all. Touches nothing.
-std::expected<util::SecretText, std::string> recovery_sheet(std::string_view words,
+[[nodiscard]] std::expected<util::SecretText, std::string> recovery_sheet(std::string_view words,
                                                             std::string_view key_id_short,
                                                             std::string_view job_name,
                                                             std::string_view backup_folder,

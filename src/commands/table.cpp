@@ -22,6 +22,7 @@
 #include "commands/startup.hpp"
 #include "commands/switches.hpp"
 #include "commands/triggers.hpp"
+#include "commands/updates.hpp"
 
 namespace tuckvault::commands {
 
@@ -50,8 +51,8 @@ constexpr std::array kCommands = {
     command<&get_upload_speed_limit>("get_upload_speed_limit"),
     command<&set_upload_speed_limit>("set_upload_speed_limit", optional_rate("kbps")),
     inline_command<&get_startup_warnings>("get_startup_warnings"),
-    not_built("check_for_update"),
-    not_built("install_update"),
+    command<&check_for_update>("check_for_update"),
+    command<&install_update>("install_update"),
     command<&print_this_window>("print_this_window"),
     command<&start_scheduler>("start_scheduler", text("jobId")),
     command<&stop_scheduler>("stop_scheduler", text("jobId")),

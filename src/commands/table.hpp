@@ -168,7 +168,7 @@ bool take_argument(const std::variant<nlohmann::json, RawBytes>& args, std::stri
 
 // Reads the row's arguments in order, stopping at the first refusal.
 template <class... Kinds>
-std::expected<std::tuple<typename Kinds::Value...>, std::string> take_arguments(
+[[nodiscard]] std::expected<std::tuple<typename Kinds::Value...>, std::string> take_arguments(
     const Command& row, const std::variant<nlohmann::json, RawBytes>& args) {
   std::tuple<typename Kinds::Value...> values;
   std::string refusal;

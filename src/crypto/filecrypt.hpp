@@ -116,7 +116,7 @@ std::vector<std::uint8_t> build_block_aad(
     std::optional<std::string_view> binding);
 
 // The key id that a file's header names, from its first 37 bytes alone; needs no key.
-std::expected<KeyId, CryptError> read_encrypted_header(const std::filesystem::path& path);
+[[nodiscard]] std::expected<KeyId, CryptError> read_encrypted_header(const std::filesystem::path& path);
 
 // ---- the two loops behind every operation
 //
@@ -125,62 +125,62 @@ std::expected<KeyId, CryptError> read_encrypted_header(const std::filesystem::pa
 // block size (callers pass BLOCK_SIZE), source, destination, repository key, binding; they give
 // the number of plaintext bytes handed to the destination. The destination is flushed at the end.
 
-std::expected<std::uint64_t, CryptError> encrypt_stream(Reader& source, Writer& destination,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> encrypt_stream(Reader& source, Writer& destination,
                                                         const Key32& key, const KeyId& key_id,
                                                         std::string_view binding);
-std::expected<std::uint64_t, CryptError> decrypt_stream(std::size_t block_size, Reader& source,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> decrypt_stream(std::size_t block_size, Reader& source,
                                                         Writer& destination, const Key32& key,
                                                         std::string_view binding);
 
 // ---- the operations the program uses. Streams handed over by value are closed on return.
 
 // Source opened read-only; destination created, or emptied when it exists.
-std::expected<std::uint64_t, CryptError> encrypt_file(const std::filesystem::path& source,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> encrypt_file(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination,
                                                       const Key32& key, const KeyId& key_id,
                                                       std::string_view binding);
 // The blocks hold the compressed bytes.
-std::expected<std::uint64_t, CryptError> encrypt_compressed_file(ZstdCompressReader source,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> encrypt_compressed_file(ZstdCompressReader source,
                                                                  FileWriter destination,
                                                                  const Key32& key,
                                                                  const KeyId& key_id,
                                                                  std::string_view binding);
 // Appends the container after whatever `destination` holds; gives the appended length.
-std::expected<std::uint64_t, CryptError> encrypt_bytes(std::span<const std::uint8_t> source,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> encrypt_bytes(std::span<const std::uint8_t> source,
                                                        std::vector<std::uint8_t>& destination,
                                                        const Key32& key, const KeyId& key_id,
                                                        std::string_view binding);
-std::expected<std::uint64_t, CryptError> encrypt_bytes_to_file(std::span<const std::uint8_t> source,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> encrypt_bytes_to_file(std::span<const std::uint8_t> source,
                                                                FileWriter destination,
                                                                const Key32& key,
                                                                const KeyId& key_id,
                                                                std::string_view binding);
 
-std::expected<std::uint64_t, CryptError> decrypt_file(std::size_t block_size, FileReader source,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> decrypt_file(std::size_t block_size, FileReader source,
                                                       FileWriter destination, const Key32& key,
                                                       std::string_view binding);
 // Gives the number of decrypted (compressed) bytes fed to the decompressor.
-std::expected<std::uint64_t, CryptError> decrypt_compressed_file(std::size_t block_size,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> decrypt_compressed_file(std::size_t block_size,
                                                                  FileReader source,
                                                                  ZstdDecompressWriter destination,
                                                                  const Key32& key,
                                                                  std::string_view binding);
 // Appends the plaintext to `destination`.
-std::expected<std::uint64_t, CryptError> decrypt_file_to_bytes(
+[[nodiscard]] std::expected<std::uint64_t, CryptError> decrypt_file_to_bytes(
     std::size_t block_size, FileReader source, std::vector<std::uint8_t>& destination,
     const Key32& key, std::string_view binding);
-std::expected<std::uint64_t, CryptError> decrypt_bytes(std::size_t block_size,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> decrypt_bytes(std::size_t block_size,
                                                        std::span<const std::uint8_t> source,
                                                        std::vector<std::uint8_t>& destination,
                                                        const Key32& key, std::string_view binding);
 // Feeds every non-empty plaintext block to the caller's hasher; the caller finishes the hash.
-std::expected<std::uint64_t, CryptError> hash_encrypted_file(std::size_t block_size,
+[[nodiscard]] std::expected<std::uint64_t, CryptError> hash_encrypted_file(std::size_t block_size,
                                                              FileReader source,
                                                              blake3_hasher& hasher,
                                                              const Key32& key,
                                                              std::string_view binding);
 // `destination` decompresses into the hasher (a ZstdDecompressWriter over a Blake3Writer).
-std::expected<std::uint64_t, CryptError> hash_encrypted_compressed_file(
+[[nodiscard]] std::expected<std::uint64_t, CryptError> hash_encrypted_compressed_file(
     std::size_t block_size, FileReader source, ZstdDecompressWriter destination, const Key32& key,
     std::string_view binding);
 

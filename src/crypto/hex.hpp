@@ -25,12 +25,12 @@ struct HexError {
 std::string encode_hex(std::span<const std::uint8_t> bytes);
 
 // Exactly `n` bytes from a text of exactly 2n lowercase hex characters.
-std::expected<std::vector<std::uint8_t>, HexError> decode_hex_exact(std::string_view text,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> decode_hex_exact(std::string_view text,
                                                                     std::size_t n);
 
 // The same reading straight into `out` (n = out.size()), so a secret never passes through a
 // buffer that nobody wipes. `out` is left as zeros when the text is refused.
-std::expected<void, HexError> decode_hex_into(std::string_view text, std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, HexError> decode_hex_into(std::string_view text, std::span<std::uint8_t> out);
 
 // Overwrites a 32-byte key, or a 33-byte recovery secret with its check byte, with zeros by
 // stores the compiler must not drop.

@@ -140,14 +140,14 @@ std::string key_error_text(const KeyFileError& error);
 // repeated members (errors carry "at line L column C"), the exact hex form of every byte field,
 // the presence of "alg", the Argon2id parameters' presence and ranges, then the version and the
 // slot count. Checks that need the secret are left to opening the slot.
-std::expected<KeyFile, KeyFileError> decode_key_file(std::string_view bytes);
+[[nodiscard]] std::expected<KeyFile, KeyFileError> decode_key_file(std::string_view bytes);
 
 // The document's text in its written form, after the same validation as reading (version and
 // slot count), so a document that breaks the limits is never written.
-std::expected<std::string, KeyFileError> serialize_key_file(const KeyFile& key_file);
+[[nodiscard]] std::expected<std::string, KeyFileError> serialize_key_file(const KeyFile& key_file);
 
 // decode_key_file with the error turned into its sentence: the reader the state-file loader
 // uses for key files, so a key file failing any check counts as not parsing.
-std::expected<KeyFile, std::string> parse_key_file(std::string_view bytes);
+[[nodiscard]] std::expected<KeyFile, std::string> parse_key_file(std::string_view bytes);
 
 }  // namespace tuckvault::crypto

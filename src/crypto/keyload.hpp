@@ -44,7 +44,7 @@ struct LoadedKeyFile {
 // The folder's key file with its fallbacks. Nothing (no optional value) when no key file exists
 // anywhere: the folder is not encrypted. An error sentence when none of the copies can be used,
 // or when only companions of a lost key file remain.
-std::expected<std::optional<LoadedKeyFile>, std::string> load_key_file(
+[[nodiscard]] std::expected<std::optional<LoadedKeyFile>, std::string> load_key_file(
     const std::filesystem::path& folder, LoadMode mode);
 
 // Holds the one lock of a backup folder's key file for as long as it lives. Whatever reads a key
@@ -69,7 +69,7 @@ KeyFileLock lock_key_file(const std::filesystem::path& folder);
 // Writes the drive's key file atomically, then this computer's copy. A failure to write the
 // drive's file is the error (and this computer's copy is left alone); a failure with this
 // computer's copy is only logged.
-std::expected<void, std::string> save_key_file(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, std::string> save_key_file(const std::filesystem::path& folder,
                                                const KeyFile& key_file);
 
 // The path of this computer's copy: keys_dir / (first 8 bytes of SHA-256 of the folder's path
@@ -102,7 +102,7 @@ std::optional<LoadedKeyFile> load_local_key_copy(const std::filesystem::path& co
                                                  std::string notice);
 
 // The key file, or the refusal when it came from this computer's copy. The notice is dropped.
-std::expected<KeyFile, std::string> refuse_changes_from_local_copy(LoadedKeyFile loaded);
+[[nodiscard]] std::expected<KeyFile, std::string> refuse_changes_from_local_copy(LoadedKeyFile loaded);
 
 enum class ForgetOutcome { removed, none_there, could_not_remove };
 

@@ -45,12 +45,12 @@ struct CreatedRepository {
 // Sets up encryption for a backup folder that has no key file anywhere: a new repository key
 // with a passphrase slot, a recovery slot and, when `keep_unlocked`, a machine slot whose secret
 // goes into `store`.
-std::expected<CreatedRepository, std::string> create_repository(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<CreatedRepository, std::string> create_repository(const std::filesystem::path& folder,
                                                                 std::string_view passphrase,
                                                                 bool keep_unlocked,
                                                                 platform::CredentialStore& store);
 
-std::expected<Key32, KeyFileError> unlock_with_passphrase(const KeyFile& key_file,
+[[nodiscard]] std::expected<Key32, KeyFileError> unlock_with_passphrase(const KeyFile& key_file,
                                                           std::string_view passphrase);
 
 // Why typed recovery words did not unlock: they are not a recovery key, or no slot took them.
@@ -65,11 +65,11 @@ struct WordsUnlockError {
   std::string unquoted_text() const;
 };
 
-std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(const KeyFile& key_file,
+[[nodiscard]] std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(const KeyFile& key_file,
                                                                   std::string_view words);
 
 // Replaces every passphrase slot that `current` opens with one slot for `next`.
-std::expected<void, std::string> change_passphrase(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, std::string> change_passphrase(const std::filesystem::path& folder,
                                                    std::string_view current, std::string_view next);
 
 struct IssuedRecoveryKey {
@@ -79,12 +79,12 @@ struct IssuedRecoveryKey {
 
 // Replaces every recovery slot with one for a new recovery secret; the old words stop working
 // once the key file is saved.
-std::expected<IssuedRecoveryKey, std::string> issue_new_recovery_key(
+[[nodiscard]] std::expected<IssuedRecoveryKey, std::string> issue_new_recovery_key(
     const std::filesystem::path& folder, std::string_view passphrase);
 
 // Removes the slots with `slot_id`, unless that would leave no slot, or only ways in that no
 // person can type.
-std::expected<void, std::string> forget_slot(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, std::string> forget_slot(const std::filesystem::path& folder,
                                              std::string_view slot_id);
 
 // One way in as the window lists it. Every text is the drive's, unchecked.

@@ -25,16 +25,16 @@ namespace tuckvault::crypto {
 std::string machine_secret_account(const KeyId& key_id);
 
 // Stores the secret, replacing any earlier one for this key id.
-std::expected<void, std::string> save_machine_secret(platform::CredentialStore& store,
+[[nodiscard]] std::expected<void, std::string> save_machine_secret(platform::CredentialStore& store,
                                                      const KeyId& key_id, const Key32& secret);
 
 // Removes the entry; an entry that does not exist counts as removed.
-std::expected<void, std::string> delete_machine_secret(platform::CredentialStore& store,
+[[nodiscard]] std::expected<void, std::string> delete_machine_secret(platform::CredentialStore& store,
                                                        const KeyId& key_id);
 
 // The repository key, opened with the secret this computer holds for the key file's key id;
 // nothing when this computer holds none (the backup is not unlocked on this computer).
-std::expected<std::optional<Key32>, std::string> unlock_with_machine_key(
+[[nodiscard]] std::expected<std::optional<Key32>, std::string> unlock_with_machine_key(
     platform::CredentialStore& store, const KeyFile& key_file);
 
 }  // namespace tuckvault::crypto

@@ -66,6 +66,6 @@ util::SecretText recovery_words_from_secret(const Key32& secret);
 
 // The secret behind typed words. The count is checked first, then each word in order (the
 // first that is not on the list is named), then the check byte.
-std::expected<Key32, RecoveryWordsError> recovery_secret_from_words(std::string_view typed);
+[[nodiscard]] std::expected<Key32, RecoveryWordsError> recovery_secret_from_words(std::string_view typed);
 
 }  // namespace tuckvault::crypto

@@ -19,12 +19,12 @@ namespace tuckvault::crypto {
 
 // One container of `plaintext` under `key` (its key id derived here) bound to `binding`; a
 // failure is "Could not seal it: " and the reason.
-std::expected<std::vector<std::uint8_t>, std::string> seal_bytes(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> seal_bytes(
     std::span<const std::uint8_t> plaintext, std::string_view binding, const Key32& key);
 
 // The plaintext of a sealed container; a failure is "it did not open with this backup's key: "
 // and the reason. Nothing of a failed opening is kept.
-std::expected<std::vector<std::uint8_t>, std::string> open_sealed(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> open_sealed(
     std::span<const std::uint8_t> sealed, std::string_view binding, const Key32& key);
 
 // A store file's content is sealed when it has at least 4 bytes and begins with "TKVE"; anything
@@ -38,7 +38,7 @@ std::string locked_store_file_message(const std::filesystem::path& path);
 // The content a store file's reader goes on with, given the whole file as read from `path`:
 // plain content as it is; sealed content opened under `binding` with `key` (null when no key is
 // held). Failures name the file: the locked message, or the path, ": " and open_sealed's text.
-std::expected<std::vector<std::uint8_t>, std::string> open_store_content(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> open_store_content(
     const std::filesystem::path& path, std::vector<std::uint8_t> content, std::string_view binding,
     const Key32* key);
 

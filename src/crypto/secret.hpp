@@ -55,7 +55,7 @@ class Key32 {
 
   // The key written as 64 lowercase hex characters (decode_hex_exact's rules and details),
   // decoded straight into the key's own storage.
-  static std::expected<Key32, HexError> from_hex(std::string_view text) {
+  [[nodiscard]] static std::expected<Key32, HexError> from_hex(std::string_view text) {
     Key32 k;
     if (auto ok = decode_hex_into(text, k.bytes_); !ok) return std::unexpected(ok.error());
     return k;

@@ -61,7 +61,7 @@ struct SlotKeys {
 
 // The KEK of a slot's record for a secret: NewerSlot for another "alg", SecretDoesNotFitSlot
 // when the secret is of the other kind, Unreadable when the Argon2id record cannot be used.
-std::expected<Key32, KeyFileError> derive_slot_kek(const Kdf& kdf, const UnlockSecret& secret);
+[[nodiscard]] std::expected<Key32, KeyFileError> derive_slot_kek(const Kdf& kdf, const UnlockSecret& secret);
 
 // The commitment and the wrap key of a KEK under the slot's salt.
 SlotKeys derive_slot_keys(const Key32& kek, std::span<const std::uint8_t, KDF_SALT_LEN> salt);
@@ -72,21 +72,21 @@ std::vector<std::uint8_t> slot_aad(const KeyId& key_id, std::string_view slot_id
                                    const SlotKind& kind, const Kdf& kdf);
 
 // A new slot of `kind` for `secret`, wrapping `repository_key` for the key file `key_id`.
-std::expected<Slot, KeyFileError> wrap_into_slot(const SlotKind& kind, const UnlockSecret& secret,
+[[nodiscard]] std::expected<Slot, KeyFileError> wrap_into_slot(const SlotKind& kind, const UnlockSecret& secret,
                                                  const Key32& repository_key, const KeyId& key_id);
 
 // The repository key in `slot`, proved to be the key `key_id` names.
-std::expected<Key32, KeyFileError> open_slot(const Slot& slot, const UnlockSecret& secret,
+[[nodiscard]] std::expected<Key32, KeyFileError> open_slot(const Slot& slot, const UnlockSecret& secret,
                                              const KeyId& key_id);
 
 // Appends a new slot; on failure the key file is left as it was.
-std::expected<void, KeyFileError> add_slot(KeyFile& key_file, const SlotKind& kind,
+[[nodiscard]] std::expected<void, KeyFileError> add_slot(KeyFile& key_file, const SlotKind& kind,
                                            const UnlockSecret& secret, const Key32& repository_key);
 
 // Unlocking: `secret` is tried against every slot in file order and the first slot that opens
 // gives the key. Inconsistent ends the search at once; any other failure moves on to the next
 // slot. `openable` names the kinds the secret can open.
-std::expected<Key32, KeyFileError> open_any_slot(const KeyFile& key_file,
+[[nodiscard]] std::expected<Key32, KeyFileError> open_any_slot(const KeyFile& key_file,
                                                  const UnlockSecret& secret,
                                                  std::span<const SlotKind::Tag> openable);
 
@@ -102,7 +102,7 @@ struct NewKeyFile {
 };
 
 // A fresh random repository key and a key file with one slot for it.
-std::expected<NewKeyFile, KeyFileError> new_key_file(const SlotKind& kind,
+[[nodiscard]] std::expected<NewKeyFile, KeyFileError> new_key_file(const SlotKind& kind,
                                                      const UnlockSecret& secret);
 
 }  // namespace tuckvault::crypto

@@ -26,19 +26,19 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // Places up to out.size() bytes; 0 means the end of the source.
-  virtual std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::expected<void, util::Error> write(std::span<const std::uint8_t> data) = 0;
-  virtual std::expected<void, util::Error> flush() = 0;
+  [[nodiscard]] virtual std::expected<void, util::Error> write(std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual std::expected<void, util::Error> flush() = 0;
 };
 
 // Reads until `out` is full or the source ends, repeating interrupted reads (os_error EINTR); gives
 // the number of bytes placed, which is short of out.size() only at the end of the source.
-std::expected<std::size_t, util::Error> read_full(Reader& source, std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<std::size_t, util::Error> read_full(Reader& source, std::span<std::uint8_t> out);
 
 inline constexpr std::size_t kFileBufferSize = 8192;
 
@@ -46,14 +46,14 @@ inline constexpr std::size_t kFileBufferSize = 8192;
 // straight to the file, so a whole block is never copied through it.
 class FileReader final : public Reader {
  public:
-  static std::expected<FileReader, util::Error> open(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<FileReader, util::Error> open(const std::filesystem::path& path,
                                                      std::size_t buffer_size = kFileBufferSize);
   // Takes over an open descriptor.
   explicit FileReader(int fd, std::size_t buffer_size = kFileBufferSize);
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&&) = delete;
 
-  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
 
  private:
   util::UniqueFd fd_;
@@ -67,16 +67,16 @@ class FileReader final : public Reader {
 class FileWriter final : public Writer {
  public:
   // Creates the file, or empties it when it exists.
-  static std::expected<FileWriter, util::Error> create(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<FileWriter, util::Error> create(const std::filesystem::path& path,
                                                        std::size_t buffer_size = kFileBufferSize);
   // Takes over an open descriptor.
   explicit FileWriter(int fd, std::size_t buffer_size = kFileBufferSize);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
 
-  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
   // Hands buffered bytes to the OS; it does not force them to the disk.
-  std::expected<void, util::Error> flush() override;
+  [[nodiscard]] std::expected<void, util::Error> flush() override;
   // Gives the descriptor back without closing it; bytes not flushed are dropped.
   util::UniqueFd release() noexcept { return std::move(fd_); }
 
@@ -90,7 +90,7 @@ class FileWriter final : public Writer {
 class MemoryReader final : public Reader {
  public:
   explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -100,8 +100,8 @@ class MemoryReader final : public Reader {
 class VectorWriter final : public Writer {
  public:
   explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
-  std::expected<void, util::Error> flush() override { return {}; }
+  [[nodiscard]] std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] std::expected<void, util::Error> flush() override { return {}; }
 
  private:
   std::vector<std::uint8_t>& out_;
@@ -111,8 +111,8 @@ class VectorWriter final : public Writer {
 class Blake3Writer final : public Writer {
  public:
   explicit Blake3Writer(blake3_hasher& hasher) : hasher_(hasher) {}
-  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
-  std::expected<void, util::Error> flush() override { return {}; }
+  [[nodiscard]] std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] std::expected<void, util::Error> flush() override { return {}; }
 
  private:
   blake3_hasher& hasher_;
@@ -140,7 +140,7 @@ class ZstdCompressReader final : public Reader {
   ZstdCompressReader& operator=(ZstdCompressReader&&) = delete;
   ~ZstdCompressReader() override;
 
-  std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override;
 
   // A pooled zstd context with its input chunk; defined where the pool is.
   struct Compressor;
@@ -168,7 +168,7 @@ class ZstdDecompressWriter final : public Writer {
  public:
   // A decoder whose zstd context could not be made fails at its first write; `start` says so at
   // once instead, for callers that name that failure in a sentence of its own.
-  static std::expected<ZstdDecompressWriter, util::Error> start(
+  [[nodiscard]] static std::expected<ZstdDecompressWriter, util::Error> start(
       std::unique_ptr<Writer> inner, std::size_t output_size = kDecompressBufferSize);
   explicit ZstdDecompressWriter(std::unique_ptr<Writer> inner,
                                 std::size_t output_size = kDecompressBufferSize);
@@ -176,11 +176,11 @@ class ZstdDecompressWriter final : public Writer {
   ZstdDecompressWriter& operator=(ZstdDecompressWriter&&) = delete;
   ~ZstdDecompressWriter() override;
 
-  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
-  std::expected<void, util::Error> flush() override;
+  [[nodiscard]] std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] std::expected<void, util::Error> flush() override;
 
  private:
-  std::expected<void, util::Error> pump(ZSTD_inBuffer& in);
+  [[nodiscard]] std::expected<void, util::Error> pump(ZSTD_inBuffer& in);
 
   std::unique_ptr<Writer> inner_;
   ZSTD_DCtx* dctx_;

@@ -43,7 +43,7 @@ struct DownloadFailure {
 // `stall_timeout` is given up, so a silent server cannot hold the caller forever. With
 // `max_bytes`, the transfer stops as soon as the body goes past it, before the piece that
 // passes it is written: a body without end cannot fill the disk.
-std::expected<std::uint64_t, DownloadFailure> download_to_file(
+[[nodiscard]] std::expected<std::uint64_t, DownloadFailure> download_to_file(
     const std::string& url, std::string_view authorization, const std::filesystem::path& path,
     std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout,
     std::optional<std::uint64_t> max_bytes);
@@ -51,7 +51,7 @@ std::expected<std::uint64_t, DownloadFailure> download_to_file(
 // POST `json_body` as application/json with "Authorization: <authorization>"; the whole
 // request may take at most `timeout`. Gives the status (the body is not read), or the client's
 // reason when no answer came.
-util::Result<long> post_json(const std::string& url, std::string_view authorization,
+[[nodiscard]] util::Result<long> post_json(const std::string& url, std::string_view authorization,
                              std::string_view json_body, std::chrono::milliseconds timeout);
 
 }  // namespace tuckvault::net

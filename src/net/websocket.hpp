@@ -47,10 +47,10 @@ enum class Opcode : std::uint8_t {
 
 // A TCP connection to host:port, each resolved address tried in turn with the system's connect
 // time-out. The error is the reason alone (the resolver's or the system's text).
-util::Result<util::UniqueFd> connect_tcp(const std::string& host, std::uint16_t port);
+[[nodiscard]] util::Result<util::UniqueFd> connect_tcp(const std::string& host, std::uint16_t port);
 
 // Sets the read and then the write time-out of a socket; the error is the system's text.
-util::Result<void> set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
+[[nodiscard]] util::Result<void> set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
 
 // Whether a read or write failed because its stream's deadline passed (the system's own
 // time-outs carry their error number; this one carries none).
@@ -70,20 +70,20 @@ class BufferedStream {
 
   // Exactly out.size() bytes. The error is the reason alone; a peer that closed first gives
   // "the connection ended".
-  util::Result<void> read_exact(std::span<char> out);
+  [[nodiscard]] util::Result<void> read_exact(std::span<char> out);
   // One line up to and including its line feed, at most `max` bytes. A stream that ends first
   // gives what came (possibly nothing); a longer line is an error with code invalid.
-  util::Result<std::string> read_line(std::size_t max);
+  [[nodiscard]] util::Result<std::string> read_line(std::size_t max);
   // All of `bytes`, retried on partial writes; the error is the system's text.
-  util::Result<void> write_all(std::string_view bytes);
+  [[nodiscard]] util::Result<void> write_all(std::string_view bytes);
 
   int fd() const noexcept { return fd_.get(); }
 
  private:
-  util::Result<std::size_t> fill();
+  [[nodiscard]] util::Result<std::size_t> fill();
   // Waits until the socket is ready for `events` (POLLIN, POLLOUT) or the deadline passes;
   // without a deadline it returns at once and the socket time-outs bound the call that follows.
-  util::Result<void> wait_until_ready(short events);
+  [[nodiscard]] util::Result<void> wait_until_ready(short events);
 
   util::UniqueFd fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -115,10 +115,10 @@ class WebSocket {
 
   // One frame in one write, masked with a fresh key. The frame's bytes are wiped afterwards:
   // what is sent may be a token.
-  util::Result<void> send_frame(Opcode opcode, std::string_view payload);
+  [[nodiscard]] util::Result<void> send_frame(Opcode opcode, std::string_view payload);
   // The next complete text message: fragments gathered, pings answered with pongs carrying the
   // same bytes, pongs skipped, masked frames unmasked.
-  util::Result<std::string> receive_message();
+  [[nodiscard]] util::Result<std::string> receive_message();
 
   BufferedStream& stream() noexcept { return stream_; }
 
@@ -132,7 +132,7 @@ class WebSocket {
 // dropped to connect). The answer must be "HTTP/1.1 101", name the websocket upgrade and carry
 // the accept key that belongs to the key sent. Once connected, the upgrade and everything read
 // and written afterwards end at `deadline` until the caller sets another.
-util::Result<WebSocket> open_websocket(std::string_view host, std::uint16_t port,
+[[nodiscard]] util::Result<WebSocket> open_websocket(std::string_view host, std::uint16_t port,
                                        std::string_view path, std::string peer,
                                        std::chrono::steady_clock::time_point deadline);
 

@@ -40,12 +40,12 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
 
   // The secret text of the account's entry; not_found when there is none.
-  virtual std::expected<util::SecretText, util::Error> get_secret(std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<util::SecretText, util::Error> get_secret(std::string_view account) = 0;
   // Creates the entry or replaces its secret.
-  virtual std::expected<void, util::Error> set_secret(std::string_view account,
+  [[nodiscard]] virtual std::expected<void, util::Error> set_secret(std::string_view account,
                                                       std::string_view secret) = 0;
   // Removes the entry; not_found when there was none.
-  virtual std::expected<void, util::Error> delete_secret(std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<void, util::Error> delete_secret(std::string_view account) = 0;
 };
 
 // The user's keyring through the Secret Service D-Bus API (libsecret). Entries are items of the
@@ -58,10 +58,10 @@ class SecretServiceStore final : public CredentialStore {
   explicit SecretServiceStore(std::chrono::milliseconds timeout = kDefaultTimeout)
       : timeout_(timeout) {}
 
-  std::expected<util::SecretText, util::Error> get_secret(std::string_view account) override;
-  std::expected<void, util::Error> set_secret(std::string_view account,
+  [[nodiscard]] std::expected<util::SecretText, util::Error> get_secret(std::string_view account) override;
+  [[nodiscard]] std::expected<void, util::Error> set_secret(std::string_view account,
                                               std::string_view secret) override;
-  std::expected<void, util::Error> delete_secret(std::string_view account) override;
+  [[nodiscard]] std::expected<void, util::Error> delete_secret(std::string_view account) override;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -71,10 +71,10 @@ class SecretServiceStore final : public CredentialStore {
 // locked store does, until it is called again with none.
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  std::expected<util::SecretText, util::Error> get_secret(std::string_view account) override;
-  std::expected<void, util::Error> set_secret(std::string_view account,
+  [[nodiscard]] std::expected<util::SecretText, util::Error> get_secret(std::string_view account) override;
+  [[nodiscard]] std::expected<void, util::Error> set_secret(std::string_view account,
                                               std::string_view secret) override;
-  std::expected<void, util::Error> delete_secret(std::string_view account) override;
+  [[nodiscard]] std::expected<void, util::Error> delete_secret(std::string_view account) override;
 
   void fail_with(std::optional<util::Error> failure);
   // The accounts that have an entry, in byte order.

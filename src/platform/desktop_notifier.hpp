@@ -16,7 +16,7 @@ class DesktopNotifier {
  public:
   virtual ~DesktopNotifier() = default;
   // Shows one notification with the title and the body only (no icon, sound or action).
-  virtual std::expected<void, std::string> show(std::string_view title, std::string_view body) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> show(std::string_view title, std::string_view body) = 0;
 };
 
 // The libnotify form, for the application "TuckVault". Thread-safe.

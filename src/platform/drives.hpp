@@ -42,11 +42,11 @@ std::vector<DeviceMount> mounts_in(std::string_view mountinfo_text);
 // The filesystem UUID on a block device, or on a filesystem image file. Errors' sentences are
 // short clauses saying why: "the drive could not be read: " + the system's words, "the drive has
 // no filesystem UUID", …
-util::Result<std::string> filesystem_uuid_of_device(const std::filesystem::path& device);
+[[nodiscard]] util::Result<std::string> filesystem_uuid_of_device(const std::filesystem::path& device);
 
 // The drive that holds `folder`. The folder need not exist yet: its nearest existing ancestor
 // decides, which is what a run that creates the folder would write onto. Errors are short
 // clauses as above, e.g. "the folder's drive is not a block device".
-util::Result<FolderDrive> drive_of_folder(const std::filesystem::path& folder);
+[[nodiscard]] util::Result<FolderDrive> drive_of_folder(const std::filesystem::path& folder);
 
 }  // namespace tuckvault::platform

@@ -19,7 +19,7 @@ namespace tuckvault::platform {
 // of bytes copied. The error's sentence is the system's own words, nothing in front: a source
 // that is not a plain file gives the words of EISDIR, anything else but a regular file
 // "Not a regular file".
-util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
+[[nodiscard]] util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
 
 // Sees the bytes of a copy in order, as they are written.
@@ -28,7 +28,7 @@ using CopyObserver = std::function<void(std::span<const std::uint8_t>)>;
 // As above, with every byte written to `to` shown to `observe` on its way, so that a caller that
 // needs a digest of the copy gets it without reading the file again. The bytes then pass through
 // this process rather than being copied by the kernel.
-util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
+[[nodiscard]] util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
                                             const std::filesystem::path& to,
                                             const CopyObserver& observe);
 

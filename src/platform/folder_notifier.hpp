@@ -43,7 +43,7 @@ struct NotifierError {
 class FolderNotifier {
  public:
   // Watches `root` and every folder below it.
-  static std::expected<std::unique_ptr<FolderNotifier>, NotifierError> watch(
+  [[nodiscard]] static std::expected<std::unique_ptr<FolderNotifier>, NotifierError> watch(
       const std::filesystem::path& root, NotifierOptions options);
   ~FolderNotifier();
   FolderNotifier(const FolderNotifier&) = delete;

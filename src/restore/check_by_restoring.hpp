@@ -95,7 +95,7 @@ using RestoreLatestFile = std::function<std::expected<SingleFileRestore, std::st
     const std::filesystem::path& destination, const crypto::Key32* key)>;
 
 // copy_out_latest_file writing owner-only files: how the check puts its samples back.
-std::expected<SingleFileRestore, std::string> restore_sample_privately(
+[[nodiscard]] std::expected<SingleFileRestore, std::string> restore_sample_privately(
     const std::filesystem::path& backup_folder, std::string_view job_id, std::string_view path,
     const std::filesystem::path& destination, const crypto::Key32* key);
 

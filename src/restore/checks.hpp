@@ -76,29 +76,29 @@ struct ChecksError {
 };
 
 // The path of "checks.json", creating its folder with any missing parents.
-std::expected<std::filesystem::path, ChecksError> checks_file_path();
+[[nodiscard]] std::expected<std::filesystem::path, ChecksError> checks_file_path();
 
 // The document from the file's bytes, or the JSON reader's error with its position. It is the
 // document reader handed to the state-file loader.
-std::expected<ChecksFile, std::string> parse_checks_file(std::string_view bytes);
+[[nodiscard]] std::expected<ChecksFile, std::string> parse_checks_file(std::string_view bytes);
 
 // The file's text: indented by two spaces, no line feed after the closing brace. It refuses a
 // document holding text that is not UTF-8, which would be written out as a file that no longer
 // parses.
-std::expected<std::string, ChecksError> serialize_checks_file(const ChecksFile& file);
+[[nodiscard]] std::expected<std::string, ChecksError> serialize_checks_file(const ChecksFile& file);
 
 // For a change: a missing or damaged file (with no usable ".bak" copy) reads as an empty
 // document of version 1; a file that cannot be read is refused.
-std::expected<ChecksFile, ChecksError> load_checks_for_update(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ChecksFile, ChecksError> load_checks_for_update(const std::filesystem::path& path);
 // For a listing: as above, but a file that cannot be read is logged and its ".bak" copy (or an
 // empty document) is used. Never fails.
 ChecksFile load_checks_for_reading(const std::filesystem::path& path);
 
 // Appends the record, then drops each job's records beyond the 100 added last.
-std::expected<void, ChecksError> add_check_record(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, ChecksError> add_check_record(const std::filesystem::path& path,
                                                   CheckRecord record);
 // Removes every record of the job. When the job has none the file is not written at all.
-std::expected<void, ChecksError> forget_job_checks(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, ChecksError> forget_job_checks(const std::filesystem::path& path,
                                                    std::string_view job_id);
 
 // The job's records, newest `startedAt` first (equal times in file order), at most `limit`.

@@ -113,7 +113,7 @@ struct CopyOutError {
 // is not the file's own bytes: the frame declares the recorded size as its content (the backup
 // pledges the size when it compresses), or the copy is not as long as a copy of that size would
 // be. So a user's own ".zst" file stored as it was comes back unchanged.
-std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
+[[nodiscard]] std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
                                                       const std::filesystem::path& destination,
                                                       const crypto::Key32* key,
                                                       const CopyOutOptions& options = {});
@@ -143,12 +143,12 @@ class PreparedCopy {
   bool decoded_ = false;
 };
 
-std::expected<PreparedCopy, CopyOutError> prepare_stored_file(
+[[nodiscard]] std::expected<PreparedCopy, CopyOutError> prepare_stored_file(
     const StoredCopy& copy, const std::filesystem::path& destination, const crypto::Key32* key,
     const CopyOutOptions& options = {});
 
 // The commit (without a sync to disk, as restore_stored_file's) and its sentence; gives whether
 // the copy was decoded.
-std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared);
+[[nodiscard]] std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared);
 
 }  // namespace tuckvault::restore

@@ -32,18 +32,18 @@ std::string no_key_for_encrypted_text(std::uint64_t count, const RestoreKey& key
 // to, or the copy under the name given when the record does not know it; in an add-only folder,
 // which keeps no record file, it is the file as `job_id`'s newest point in time names it, restored
 // as restore_file_at_point restores it (its blob, with its recorded time).
-std::expected<SingleFileRestore, std::string> restore_latest_file(
+[[nodiscard]] std::expected<SingleFileRestore, std::string> restore_latest_file(
     const std::filesystem::path& backup_folder, std::string_view job_id, std::string_view path,
     const std::filesystem::path& destination, const RestoreKey& key);
 
-std::expected<SingleFileRestore, std::string> restore_file_at_point(
+[[nodiscard]] std::expected<SingleFileRestore, std::string> restore_file_at_point(
     const std::filesystem::path& backup_folder, const store::Snapshot& snapshot,
     std::string_view path, const std::filesystem::path& destination, const RestoreKey& key);
 
 // restore_latest_file without its judgement of the destination, for a caller that writes into a
 // place of its own outside the backup folder: the check by restoring puts its samples back with
 // it, owner-only.
-std::expected<SingleFileRestore, std::string> copy_out_latest_file(
+[[nodiscard]] std::expected<SingleFileRestore, std::string> copy_out_latest_file(
     const std::filesystem::path& backup_folder, std::string_view job_id, std::string_view path,
     const std::filesystem::path& destination, const RestoreKey& key,
     FileAccess access = FileAccess::usual);

@@ -40,7 +40,7 @@ struct CopyAtPoint {
   bool from_store = false;
 };
 
-std::expected<CopyAtPoint, std::string> find_copy_at_point(
+[[nodiscard]] std::expected<CopyAtPoint, std::string> find_copy_at_point(
     const std::filesystem::path& backup_folder, const store::SnapshotEntry& entry);
 
 // A recorded hash of a copy as stored, kept as its 32 bytes rather than its 64 hex digits. A

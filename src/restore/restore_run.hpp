@@ -98,7 +98,7 @@ struct RestoreCancelledPayload {
 };
 
 // `point` none: the backup as it stands.
-std::expected<RestoreOutcome, RestoreError> run_restore(const state::OperationContext& ctx,
+[[nodiscard]] std::expected<RestoreOutcome, RestoreError> run_restore(const state::OperationContext& ctx,
                                                         const store::Snapshot* point,
                                                         const RestoreRequest& request);
 

@@ -82,7 +82,7 @@ struct UnsafeTreeName {};
 // The path to create for a recorded folder or link: none (silently) when it lies outside the
 // only-under folder, is excluded below the target or is one of the program's own names; an
 // UnsafeTreeName when the recorded path does not stay inside the target.
-std::expected<std::optional<std::filesystem::path>, UnsafeTreeName> tree_entry_target(
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, UnsafeTreeName> tree_entry_target(
     const TreeContext& context, std::string_view recorded);
 
 // Puts back the recorded folders (in path order, with their missing ancestors), then the links

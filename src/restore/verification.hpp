@@ -57,7 +57,7 @@ struct VerificationProgressPayload {
 };
 
 // Every recorded file. Logs "Starting backup verification"; the record's refusal is the error.
-std::expected<state::VerificationResult, std::string> verify_backup_folder(
+[[nodiscard]] std::expected<state::VerificationResult, std::string> verify_backup_folder(
     const state::OperationContext& ctx, std::string_view job_id,
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
@@ -66,7 +66,7 @@ std::expected<state::VerificationResult, std::string> verify_backup_folder(
 // under the verify-cursor label when `key` is given), the empty text once a pass reaches the
 // last entry. A cancelled pass leaves the cursor file exactly as it was; a cursor that cannot
 // be saved is logged and the result still stands.
-std::expected<state::VerificationResult, std::string> run_rolling_check(
+[[nodiscard]] std::expected<state::VerificationResult, std::string> run_rolling_check(
     const state::OperationContext& ctx, std::string_view job_id,
     const std::filesystem::path& backup_folder, std::uint32_t share_percent,
     const crypto::Key32* key);
@@ -76,7 +76,7 @@ std::expected<state::VerificationResult, std::string> run_rolling_check(
 // that does not stay inside the folder), missing, mismatched (another hash, or the copy could
 // not be hashed) or verified. `whole_record` serves the key-file test. A cancellation is the
 // error kVerificationCancelled, with nothing of the walk returned.
-std::expected<state::VerificationResult, std::string> run_full_check(
+[[nodiscard]] std::expected<state::VerificationResult, std::string> run_full_check(
     const state::OperationContext& ctx, std::string_view job_id,
     const std::filesystem::path& backup_folder, const store::ManifestEntries& to_examine,
     const store::ManifestEntries& whole_record, std::chrono::steady_clock::time_point start);
@@ -84,7 +84,7 @@ std::expected<state::VerificationResult, std::string> run_full_check(
 // The record's entries, or the sentence why there is nothing to check against. In an add-only
 // folder, which keeps no record file, the entries are the files of the job's newest snapshot,
 // each at the address of the blob it names and with that blob's name as its hash.
-std::expected<store::ManifestEntries, std::string> load_record_for_check(
+[[nodiscard]] std::expected<store::ManifestEntries, std::string> load_record_for_check(
     const std::filesystem::path& backup_folder, std::string_view job_id, const crypto::Key32* key);
 
 // `result` with encryptionKeyProblem filled when the record names encrypted copies and the key
@@ -109,7 +109,7 @@ std::string read_verify_cursor(const std::filesystem::path& backup_folder,
 
 // Writes {"after": text} compact and atomically, sealed when `key` is given, creating the store
 // folder when it is missing.
-std::expected<void, std::string> write_verify_cursor(const std::filesystem::path& backup_folder,
+[[nodiscard]] std::expected<void, std::string> write_verify_cursor(const std::filesystem::path& backup_folder,
                                                      const crypto::Key32* key,
                                                      std::string_view after);
 
@@ -121,10 +121,10 @@ void keep_check_record(CheckRecord record);
 // The checks as their callers run them, each keeping its record when it completes (a check that
 // ends in an error keeps none): the verify_backup command's full check, trigger "manual", and
 // the queue worker's scheduled rolling check, trigger "scheduled".
-std::expected<state::VerificationResult, std::string> run_manual_full_check(
+[[nodiscard]] std::expected<state::VerificationResult, std::string> run_manual_full_check(
     const state::OperationContext& ctx, std::string_view job_id,
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
-std::expected<state::VerificationResult, std::string> run_scheduled_rolling_check(
+[[nodiscard]] std::expected<state::VerificationResult, std::string> run_scheduled_rolling_check(
     const state::OperationContext& ctx, std::string_view job_id,
     const std::filesystem::path& backup_folder, std::uint32_t share_percent,
     const crypto::Key32* key);

@@ -90,14 +90,14 @@ std::string folder_key(std::string_view folder);
 
 // The decision and the registration in one holding of the lock. On refusal nothing is
 // registered, `cancel` is dropped, and the warning "Refused to start a run" is logged.
-std::expected<FolderClaim, std::string> claim_folder(const std::shared_ptr<BackupState>& state,
+[[nodiscard]] std::expected<FolderClaim, std::string> claim_folder(const std::shared_ptr<BackupState>& state,
                                                      ClaimKind kind, std::string_view job_id,
                                                      std::string_view job_name,
                                                      std::optional<std::string_view> folder,
                                                      std::stop_source cancel);
 
 // A check of the job: kind Verify, the job's id and name, no folder.
-std::expected<FolderClaim, std::string> claim_folder_for_check(
+[[nodiscard]] std::expected<FolderClaim, std::string> claim_folder_for_check(
     const std::shared_ptr<BackupState>& state, const settings::BackupJob& job,
     std::stop_source cancel);
 

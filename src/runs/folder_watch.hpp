@@ -48,7 +48,7 @@ WatchSpec watch_spec_of_job(const settings::BackupJob& job);
 
 // "Source path does not exist: " + path when its metadata cannot be read; else the compiled
 // exclusions, or the exclusion compiler's sentence.
-std::expected<settings::ExclusionMatcher, std::string> build_watch_matcher(const WatchSpec& spec);
+[[nodiscard]] std::expected<settings::ExclusionMatcher, std::string> build_watch_matcher(const WatchSpec& spec);
 std::optional<std::string> check_watch_spec(const WatchSpec& spec);
 
 enum class WatcherCommand : std::uint8_t { Replace = 0, Stop = 1 };
@@ -121,7 +121,7 @@ struct WatchOptions {
 
 // Starts watching; errors: "Source path does not exist: …", the exclusion sentence, "Failed to
 // create watcher: …" or "Failed to watch path: …".
-std::expected<WatcherHandle, std::string> start_folder_watcher(const AppHandle& app,
+[[nodiscard]] std::expected<WatcherHandle, std::string> start_folder_watcher(const AppHandle& app,
                                                                std::shared_ptr<Timers> timers,
                                                                std::string_view job_id,
                                                                const WatchSpec& spec,

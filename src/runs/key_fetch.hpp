@@ -61,7 +61,7 @@ std::string unfinished_task_message(std::string_view label, std::string_view rea
 
 // Whether an encrypted run has a key file to open: none when encryption is off (nothing is
 // read); the loaded key file; or the sentence why there is none. Blocking.
-std::expected<std::optional<crypto::LoadedKeyFile>, std::string> key_file_for_encrypted_run(
+[[nodiscard]] std::expected<std::optional<crypto::LoadedKeyFile>, std::string> key_file_for_encrypted_run(
     bool encryption_enabled, const std::optional<std::string>& backup_folder);
 
 // Holds the key in the handle's KeySessions (replacing one held before); zeroes it when the

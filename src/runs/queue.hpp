@@ -155,7 +155,7 @@ std::size_t load_saved_queue(RunQueue& queue);
 // ---- the file --------------------------------------------------------------------------------
 
 // The file's bytes as a StoredQueue, or the JSON reader's error.
-std::expected<StoredQueue, std::string> parse_queue_file(std::string_view bytes);
+[[nodiscard]] std::expected<StoredQueue, std::string> parse_queue_file(std::string_view bytes);
 // Its runs when its version is 1; otherwise logs "queue.json was written by a different build;
 // starting with an empty line" and gives none.
 std::vector<QueuedRun> accept_stored_queue(StoredQueue stored);

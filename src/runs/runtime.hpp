@@ -191,7 +191,7 @@ class Slot : public SlotBase {
     }
     wake_parked({});
   }
-  std::expected<T, TaskError> take() {
+  [[nodiscard]] std::expected<T, TaskError> take() {
     std::lock_guard lock(mutex_);
     return std::move(*result_);
   }

@@ -82,7 +82,7 @@ bool queue_scheduled_check(RunQueue& queue, std::string_view job_id);
 // Starts the job's scheduler (the first look comes one tick after), or "Nothing is scheduled
 // for this job" when neither the schedule nor the check is on. A schedule that can never come
 // due is logged as a warning and started anyway.
-std::expected<SchedulerHandle, std::string> start_job_scheduler(
+[[nodiscard]] std::expected<SchedulerHandle, std::string> start_job_scheduler(
     const AppHandle& app, std::shared_ptr<Timers> timers, std::string_view job_id,
     const settings::Schedule& schedule, const std::optional<std::string>& last_scheduled_run,
     const std::optional<std::string>& last_check, const settings::VerificationSettings& check);

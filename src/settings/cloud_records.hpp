@@ -74,7 +74,7 @@ struct CloudProviderCodec {
   using Base = Codec<settings::CloudProvider>;
   static constexpr std::string_view expecting = Base::expecting;
   template <class In>
-  static Result<settings::CloudProvider> read(In& in) {
+  [[nodiscard]] static Result<settings::CloudProvider> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::String && *kind != Kind::Object)

@@ -47,7 +47,7 @@ class ExclusionMatcher {
 
 // Compiles the patterns in list order into one matcher; the first pattern that does not compile
 // ends the call with its fault. An empty list gives a matcher that matches nothing.
-std::expected<ExclusionMatcher, ExclusionError> build_exclusion_matcher(
+[[nodiscard]] std::expected<ExclusionMatcher, ExclusionError> build_exclusion_matcher(
     std::span<const std::string> patterns);
 
 // Whether `folder` / `relative` is excluded: the whole joined path is tried, then each component

@@ -88,7 +88,7 @@ namespace tuckvault::json {
 struct BlankAsNone {
   static constexpr std::string_view expecting = "a string";
   template <class In>
-  static Result<std::optional<std::string>> read(In& in) {
+  [[nodiscard]] static Result<std::optional<std::string>> read(In& in) {
     auto v = Codec<std::optional<std::string>>::read(in);
     if (v && *v && settings::is_blank(**v)) v->reset();
     return v;

@@ -18,7 +18,7 @@ namespace tuckvault::settings {
 // The settings in a "config.json" (or its ".bak" copy): a current document as read, version
 // kept; a former one converted. Fails with the JSON reader's message, or "legacy migration
 // failed" for a document of neither former format.
-std::expected<AppConfig, SettingsError> parse_config_bytes(std::string_view bytes);
+[[nodiscard]] std::expected<AppConfig, SettingsError> parse_config_bytes(std::string_view bytes);
 
 // The name a converted job takes from its source folder: the folder's own name ("D:\Photos\"
 // gives "Photos"), or "Backup" for a drive, root or share alone and for a path ending in "..".

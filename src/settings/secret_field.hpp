@@ -56,7 +56,7 @@ template <>
 struct Codec<settings::SecretField> {
   static constexpr std::string_view expecting = "a string";
   template <class In>
-  static Result<settings::SecretField> read(In& in) {
+  [[nodiscard]] static Result<settings::SecretField> read(In& in) {
     auto s = in.read_string(expecting);
     if (!s) return std::unexpected(s.error());
     settings::SecretField field(*s);

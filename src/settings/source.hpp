@@ -135,7 +135,7 @@ struct Codec<settings::Source> {
   };
 
   template <class In>
-  static Result<nlohmann::json> set_aside(In& in) {
+  [[nodiscard]] static Result<nlohmann::json> set_aside(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
@@ -172,7 +172,7 @@ struct Codec<settings::Source> {
   // The kind's position in the variant list, from the value of "kind": its name, or the
   // position itself as a whole number.
   template <class In>
-  static Result<std::size_t> kind_index(In& in, const nlohmann::json& tag) {
+  [[nodiscard]] static Result<std::size_t> kind_index(In& in, const nlohmann::json& tag) {
     constexpr std::size_t n = settings::kSourceKindNames.size();
     if (tag.is_string()) {
       const auto& s = tag.get_ref<const std::string&>();
@@ -191,7 +191,7 @@ struct Codec<settings::Source> {
 
   // The kind's fields, by exact key among the set-aside members other than "kind".
   template <class K, class In>
-  static Result<K> read_kind(In& in, const std::vector<Aside>& aside) {
+  [[nodiscard]] static Result<K> read_kind(In& in, const std::vector<Aside>& aside) {
     using C = RecordCodec<K>;
     K out{};
     std::array<bool, C::N> seen{};
@@ -223,13 +223,13 @@ struct Codec<settings::Source> {
   }
 
   template <class In, std::size_t I>
-  static Result<settings::SourceKind> read_kind_as(In& in, const std::vector<Aside>& aside) {
+  [[nodiscard]] static Result<settings::SourceKind> read_kind_as(In& in, const std::vector<Aside>& aside) {
     auto k = read_kind<std::variant_alternative_t<I, settings::SourceKind>>(in, aside);
     if (!k) return std::unexpected(k.error());
     return settings::SourceKind(std::in_place_index<I>, std::move(*k));
   }
   template <class In>
-  static Result<settings::SourceKind> read_kind_at(In& in, std::size_t index,
+  [[nodiscard]] static Result<settings::SourceKind> read_kind_at(In& in, std::size_t index,
                                                    const std::vector<Aside>& aside) {
     using Fn = Result<settings::SourceKind> (*)(In&, const std::vector<Aside>&);
     static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
@@ -240,7 +240,7 @@ struct Codec<settings::Source> {
   }
 
   template <class In>
-  static Result<settings::Source> read(In& in) {
+  [[nodiscard]] static Result<settings::Source> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::Object) return std::unexpected(in.invalid_type(expecting_text));

@@ -43,7 +43,7 @@ std::string asset_key_for_path(std::string_view request_path);
 
 // The answer to a request for `request_path`: the file it names, else the path + ".html", the
 // path + "/index.html", then "/index.html"; "asset not found: " + path when even that is missing.
-std::expected<AssetAnswer, std::string> answer_asset_request(std::string_view request_path);
+[[nodiscard]] std::expected<AssetAnswer, std::string> answer_asset_request(std::string_view request_path);
 
 // The bridge's document-start script, which the window adds before the page's own scripts.
 std::string_view bridge_script();

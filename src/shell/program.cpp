@@ -13,6 +13,7 @@
 #include "backup/ransomware_wait.hpp"
 #include "cloud/create_backend.hpp"
 #include "cloud/secrets.hpp"
+#include "commands/updates.hpp"
 #include "crypto/keysessions.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/desktop_notifier.hpp"
@@ -129,6 +130,8 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>()) {
       runs::AppHandle(std::move(options.window), parts_->runtime->executor(), std::move(managed)),
       std::make_shared<runs::WatcherState>(), std::make_shared<runs::SchedulerState>(),
       std::move(ransomware), std::move(options.facilities), nullptr, std::move(services)});
+  // The build's update server and key; none when it was built without them.
+  parts_->context->updater = commands::make_updater(platform::built_in_updater_settings());
 }
 
 Program::~Program() { parts_->runtime.reset(); }

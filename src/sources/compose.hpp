@@ -24,7 +24,7 @@ namespace tuckvault::sources {
 // The working folder into `destination`: through the stage helper when the source is marked
 // privileged (the matcher is not given on that road), else copy_keeping_times. `left_out` is
 // what the copy did not carry (other drives or file systems, entries that are not files).
-util::Result<TreeCopy> copy_project_folder(const ProgramRunner& runner, bool privileged,
+[[nodiscard]] util::Result<TreeCopy> copy_project_folder(const ProgramRunner& runner, bool privileged,
                                            const settings::ExclusionMatcher& matcher,
                                            const std::filesystem::path& working_folder,
                                            const std::filesystem::path& destination,
@@ -33,7 +33,7 @@ util::Result<TreeCopy> copy_project_folder(const ProgramRunner& runner, bool pri
 // Stages `source` (of kind docker_app, `app` its fields). On success the staging folder is still
 // owed (the run removes it after the backup); every failure after it was owed removes it again,
 // and an unpause that did not take stays owed for the next start.
-util::Result<StagedSource> stage_compose_app(
+[[nodiscard]] util::Result<StagedSource> stage_compose_app(
     const ProgramRunner& runner, std::string_view job_id, const settings::Source& source,
     const settings::DockerApp& app, const std::filesystem::path& config_folder,
     const std::filesystem::path& staging_root, const settings::ExclusionMatcher& matcher,

@@ -40,7 +40,7 @@ struct PostgresGuess {
 // not five tab-separated fields, has no project or a working folder that is not absolute is left
 // out. "Could not list the Docker apps: <reason>" when Docker fails, or has not answered after
 // `give_up_after` (a window waits for this answer; tests shorten the wait).
-util::Result<std::vector<ComposeProject>> read_compose_projects(
+[[nodiscard]] util::Result<std::vector<ComposeProject>> read_compose_projects(
     const ProgramRunner& runner, std::chrono::milliseconds give_up_after = kShortQuestionWait);
 
 // The same reading of a listing's text.

@@ -43,7 +43,7 @@ struct TreeCopy {
 //   "Could not stage <source item>: <os error>"          a folder or a file's parent
 //   "Could not read <source item>: <os error>"
 //   "Could not keep the time of <source file>: <os error>"
-util::Result<TreeCopy> copy_keeping_times(const std::filesystem::path& source,
+[[nodiscard]] util::Result<TreeCopy> copy_keeping_times(const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
                                           std::string_view label,
                                           const settings::ExclusionMatcher& matcher);

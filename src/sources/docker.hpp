@@ -55,11 +55,11 @@ std::string containers_template();
 // Runs docker with `arguments`: its standard output on exit code 0, else its trimmed error
 // output, or "Docker gave no reason." when that is empty; a launch failure's sentence when
 // docker could not be started.
-util::Result<std::string> run_docker(const ProgramRunner& runner,
+[[nodiscard]] util::Result<std::string> run_docker(const ProgramRunner& runner,
                                      const std::vector<std::string>& arguments);
 
 // The ids of the containers of Compose project `project`, in Docker's order.
-util::Result<std::vector<std::string>> list_project_containers(const ProgramRunner& runner,
+[[nodiscard]] util::Result<std::vector<std::string>> list_project_containers(const ProgramRunner& runner,
                                                                std::string_view project,
                                                                bool running_only);
 
@@ -68,7 +68,7 @@ util::Result<std::vector<std::string>> list_project_containers(const ProgramRunn
 // Fails with "These containers are still paused: <first 12 characters of each>." or, for an id
 // that is not a container id, at once with "\"<id>\" is not a container id TuckVault
 // recognises." (ids after it are not handled).
-util::Result<void> unpause_containers(const ProgramRunner& runner,
+[[nodiscard]] util::Result<void> unpause_containers(const ProgramRunner& runner,
                                       const std::vector<std::string>& ids);
 
 }  // namespace tuckvault::sources

@@ -43,7 +43,7 @@ struct HelperRead {
 
 // Runs the helper and reads its report; recorded keys get `label` + "/" in front when the label
 // is not empty.
-util::Result<HelperRead> read_with_helper(const ProgramRunner& runner,
+[[nodiscard]] util::Result<HelperRead> read_with_helper(const ProgramRunner& runner,
                                           const std::filesystem::path& helper,
                                           const std::filesystem::path& source_folder,
                                           const std::filesystem::path& destination,
@@ -51,7 +51,7 @@ util::Result<HelperRead> read_with_helper(const ProgramRunner& runner,
 
 // A privileged folder source staged into "<staging folder>/files". The staging folder is owed
 // before it is cleared; any failure after that removes it again.
-util::Result<StagedSource> stage_with_extra_permission(const ProgramRunner& runner,
+[[nodiscard]] util::Result<StagedSource> stage_with_extra_permission(const ProgramRunner& runner,
                                                        const settings::Source& source,
                                                        const std::filesystem::path& source_folder,
                                                        std::string_view job_id,
@@ -72,7 +72,7 @@ bool stage_helper_installed(const std::filesystem::path& helper);
 // that exists: it must start with "/", have no empty part ("//", a "/" at its end) and no ".."
 // part, and hold no NUL. Anything else is refused (code invalid) with a sentence that begins
 // "The folder was not allowed: ". Blocking: it looks the folder up.
-util::Result<std::vector<std::string>> stage_helper_allow_command(std::string_view folder);
+[[nodiscard]] util::Result<std::vector<std::string>> stage_helper_allow_command(std::string_view folder);
 
 }  // namespace tuckvault::sources
 

@@ -26,7 +26,7 @@ std::optional<std::string> run_outcome_message(std::string_view status,
 
 // The address of the notify service: the source's address without trailing "/", then
 // "/api/services/notify/" and the service; or why the address or the name cannot be used.
-util::Result<std::string> home_assistant_notify_url(std::string_view url, std::string_view service);
+[[nodiscard]] util::Result<std::string> home_assistant_notify_url(std::string_view url, std::string_view service);
 
 // The blocking POST of one notice: the address, and {"title","message"} with the Bearer
 // token, at most 30 s. None when delivered, else the problem sentence.

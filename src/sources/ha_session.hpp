@@ -33,13 +33,13 @@ struct HomeAssistantAddress {
 
 // Only http:// with a host passes: TuckVault talks to Home Assistant on the local network, and
 // never over an address whose scheme it does not speak. Path, query and fragment are ignored.
-util::Result<HomeAssistantAddress> check_home_assistant_address(std::string_view address);
+[[nodiscard]] util::Result<HomeAssistantAddress> check_home_assistant_address(std::string_view address);
 
 // Stores the token, trimmed, under "home-assistant:" + source id, replacing any earlier one.
-util::Result<void> keep_home_assistant_token(platform::CredentialStore& store,
+[[nodiscard]] util::Result<void> keep_home_assistant_token(platform::CredentialStore& store,
                                              std::string_view source_id, std::string_view token);
 // The stored token. The source id is checked before the store is asked.
-util::Result<util::SecretText> read_home_assistant_token(platform::CredentialStore& store,
+[[nodiscard]] util::Result<util::SecretText> read_home_assistant_token(platform::CredentialStore& store,
                                                          std::string_view source_id);
 
 // One open, authenticated WebSocket connection to Home Assistant, owned by one caller.
@@ -72,7 +72,7 @@ void set_home_assistant_wait_for_tests(std::optional<std::chrono::milliseconds> 
 // Checks the address, connects (120 s socket time-outs), upgrades and authenticates: the first
 // message must be "auth_required", and the answer to the token "auth_ok", all within
 // home_assistant_wait().
-util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
+[[nodiscard]] util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
                                                           std::string_view token);
 
 // Sends `message` (an object holding "type" and the command's fields) with the next id, compact
@@ -80,13 +80,13 @@ util::Result<HomeAssistantSession> connect_home_assistant(std::string_view url,
 // most home_assistant_wait(). Gives the reply's "result" (null when absent), or "<code>:
 // <message>" when it failed. A command that ran out of time leaves the connection shut: later
 // commands on the session fail at once.
-util::Result<nlohmann::json> home_assistant_command(HomeAssistantSession& session,
+[[nodiscard]] util::Result<nlohmann::json> home_assistant_command(HomeAssistantSession& session,
                                                     nlohmann::json message);
 
 // The sentence the user sees for a refused command or download.
 std::string explain_home_assistant_refusal(std::string_view text);
 
 // Parses one message of the authentication exchange.
-util::Result<nlohmann::json> parse_home_assistant_json(std::string_view text);
+[[nodiscard]] util::Result<nlohmann::json> parse_home_assistant_json(std::string_view text);
 
 }  // namespace tuckvault::sources

@@ -47,7 +47,7 @@ void set_home_assistant_poll_policy_for_tests(std::optional<PollPolicy> policy);
 
 // "hassio.local" when Home Assistant offers it, else "backup.local", else the sentence that it
 // has no local backup location. The order of Home Assistant's list plays no part.
-util::Result<std::string> pick_backup_agent(HomeAssistantSession& session);
+[[nodiscard]] util::Result<std::string> pick_backup_agent(HomeAssistantSession& session);
 
 // The "backup/generate" command for the agent: never with a password.
 nlohmann::json generate_backup_command(std::string_view agent, std::string_view backup_name);
@@ -58,7 +58,7 @@ std::string home_assistant_backup_name(std::chrono::system_clock::time_point now
 
 // The whole staging on an open session. Any failure after the staging folder was owed undoes
 // what was owed (undo_home_assistant_staging) and gives the failure's sentence.
-util::Result<StagedSource> make_home_assistant_backup(
+[[nodiscard]] util::Result<StagedSource> make_home_assistant_backup(
     const settings::Source& source, const settings::HomeAssistant& home_assistant,
     std::string_view job_id, const std::filesystem::path& config_folder,
     const std::filesystem::path& staging_root, HomeAssistantSession& session,
@@ -66,7 +66,7 @@ util::Result<StagedSource> make_home_assistant_backup(
 
 // What the staging dispatch calls: reads the source's token, connects, makes the backup named
 // after `now` and drops the session.
-util::Result<StagedSource> stage_home_assistant(
+[[nodiscard]] util::Result<StagedSource> stage_home_assistant(
     platform::CredentialStore& store, const settings::Source& source,
     const settings::HomeAssistant& home_assistant, std::string_view job_id,
     const std::filesystem::path& config_folder, const std::filesystem::path& staging_root,
@@ -74,7 +74,7 @@ util::Result<StagedSource> stage_home_assistant(
     const PollPolicy& policy = home_assistant_poll_policy());
 
 // "backup/delete" for the id; the command's own text when it fails.
-util::Result<void> delete_home_assistant_backup(HomeAssistantSession& session,
+[[nodiscard]] util::Result<void> delete_home_assistant_backup(HomeAssistantSession& session,
                                                 std::string_view backup_id);
 
 // Undoes `owed` newest first on the open session, settles each undo that worked and gives
@@ -88,7 +88,7 @@ util::Error undo_home_assistant_staging(HomeAssistantSession& session,
 // texts are those explain_home_assistant_refusal turns into the user's sentence, except for a
 // body longer than the `announced` size: its reading stops there, the file never holds more,
 // and the failure (code corrupt) is the sentence the user sees as it is.
-util::Result<std::uint64_t> download_home_assistant_backup(const HomeAssistantSession& session,
+[[nodiscard]] util::Result<std::uint64_t> download_home_assistant_backup(const HomeAssistantSession& session,
                                                            std::string_view backup_id,
                                                            std::string_view agent,
                                                            const std::filesystem::path& file,
@@ -99,7 +99,7 @@ bool is_tar_archive(const std::filesystem::path& file);
 
 // The undo of a "delete_ha_backup" entry: the token stored now for its source, a new session to
 // the address recorded when the backup was made, "backup/delete", and the session dropped.
-util::Result<void> delete_owed_home_assistant_backup(platform::CredentialStore& store,
+[[nodiscard]] util::Result<void> delete_owed_home_assistant_backup(platform::CredentialStore& store,
                                                      const release::DeleteHaBackup& owed);
 
 // The same, as the undo step the run, the stagers and the start-up retry hand to

@@ -23,14 +23,14 @@ inline constexpr std::size_t kDumpTailBytes = 4096;
 // Container, database and user are checked (check_docker_name) before anything is journalled,
 // made or run. The staging folder's "remove_dir" is owed in `config_folder`'s journal before the
 // folder is cleared; any failure after that removes the folder again (abandon_stage).
-util::Result<StagedSource> dump_postgres(const ProgramRunner& runner, std::string_view job_id,
+[[nodiscard]] util::Result<StagedSource> dump_postgres(const ProgramRunner& runner, std::string_view job_id,
                                          const settings::Source& source,
                                          const settings::Postgres& postgres,
                                          const std::filesystem::path& config_folder,
                                          const std::filesystem::path& staging_root);
 
 // The file's last kDumpTailBytes bytes (all of it when shorter).
-util::Result<std::string> read_dump_tail(const std::filesystem::path& path);
+[[nodiscard]] util::Result<std::string> read_dump_tail(const std::filesystem::path& path);
 
 // True when the text ends with the marker, allowing white space after it and one trailing
 // "\unrestrict <key>" line (with white space around it).

@@ -79,14 +79,14 @@ class ProgramRunner {
   // The program by bare name (found on PATH) or by absolute path. A non-zero exit is no error
   // here; the error is the launch failure (code unavailable when the program was not found), or
   // the program ended by the stop token (code cancelled) or by the time limit (timed_out).
-  util::Result<CapturedRun> run_captured(std::string_view program,
+  [[nodiscard]] util::Result<CapturedRun> run_captured(std::string_view program,
                                          std::span<const std::string> arguments) const;
 
   // As run_captured, but standard output goes straight into `output`, a new file that must not
   // exist yet ("Could not create <path>: ..." otherwise, and nothing is started). A program that
   // is not found is no error but a FileRun with not_installed set; the empty file then stays.
   // The file is made readable and writable by its owner only: it holds a user's data.
-  util::Result<FileRun> run_to_file(std::string_view program,
+  [[nodiscard]] util::Result<FileRun> run_to_file(std::string_view program,
                                     std::span<const std::string> arguments,
                                     const std::filesystem::path& output) const;
 

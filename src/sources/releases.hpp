@@ -108,23 +108,23 @@ std::filesystem::path config_folder();
 std::string describe_release(const Release& release);
 
 // The journal's reader: the JSON reader's description of what is wrong, with its position.
-std::expected<Ledger, std::string> parse_release_ledger(std::string_view bytes);
+[[nodiscard]] std::expected<Ledger, std::string> parse_release_ledger(std::string_view bytes);
 
 // folder / "releases.json": missing reads as empty; damaged or unreadable is the journal's
 // sentence. Takes no lock.
-util::Result<Ledger> read_release_ledger(const std::filesystem::path& folder);
+[[nodiscard]] util::Result<Ledger> read_release_ledger(const std::filesystem::path& folder);
 // Writes the whole ledger, creating the folder; the error is the operating system's text.
 // Takes no lock.
-util::Result<void> write_release_ledger(const std::filesystem::path& folder, const Ledger& ledger);
+[[nodiscard]] util::Result<void> write_release_ledger(const std::filesystem::path& folder, const Ledger& ledger);
 
 // Under the journal lock: appends one entry owed now (UTC, from `clock`) and gives its token.
 // The entry is on disk when this returns; on an error it is on no disk.
-util::Result<std::string> owe_release(const std::filesystem::path& folder, std::string_view job_id,
+[[nodiscard]] util::Result<std::string> owe_release(const std::filesystem::path& folder, std::string_view job_id,
                                       const Release& release,
                                       const util::Clock& clock = util::system_clock());
 // Under the journal lock: removes every entry with `token` and rewrites the file (also when
 // none matched).
-util::Result<void> settle_release(const std::filesystem::path& folder, std::string_view token);
+[[nodiscard]] util::Result<void> settle_release(const std::filesystem::path& folder, std::string_view token);
 
 // The journal's one process-wide lock, held from before the read to after the write: reads the
 // ledger, lets `change` alter it and writes it back, whatever the change did. Nothing is written
@@ -135,7 +135,7 @@ struct JournalError {
   Step step;
   util::Error error;
 };
-std::expected<void, JournalError> change_release_ledger(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, JournalError> change_release_ledger(const std::filesystem::path& folder,
                                                         const std::function<void(Ledger&)>& change);
 
 }  // namespace tuckvault::sources
@@ -179,17 +179,17 @@ struct Codec<sources::Release> {
 
   // The second half of reading: the kind's own fields from the other members (object form) or
   // the values after the kind (array form). The error carries no position.
-  static std::expected<sources::Release, std::string> from_members(
+  [[nodiscard]] static std::expected<sources::Release, std::string> from_members(
       std::size_t kind, const nlohmann::ordered_json& members,
       const std::vector<std::string>& repeated);
   // The array form whole: the kind's name, then its values.
-  static std::expected<sources::Release, std::string> from_array(
+  [[nodiscard]] static std::expected<sources::Release, std::string> from_array(
       const nlohmann::ordered_json& values);
   static std::optional<std::size_t> kind_index(std::string_view name);
   static std::string unknown_kind(std::string_view name);
 
   template <class In>
-  static Result<sources::Release> read(In& in) {
+  [[nodiscard]] static Result<sources::Release> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind == Kind::Array) return read_array(in);
@@ -202,7 +202,7 @@ struct Codec<sources::Release> {
   }
 
   template <class In>
-  static Result<sources::Release> read_array(In& in) {
+  [[nodiscard]] static Result<sources::Release> read_array(In& in) {
     auto whole = Codec<nlohmann::ordered_json>::read(in);
     if (!whole) return std::unexpected(whole.error());
     auto v = from_array(*whole);

@@ -42,14 +42,14 @@ bool is_safe_id(std::string_view id);
 std::filesystem::path staging_root();
 
 // root / job id / source id, once both ids pass is_safe_id.
-util::Result<std::filesystem::path> staging_folder(const std::filesystem::path& root,
+[[nodiscard]] util::Result<std::filesystem::path> staging_folder(const std::filesystem::path& root,
                                                    std::string_view job_id,
                                                    std::string_view source_id);
 
 // Removes the folder with everything in it (a missing one is fine, see remove_folder_tree) and
 // creates it again with any missing parents, each new folder for its owner only (0700): a
 // staged dump or archive is a user's data.
-util::Result<void> reset_staging_folder(const std::filesystem::path& folder);
+[[nodiscard]] util::Result<void> reset_staging_folder(const std::filesystem::path& folder);
 
 // Removes `folder` with everything in it; a folder that is not there counts as removed. Where a
 // folder inside lacks its owner's write or search bit (a read-only folder staged by an earlier

@@ -35,7 +35,7 @@ struct SetupFile {
 const std::vector<SetupCommand>& setup_commands();
 const std::vector<SetupFile>& setup_files();
 
-util::Result<StagedSource> write_down_system_setup(
+[[nodiscard]] util::Result<StagedSource> write_down_system_setup(
     const ProgramRunner& runner, std::string_view job_id, const settings::Source& source,
     const std::filesystem::path& config_folder, const std::filesystem::path& staging_root,
     std::span<const SetupCommand> commands, std::span<const SetupFile> files);

@@ -25,7 +25,7 @@ struct Undoers {
 
 // Undoes one release; a file, folder or container that is already gone counts as done. Neither
 // reads nor changes the journal: settling is the caller's step.
-util::Result<void> carry_out_release(const Release& release, const Undoers& undoers = {});
+[[nodiscard]] util::Result<void> carry_out_release(const Release& release, const Undoers& undoers = {});
 
 // The common exit of a stager that fails after it owed its staging folder: removes the folder,
 // settles its entry when that worked (a failed settle leaves it for the next start) and gives
@@ -39,7 +39,7 @@ struct Stage {
   std::filesystem::path folder;
   OwedRelease owed;
 };
-util::Result<Stage> begin_stage(const std::filesystem::path& config_folder,
+[[nodiscard]] util::Result<Stage> begin_stage(const std::filesystem::path& config_folder,
                                 const std::filesystem::path& staging_root, std::string_view job_id,
                                 std::string_view source_id);
 

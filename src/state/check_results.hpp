@@ -141,7 +141,7 @@ bool is_a_problem(const Verdict& verdict);
 // The second half of reading a Verdict: the variant named by `kind`, read from the object's
 // other members. `repeated` names the members that occurred more than once. The error carries
 // no position; the codec adds the object's.
-std::expected<Verdict, std::string> verdict_from_members(VerdictKind kind,
+[[nodiscard]] std::expected<Verdict, std::string> verdict_from_members(VerdictKind kind,
                                                          const nlohmann::ordered_json& members,
                                                          const std::vector<std::string>& repeated);
 
@@ -227,7 +227,7 @@ struct Codec<state::Verdict> {
   using Kinds = Codec<state::VerdictKind>;
 
   template <class In>
-  static Result<state::Verdict> read(In& in) {
+  [[nodiscard]] static Result<state::Verdict> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::Object) return std::unexpected(in.invalid_type(expecting));

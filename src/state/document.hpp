@@ -6,6 +6,7 @@
 //   - a load for reading, which never fails (an unreadable file is logged and its ".bak" copy, or
 //     an empty document, stands in), and a load for a change, which refuses an unreadable file so
 //     that the change cannot replace what it never saw;
+//   - a shared load for reading, for a document that many callers read in a row;
 //   - the UTF-8 guard before a write (the writer copies text as it stands, and a file that is not
 //     UTF-8 would no longer parse);
 //   - the atomic write;
@@ -20,7 +21,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "state/persist.hpp"
+#include "state/read_cache.hpp"
 #include "util/json/record.hpp"
 
 namespace tuckvault::state {
@@ -61,10 +65,10 @@ struct DocumentKind {
 };
 
 namespace detail {
-std::expected<std::filesystem::path, DocumentError> document_path(std::string_view file_name);
-std::expected<void, DocumentError> create_parent(const std::filesystem::path& path);
-std::expected<std::string, DocumentError> checked_utf8(std::string text, std::string_view not_utf8);
-std::expected<void, DocumentError> write_document(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::filesystem::path, DocumentError> document_path(std::string_view file_name);
+[[nodiscard]] std::expected<void, DocumentError> create_parent(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, DocumentError> checked_utf8(std::string text, std::string_view not_utf8);
+[[nodiscard]] std::expected<void, DocumentError> write_document(const std::filesystem::path& path,
                                                   const std::string& text);
 void log_unreadable(const DocumentKind& kind, const std::filesystem::path& path,
                     const std::string& reason);
@@ -78,13 +82,13 @@ class StateDocument {
   constexpr StateDocument(DocumentKind kind, Parser parse) : kind_(kind), parse_(parse) {}
 
   // The path of the file beside "config.json", creating its folder with any missing parents.
-  std::expected<std::filesystem::path, DocumentError> path() const {
+  [[nodiscard]] std::expected<std::filesystem::path, DocumentError> path() const {
     return detail::document_path(kind_.file_name);
   }
 
   // The file's text: indented by two spaces, no line feed after the closing brace; refused when
   // it is not UTF-8.
-  std::expected<std::string, DocumentError> serialize(const Doc& doc) const {
+  [[nodiscard]] std::expected<std::string, DocumentError> serialize(const Doc& doc) const {
     return detail::checked_utf8(json::write_pretty(doc), kind_.not_utf8);
   }
 
@@ -93,7 +97,7 @@ class StateDocument {
     return load_state_file(path, parse_);
   }
 
-  std::expected<Doc, DocumentError> load_for_update(const std::filesystem::path& path) const {
+  [[nodiscard]] std::expected<Doc, DocumentError> load_for_update(const std::filesystem::path& path) const {
     if (!kind_.keeps_bak) return load_without_bak(path);
     return from_load(
         load_state_file(path, parse_),
@@ -104,26 +108,40 @@ class StateDocument {
 
   Doc load_for_reading(const std::filesystem::path& path) const {
     if (!kind_.keeps_bak) return load_without_bak(path).value_or(Doc{});
-    auto doc = from_load(load_state_file(path, parse_),
-                         [&](const std::string& reason) -> std::expected<Doc, DocumentError> {
-                           detail::log_unreadable(kind_, path, reason);
-                           return read_bak_copy(path, parse_).value_or(Doc{});
-                         });
-    return std::move(*doc);
+    return for_reading(path, load_state_file(path, parse_));
+  }
+
+  // load_for_reading's document, shared with every caller while the file stays as it was when
+  // it was last loaded (state/read_cache.hpp): a file read by many callers in a row is read,
+  // parsed and copied to ".bak" once per change. For a document that keeps a ".bak" copy.
+  std::shared_ptr<const Doc> load_shared(const std::filesystem::path& path) const {
+    return shared_reads().template get<Doc>(path, [&](std::optional<std::string>& bytes) {
+      auto outcome = load_state_file(path, [&](std::string_view read) {
+        auto doc = parse_(read);
+        if (doc) bytes.emplace(read);
+        return doc;
+      });
+      // Only the file's own bytes describe the document kept: not a ".bak" that stood in.
+      if (!std::holds_alternative<Loaded<Doc>>(outcome)) bytes.reset();
+      return for_reading(path, std::move(outcome));
+    });
   }
 
   // Writes the document (creating its folder). The ".bak" copy is left to the next good load.
-  std::expected<void, DocumentError> save(const std::filesystem::path& path, const Doc& doc) const {
+  [[nodiscard]] std::expected<void, DocumentError> save(const std::filesystem::path& path, const Doc& doc) const {
     auto text = serialize(doc);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto made = detail::create_parent(path); !made) return made;
-    return detail::write_document(path, *text);
+    auto written = detail::write_document(path, *text);
+    // The rename already gives the file a new stamp; forgetting makes the next read plainly fresh.
+    shared_reads().forget();
+    return written;
   }
 
   // Under the document's lock: loads for a change, lets `change(doc)` alter it, and saves unless
   // the change answers false ("nothing to write: leave the file as it is").
   template <class Change>
-  std::expected<void, DocumentError> update(const std::filesystem::path& path,
+  [[nodiscard]] std::expected<void, DocumentError> update(const std::filesystem::path& path,
                                             Change&& change) const {
     std::lock_guard lock(document_lock());
     auto doc = load_for_update(path);
@@ -140,9 +158,23 @@ class StateDocument {
     return m;
   }
 
+  static ReadCache& shared_reads() {
+    static ReadCache cache;
+    return cache;
+  }
+
+  Doc for_reading(const std::filesystem::path& path, StateLoad<Doc>&& load) const {
+    auto doc = from_load(std::move(load),
+                         [&](const std::string& reason) -> std::expected<Doc, DocumentError> {
+                           detail::log_unreadable(kind_, path, reason);
+                           return read_bak_copy(path, parse_).value_or(Doc{});
+                         });
+    return std::move(*doc);
+  }
+
   // The load of a document that keeps no ".bak": nothing is written beside the file but the
   // ".corrupt-" copy of one that does not parse.
-  std::expected<Doc, DocumentError> load_without_bak(const std::filesystem::path& path) const {
+  [[nodiscard]] std::expected<Doc, DocumentError> load_without_bak(const std::filesystem::path& path) const {
     return std::visit(
         [&](auto&& outcome) -> std::expected<Doc, DocumentError> {
           using T = std::decay_t<decltype(outcome)>;
@@ -162,7 +194,7 @@ class StateDocument {
   }
 
   template <class OnUnreadable>
-  static std::expected<Doc, DocumentError> from_load(StateLoad<Doc> load,
+  [[nodiscard]] static std::expected<Doc, DocumentError> from_load(StateLoad<Doc>&& load,
                                                      OnUnreadable on_unreadable) {
     return std::visit(
         [&](auto&& outcome) -> std::expected<Doc, DocumentError> {

@@ -117,9 +117,7 @@ std::string write_records_compact(std::span<const BackupRecord> records) {
   return w.take();
 }
 
-HistoryFile load_history(const std::filesystem::path& path) {
-  return kHistory.load_for_reading(path);
-}
+HistoryFile load_history(const std::filesystem::path& path) { return *kHistory.load_shared(path); }
 
 std::expected<HistoryFile, HistoryError> load_history_for_update(
     const std::filesystem::path& path) {
@@ -161,10 +159,10 @@ void sort_newest_first(std::vector<BackupRecord>& records) {
 
 std::vector<BackupRecord> job_history(const std::filesystem::path& path, std::string_view job_id,
                                       std::size_t limit) {
-  HistoryFile file = load_history(path);
+  const auto file = kHistory.load_shared(path);
   std::vector<BackupRecord> mine;
-  for (BackupRecord& r : file.records)
-    if (r.job_id == job_id) mine.push_back(std::move(r));
+  for (const BackupRecord& r : file->records)
+    if (r.job_id == job_id) mine.push_back(r);
   sort_newest_first(mine);
   if (mine.size() > limit) mine.resize(limit);
   return mine;

@@ -6,6 +6,8 @@
 // its caps, removing) run under one process-wide lock, the history lock, from before the load to
 // after the save, so no record added by one task is lost to another's rewrite. Readers take no
 // lock: every save replaces the file by a rename, so they see it before or after a change, whole.
+// Reads for display share one load of the file while it stays unchanged (state/read_cache.hpp),
+// so the window's request for each job's records in turn parses the file once, not once a job.
 //
 // The caps keep, per job, the 500 records added last, and in all the 10,000 added last; "last"
 // is the position in the file, not a time in the records.
@@ -76,16 +78,16 @@ struct HistoryError {
 };
 
 // The path of "history.json", creating its folder with any missing parents (on every call).
-std::expected<std::filesystem::path, HistoryError> history_file_path();
+[[nodiscard]] std::expected<std::filesystem::path, HistoryError> history_file_path();
 
 // The document from the file's bytes, or the JSON reader's message with its position. It is the
 // document reader handed to the state-file loader.
-std::expected<HistoryFile, std::string> parse_history_file(std::string_view bytes);
+[[nodiscard]] std::expected<HistoryFile, std::string> parse_history_file(std::string_view bytes);
 
 // The file's text: indented by two spaces, no line feed after the closing brace. It refuses a
 // document holding text that is not UTF-8 (an OS message or a file name taken over raw), which
 // would be written out as a file that no longer parses.
-std::expected<std::string, HistoryError> serialize_history_file(const HistoryFile& file);
+[[nodiscard]] std::expected<std::string, HistoryError> serialize_history_file(const HistoryFile& file);
 
 // The compact forms the window receives: one record, and a list of records as a JSON array.
 std::string write_record_compact(const BackupRecord& record);
@@ -93,22 +95,22 @@ std::string write_records_compact(std::span<const BackupRecord> records);
 
 // For display: the file's document, or its ".bak" document when the file is damaged; an empty
 // history when there is neither. A file that cannot be read is logged and its ".bak" copy (or an
-// empty history) is used. Never fails.
+// empty history) is used. Never fails. Loads of an unchanged file share one read.
 HistoryFile load_history(const std::filesystem::path& path);
 // For a change, inside the history lock: as load_history, but a file that cannot be read is
 // refused, so the change that follows cannot replace records it never saw.
-std::expected<HistoryFile, HistoryError> load_history_for_update(const std::filesystem::path& path);
+[[nodiscard]] std::expected<HistoryFile, HistoryError> load_history_for_update(const std::filesystem::path& path);
 // Writes the document (creating the folder), inside the history lock. The ".bak" copy is left to
 // the next good load.
-std::expected<void, HistoryError> save_history(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, HistoryError> save_history(const std::filesystem::path& path,
                                                const HistoryFile& file);
 
 // Appends the record, then applies the caps to every job and to the whole file, and saves.
-std::expected<void, HistoryError> add_history_record(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, HistoryError> add_history_record(const std::filesystem::path& path,
                                                      BackupRecord record);
 // Removes every record whose id is `record_id` and saves, also when none matched (a missing file
 // is then created, empty).
-std::expected<void, HistoryError> remove_history_record(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, HistoryError> remove_history_record(const std::filesystem::path& path,
                                                         std::string_view record_id);
 // The job's records, greatest `startedAt` text first (equal ones in file order), at most `limit`.
 std::vector<BackupRecord> job_history(const std::filesystem::path& path, std::string_view job_id,
@@ -132,7 +134,7 @@ struct HealthSummary {
 
 // A run younger than 25 hours is healthy when it succeeded; up to 73 hours any run is a warning;
 // older, only a partial failure stays a warning. A job with no run, or whose latest `startedAt`
-// is not a time, is critical. Reads the history anew for each job; never fails.
+// is not a time, is critical. Never fails.
 HealthSummary health_summary(const std::filesystem::path& path,
                              std::span<const settings::BackupJob> jobs);
 // health_summary with the current time given.

@@ -51,7 +51,7 @@ inline constexpr std::string_view kLogFilterVariable = "TUCKVAULT_LOG";
 // the level filter from kLogFilterVariable and installs the process-wide logger. Call it once,
 // first thing at start-up. The error is "Failed to create log directory: <reason>" or "Failed
 // to create log file appender: <reason>"; no log is installed then.
-std::expected<void, std::string> init_logging();
+[[nodiscard]] std::expected<void, std::string> init_logging();
 
 // init_logging for start-up: a failure is printed to standard error as "Failed to initialize
 // logging: " + the reason, and the program goes on without a log file.
@@ -174,7 +174,7 @@ class Capture {
 // by creation time go), reporting failures on standard error. Thread-safe.
 class DailyWriter {
  public:
-  static std::expected<std::unique_ptr<DailyWriter>, std::string> open(
+  [[nodiscard]] static std::expected<std::unique_ptr<DailyWriter>, std::string> open(
       std::filesystem::path dir, std::string prefix, std::size_t max_files,
       std::chrono::system_clock::time_point now = util::system_clock().now());
   ~DailyWriter();
@@ -189,7 +189,7 @@ class DailyWriter {
 
  private:
   DailyWriter(std::filesystem::path dir, std::string prefix, std::size_t max_files);
-  std::expected<void, std::string> open_day(std::int64_t day);
+  [[nodiscard]] std::expected<void, std::string> open_day(std::int64_t day);
   void prune();
 
   std::filesystem::path dir_;

@@ -38,29 +38,29 @@ inline constexpr std::uint64_t kStateFileSizeCap = 67'108'864;
 // (the read that follows reports the real problem). A larger file gives code corrupt and
 // the sentence "<path> is <n> bytes, which is larger than TuckVault reads for a file of this
 // kind (67108864 bytes). It has not been changed.", with one warning in the log.
-util::Result<void> check_state_file_size(const std::filesystem::path& path);
+[[nodiscard]] util::Result<void> check_state_file_size(const std::filesystem::path& path);
 
 // The whole file, under the size cap, in at most three tries 40 ms apart. "Not found" comes
 // back at once without a warning; every other failed try logs a warning.
-util::Result<std::string> read_state_file(const std::filesystem::path& path);
+[[nodiscard]] util::Result<std::string> read_state_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary beside `path` (created exclusively), syncs it, renames it over
 // `path` and syncs the folder. The target's folder must exist. On failure the target is as it
 // was; a temporary is left behind only when the sync or the rename failed.
-util::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 // The same for a file that only its owner may read or write: it is created with mode 0600, and
 // a failed write leaves no temporary behind, since what it holds was reported as not written.
-util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
+[[nodiscard]] util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
                                                  std::string_view bytes);
 // The same, for a document held in pieces: their bytes one after another.
-util::Result<void> write_file_atomically(const std::filesystem::path& path,
+[[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::span<const std::string> pieces);
-inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
+[[nodiscard]] inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                 std::span<const std::byte> bytes) {
   return write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
+[[nodiscard]] inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes) {
   return write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -68,7 +68,7 @@ inline util::Result<void> write_file_atomically(const std::filesystem::path& pat
 
 // Copies the file `from` to `to` the way write_file_atomically writes: through a temporary and
 // a rename, so `to` is never seen half-copied. Links are followed.
-util::Result<void> copy_file_atomically(const std::filesystem::path& from,
+[[nodiscard]] util::Result<void> copy_file_atomically(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 
 // Copies a file that did not parse to its name + ".corrupt-" + the UTC time as

@@ -80,7 +80,7 @@ auto update_config(Change&& change);
 
 // Replaces "config.json" with the default settings and sets the health to ok. Not subject to the
 // degraded refusal: it is how the user leaves the degraded state.
-std::expected<void, ConfigError> reset_config();
+[[nodiscard]] std::expected<void, ConfigError> reset_config();
 
 ConfigHealth config_health();
 
@@ -89,13 +89,13 @@ ConfigHealth config_health();
 // The load inside update_config: as load_config, except that a file that cannot be read is
 // refused, a damaged one is not logged (the refused save that follows is), and it does not move
 // the former folder (its caller has).
-std::expected<settings::AppConfig, ConfigError> load_config_for_update(
+[[nodiscard]] std::expected<settings::AppConfig, ConfigError> load_config_for_update(
     const std::filesystem::path& path);
 // write_config unless the health is degraded, when the save is refused (and logged).
-std::expected<void, ConfigError> save_config_unless_degraded(const settings::AppConfig& config,
+[[nodiscard]] std::expected<void, ConfigError> save_config_unless_degraded(const settings::AppConfig& config,
                                                              const std::filesystem::path& path);
 // Creates the file's folder and writes the document indented, through the atomic writer.
-std::expected<void, ConfigError> write_config(const settings::AppConfig& config,
+[[nodiscard]] std::expected<void, ConfigError> write_config(const settings::AppConfig& config,
                                               const std::filesystem::path& path);
 
 // The health's generation, raised by one at each reset and at no other time. A load reads it
@@ -110,7 +110,7 @@ namespace detail {
 
 // The change as the update sees it: none when it succeeded, else its error text.
 using ChangeFn = std::function<std::optional<std::string>(settings::AppConfig&)>;
-std::expected<void, ConfigError> run_update(const ChangeFn& change);
+[[nodiscard]] std::expected<void, ConfigError> run_update(const ChangeFn& change);
 
 template <class R>
 struct ChangeResult;

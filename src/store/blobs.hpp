@@ -41,12 +41,12 @@ struct StoreSize {
 //
 // A blob already present with the same length counts as the same content and is not read again;
 // with `sync` it is flushed to disk all the same, since whoever published it may not have.
-std::expected<std::optional<StoredBlob>, util::Error> store_blob(
+[[nodiscard]] std::expected<std::optional<StoredBlob>, util::Error> store_blob(
     const std::filesystem::path& file, const std::filesystem::path& backup_folder, bool sync);
 
 // Stores a staged copy that the caller wrote and closed in the intake folder (a compressed or
 // encrypted form it produced itself), under the hash of its bytes.
-std::expected<StoredBlob, util::Error> store_staged_as_blob(
+[[nodiscard]] std::expected<StoredBlob, util::Error> store_staged_as_blob(
     StagedCopy staged, const std::filesystem::path& backup_folder, bool sync);
 
 // Removes staged copies in the intake folder that are at least a day old; returns how many.

@@ -67,7 +67,7 @@ std::string serialize_point_in_time_listing(const PointInTimeListing& listing);
 // The window's listing of point in time `id` of a backup folder: "current" reads the record of
 // what the backup holds (a record that is missing, damaged or locked gives an empty listing that
 // says so), any other id names a snapshot file. `key` is the key held for the folder, if any.
-std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
+[[nodiscard]] std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
     const std::filesystem::path& backup_folder, std::string_view id, std::string_view dir,
     std::string_view search, const crypto::Key32* key);
 

@@ -23,22 +23,22 @@ class File {
   File& operator=(File&& other) noexcept = default;
 
   // Opens an existing file for reading.
-  static std::expected<File, std::error_code> open_read(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<File, std::error_code> open_read(const std::filesystem::path& path);
   // Opens a file for writing, creating it or emptying a file of that name.
-  static std::expected<File, std::error_code> create_write(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<File, std::error_code> create_write(const std::filesystem::path& path);
 
   bool is_open() const noexcept { return fd_.valid(); }
   int fd() const noexcept { return fd_.get(); }
 
   // Reads up to `out.size()` bytes; 0 means the end of the file.
-  std::expected<std::size_t, std::error_code> read(std::span<std::byte> out);
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read(std::span<std::byte> out);
   // Writes every byte of `data`, looping over short writes.
-  std::expected<void, std::error_code> write_all(std::span<const std::byte> data);
+  [[nodiscard]] std::expected<void, std::error_code> write_all(std::span<const std::byte> data);
   // Flushes the file's data and metadata to the device.
-  std::expected<void, std::error_code> sync();
+  [[nodiscard]] std::expected<void, std::error_code> sync();
   // Closes the descriptor and reports a failure of the close itself (NFS and some FUSE
   // filesystems only report a failed write there).
-  std::expected<void, std::error_code> close();
+  [[nodiscard]] std::expected<void, std::error_code> close();
 
  private:
   explicit File(util::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
@@ -47,6 +47,6 @@ class File {
 
 // The whole file in one plain read: no size cap and no second try. The store's records are
 // read this way; they stay small next to the data they describe.
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tuckvault::store

@@ -76,7 +76,7 @@ inline constexpr std::uint64_t kHashPieceSize = std::uint64_t{8} << 20;
 // kHashPieceSize on that executor's threads (at most `width` at once), the pieces' subtree values
 // joined as BLAKE3's tree joins them: the same hash as reading the file front to back. A file
 // that is not as long as it was when opened is hashed again front to back, as it then stands.
-std::expected<FileHash, HashFailure> hash_file_content(
+[[nodiscard]] std::expected<FileHash, HashFailure> hash_file_content(
     const std::filesystem::path& path, const boost::asio::any_io_executor* side_by_side = nullptr,
     std::size_t width = 8);
 
@@ -87,13 +87,13 @@ std::string hash_bytes_in_pieces(std::span<const std::byte> bytes, std::uint64_t
                                  const boost::asio::any_io_executor& executor);
 
 // hash_file_content with the store's sentence: "Could not read " + path + ": " + the OS error.
-std::expected<FileHash, util::Error> hash_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileHash, util::Error> hash_file(const std::filesystem::path& path);
 
 // The BLAKE3 hash of a file's bytes as they lie on disk, for re-reading sources, measuring a
 // written copy, checking a copy against its source and verifying a backup: 64 lowercase
 // hexadecimal digits, or "Failed to open file " / "Failed to read file " + the path + ": " + the
 // system's words.
-std::expected<std::string, util::Error> hash_file_blake3(
+[[nodiscard]] std::expected<std::string, util::Error> hash_file_blake3(
     const std::filesystem::path& path, const boost::asio::any_io_executor* side_by_side = nullptr,
     std::size_t width = 8);
 

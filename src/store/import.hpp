@@ -134,15 +134,15 @@ struct GatheredSlices {
 
 // Everything the slices of the migration folder hold, slice after slice in name order; fails
 // with the path of the first slice that cannot be read or parsed.
-std::expected<GatheredSlices, std::filesystem::path> read_migration_slices(
+[[nodiscard]] std::expected<GatheredSlices, std::filesystem::path> read_migration_slices(
     const std::filesystem::path& backup_folder);
 
 // Merges the slices into the record, reads it back and then removes the migration folder;
 // gives the number of versions recorded. On failure the slices stay.
-std::expected<std::uint64_t, util::Error> write_imported_versions(
+[[nodiscard]] std::expected<std::uint64_t, util::Error> write_imported_versions(
     const std::filesystem::path& backup_folder, Clock::time_point now, const crypto::Key32* key);
 
-std::expected<ImportedVersions, util::Error> read_imported_versions(
+[[nodiscard]] std::expected<ImportedVersions, util::Error> read_imported_versions(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 }  // namespace tuckvault::store

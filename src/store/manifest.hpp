@@ -87,11 +87,11 @@ std::string manifest_json(const ManifestEntries& entries);
 // are never joined into one more copy of the whole.
 std::vector<std::string> manifest_json_pieces(const ManifestEntries& entries,
                                               util::WorkQueue* lanes);
-std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text);
+[[nodiscard]] std::expected<ManifestEntries, std::string> parse_manifest(std::string_view text);
 
 // Seals the document into ".tuckvault/index" through a staged copy synced to disk before it is
 // renamed into place; on failure the earlier record stays as it was.
-std::expected<void, util::Error> write_sealed_record(const std::filesystem::path& backup_folder,
+[[nodiscard]] std::expected<void, util::Error> write_sealed_record(const std::filesystem::path& backup_folder,
                                                      const ManifestEntries& entries,
                                                      const crypto::Key32& key,
                                                      const crypto::KeyId& key_id,
@@ -157,7 +157,7 @@ class RecordTextScan {
   bool finish();
   // The whole text of a record the scan gave up on, read as parse_manifest reads it, handing
   // over only the entries after those already handed over; the error is parse_manifest's.
-  std::expected<void, std::string> read_whole(std::string_view text);
+  [[nodiscard]] std::expected<void, std::string> read_whole(std::string_view text);
   bool given_up() const { return stage_ == Stage::given_up; }
 
  private:

@@ -40,7 +40,7 @@ struct ReclaimedVersions {
 
 // The blobs that imported versions name, from the finished record and from any slices; fails
 // with the path of the record or slice that cannot be read (the sweep then removes no blob).
-std::expected<BlobNames, std::filesystem::path> imported_version_blobs(
+[[nodiscard]] std::expected<BlobNames, std::filesystem::path> imported_version_blobs(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 // Never fails: a record that cannot be read makes the offer unavailable.
@@ -52,7 +52,7 @@ std::uint64_t count_not_in_record(const std::vector<OldVersionFile>& files,
                                   const std::unordered_set<std::string>& record_keys);
 
 // Removes ".versions" with everything in it, or refuses with the sentence that says why.
-std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
+[[nodiscard]] std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 }  // namespace tuckvault::store

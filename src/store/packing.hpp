@@ -14,11 +14,11 @@ namespace tuckvault::store {
 inline constexpr int kRecordCompressionLevel = 3;
 
 // One zstd frame holding `text`; the error is zstd's own reason.
-std::expected<std::vector<std::uint8_t>, std::string> pack_record(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> pack_record(std::string_view text);
 
 // Everything the zstd data holds, with no size limit (a record is trusted to stay small next to
 // the data it describes). Data that holds no complete frame is refused, so a cut file never
 // passes for a shorter record.
-std::expected<std::string, std::string> unpack_record(std::span<const std::uint8_t> packed);
+[[nodiscard]] std::expected<std::string, std::string> unpack_record(std::span<const std::uint8_t> packed);
 
 }  // namespace tuckvault::store

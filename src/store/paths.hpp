@@ -71,7 +71,7 @@ std::optional<store::ManifestEntry> with_unix_meta(std::optional<store::Manifest
 
 // The folder holding `path` with every link resolved, when it is the backup folder (resolved
 // too) or lies below it; otherwise the system's error or why it is outside.
-std::expected<std::filesystem::path, std::string> folder_inside(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> folder_inside(
     const std::filesystem::path& backup_folder, const std::filesystem::path& path);
 
 }  // namespace tuckvault::store

@@ -38,7 +38,7 @@ struct PlacedSnapshot {
 // Every snapshot file in name order, placed by its head or, when that cannot be read or its
 // takenAt is no RFC 3339 time, by its name's stamp. Fails with the path of the first file that
 // can be placed by neither; nothing is placed then.
-std::expected<std::vector<PlacedSnapshot>, std::filesystem::path> place_snapshots_in_time(
+[[nodiscard]] std::expected<std::vector<PlacedSnapshot>, std::filesystem::path> place_snapshots_in_time(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 // The newest snapshot (by name) whose head names the job, opened in full; none when no head
@@ -50,7 +50,7 @@ std::optional<Snapshot> latest_snapshot_of_job(const std::filesystem::path& back
 // or a restore of an add-only folder, whose newest snapshot is what the folder holds): none only
 // when every snapshot's head reads and none names the job; an error when the job's newest does
 // not open, or when a newer snapshot's head cannot be read, since that one may be the job's.
-std::expected<std::optional<Snapshot>, util::Error> newest_snapshot_of_job(
+[[nodiscard]] std::expected<std::optional<Snapshot>, util::Error> newest_snapshot_of_job(
     const std::filesystem::path& backup_folder, std::string_view job_id, const crypto::Key32* key);
 
 // The snapshot file the window names by `name`, or none when the name has not the snapshot
@@ -72,7 +72,7 @@ struct SnapshotSummary {
 // The row of a snapshot file when its head names the job; none for another job's snapshot or
 // a file whose name is not text; the error when the head cannot be read (damaged, sealed and
 // no key given, not a snapshot).
-std::expected<std::optional<SnapshotSummary>, util::Error> summarise_job_snapshot(
+[[nodiscard]] std::expected<std::optional<SnapshotSummary>, util::Error> summarise_job_snapshot(
     const std::filesystem::path& path, std::string_view job_id, const crypto::Key32* key);
 
 // A snapshot file whose head could not be read, so that it cannot be told which job it belongs

@@ -123,25 +123,25 @@ SnapshotFiles snapshot_files_from_manifest(const ManifestEntries& record,
 // run id, sealed when `key` is given, and returns its path. When the folder has no "store.json"
 // yet, that is written first (created at `now`, with `layout`) and stays even when the snapshot
 // then fails. A snapshot of the same name is replaced whole.
-std::expected<std::filesystem::path, util::Error> record_snapshot(
+[[nodiscard]] std::expected<std::filesystem::path, util::Error> record_snapshot(
     const std::filesystem::path& backup_folder, const Snapshot& snapshot, Clock::time_point now,
     StoreLayout layout, const crypto::Key32* key);
 
 // The decompressed JSON of a snapshot file; a sealed file is opened with `key` under its own
 // file name. Every failure names the file.
-std::expected<std::string, util::Error> read_store_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::string, util::Error> read_store_file(const std::filesystem::path& path,
                                                         const crypto::Key32* key);
 
-std::expected<Snapshot, util::Error> open_snapshot(const std::filesystem::path& path,
+[[nodiscard]] std::expected<Snapshot, util::Error> open_snapshot(const std::filesystem::path& path,
                                                    const crypto::Key32* key);
 // Reads, opens and decompresses the whole file like open_snapshot and parses past the tree and
 // the files, so a file damaged anywhere gives no head.
-std::expected<SnapshotHead, util::Error> open_snapshot_head(const std::filesystem::path& path,
+[[nodiscard]] std::expected<SnapshotHead, util::Error> open_snapshot_head(const std::filesystem::path& path,
                                                             const crypto::Key32* key);
 
 // The document's compact JSON, and its reading; the error is the JSON reader's with position.
 std::string snapshot_json(const Snapshot& snapshot);
-std::expected<Snapshot, std::string> parse_snapshot(std::string_view text);
+[[nodiscard]] std::expected<Snapshot, std::string> parse_snapshot(std::string_view text);
 
 }  // namespace tuckvault::store
 

@@ -56,10 +56,10 @@ class StagedCopy {
 
   // Creates (or empties) the staged file for writing. Failure: "Could not write " + temp + ": " +
   // the OS error.
-  std::expected<File, util::Error> create_file() const;
+  [[nodiscard]] std::expected<File, util::Error> create_file() const;
 
   // commit_staged_copy(std::move(*this), sync).
-  std::expected<void, util::Error> commit(bool sync) &&;
+  [[nodiscard]] std::expected<void, util::Error> commit(bool sync) &&;
 
  private:
   friend std::expected<StagedCopy, util::Error> create_staged_copy(
@@ -80,16 +80,16 @@ class StagedCopy {
 
 // Names a staged copy beside `target`. Creates nothing on disk. Fails with the target's path +
 // " has no parent directory to stage a copy in" when the target has no parent folder.
-std::expected<StagedCopy, util::Error> create_staged_copy(const std::filesystem::path& target);
+[[nodiscard]] std::expected<StagedCopy, util::Error> create_staged_copy(const std::filesystem::path& target);
 
 // Moves the staged file over its target, replacing a file of that name. With `sync` the staged
 // file is flushed to disk first (the folder is not). The rename is tried three times, 20 ms apart.
-std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync);
+[[nodiscard]] std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync);
 
 // As commit_staged_copy, to `new_target` instead of the target given at creation. The staged file
 // and the new target must both lie inside `root` (compared by whole path components); otherwise
 // the staged file is deleted and the new target left alone.
-std::expected<void, util::Error> commit_staged_copy_into(StagedCopy staged,
+[[nodiscard]] std::expected<void, util::Error> commit_staged_copy_into(StagedCopy staged,
                                                          const std::filesystem::path& new_target,
                                                          const std::filesystem::path& root,
                                                          bool sync);
@@ -114,7 +114,7 @@ std::uint64_t sweep_staged_leftovers(std::span<const StagedLeftover> leftovers,
 
 // Deletes one file. Linux lets a file be deleted whatever its own permission bits, so a
 // read-only file needs no special step here.
-std::expected<void, std::error_code> remove_staged_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code> remove_staged_file(const std::filesystem::path& path);
 
 // Clears every write permission bit of a file (this platform's read-only attribute). Failures
 // are ignored.

@@ -83,12 +83,12 @@ bool is_own_file_path(std::string_view stored);
 
 // The folder's layout from its store record; none when the folder has no record yet (its first
 // successful run writes one). Reads only.
-std::expected<std::optional<StoreLayout>, util::Error> read_store_layout(
+[[nodiscard]] std::expected<std::optional<StoreLayout>, util::Error> read_store_layout(
     const std::filesystem::path& backup_folder);
 
 // The record as read from JSON text; the error is the JSON reader's description with its
 // position.
-std::expected<StoreRecord, std::string> parse_store_record(std::string_view text);
+[[nodiscard]] std::expected<StoreRecord, std::string> parse_store_record(std::string_view text);
 // The record as written: compact, exactly `format`, `createdAt`, `layout` in that order.
 std::string store_record_json(const StoreRecord& record);
 

@@ -44,18 +44,18 @@ std::filesystem::path tree_record_path(const std::filesystem::path& backup_folde
 
 // Replaces the file as a whole; sealed when `key` is given. A failure leaves an earlier file
 // as it was.
-std::expected<void, util::Error> write_tree_extras(const std::filesystem::path& backup_folder,
+[[nodiscard]] std::expected<void, util::Error> write_tree_extras(const std::filesystem::path& backup_folder,
                                                    const TreeExtras& record,
                                                    const crypto::Key32* key);
 
 // None when the backup folder has no tree record. `key` is the backup's key when it is held in
 // this session; a sealed record read without one is reported as locked.
-std::expected<std::optional<TreeExtras>, util::Error> read_tree_extras(
+[[nodiscard]] std::expected<std::optional<TreeExtras>, util::Error> read_tree_extras(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
 // The record's JSON text, as written inside the file and as a snapshot's `tree` member.
 std::string tree_extras_json(const TreeExtras& record);
-std::expected<TreeExtras, std::string> parse_tree_extras(std::string_view text);
+[[nodiscard]] std::expected<TreeExtras, std::string> parse_tree_extras(std::string_view text);
 
 }  // namespace tuckvault::store
 

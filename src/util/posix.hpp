@@ -60,7 +60,7 @@ struct OpenReadOptions {
 // the open was made with, which Linux ignores for reads and writes of a regular file (the only
 // kind returned), so clearing it would cost two calls per file for nothing. Interrupted calls are
 // retried.
-std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path,
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path,
                                                                   OpenReadOptions options = {});
 
 }  // namespace tuckvault::util

@@ -52,12 +52,12 @@ using WalkVisitor = std::function<Descend(const WalkEntry&)>;
 // Walks `start`. Entries the walk cannot read (a folder that cannot be listed, an entry gone
 // meanwhile) are passed over without a word. Fails only when `start` itself cannot be opened or
 // listed, with the system's error.
-std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
+[[nodiscard]] std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
                                                  const WalkVisitor& visit);
 
 namespace detail {
 using PartWalkVisitor = std::function<Descend(void* part, const WalkEntry&)>;
-std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
+[[nodiscard]] std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
                                                    WorkQueue& lanes,
                                                    const std::function<void*()>& new_part,
                                                    const PartWalkVisitor& visit);
@@ -72,7 +72,7 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
 // then lists any sub-folder no lane has started, so it may itself be a thread of the lanes'
 // executor. Without lanes, walk_folder visits everything into one part on the caller's thread.
 template <class Part, class Visit>
-std::expected<std::deque<Part>, std::error_code> walk_folder_in_parts(
+[[nodiscard]] std::expected<std::deque<Part>, std::error_code> walk_folder_in_parts(
     const std::filesystem::path& start, WorkQueue* lanes, Visit visit) {
   std::deque<Part> parts;  // grows only on the caller's thread; parts never move
   std::expected<void, std::error_code> walked;

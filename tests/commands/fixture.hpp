@@ -4,6 +4,7 @@
 // do, or straight to one body.
 #pragma once
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +43,7 @@ class NoPrinting final : public ShellFacilities {
   std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
     return {};
   }
+  [[noreturn]] void restart_program() override { std::abort(); }
 };
 
 // One answer of a call: success with its JSON text, or the refusal's sentence.

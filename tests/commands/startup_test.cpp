@@ -16,6 +16,7 @@ class FakeShell final : public ShellFacilities {
   }
   std::optional<std::string> refusal;
   std::shared_ptr<void> printed;
+  [[noreturn]] void restart_program() override { std::abort(); }
 };
 
 class StartupCommands : public testing::CommandTest {

@@ -256,7 +256,8 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
     try {
       await makeJob(harness, "Offsite", { "a.txt": "one" }, root);
       const page = await loadedPage();
-      await page.locator('[data-action="cloud"]').click();
+      await page.locator('[data-action="edit"]').click();
+      await page.locator('.set-panel [data-action="add-cloud"]').click();
       await page.locator("#cloud-modal:not(.hidden)").waitFor();
       assert.equal(await page.locator("#cloud-connect-btn").textContent(), "Connect & Authorize");
       await page.locator('#cloud-body [data-field="name"]').fill("Nightly bucket");

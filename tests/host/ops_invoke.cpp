@@ -4,9 +4,9 @@
 //
 // The commands get the host's one set of managed state: the run coordination (started with the
 // program's settings when no op has started it), the host's watchers, schedulers and ransomware
-// answers, and a stand-in for the shell's printing that only counts the windows it was asked
-// to print, the run services of the host's backups, and the cloud settings the host takes from
-// its environment.
+// answers, and a stand-in for the shell that only counts the windows it was asked to print and
+// ends the host where the program would restart, the run services of the host's backups, and
+// the cloud and update settings the host takes from its environment.
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -15,6 +15,7 @@
 
 #include "cloud_host.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/updates.hpp"
 #include "coordination.hpp"
 #include "host.hpp"
 #include "run_services.hpp"
@@ -33,6 +34,11 @@ class StandInShell final : public commands::ShellFacilities {
     std::lock_guard lock(mutex_);
     ++(window ? printed_ : printed_without_window_);
     return {};
+  }
+  // A restart after an update: the event "restarted", then the host ends with status 0.
+  [[noreturn]] void restart_program() override {
+    emit_event("restarted", "{}");
+    tuckvault::runs::leave_process(0);
   }
   json calls() const {
     std::lock_guard lock(mutex_);
@@ -67,10 +73,26 @@ std::shared_ptr<const commands::CloudFacilities> host_cloud_facilities() {
   return facilities;
 }
 
+// The updater of the build's settings, or, when TUCKVAULT_TEST_UPDATE_MANIFEST_URL is set, of
+// that manifest address, the key of TUCKVAULT_TEST_UPDATE_PUBLIC_KEY and the authorities of
+// TUCKVAULT_TEST_UPDATE_CA_FILE (the loopback server's throwaway one). Read by the test host only.
+std::shared_ptr<tuckvault::platform::Updater> host_updater() {
+  auto settings = tuckvault::platform::built_in_updater_settings();
+  if (const char* url = std::getenv("TUCKVAULT_TEST_UPDATE_MANIFEST_URL")) {
+    settings.manifest_url = url;
+    const char* key = std::getenv("TUCKVAULT_TEST_UPDATE_PUBLIC_KEY");
+    const char* ca = std::getenv("TUCKVAULT_TEST_UPDATE_CA_FILE");
+    settings.public_key = key ? key : "";
+    settings.ca_file = ca ? ca : "";
+  }
+  return commands::make_updater(std::move(settings));
+}
+
 const commands::Context& host_context() {
   static const auto* cx = new commands::Context{
-      started_coordination_app(), host_watchers(), host_schedulers(),   host_ransomware_waits(),
-      stand_in_shell(),           nullptr,         host_run_services(), host_cloud_facilities()};
+      started_coordination_app(), host_watchers(),       host_schedulers(),
+      host_ransomware_waits(),    stand_in_shell(),      nullptr,
+      host_run_services(),        host_cloud_facilities(), host_updater()};
   return *cx;
 }
 

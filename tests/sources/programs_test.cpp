@@ -140,8 +140,11 @@ TEST(RunCaptured, AShortQuestionGivesUpAndAStubbornProgramIsKilled) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, kEndGrace);
   EXPECT_TRUE(process_gone(pid_written_to(pid_file)));
 
-  // A program that answers in time is not touched.
-  run = limited.run_captured("/bin/sh", args({"-c", "echo quick"}));
+  // A program that answers in time is not touched. Its limit leaves room for a loaded machine,
+  // where starting a shell alone can take longer than 200 ms.
+  run = ProgramRunner()
+            .answering_within(std::chrono::seconds(20))
+            .run_captured("/bin/sh", args({"-c", "echo quick"}));
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->stdout_text, "quick\n");
 }

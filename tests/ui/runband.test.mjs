@@ -141,3 +141,54 @@ test("a day cell's tooltip", () => {
   ];
   for (const [cell, title] of cases) assert.equal(dayTitle(cell), title);
 });
+
+// Each record's day read from its own local date, the plain way: the band must agree with it
+// for runs at every hour, near midnight and across the change to and from daylight-saving time.
+function plainDays(records) {
+  const days = new Map();
+  for (const r of records) {
+    const d = new Date(Date.parse(r.startedAt));
+    const key = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    days.set(key, (days.get(key) ?? 0) + 1);
+  }
+  return days;
+}
+
+test("every record lands on its local day, in zones with and without daylight-saving time", () => {
+  for (const zone of ["America/New_York", "Europe/Berlin", "Australia/Lord_Howe", "America/Santiago", "Asia/Kolkata"]) {
+    inZone(zone, () => {
+      for (const now of [new Date(2025, 2, 31, 0, 10), new Date(2025, 10, 3, 23, 50), new Date(2025, 3, 7, 1, 30)]) {
+        const records = [];
+        // Every 97 minutes over 40 days before `now`, and a few minutes either side of midnights.
+        for (let t = now.getTime() - 40 * 86400e3; t <= now.getTime(); t += 97 * 60e3) records.push(ok(new Date(t).toISOString()));
+        for (let d = 0; d < 30; d++) {
+          const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate() - d).getTime();
+          records.push(ok(new Date(midnight - 60e3).toISOString()), ok(new Date(midnight).toISOString()));
+        }
+        const plain = plainDays(records);
+        const cells = buildBand(records, now.getTime());
+        assert.equal(cells.length, 30);
+        for (const cell of cells) assert.equal(cell.runs, plain.get(cell.date) ?? 0, `${zone} ${cell.date}`);
+        assert.ok(cells.every((c) => c.state !== "unknown"));
+      }
+    });
+  }
+});
+
+test("every form of start time is read as Date.parse reads it", () => {
+  inZone("Asia/Kolkata", () => {
+    const now = new Date(2025, 0, 31, 12).getTime();
+    const texts = [
+      "2025-01-20T22:00:00Z", "2025-01-20T22:00:00.123Z", "2025-01-20T22:00:00.123456Z",
+      "2025-01-20T22:00:00.123456789+01:00", "2025-01-20T20:00:00-05:30", "2025-01-29T19:00:00+00:00",
+      "2025-01-30T18:29:59.999Z", "2025-01-10t09:00:00Z", "2025-01-10 09:00:00Z", "2025-01-10T09:00:00.1Z",
+      "2025-01-10T24:00:00Z", "2025-13-01T00:00:00Z", "2025-02-30T09:00:00Z", "2025-01-10", "0099-01-05T00:00:00Z",
+      "2025-01-10T09:00:00+0100", "2025-01-10T09:00:00", "garbage",
+    ];
+    for (const text of texts) {
+      const time = Date.parse(text);
+      const expected = Number.isNaN(time) ? [] : [ok(new Date(time).toISOString())];
+      assert.deepEqual(buildBand([ok(text)], now), buildBand(expected, now), text);
+    }
+  });
+});

@@ -38,3 +38,9 @@ export function el(tag, props, children) {
 export function clear(node) {
   while (node.firstChild) node.removeChild(node.firstChild);
 }
+
+// Adds children to an existing node by the same rules as `el`: nested lists are flattened, and
+// null, undefined and false are left out.
+export function append(node, ...children) {
+  appendChildren(node, children);
+}

@@ -1,6 +1,9 @@
 // The encryption dialogs' fixed texts and the rules of their passphrase fields. The disclosure
 // texts are held once here for both the set-up wizard and the job settings screen.
 
+import { append, clear, el } from "./dom.js";
+import { refusalText } from "./refusal.js";
+
 // Nothing rate-limits a guess: anyone with the drive can try passphrases offline as fast as the
 // key derivation runs, and only length scales against that. Counted as the typed text's length.
 export const MIN_PASSPHRASE = 15;
@@ -53,4 +56,399 @@ export function recoverySheetFileName(keyIdShort) {
 // Split on any white space, so the sheet never shows one enormous word whatever the separator.
 export function recoveryWordList(words) {
   return String(words ?? "").split(/\s+/).filter((w) => w !== "");
+}
+
+// ---- the dialogs ----
+// Each screen draws into the encryption dialog's host and talks to no command: every side effect
+// is a callback of the caller. The recovery words live only in the closure of the screen that
+// shows them and in the sheet drawn from them; `dismiss()` drops both.
+
+const STEPS = ["what", "passphrase", "machine", "sheet"];
+
+const KEEP_THESE = "I have written down or saved these 24 words somewhere safe";
+
+function actions(...buttons) {
+  return el("div", { class: "modal-actions" }, buttons);
+}
+
+function actionButton(text, action, onClick, primary = false) {
+  return el("button", {
+    type: "button",
+    class: primary ? "btn-primary" : "btn-secondary",
+    dataset: { action },
+    text,
+    onClick,
+  });
+}
+
+function dots(current) {
+  const at = STEPS.indexOf(current);
+  return el(
+    "div",
+    { class: "enc-dots" },
+    STEPS.map((step, i) => el("span", { class: i === at ? "enc-dot on" : i < at ? "enc-dot done" : "enc-dot" })),
+  );
+}
+
+function note(cls, role) {
+  const line = el("div", { class: cls, dataset: { role } });
+  line.hidden = true;
+  return line;
+}
+
+function say(line, text) {
+  line.textContent = text ?? "";
+  line.hidden = !text;
+}
+
+// A masked field that keeps its text in `values[key]`; typing patches, never redraws.
+function secretInput(values, key, autocomplete, onInput) {
+  return el("input", {
+    type: "password",
+    autocomplete,
+    spellcheck: "false",
+    value: values[key] ?? "",
+    dataset: { field: key },
+    onInput: (event) => {
+      values[key] = event.target.value;
+      onInput();
+    },
+  });
+}
+
+function labelled(text, input, aside) {
+  const id = `enc-${input.dataset.field}`;
+  input.id = id;
+  return el("div", { class: "form-group" }, [
+    el("label", { for: id }, [text, aside ? " " : null, aside]),
+    input,
+  ]);
+}
+
+function counterPatch(counter, passphrase) {
+  const { text, ok } = passphraseCounter(passphrase);
+  counter.textContent = text;
+  counter.style.color = ok ? "var(--success)" : "var(--text-muted)";
+}
+
+// The "new passphrase" pair shared by the wizard and the change form: the counter, the mismatch
+// note and a readiness callback patched on every keystroke.
+function newPassphraseFields(values, label, onPatch) {
+  const counter = el("span", { class: "set-hint", dataset: { role: "counter" } });
+  const mismatch = el("span", { class: "set-hint", dataset: { role: "mismatch" }, style: "color: var(--warning)" });
+  const patch = () => {
+    counterPatch(counter, values.next);
+    mismatch.textContent = mismatchNote(values.next, values.again);
+    onPatch();
+  };
+  const fields = [
+    labelled(label, secretInput(values, "next", "new-password", patch), counter),
+    labelled("Type it again", secretInput(values, "again", "new-password", patch), mismatch),
+  ];
+  return { fields, patch };
+}
+
+function wordGrid(list) {
+  return el(
+    "ol",
+    { class: "enc-words", style: "margin: 0; list-style: none" },
+    list.map((word, i) => el("li", {}, [el("span", { class: "set-hint", text: `${i + 1}. ` }), word])),
+  );
+}
+
+// The sheet as the screen shows it; with the core's sheet text it also carries that text, which
+// is what prints, so the paper and the saved file say the same.
+export function renderRecoverySheet(host, { words, keyIdShort, jobName, sheetText }) {
+  clear(host);
+  const list = recoveryWordList(words);
+  const forLine = el("p", {}, [`For ${jobName || "this backup"}`]);
+  if (keyIdShort) {
+    forLine.append("  \u00b7  encryption id ", el("span", { style: "font-family: var(--font-data)", text: keyIdShort }));
+  }
+  const papered = typeof sheetText === "string" && sheetText.trim() !== "";
+  host.classList.toggle("enc-sheet-papered", papered);
+  append(host,
+    el("div", { class: "enc-sheet" }, [el("p", { class: "set-label", text: "TuckVault recovery key" }), forLine, wordGrid(list)]),
+    papered ? el("pre", { class: "enc-sheet-print", text: sheetText }) : null,
+  );
+  return { wordCount: list.length };
+}
+
+// Save, print and the confirmation switch under a sheet. None of them redraws the words.
+function sheetControls({ onSave, onPrint, onDone, savedLine, failureLine }) {
+  const done = actionButton("Done", "done", () => onDone(), true);
+  done.disabled = true;
+  const box = el("input", {
+    type: "checkbox",
+    dataset: { field: "stored" },
+    onChange: (event) => {
+      done.disabled = !event.target.checked;
+    },
+  });
+  // Dialog buttons, options and explanations are left off the printed page: only the sheet prints.
+  const buttons = el("div", { class: "modal-actions", style: "justify-content: flex-start; margin: 12px 0" }, [
+    actionButton("Save to a file\u2026", "save-sheet", onSave),
+    actionButton("Print", "print-sheet", onPrint),
+  ]);
+  return [
+    buttons,
+    savedLine,
+    failureLine,
+    el("label", { class: "enc-opt" }, [box, KEEP_THESE]),
+    el("div", {
+      class: "set-hint enc-explain",
+      text: "Closing this without them means the passphrase is the only way in. If it is ever forgotten, the backup is gone.",
+    }),
+    actions(done),
+  ];
+}
+
+function savedText(line, path) {
+  clear(line);
+  line.append("Saved to ", el("span", { style: "font-family: var(--font-data)", text: path }),
+    ". That file is a copy of the key to this backup \u2014 keep it somewhere you would keep a spare house key.");
+  line.hidden = false;
+}
+
+// The set-up wizard: "what", "passphrase", "machine", "sheet". Only a step change redraws; the
+// sheet step is drawn once and then only patched.
+export function renderEncryptionSetup(host, options) {
+  const { jobName, destination, onCreate, onSaveSheet, onPrintSheet, onFinish, onCancel } = options;
+  let step = "what";
+  let values = { next: "", again: "" };
+  let keepUnlocked = true;
+  let busy = false;
+  let failure = null;
+  let issued = null;
+
+  function go(next) {
+    step = next;
+    paint();
+  }
+
+  function whatStep() {
+    return [
+      el("p", { class: "set-label", text: "Encrypting this backup" }),
+      el("p", {
+        class: "enc-explain",
+        text: `TuckVault can encrypt the copies it writes to ${destination || "the backup folder"}. Before you turn it on, here is exactly what that does and does not cover.`,
+      }),
+      el("div", { class: "enc-state" }, [
+        el("div", { class: "set-label", text: "Protected" }),
+        el("div", { class: "set-hint", text: PROTECTED }),
+        el("div", { class: "set-label", style: "margin-top: 8px", text: "Not protected" }),
+        NOT_PROTECTED.map((line) => el("div", { class: "set-hint", text: line })),
+      ]),
+      el("div", {
+        class: "enc-warn",
+        text: "There is no reset and no back door. If you lose both the passphrase and the recovery key, every encrypted file in that folder stays closed forever \u2014 TuckVault cannot open it for you.",
+      }),
+      actions(actionButton("Cancel", "cancel", () => onCancel()), actionButton("Continue", "continue", () => go("passphrase"), true)),
+    ];
+  }
+
+  function passphraseStep() {
+    const next = actionButton("Continue", "continue", () => go("machine"), true);
+    const { fields, patch } = newPassphraseFields(values, "Passphrase", () => {
+      next.disabled = !passphraseAccepted(values.next, values.again);
+    });
+    patch();
+    return [
+      el("p", { class: "set-label", text: "Choose a passphrase" }),
+      el("p", {
+        class: "enc-explain",
+        text: "This is what unlocks the backup. Nobody can guess it for you and nobody can reset it \u2014 pick a sentence you will still know in a year rather than a word with symbols in it.",
+      }),
+      fields,
+      el("div", {
+        class: "set-hint",
+        text: "At least 15 characters. Anyone who has the backup drive can try passphrases against it as fast as their computer allows, so length is what protects you, not punctuation.",
+      }),
+      actions(actionButton("Back", "back", () => go("what")), next),
+    ];
+  }
+
+  async function create() {
+    if (busy) return;
+    busy = true;
+    failure = null;
+    paint();
+    let answer = null;
+    try {
+      answer = await onCreate(values.next, keepUnlocked);
+      if (!answer?.recoveryWords) failure = NO_RECOVERY_KEY_HANDED_BACK;
+    } catch (err) {
+      failure = refusalText(err);
+    }
+    busy = false;
+    if (failure) {
+      paint();
+      return;
+    }
+    issued = answer;
+    values = { next: "", again: "" };
+    go("sheet");
+  }
+
+  function machineStep() {
+    const box = el("input", {
+      type: "checkbox",
+      checked: keepUnlocked,
+      dataset: { field: "keepUnlocked" },
+      onChange: (event) => {
+        keepUnlocked = event.target.checked;
+        paint();
+      },
+    });
+    const back = actionButton("Back", "back", () => {
+      failure = null;
+      go("passphrase");
+    });
+    const setUp = actionButton(busy ? "Setting up\u2026" : "Set up encryption", "set-up", create, true);
+    back.disabled = busy;
+    setUp.disabled = busy;
+    const failureLine = note("enc-error", "failure");
+    say(failureLine, failure);
+    return [
+      el("p", { class: "set-label", text: "Unattended backups" }),
+      el("p", {
+        class: "enc-explain",
+        text: "Almost every backup TuckVault runs happens while you are not watching \u2014 on a schedule, when files change, or when the drive is plugged in. Those runs have nobody to ask for a passphrase.",
+      }),
+      el("label", { class: keepUnlocked ? "enc-opt on" : "enc-opt" }, [box, "Keep this backup unlocked on this computer"]),
+      el("div", { class: "set-hint", text: MACHINE_SLOT_DISCLOSURE }),
+      keepUnlocked
+        ? null
+        : el("div", {
+            class: "enc-warn",
+            text: "With this off, a scheduled or automatic backup that cannot reach the key will stop and tell you, rather than quietly writing your files unencrypted.",
+          }),
+      failureLine,
+      actions(back, setUp),
+    ];
+  }
+
+  function sheetStep() {
+    const sheetHost = el("div");
+    renderRecoverySheet(sheetHost, {
+      words: issued.recoveryWords,
+      keyIdShort: issued.keyIdShort,
+      jobName,
+      sheetText: issued.sheetText,
+    });
+    const savedLine = note("set-hint enc-explain", "saved");
+    const failureLine = note("enc-error enc-explain", "failure");
+    const onSave = async () => {
+      if (!issued) return;
+      try {
+        const path = await onSaveSheet(issued.recoveryWords, issued.keyIdShort);
+        if (path) {
+          savedText(savedLine, path);
+          say(failureLine, null);
+        } else say(savedLine, null);
+      } catch (err) {
+        say(failureLine, refusalText(err));
+      }
+    };
+    const onPrint = async () => {
+      try {
+        await onPrintSheet();
+        say(failureLine, null);
+      } catch (err) {
+        say(failureLine, refusalText(err));
+      }
+    };
+    return [
+      el("p", { class: "set-label", text: "Write this down now" }),
+      el("p", {
+        class: "enc-explain",
+        text: "These 24 words are the other way into this backup. TuckVault does not keep a copy and cannot show them to you again \u2014 not now, not after entering your passphrase, not ever. This screen is the only time they exist.",
+      }),
+      sheetHost,
+      sheetControls({ onSave, onPrint, onDone: onFinish, savedLine, failureLine }),
+    ];
+  }
+
+  const STEP_BODIES = { what: whatStep, passphrase: passphraseStep, machine: machineStep, sheet: sheetStep };
+
+  function paint() {
+    clear(host);
+    append(host, dots(step), STEP_BODIES[step]());
+  }
+
+  paint();
+  return {
+    step: () => step,
+    dismiss: () => {
+      issued = null;
+      values = { next: "", again: "" };
+      failure = null;
+      clear(host);
+    },
+  };
+}
+
+// The sheet of a recovery key issued on its own (a replacement): it ends only through "Done".
+export function renderNewRecoveryKey(host, { issued, jobName, onSave, onPrint, onDone }) {
+  clear(host);
+  const sheetHost = el("div");
+  renderRecoverySheet(sheetHost, {
+    words: issued.recoveryWords,
+    keyIdShort: issued.keyIdShort,
+    jobName,
+    sheetText: issued.sheetText,
+  });
+  append(host,
+    el("p", { class: "set-label", text: "Your new recovery key" }),
+    el("p", {
+      class: "enc-explain",
+      text: "Write these down now. TuckVault does not keep a copy and cannot show them to you again. The old recovery key no longer opens this copy of the key file.",
+    }),
+    sheetHost,
+    sheetControls({ onSave, onPrint, onDone, savedLine: null, failureLine: null }),
+  );
+}
+
+// The passphrase change form. Its three values live in its fields and in this closure only.
+export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
+  clear(host);
+  const values = { current: "", next: "", again: "" };
+  let busy = false;
+  const change = actionButton("Change passphrase", "change", submit, true);
+  const errorLine = note("enc-error", "failure");
+  const ready = () => passphraseChangeReady(values.current, values.next, values.again);
+  const refresh = () => {
+    change.disabled = busy || !ready();
+  };
+  const { fields, patch } = newPassphraseFields(values, "New passphrase", refresh);
+
+  async function submit() {
+    if (busy || !ready()) return;
+    busy = true;
+    say(errorLine, null);
+    change.textContent = "Changing\u2026";
+    refresh();
+    try {
+      await onChange(values.current, values.next);
+    } catch (err) {
+      say(errorLine, refusalText(err));
+    }
+    busy = false;
+    change.textContent = "Change passphrase";
+    refresh();
+  }
+
+  append(host,
+    el("p", { class: "set-label", text: `Change the passphrase for ${jobName || "this backup"}` }),
+    el("p", {
+      class: "enc-explain",
+      text: "Nothing already encrypted has to be rewritten \u2014 the passphrase wraps the backup\u2019s key rather than encrypting the files itself. The recovery key is unaffected and still works.",
+    }),
+    labelled("Current passphrase", secretInput(values, "current", "current-password", refresh)),
+    fields,
+    errorLine,
+    actions(actionButton("Cancel", "cancel", () => onCancel()), change),
+  );
+  patch();
+  return { ready };
 }

@@ -6,6 +6,8 @@
 import {
   HIDDEN_NAMES_TRADE, NOT_PROTECTED, NOT_PROTECTED_WITH_HIDDEN_NAMES, PROTECTED,
 } from "./encryptionsetup.js";
+import { append, el } from "./dom.js";
+import { button, row, tag, toggle } from "./screens/setrows.js";
 import { encryptionHint } from "./jobmodel.js";
 import { isBlank } from "./wholenumber.js";
 
@@ -177,4 +179,121 @@ export function encryptionSetUpRefusal(model) {
 export function encryptionSaveRefusal(model, state) {
   if (!model.encryptionEnabled || !state || isConfigured(state) || hasProblem(state)) return null;
   return "This job is set to encrypt its backups, but its backup folder has no TuckVault encryption key. Turn encryption off, or switch it on again to set a key up — a job in this state refuses to back up rather than writing your files unencrypted.";
+}
+
+// ---- the encryption rows of the job settings screen ----
+// Drawn on every paint of the Safety section from the cached key state (or none) and the form
+// model. The switch edits the model; everything else goes through the screen's handlers:
+// `onEncryption(what, slotId)` (a promise), `repaint()` and `setRefusal(text or null)`.
+
+// Not the screen's plain toggle: that writes the model as soon as it is clicked, and this flag may
+// go on only once a set-up has answered exactly true.
+function encryptionToggle(on, disabled, onChange) {
+  const box = el("input", {
+    type: "checkbox",
+    checked: on,
+    disabled,
+    dataset: { field: "encryptionEnabled" },
+    onChange: (event) => onChange(event.target.checked),
+  });
+  return el("label", { class: disabled ? "set-toggle is-off" : "set-toggle" }, [box, el("span"), on ? "On" : "Off"]);
+}
+
+// Turning encryption on: the cloud refusal first, then on at once over a folder that already has
+// a key, else the set-up wizard, whose answer must be exactly true. Turning it off touches
+// nothing already written.
+async function switchEncryption(model, state, on, handlers) {
+  handlers.setRefusal(null);
+  if (!on) {
+    model.encryptionEnabled = false;
+    handlers.repaint();
+    return;
+  }
+  const refusal = encryptionSetUpRefusal(model);
+  if (refusal) {
+    model.encryptionEnabled = false;
+    handlers.setRefusal(refusal);
+    handlers.repaint();
+    return;
+  }
+  if (state?.configured === true) {
+    model.encryptionEnabled = true;
+    handlers.repaint();
+    return;
+  }
+  let answer = false;
+  try {
+    answer = await handlers.onEncryption("setUp");
+  } catch {
+    answer = false;
+  }
+  model.encryptionEnabled = answer === true;
+  handlers.repaint();
+}
+
+// Every key action changes the key file; the shell refreshes the cached state as part of it, so
+// the repaint, whether the action worked or not, shows what the drive now says.
+async function runKeyAction(handlers, what, slotId) {
+  try {
+    await handlers.onEncryption(what, slotId);
+  } catch {
+    // The shell has reported it.
+  }
+  handlers.repaint();
+}
+
+function stateBlock(view, state) {
+  const keyId = keyIdText(state);
+  return el("div", { class: `enc-state enc-state-${view.tone}`, dataset: { tone: view.tone } }, [
+    el("div", { class: "set-label" }, [
+      view.headline,
+      keyId ? el("span", { class: "set-hint", style: "margin-left: 8px; font-family: var(--font-data)", text: keyId }) : null,
+    ]),
+    el("div", { class: "set-hint", text: view.detail }),
+  ]);
+}
+
+function disclosure(model) {
+  const [intro, ...facts] = disclosureLines(model.nameEncryption === true);
+  return el("div", { class: "enc-state", dataset: { role: "disclosure" } }, [
+    el("div", { class: "set-label", text: intro }),
+    facts.map((line) => el("div", { class: "set-hint", text: line })),
+  ]);
+}
+
+// A change repaints: the disclosure above it states other facts with names hidden.
+function nameHidingRow(model, handlers) {
+  const rule = nameHidingSwitch(model);
+  const control = toggle(model, "nameEncryption", handlers.repaint, rule.disabled);
+  return row("nameEncryption", "Hide the file names", rule.hint, control, rule.strongest ? tag("Strongest", "ok") : null);
+}
+
+function slotRows(state, handlers) {
+  return (state.slots ?? []).map((slot) => {
+    const hint = [slotHint(slot?.kind)];
+    if (slot?.createdAt) hint.push(`Added ${clamp(slot.createdAt, 40)}`);
+    const forget = button("Forget this way in", () => runKeyAction(handlers, "forgetSlot", slot?.id), {
+      action: "forgetSlot",
+    });
+    return row("slot", slotLabel(slot?.kind), hint.join(" "), forget);
+  });
+}
+
+function keyActionRow(state, handlers) {
+  const buttons = keyActions(state).map(({ action, label }) =>
+    button(label, () => runKeyAction(handlers, action), { action }),
+  );
+  return el("div", { class: "set-ctl", dataset: { row: "keyActions" }, style: "margin: 10px 0" }, buttons);
+}
+
+export function renderEncryptionSection(container, model, state, handlers) {
+  const rule = encryptionSwitch(model, state);
+  const control = encryptionToggle(model.encryptionEnabled === true, rule.disabled, (on) =>
+    switchEncryption(model, state, on, handlers),
+  );
+  container.append(row("encryptionEnabled", "Encrypt backups", rule.hint, control));
+  if (isBlank(model.destinationPath)) return;
+  container.append(stateBlock(describeRepository(state, model.encryptionEnabled === true), state));
+  if (state?.configured !== true) return;
+  append(container, disclosure(model), nameHidingRow(model, handlers), slotRows(state, handlers), keyActionRow(state, handlers));
 }

@@ -69,7 +69,7 @@ template <>
 struct Codec<bool> {
   static constexpr std::string_view expecting = "a boolean";
   template <class In>
-  static Result<bool> read(In& in) {
+  [[nodiscard]] static Result<bool> read(In& in) {
     return in.read_bool(expecting);
   }
   static void write(Writer& w, bool v) { w.boolean(v); }
@@ -79,7 +79,7 @@ template <>
 struct Codec<std::string> {
   static constexpr std::string_view expecting = "a string";
   template <class In>
-  static Result<std::string> read(In& in) {
+  [[nodiscard]] static Result<std::string> read(In& in) {
     return in.read_string(expecting);
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -101,7 +101,7 @@ template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr std::string_view expecting = integer_name<T>();
   template <class In>
-  static Result<T> read(In& in) {
+  [[nodiscard]] static Result<T> read(In& in) {
     auto n = in.read_number(expecting);
     if (!n) return std::unexpected(n.error());
     using L = std::numeric_limits<T>;
@@ -131,7 +131,7 @@ template <>
 struct Codec<double> {
   static constexpr std::string_view expecting = "f64";
   template <class In>
-  static Result<double> read(In& in) {
+  [[nodiscard]] static Result<double> read(In& in) {
     auto n = in.read_number(expecting);
     if (!n) return std::unexpected(n.error());
     switch (n->type) {
@@ -160,7 +160,7 @@ template <class T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view expecting = optional_expecting<T>();
   template <class In>
-  static Result<std::optional<T>> read(In& in) {
+  [[nodiscard]] static Result<std::optional<T>> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind == Kind::Null) {
@@ -183,7 +183,7 @@ template <class T>
 struct Codec<std::vector<T>> {
   static constexpr std::string_view expecting = "a sequence";
   template <class In>
-  static Result<std::vector<T>> read(In& in) {
+  [[nodiscard]] static Result<std::vector<T>> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::Array) return std::unexpected(in.invalid_type(expecting));
@@ -221,7 +221,7 @@ struct Codec<std::map<std::string, T>> {
   // in the order the text gives them, a key given twice as often as it comes. The map is built
   // this way, so the two readings refuse the same texts with the same errors.
   template <class In, class Take>
-  static Result<void> read_each(In& in, Take&& take) {
+  [[nodiscard]] static Result<void> read_each(In& in, Take&& take) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::Object) return std::unexpected(in.invalid_type(expecting));
@@ -238,7 +238,7 @@ struct Codec<std::map<std::string, T>> {
     return in.end_object();
   }
   template <class In>
-  static Result<std::map<std::string, T>> read(In& in) {
+  [[nodiscard]] static Result<std::map<std::string, T>> read(In& in) {
     std::map<std::string, T> out;
     auto r = read_each(in, [&out](std::string&& k, T&& v) {
       // Our writer puts keys in ascending order, so a key nearly always goes after the last one:
@@ -269,7 +269,7 @@ template <>
 struct Codec<nlohmann::ordered_json> {
   static constexpr std::string_view expecting = "any valid JSON value";
   template <class In>
-  static Result<nlohmann::ordered_json> read(In& in) {
+  [[nodiscard]] static Result<nlohmann::ordered_json> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
@@ -378,7 +378,7 @@ struct Codec<E> {
   }
 
   template <class In>
-  static Result<E> read(In& in) {
+  [[nodiscard]] static Result<E> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind == Kind::String) {
@@ -538,7 +538,7 @@ struct RecordCodec {
   }
 
   template <class In, std::size_t I>
-  static Result<void> read_one(In& in, R& out) {
+  [[nodiscard]] static Result<void> read_one(In& in, R& out) {
     const auto& f = nth<I>();
     using F = std::remove_cvref_t<decltype(f)>;
     auto v = F::codec::read(in);
@@ -549,7 +549,7 @@ struct RecordCodec {
   // Tests on the index rather than a table of function pointers, so that each field's reading
   // is inlined here.
   template <class In, std::size_t I = 0>
-  static Result<void> read_field(std::size_t i, In& in, R& out) {
+  [[nodiscard]] static Result<void> read_field(std::size_t i, In& in, R& out) {
     if constexpr (I < N) {
       if (i == I) return read_one<In, I>(in, out);
       return read_field<In, I + 1>(i, in, out);
@@ -564,7 +564,7 @@ struct RecordCodec {
   }
 
   template <class In>
-  static Result<R> read(In& in) {
+  [[nodiscard]] static Result<R> read(In& in) {
     auto kind = in.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind == Kind::Object) return read_object(in);
@@ -573,7 +573,7 @@ struct RecordCodec {
   }
 
   template <class In>
-  static Result<R> read_object(In& in) {
+  [[nodiscard]] static Result<R> read_object(In& in) {
     R out{};
     std::array<bool, N> seen{};
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
@@ -615,7 +615,7 @@ struct RecordCodec {
   // Reads field I and those after it while the text gives their keys in table order, exactly as
   // written; says at which field it stopped.
   template <class In, std::size_t I = 0>
-  static Result<std::size_t> read_in_order(In& in, R& out, std::array<bool, N>& seen,
+  [[nodiscard]] static Result<std::size_t> read_in_order(In& in, R& out, std::array<bool, N>& seen,
                                            const std::array<std::string, N>& quoted) {
     if constexpr (I == N) {
       return N;
@@ -628,7 +628,7 @@ struct RecordCodec {
   }
 
   template <class In>
-  static Result<R> read_array(In& in) {
+  [[nodiscard]] static Result<R> read_array(In& in) {
     R out{};
     if (auto r = in.begin_array(); !r) return std::unexpected(r.error());
     for (std::size_t i = 0; i < N; ++i) {
@@ -678,7 +678,7 @@ struct Codec<R> : RecordCodec<R> {
 
 // Reads a whole document: the value, then nothing but white space.
 template <class T, class C = Codec<T>>
-Result<T> read_text(std::string_view text) {
+[[nodiscard]] Result<T> read_text(std::string_view text) {
   TextIn in(text);
   auto v = C::read(in);
   if (!v) return v;
@@ -690,7 +690,7 @@ Result<T> read_text(std::string_view text) {
 // with the same errors, handing each member to `take(std::string&&, T&&)` as it is read instead
 // of keeping it.
 template <class T, class Take>
-Result<void> read_text_each(std::string_view text, Take&& take) {
+[[nodiscard]] Result<void> read_text_each(std::string_view text, Take&& take) {
   TextIn in(text);
   if (auto r = Codec<std::map<std::string, T>>::read_each(in, take); !r) return r;
   return in.end();
@@ -698,7 +698,7 @@ Result<void> read_text_each(std::string_view text, Take&& take) {
 
 // Reads a value that was parsed already (a command argument).
 template <class T, class C = Codec<T>>
-Result<T> read_value(const nlohmann::json& value) {
+[[nodiscard]] Result<T> read_value(const nlohmann::json& value) {
   ValueIn in(value);
   return C::read(in);
 }

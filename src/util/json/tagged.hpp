@@ -24,7 +24,7 @@ struct TaggedObject {
 // Reads the object at `in`, whose kind the caller has checked. `lookup` gives the tag of a word
 // (none for an unknown word) and `unknown` the sentence for a word it does not know.
 template <class Tag, class In, class Lookup, class Unknown>
-Result<TaggedObject<Tag>> read_tagged_object(In& in, const Lookup& lookup, const Unknown& unknown,
+[[nodiscard]] Result<TaggedObject<Tag>> read_tagged_object(In& in, const Lookup& lookup, const Unknown& unknown,
                                              std::string_view tag_key = "kind") {
   if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
   std::optional<Tag> tag;

@@ -44,7 +44,7 @@ class TextIn {
 
   // The kind of the value at the cursor (white space skipped). Fails at the end of the text or
   // on a byte that starts no value.
-  Result<Kind> peek() {
+  [[nodiscard]] Result<Kind> peek() {
     // Compact text, as our writer makes it, is told here without a call.
     if (pending_colon_ && i_ < s_.size() && s_[i_] == ':') {
       pending_colon_ = false;
@@ -63,32 +63,32 @@ class TextIn {
   // An error positioned at the cursor, for faults a codec finds (missing or duplicate fields).
   Error fail(std::string message) const;
 
-  Result<void> read_null(std::string_view expected) {
+  [[nodiscard]] Result<void> read_null(std::string_view expected) {
     if (!pending_colon_ && s_.size() - i_ >= 4 && std::memcmp(s_.data() + i_, "null", 4) == 0) {
       i_ += 4;
       return {};
     }
     return read_null_slow(expected);
   }
-  Result<bool> read_bool(std::string_view expected);
-  Result<std::string> read_string(std::string_view expected);
-  Result<Number> read_number(std::string_view expected);
-  Result<void> skip();
+  [[nodiscard]] Result<bool> read_bool(std::string_view expected);
+  [[nodiscard]] Result<std::string> read_string(std::string_view expected);
+  [[nodiscard]] Result<Number> read_number(std::string_view expected);
+  [[nodiscard]] Result<void> skip();
 
-  Result<void> begin_array();
+  [[nodiscard]] Result<void> begin_array();
   // True while another element follows; consumes the separating comma.
-  Result<bool> has_next_element();
-  Result<void> end_array();
+  [[nodiscard]] Result<bool> has_next_element();
+  [[nodiscard]] Result<void> end_array();
   // For a record in array form that has read all its positions: the array must close here.
-  Result<void> end_record_array();
+  [[nodiscard]] Result<void> end_record_array();
 
-  Result<void> begin_object();
+  [[nodiscard]] Result<void> begin_object();
   // The next key, or none at the closing brace (not consumed). The colon is read when the value
   // is read or skipped.
-  Result<std::optional<std::string>> next_key();
+  [[nodiscard]] Result<std::optional<std::string>> next_key();
   // The same, without a copy: the view lasts until the next string is read, so it serves to look
   // the key up but must be copied before the value is read if it is to be kept.
-  Result<std::optional<std::string_view>> next_key_view();
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key_view();
   // When the next key is written exactly as `quoted` (the key in quotation marks, as our writer
   // writes it), reads it as next_key would and says so; otherwise reads nothing. This finds the
   // keys of a record in their usual order without scanning them.
@@ -105,10 +105,10 @@ class TextIn {
     pending_colon_ = true;
     return true;
   }
-  Result<void> end_object();
+  [[nodiscard]] Result<void> end_object();
 
   // After the root value: only white space may follow.
-  Result<void> end();
+  [[nodiscard]] Result<void> end();
 
   std::size_t offset() const { return i_; }
 
@@ -145,17 +145,17 @@ class TextIn {
     return true;
   }
 
-  Result<Kind> peek_slow();
-  Result<void> read_null_slow(std::string_view expected);
+  [[nodiscard]] Result<Kind> peek_slow();
+  [[nodiscard]] Result<void> read_null_slow(std::string_view expected);
   int peek_ws();  // next byte after white space, or -1 at the end; consumes nothing else
-  Result<void> take_colon();
-  Result<void> ident(std::string_view rest);
-  Result<void> parse_string(std::string& out);
-  Result<std::string_view> scan_string();
-  Result<std::optional<std::string_view>> key_at_cursor();
-  Result<void> unescape_rest(std::string& out);
-  Result<Number> parse_number();
-  Result<void> enter();
+  [[nodiscard]] Result<void> take_colon();
+  [[nodiscard]] Result<void> ident(std::string_view rest);
+  [[nodiscard]] Result<void> parse_string(std::string& out);
+  [[nodiscard]] Result<std::string_view> scan_string();
+  [[nodiscard]] Result<std::optional<std::string_view>> key_at_cursor();
+  [[nodiscard]] Result<void> unescape_rest(std::string& out);
+  [[nodiscard]] Result<Number> parse_number();
+  [[nodiscard]] Result<void> enter();
 
   std::string_view s_;
   std::size_t i_ = 0;

@@ -17,7 +17,7 @@ class BasicValueIn {
 
   explicit BasicValueIn(const Json& root) : cur_(&root) {}
 
-  Result<Kind> peek() const {
+  [[nodiscard]] Result<Kind> peek() const {
     switch (cur_->type()) {
       case nlohmann::json::value_t::null: return Kind::Null;
       case nlohmann::json::value_t::boolean: return Kind::Bool;
@@ -54,19 +54,19 @@ class BasicValueIn {
   }
   Error fail(std::string message) const { return Error{std::move(message)}; }
 
-  Result<void> read_null(std::string_view expected) const {
+  [[nodiscard]] Result<void> read_null(std::string_view expected) const {
     if (!cur_->is_null()) return std::unexpected(invalid_type(expected));
     return {};
   }
-  Result<bool> read_bool(std::string_view expected) const {
+  [[nodiscard]] Result<bool> read_bool(std::string_view expected) const {
     if (!cur_->is_boolean()) return std::unexpected(invalid_type(expected));
     return cur_->template get<bool>();
   }
-  Result<std::string> read_string(std::string_view expected) const {
+  [[nodiscard]] Result<std::string> read_string(std::string_view expected) const {
     if (!cur_->is_string()) return std::unexpected(invalid_type(expected));
     return cur_->template get<std::string>();
   }
-  Result<Number> read_number(std::string_view expected) const {
+  [[nodiscard]] Result<Number> read_number(std::string_view expected) const {
     Number n{};
     if (cur_->is_number_unsigned()) {
       n.type = Number::Type::Unsigned;
@@ -83,25 +83,25 @@ class BasicValueIn {
     return n;
   }
   // The value is not looked at.
-  Result<void> skip() const { return {}; }
+  [[nodiscard]] Result<void> skip() const { return {}; }
 
-  Result<void> begin_array() {
+  [[nodiscard]] Result<void> begin_array() {
     frames_.push_back(Frame{cur_, {}, 0});
     return {};
   }
-  Result<bool> has_next_element() {
+  [[nodiscard]] Result<bool> has_next_element() {
     Frame& f = frames_.back();
     if (f.index >= f.node->size()) return false;
     cur_ = &(*f.node)[f.index++];
     return true;
   }
-  Result<void> end_array() {
+  [[nodiscard]] Result<void> end_array() {
     cur_ = frames_.back().node;
     frames_.pop_back();
     return {};
   }
   // A record in array form that has read all its positions: no element may remain.
-  Result<void> end_record_array() {
+  [[nodiscard]] Result<void> end_record_array() {
     const Frame& f = frames_.back();
     std::size_t len = f.node->size();
     bool extra = f.index < len;
@@ -112,18 +112,18 @@ class BasicValueIn {
     return {};
   }
 
-  Result<void> begin_object() {
+  [[nodiscard]] Result<void> begin_object() {
     frames_.push_back(Frame{cur_, cur_->begin(), 0});
     return {};
   }
-  Result<std::optional<std::string>> next_key() {
+  [[nodiscard]] Result<std::optional<std::string>> next_key() {
     auto key = next_key_view();
     if (!key) return std::unexpected(key.error());
     if (!*key) return std::optional<std::string>();
     return std::optional<std::string>(std::string(**key));
   }
   // The key stays in the parsed value, so the view lasts as long as it does.
-  Result<std::optional<std::string_view>> next_key_view() {
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key_view() {
     Frame& f = frames_.back();
     if (f.it == f.node->end()) return std::optional<std::string_view>();
     std::string_view key = f.it.key();
@@ -133,9 +133,9 @@ class BasicValueIn {
   }
   // Parsed keys are not text: they are always found through next_key_view.
   bool next_key_is(std::string_view) const { return false; }
-  Result<void> end_object() { return end_array(); }
+  [[nodiscard]] Result<void> end_object() { return end_array(); }
 
-  Result<void> end() const { return {}; }
+  [[nodiscard]] Result<void> end() const { return {}; }
 
   const Json& current() const { return *cur_; }
 

@@ -46,8 +46,8 @@ class Delivery {
   std::map<std::string, Queue> sessions_;
 };
 
-// The reply item of call `id`: {"id": N, "ok": true, "value": V} or {"id": N, "ok": false, "error": E},
-// where `json_text` is V or E as JSON text.
+// The reply item of call `id`: {"id": N, "ok": true, "value": V} or {"id": N, "ok": false, "error":
+// E}, where `json_text` is V or E as JSON text.
 std::string reply_item(const std::string& id_json, bool ok, const std::string& json_text);
 // {"event": NAME, "payload": P}, where `payload_json` is P as JSON text.
 std::string event_item(std::string_view event, std::string_view payload_json);

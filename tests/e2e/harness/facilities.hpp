@@ -16,7 +16,8 @@ class Facilities {
  public:
   // The answer to "plugin:<module>|<command>" (the value, or the failure's text), once the
   // permission table has let it through.
-  std::expected<nlohmann::json, std::string> answer(const std::string& name, const nlohmann::json& args);
+  std::expected<nlohmann::json, std::string> answer(const std::string& name,
+                                                    const nlohmann::json& args);
 
   // The next answer of a dialog ("open", "save", "ask", "confirm"); with none queued, open and
   // save answer null (cancelled) and the questions false.

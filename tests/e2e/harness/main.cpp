@@ -42,7 +42,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view name = argv[i], value = argv[i + 1];
     int number = 0;
-    if (std::from_chars(value.data(), value.data() + value.size(), number).ec != std::errc() || number < 0)
+    if (std::from_chars(value.data(), value.data() + value.size(), number).ec != std::errc() ||
+        number < 0)
       return std::nullopt;
     if (name == "--port" && number <= 65535)
       options.port = static_cast<std::uint16_t>(number);
@@ -83,6 +84,8 @@ class NoPrinting : public commands::ShellFacilities {
   std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
     return std::unexpected(std::string("The browser harness cannot print."));
   }
+  // The harness is built without an update server, so no update is ever installed.
+  [[noreturn]] void restart_program() override { std::abort(); }
 };
 
 // Returns when standard input reaches its end: the test that started the harness is gone.
@@ -109,9 +112,11 @@ int run(const Options& options) {
 
   Server server(io, options.port, util::random_hex(32), program, delivery, facilities);
   server.start();
-  std::printf("%s\n", nlohmann::json{{"port", server.port()}, {"origin", server.origin()}, {"key", server.key()}}
-                          .dump()
-                          .c_str());
+  std::printf(
+      "%s\n",
+      nlohmann::json{{"port", server.port()}, {"origin", server.origin()}, {"key", server.key()}}
+          .dump()
+          .c_str());
   std::fflush(stdout);
 
   boost::asio::steady_timer deadline(io, std::chrono::seconds(options.max_seconds));

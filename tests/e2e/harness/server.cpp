@@ -75,7 +75,8 @@ std::optional<std::string> decode_base64(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   // EVP_DecodeBlock counts the padding as zero bytes.
   std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
@@ -85,16 +86,22 @@ std::optional<std::string> decode_base64(const std::string& text) {
 
 // One frame of the event stream: the items as one JSON array. A line break inside an item is
 // continued on a data line of its own, which the receiver joins back with "\n".
+// Copied a line at a time, not a character at a time: a history reply runs to megabytes, and
+// this file is built without optimisation.
 std::string event_frame(const std::vector<std::string>& items) {
-  std::string frame = "data: [";
+  std::size_t size = 16;
+  for (const std::string& item : items) size += item.size() + 1;
+  std::string frame;
+  frame.reserve(size);
+  frame.append("data: [");
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) frame.push_back(',');
-    for (char c : items[i]) {
-      if (c == '\n')
-        frame.append("\ndata: ");
-      else
-        frame.push_back(c);
+    std::string_view rest = items[i];
+    for (std::size_t cut; (cut = rest.find('\n')) != std::string_view::npos;) {
+      frame.append(rest.substr(0, cut)).append("\ndata: ");
+      rest.remove_prefix(cut + 1);
     }
+    frame.append(rest);
   }
   frame.append("]\n\n");
   return frame;
@@ -141,7 +148,8 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     boost::system::error_code ec;
-    auto reading = http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    auto reading =
+        http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(reading);
     if (ec) co_return;
     Request request = parser.release();
@@ -150,7 +158,8 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
     if (request.method() == http::verb::get && target.path == "/bridge/events") {
       auto origin = request[http::field::origin];
       std::string session = query_value(target, "session");
-      if (query_value(target, "key") == key_ && !session.empty() && (origin.empty() || origin == origin_)) {
+      if (query_value(target, "key") == key_ && !session.empty() &&
+          (origin.empty() || origin == origin_)) {
         auto streaming = event_stream(stream.release_socket(), session);
         co_await std::move(streaming);
         co_return;
@@ -164,7 +173,8 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
     Response response = co_await std::move(answering);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    auto writing = http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    auto writing =
+        http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(writing);
     if (ec || !response.keep_alive()) co_return;
   }
@@ -176,7 +186,8 @@ asio::awaitable<void> Server::event_stream(tcp::socket socket, std::string sessi
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "Connection: close\r\n\r\n:\n\n";
   boost::system::error_code ec;
-  auto writing = asio::async_write(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+  auto writing = asio::async_write(socket, asio::buffer(header),
+                                   asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(writing);
   while (!ec) {
     auto items = delivery_.take(session);
@@ -186,7 +197,8 @@ asio::awaitable<void> Server::event_stream(tcp::socket socket, std::string sessi
       items = delivery_.take(session);
     }
     std::string frame = items.empty() ? std::string(":\n\n") : event_frame(items);
-    auto sending = asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    auto sending = asio::async_write(socket, asio::buffer(frame),
+                                     asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(sending);
   }
   delivery_.close(session);
@@ -205,10 +217,10 @@ asio::awaitable<Response> Server::answer(const Request& request) {
     co_return bridge_call(request, query_value(target, "session"));
   if (request.method() == http::verb::get && target.path == "/bridge/script") {
     if (query_value(target, "key") != key_) co_return plain(request, http::status::forbidden);
-    co_return plain(request, http::status::ok, std::string(shell::bridge_script()), "text/javascript");
+    co_return plain(request, http::status::ok, std::string(shell::bridge_script()),
+                    "text/javascript");
   }
-  if (request.method() == http::verb::get)
-    co_return asset(request, target.path);
+  if (request.method() == http::verb::get) co_return asset(request, target.path);
   co_return plain(request, http::status::method_not_allowed);
 }
 
@@ -218,9 +230,12 @@ Response Server::bridge_call(const Request& request, const std::string& session)
   json message = json::parse(request.body(), nullptr, false);
   auto origin = request[http::field::origin];
   bool from_page = origin == origin_ && !session.empty() && message.is_object() &&
-                   message.value("key", json()) == key_ && message.contains("cmd") && message["cmd"].is_string();
+                   message.value("key", json()) == key_ && message.contains("cmd") &&
+                   message["cmd"].is_string();
   if (!from_page) {
-    std::string cmd = message.is_object() && message.value("cmd", json()).is_string() ? message["cmd"].get<std::string>() : "";
+    std::string cmd = message.is_object() && message.value("cmd", json()).is_string()
+                          ? message["cmd"].get<std::string>()
+                          : "";
     std::fprintf(stderr, "harness: dropped a call of \"%s\" from origin \"%.*s\"\n", cmd.c_str(),
                  static_cast<int>(origin.size()), origin.data());
     return plain(request, http::status::forbidden);
@@ -230,9 +245,11 @@ Response Server::bridge_call(const Request& request, const std::string& session)
   std::optional<std::string> bytes;
   json args = message.value("args", json::object());
   if (message.contains("bytes")) {
-    bytes = message["bytes"].is_string() ? decode_base64(message["bytes"].get<std::string>()) : std::nullopt;
+    bytes = message["bytes"].is_string() ? decode_base64(message["bytes"].get<std::string>())
+                                         : std::nullopt;
     if (!bytes) {
-      delivery_.to_session(session, reply_item(id_json, false, json("The call's bytes are not base64.").dump()));
+      delivery_.to_session(
+          session, reply_item(id_json, false, json("The call's bytes are not base64.").dump()));
       return plain(request, http::status::no_content);
     }
     args = {{"bytes", bytes->size()}};
@@ -246,13 +263,14 @@ Response Server::bridge_call(const Request& request, const std::string& session)
   } else {
     auto answer = facilities_.answer(name, args);
     delivery_.to_session(session, answer ? reply_item(id_json, true, answer->dump())
-                                          : reply_item(id_json, false, json(answer.error()).dump()));
+                                         : reply_item(id_json, false, json(answer.error()).dump()));
   }
   return plain(request, http::status::no_content);
 }
 
 void Server::dispatch_program_command(const std::string& session, const std::string& id_json,
-                                      const std::string& name, json args, std::optional<std::string> bytes) {
+                                      const std::string& name, json args,
+                                      std::optional<std::string> bytes) {
   commands::CommandCall call;
   call.name = name;
   if (bytes)
@@ -264,12 +282,14 @@ void Server::dispatch_program_command(const std::string& session, const std::str
     delivery.to_session(session, reply_item(id_json, ok, json_text));
   };
   if (!commands::dispatch_command(program_.context(), std::move(call)))
-    delivery_.to_session(session, reply_item(id_json, false, json("Command " + name + " not found").dump()));
+    delivery_.to_session(session,
+                         reply_item(id_json, false, json("Command " + name + " not found").dump()));
 }
 
 asio::awaitable<Response> Server::control(const Request& request, const std::string& action) {
   json body = request.body().empty() ? json::object() : json::parse(request.body(), nullptr, false);
-  if (body.is_discarded()) co_return plain(request, http::status::bad_request, "body is not JSON");
+  if (!body.is_object())
+    co_return plain(request, http::status::bad_request, "the body is not a JSON object");
   if (action == "calls") co_return json_answer(request, facilities_.calls());
   if (action == "dialog") {
     facilities_.queue_dialog_answer(body.value("dialog", ""), body.value("answer", json()));
@@ -285,7 +305,7 @@ asio::awaitable<Response> Server::control(const Request& request, const std::str
   }
   if (action == "backup-all") co_return json_answer(request, {{"queued", program_.backup_all()}});
   if (action == "invoke") {
-    auto invoking = control_invoke(request);
+    auto invoking = control_invoke(request, body);
     co_return co_await std::move(invoking);
   }
   co_return plain(request, http::status::not_found);
@@ -293,8 +313,7 @@ asio::awaitable<Response> Server::control(const Request& request, const std::str
 
 // A command called from outside the page, as the tray or a schedule would start a run: its events
 // reach the page, its reply only the test.
-asio::awaitable<Response> Server::control_invoke(const Request& request) {
-  json body = json::parse(request.body(), nullptr, false);
+asio::awaitable<Response> Server::control_invoke(const Request& request, const json& body) {
   struct Pending {
     std::mutex mutex;
     std::optional<json> result;
@@ -307,12 +326,14 @@ asio::awaitable<Response> Server::control_invoke(const Request& request) {
   call.reply = [pending, signal](bool ok, std::string json_text) {
     {
       std::lock_guard lock(pending->mutex);
-      pending->result = json{{"ok", ok}, {ok ? "value" : "error", json::parse(json_text, nullptr, false)}};
+      pending->result =
+          json{{"ok", ok}, {ok ? "value" : "error", json::parse(json_text, nullptr, false)}};
     }
     signal->raise();
   };
   if (!commands::dispatch_command(program_.context(), std::move(call)))
-    co_return json_answer(request, {{"ok", false}, {"error", "Command " + body.value("cmd", "") + " not found"}});
+    co_return json_answer(
+        request, {{"ok", false}, {"error", "Command " + body.value("cmd", "") + " not found"}});
   for (;;) {
     {
       std::lock_guard lock(pending->mutex);
@@ -328,7 +349,8 @@ Response Server::asset(const Request& request, const std::string& path) const {
   if (!found) return plain(request, http::status::not_found, found.error());
   Response response = plain(request, http::status::ok, std::move(found->body), found->content_type);
   if (found->content_security_policy)
-    response.set("Content-Security-Policy", with_connect_source(*found->content_security_policy, origin_));
+    response.set("Content-Security-Policy",
+                 with_connect_source(*found->content_security_policy, origin_));
   return response;
 }
 

@@ -35,7 +35,8 @@ class Server {
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> event_stream(boost::asio::ip::tcp::socket socket, std::string session);
+  boost::asio::awaitable<void> event_stream(boost::asio::ip::tcp::socket socket,
+                                            std::string session);
   boost::asio::awaitable<Response> answer(const Request& request);
 
   Response bridge_call(const Request& request, const std::string& session);
@@ -43,7 +44,8 @@ class Server {
                                 const std::string& name, nlohmann::json args,
                                 std::optional<std::string> bytes);
   boost::asio::awaitable<Response> control(const Request& request, const std::string& action);
-  boost::asio::awaitable<Response> control_invoke(const Request& request);
+  boost::asio::awaitable<Response> control_invoke(const Request& request,
+                                                  const nlohmann::json& body);
   Response asset(const Request& request, const std::string& path) const;
 
   boost::asio::io_context& io_;

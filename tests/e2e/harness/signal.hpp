@@ -11,7 +11,8 @@ namespace tuckvault::harness {
 
 class Signal {
  public:
-  explicit Signal(boost::asio::io_context& io) : timer_(std::make_shared<boost::asio::steady_timer>(io)) {}
+  explicit Signal(boost::asio::io_context& io)
+      : timer_(std::make_shared<boost::asio::steady_timer>(io)) {}
 
   // Waits until raised or until `most` has passed, whichever comes first. Call it only from the
   // server's single thread, so that a raise posted meanwhile runs after the wait has begun.

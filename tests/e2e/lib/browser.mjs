@@ -23,11 +23,14 @@ export function bridgeInitScript(bridge, key) {
       { method: "POST", body, headers: { "Content-Type": "application/json" } })).catch(() => {});
   };
   const stream = new EventSource("/bridge/events?key=" + key + "&session=" + session);
-  // Every item is also kept, in arrival order, for the test to read the order back.
+  // Every item is also kept, in arrival order and with its arrival time, for the test to read.
   window.__TUCKVAULT_ITEMS__ = [];
+  window.__TUCKVAULT_ITEM_TIMES__ = [];
   stream.onmessage = (e) => {
     const items = JSON.parse(e.data);
+    const at = performance.now();
     window.__TUCKVAULT_ITEMS__.push(...items);
+    window.__TUCKVAULT_ITEM_TIMES__.push(...items.map(() => at));
     // A test may hold items back (a slow answer) by setting __TUCKVAULT_HOLD__(item, sent) and
     // later hand them over itself through __TUCKVAULT_DELIVER__.
     const hold = window.__TUCKVAULT_HOLD__;
@@ -44,11 +47,13 @@ export async function launchBrowser() {
 
 // A page of the harness's interface with the bridge, at the window's size; its console and
 // page errors are kept in `page.logs` for a failing test to show.
-export async function openPage(browser, harness, { width = 1080, height = 704, path = "/" } = {}) {
+// `initScripts`: more document-start scripts, added after the bridge.
+export async function openPage(browser, harness, { width = 1080, height = 704, path = "/", initScripts = [] } = {}) {
   const response = await fetch(`${harness.origin}/bridge/script?key=${harness.key}`);
   const bridge = await response.text();
   const context = await browser.newContext({ viewport: { width, height } });
   await context.addInitScript({ content: bridgeInitScript(bridge, harness.key) });
+  for (const script of initScripts) await context.addInitScript(script);
   const page = await context.newPage();
   page.logs = [];
   page.on("console", (m) => page.logs.push(`${m.type()}: ${m.text()}`));

@@ -1,4 +1,4 @@
-import { clear, el } from "../dom.js";
+import { el } from "../dom.js";
 import { timeAgo } from "../format.js";
 import { buildBand, dayTitle } from "../runband.js";
 
@@ -14,11 +14,19 @@ function emptyState() {
   ]);
 }
 
+// Six thousand cells for two hundred jobs: each is made with plain attribute writes, which costs
+// a fraction of the general builder's property walk.
+function dayCell(cell) {
+  const span = document.createElement("span");
+  span.className = "sb-day";
+  span.setAttribute("title", dayTitle(cell));
+  span.setAttribute("data-day", cell.date);
+  span.setAttribute("data-state", cell.state);
+  return span;
+}
+
 function band(records, now) {
-  const days = buildBand(records, now).map((cell) =>
-    el("span", { class: "sb-day", title: dayTitle(cell), dataset: { day: cell.date, state: cell.state } }),
-  );
-  return el("div", { class: "sb-band" }, days);
+  return el("div", { class: "sb-band" }, buildBand(records, now).map(dayCell));
 }
 
 function row(job, records, selected, now, onSelect) {
@@ -37,15 +45,17 @@ function row(job, records, selected, now, onSelect) {
   );
 }
 
-// Redraws the whole list from the controller's state; the list keeps none of its own.
+// Redraws the whole list from the controller's state; the list keeps none of its own. The rows
+// are built apart from the page and put in at once, so the page lays the list out once.
 export function renderSidebarList(container, jobs, historyByJob, selectedJobId, now, handlers) {
-  clear(container);
   if (!Array.isArray(jobs) || jobs.length === 0) {
-    container.appendChild(emptyState());
+    container.replaceChildren(emptyState());
     return;
   }
+  const rows = document.createDocumentFragment();
   for (const job of jobs) {
     const records = historyOf(historyByJob, job.id);
-    container.appendChild(row(job, records, job.id === selectedJobId, now, handlers?.onSelect));
+    rows.appendChild(row(job, records, job.id === selectedJobId, now, handlers?.onSelect));
   }
+  container.replaceChildren(rows);
 }

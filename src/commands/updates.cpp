@@ -1,0 +1,125 @@
+#include "commands/updates.hpp"
+
+#include "net/http.hpp"
+#include "sources/programs.hpp"
+
+namespace tuckvault::commands {
+
+namespace {
+
+constexpr std::string_view kNoUpdate = "No update is available.";
+
+// pkexec asks an administrator and runs the installer as root; its own refusal, or the
+// installer's, reaches the user as written on standard error.
+std::expected<void, std::string> run_pkexec(std::span<const std::string> arguments) {
+  auto run = sources::ProgramRunner().run_captured("pkexec", arguments);
+  if (!run) return std::unexpected(run.error().text());
+  if (run->success) return {};
+  return std::unexpected("The update was not installed: " +
+                         (run->stderr_text.empty()
+                              ? std::string("the request was declined or the installer failed.")
+                              : run->stderr_text));
+}
+
+std::string download_failure_text(const platform::DownloadFailure& failure) {
+  if (failure.status != 0)
+    return "Download request failed with status: " + net::status_text(failure.status);
+  return failure.text;
+}
+
+// The offer as the updater sees it now, on the blocking pool.
+runs::Task<std::expected<std::optional<platform::Offer>, std::string>> fresh_check(
+    std::shared_ptr<platform::Updater> updater) {
+  auto step = blocking_step("Checking for an update", [updater] { return updater->check(); });
+  auto done = co_await std::move(step);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*done);
+}
+
+// The package, with one "update-download-progress" per piece received.
+runs::Task<std::expected<std::vector<std::uint8_t>, std::string>> download_package(
+    const Context& cx, platform::Offer offer) {
+  auto step = blocking_step(
+      "Downloading the update", [updater = cx.updater, app = cx.app, offer = std::move(offer)] {
+        DownloadProgress progress;
+        auto body = updater->download(
+            offer, [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
+              progress.downloaded += chunk.size();
+              progress.total = total;
+              app.emit(kDownloadProgressEvent, reply_json(progress));
+            });
+        return body ? std::expected<std::vector<std::uint8_t>, std::string>(std::move(*body))
+                    : std::unexpected(download_failure_text(body.error()));
+      });
+  auto done = co_await std::move(step);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*done);
+}
+
+// Verifies and installs: nothing is written before the signature has verified.
+runs::Task<std::expected<void, std::string>> verify_and_install(
+    std::shared_ptr<platform::Updater> updater, platform::Offer offer,
+    std::vector<std::uint8_t> package) {
+  auto step = blocking_step("Installing the update", [updater, offer = std::move(offer),
+                                                      package = std::move(package)]() mutable {
+    auto verified = updater->verify(offer, std::move(package));
+    if (!verified) return std::expected<void, std::string>(std::unexpect, verified.error());
+    return updater->install(*verified);
+  });
+  auto done = co_await std::move(step);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+std::shared_ptr<platform::Updater> make_updater(platform::UpdaterSettings settings) {
+  if (settings.manifest_url.empty()) return nullptr;
+  return std::make_shared<platform::Updater>(std::move(settings), run_pkexec);
+}
+
+std::expected<runs::UpdateInProgress, std::string> update_is_safe_now(
+    const std::shared_ptr<runs::BackupState>& backups, runs::RunQueue& queue) {
+  if (!queue.lock()->waiting.empty())
+    return std::unexpected(
+        std::string("Backups are waiting to run. Let them finish, then update."));
+  auto mark = runs::mark_update_in_progress(backups);
+  if (!mark)
+    return std::unexpected(
+        std::string("A backup is running. Wait for it to finish, or cancel it, then update."));
+  return std::move(*mark);
+}
+
+runs::Task<Reply> check_for_update(const Context& cx) {
+  const std::string current(platform::kProgramVersion);
+  UpdateInfo info{false, current, current, ""};
+  if (!cx.updater) co_return reply_json(info);
+  if (auto ready = cx.updater->ready(); !ready) co_return std::unexpected(ready.error());
+  auto checking = fresh_check(cx.updater);
+  auto offer = co_await std::move(checking);
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
+  if (*offer) info = {true, current, (*offer)->version, (*offer)->notes};
+  co_return reply_json(info);
+}
+
+runs::Task<Reply> install_update(const Context& cx) {
+  // Held until this body ends, however it ends: while it is, no run can claim a folder.
+  auto reservation = update_is_safe_now(cx.app.backup_state(), *cx.app.run_queue());
+  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+  if (!cx.updater) co_return std::unexpected(std::string(kNoUpdate));
+  if (auto ready = cx.updater->ready(); !ready) co_return std::unexpected(ready.error());
+  auto checking = fresh_check(cx.updater);
+  auto offer = co_await std::move(checking);
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
+  if (!*offer) co_return std::unexpected(std::string(kNoUpdate));
+  auto downloading = download_package(cx, **offer);
+  auto package = co_await std::move(downloading);
+  if (!package) co_return std::unexpected(std::move(package.error()));
+  auto installing = verify_and_install(cx.updater, std::move(**offer), std::move(*package));
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  if (cx.shell) cx.shell->restart_program();
+  co_return std::string(kNull);
+}
+
+}  // namespace tuckvault::commands

@@ -1,0 +1,463 @@
+#include "platform/updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+
+#include "util/json/record.hpp"
+#include "util/posix.hpp"
+
+namespace tuckvault::platform {
+
+namespace {
+
+// The manifest is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kManifestLimit = 1 << 20;
+// The whole package is held in memory until it is verified, and the download is not trusted
+// before that: a server sending without end must not exhaust the memory.
+constexpr std::uint64_t kPackageLimit = std::uint64_t{1} << 30;
+constexpr long kConnectSeconds = 30;
+// A transfer that moves no byte for this long is given up.
+constexpr long kStallSeconds = 60;
+
+// ---- versions ------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> numeric_part(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool identifier_chars(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(sep, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const bool a_num = all_digits(a), b_num = all_digits(b);
+  if (a_num && b_num) {
+    if (a.size() != b.size()) return a.size() <=> b.size();  // no leading zeros: longer is larger
+    return a.compare(b) <=> 0;
+  }
+  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+// ---- minisign texts ------------------------------------------------------------------------
+
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+// The lines of a text, a final line ending and carriage returns dropped.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  auto lines = split(text, '\n');
+  for (auto& line : lines)
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return lines;
+}
+
+// As minisign prints a key id: the 8 bytes read as a little-endian number, in upper-case hex.
+std::string key_id_text(std::span<const std::uint8_t> id) {
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
+  return out;
+}
+
+struct Signature {
+  std::string algorithm;  // "Ed" or "ED"
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view kBadSignature =
+    "The update's signature is not in the minisign format, so the update was not installed.";
+
+std::expected<Signature, std::string> parse_signature(std::string_view text) {
+  const auto lines = text_lines(text);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+    return std::unexpected(std::string(kBadSignature));
+  const auto main = from_base64(lines[1]);
+  const auto global = from_base64(lines[3]);
+  if (!main || main->size() != 74 || !global || global->size() != 64)
+    return std::unexpected(std::string(kBadSignature));
+  Signature sig;
+  sig.algorithm.assign(main->begin(), main->begin() + 2);
+  std::copy_n(main->begin() + 2, 8, sig.key_id.begin());
+  std::copy_n(main->begin() + 10, 64, sig.signature.begin());
+  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::copy_n(global->begin(), 64, sig.global_signature.begin());
+  return sig;
+}
+
+bool ed25519_verifies(std::span<const std::uint8_t, 64> signature,
+                      std::span<const std::uint8_t> message, const PublicKey& key) {
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     key.key.data()) == 0;
+}
+
+// ---- HTTPS ---------------------------------------------------------------------------------
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Curl = std::unique_ptr<CURL, CurlDeleter>;
+
+// A GET of an HTTPS address (redirects followed, to HTTPS only) trusting `ca_file` or the
+// system's authorities; none when libcurl cannot make a handle.
+Curl https_get(const std::string& url, const std::string& ca_file) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Curl c(curl_easy_init());
+  if (!c) return c;
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  if (!ca_file.empty()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca_file.c_str());
+  return c;
+}
+
+long response_status(CURL* c) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool success_status(long status) { return status >= 200 && status < 300; }
+
+// What a download gathers while it runs.
+struct Transfer {
+  CURL* curl = nullptr;
+  const ChunkSink* sink = nullptr;
+  std::uint64_t limit = 0;
+  std::vector<std::uint8_t> body;
+  long refused_status = 0;  // a response that is not a success, seen at its first byte
+  bool too_long = false;
+};
+
+// The final response's Content-Length; libcurl gives -1 when there is none or it is too large
+// to be a size (it refuses the transfer itself when the value is not a number).
+std::optional<std::uint64_t> announced_length(CURL* c) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (const long status = response_status(t.curl); !success_status(status)) {
+    t.refused_status = status;
+    return 0;
+  }
+  if (t.body.size() + n > t.limit) {
+    t.too_long = true;
+    return 0;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  t.body.insert(t.body.end(), bytes, bytes + n);
+  if (t.sink) (*t.sink)(std::span(bytes, n), announced_length(t.curl));
+  return n;
+}
+
+// GETs `url` into memory: the body of a success, or why there is none.
+std::expected<std::vector<std::uint8_t>, DownloadFailure> fetch(const std::string& url,
+                                                                const std::string& ca_file,
+                                                                std::uint64_t limit,
+                                                                const ChunkSink* sink) {
+  Curl c = https_get(url, ca_file);
+  if (!c) return std::unexpected(DownloadFailure{0, "the HTTPS client could not be started"});
+  Transfer t;
+  t.curl = c.get();
+  t.sink = sink;
+  t.limit = limit;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &t);
+  const CURLcode done = curl_easy_perform(c.get());
+  if (t.refused_status != 0) return std::unexpected(DownloadFailure{t.refused_status, {}});
+  if (t.too_long)
+    return std::unexpected(
+        DownloadFailure{0, fmt::format("the answer is larger than {} bytes", limit)});
+  if (done != CURLE_OK)
+    return std::unexpected(DownloadFailure{0, error[0] != '\0' ? error : curl_easy_strerror(done)});
+  // An answer without a body never reached on_body.
+  if (const long status = response_status(c.get()); !success_status(status))
+    return std::unexpected(DownloadFailure{status, {}});
+  return std::move(t.body);
+}
+
+// ---- the manifest --------------------------------------------------------------------------
+
+struct Manifest {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+};
+
+}  // namespace
+}  // namespace tuckvault::platform
+
+namespace tuckvault::json {
+template <>
+struct Record<platform::Manifest> {
+  using R = platform::Manifest;
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields = std::tuple{
+      field("version", &R::version).required(),
+      field("notes", &R::notes),
+      field("url", &R::url).required(),
+      field("signature", &R::signature).required(),
+  };
+};
+}  // namespace tuckvault::json
+
+namespace tuckvault::platform {
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    for (auto part : split(text.substr(plus + 1), '.'))
+      if (!identifier_chars(part)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  Version v;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    for (auto part : split(text.substr(dash + 1), '.')) {
+      if (!identifier_chars(part) || (all_digits(part) && !numeric_part(part))) return std::nullopt;
+      v.pre_release.emplace_back(part);
+    }
+    text = text.substr(0, dash);
+  }
+  const auto core = split(text, '.');
+  if (core.size() != 3) return std::nullopt;
+  const auto major = numeric_part(core[0]), minor = numeric_part(core[1]),
+             patch = numeric_part(core[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+std::strong_ordering compare_versions(const Version& a, const Version& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+    return c;
+  // A release comes after its pre-releases.
+  if (a.pre_release.empty() != b.pre_release.empty())
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  for (std::size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i)
+    if (auto c = compare_identifiers(a.pre_release[i], b.pre_release[i]); c != 0) return c;
+  return a.pre_release.size() <=> b.pre_release.size();
+}
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view setting) {
+  constexpr std::string_view kBadKey =
+      "The update signature key built into this program is not a minisign public key.";
+  const auto text = from_base64(setting);
+  if (!text) return std::unexpected(std::string(kBadKey));
+  const auto lines =
+      text_lines(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
+    return std::unexpected(std::string(kBadKey));
+  const auto key = from_base64(lines[1]);
+  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd')
+    return std::unexpected(std::string(kBadKey));
+  PublicKey out;
+  std::copy_n(key->begin() + 2, 8, out.key_id.begin());
+  std::copy_n(key->begin() + 10, 32, out.key.begin());
+  return out;
+}
+
+std::expected<void, std::string> verify_minisign(const PublicKey& key,
+                                                 std::span<const std::uint8_t> package,
+                                                 std::string_view signature) {
+  auto sig = parse_signature(signature);
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  if (sig->algorithm != "Ed" && sig->algorithm != "ED")
+    return std::unexpected(std::string(kBadSignature));
+  if (sig->key_id != key.key_id)
+    return std::unexpected("The update was signed with another key (" + key_id_text(sig->key_id) +
+                           ") than the one this program trusts (" + key_id_text(key.key_id) +
+                           "), so it was not installed.");
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  std::span<const std::uint8_t> signed_bytes = package;
+  if (sig->algorithm == "ED") {
+    crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
+    signed_bytes = digest;
+  }
+  if (!ed25519_verifies(sig->signature, signed_bytes, key))
+    return std::unexpected(std::string(
+        "The update's signature does not match the downloaded package, so it was not installed."));
+  std::vector<std::uint8_t> global(sig->signature.begin(), sig->signature.end());
+  global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
+  if (!ed25519_verifies(sig->global_signature, global, key))
+    return std::unexpected(
+        std::string("The update signature's trusted comment does not verify, so the update was not "
+                    "installed."));
+  return {};
+}
+
+UpdaterSettings built_in_updater_settings() {
+  return {TUCKVAULT_UPDATE_MANIFEST_URL, TUCKVAULT_UPDATE_PUBLIC_KEY, {}};
+}
+
+Updater::Updater(UpdaterSettings settings, ElevatedRun elevated)
+    : settings_(std::move(settings)), elevated_(std::move(elevated)) {}
+
+std::expected<void, std::string> Updater::ready() const {
+  if (!settings_.manifest_url.starts_with("https://"))
+    return std::unexpected(std::string(
+        "The update address built into this program is not an HTTPS address, so TuckVault does "
+        "not ask it for updates."));
+  auto key = parse_public_key(settings_.public_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return {};
+}
+
+std::expected<std::optional<Offer>, std::string> Updater::check() const {
+  auto body = fetch(settings_.manifest_url, settings_.ca_file, kManifestLimit, nullptr);
+  if (!body)
+    return std::unexpected(
+        "Could not read the update information: " +
+        (body.error().status != 0
+             ? fmt::format("the server answered with status {}", body.error().status)
+             : body.error().text) +
+        ".");
+  auto manifest = json::read_text<Manifest>(
+      std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  if (!manifest)
+    return std::unexpected("The update information is not readable: " + manifest.error().message +
+                           ".");
+  const auto offered = parse_version(manifest->version);
+  if (!offered)
+    return std::unexpected("The update information names a version TuckVault cannot read: \"" +
+                           manifest->version + "\".");
+  if (compare_versions(*offered, *parse_version(kProgramVersion)) <= 0) return std::nullopt;
+  return Offer{manifest->version, manifest->notes.value_or(""), manifest->url, manifest->signature};
+}
+
+std::expected<std::vector<std::uint8_t>, DownloadFailure> Updater::download(
+    const Offer& offer, const ChunkSink& sink) const {
+  auto body = fetch(offer.url, settings_.ca_file, kPackageLimit, &sink);
+  if (!body && body.error().status == 0)
+    body.error().text = "The update could not be downloaded: " + body.error().text + ".";
+  return body;
+}
+
+std::expected<VerifiedPackage, std::string> Updater::verify(
+    const Offer& offer, std::vector<std::uint8_t> package) const {
+  auto key = parse_public_key(settings_.public_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (auto ok = verify_minisign(*key, package, offer.signature); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return VerifiedPackage(std::move(package));
+}
+
+namespace {
+
+// A folder only this user can enter, holding the package file; removed with what it holds.
+class PrivateFolder {
+ public:
+  static std::expected<PrivateFolder, std::string> make() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "tuckvault-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return std::unexpected(
+          "Could not make a folder for the update: " + util::os_error_text(errno) + ".");
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
+  const auto failed = [&](int err) {
+    return std::unexpected("Could not write the update to " + path.string() + ": " +
+                           util::os_error_text(err) + ".");
+  };
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return failed(errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (const int err = fd.close(); err != 0) return failed(err);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Updater::install(const VerifiedPackage& package) const {
+  auto folder = PrivateFolder::make();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const auto file = folder->path() / "tuckvault-update.deb";
+  if (auto written = write_new_file(file, package.bytes()); !written)
+    return std::unexpected(std::move(written.error()));
+  const std::array<std::string, 3> arguments{"/usr/bin/dpkg", "-i", file.string()};
+  return elevated_(arguments);
+}
+
+}  // namespace tuckvault::platform

@@ -1,0 +1,152 @@
+#include "shell/gtk/app.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/facilities.hpp"
+#include "shell/gtk/icon.hpp"
+#include "shell/gtk/identity.hpp"
+#include "shell/gtk/page_channel.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/gtk/window.hpp"
+#include "shell/program.hpp"
+#include "state/logging.hpp"
+
+namespace tuckvault::shell::gtk {
+
+namespace {
+
+// Everything the running program holds; it lives until the process ends.
+struct Running {
+  // The program's own file, read before an update can put another in its place.
+  std::filesystem::path program_path;
+  std::shared_ptr<PageChannel> page = std::make_shared<PageChannel>();
+  std::unique_ptr<Program> program;
+  std::unique_ptr<MainWindow> main;
+  std::unique_ptr<Bridge> bridge;
+};
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+// A later launch of the program, handed over by the single-instance guard.
+void handle_second_launch(GtkWindow* main_window, const std::vector<std::string>& argv) {
+  state::log::info("shell", "A second TuckVault was launched; keeping the one already running",
+                   {{"argv", nlohmann::json(argv).dump()}});
+  if (started_minimized(argv)) return;
+  if (!main_window) {
+    state::log::warn("shell", "A second launch arrived but there is no window to show");
+    return;
+  }
+  bring_forward(main_window, /*restore=*/true);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  // The program's own launch comes here too; only later launches are handed over.
+  if (!g_application_command_line_get_is_remote(line)) return 0;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  handle_second_launch(static_cast<Running*>(data)->main->window(), arguments(argc, argv));
+  g_strfreev(argv);
+  return 0;
+}
+
+[[noreturn]] void fail_to_run(const std::string& why) {
+  std::fprintf(stderr, "Failed to run the application: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The window "main", hidden, with the bridge and its page on the way.
+void open_main_window(GtkApplication* app, LaunchMode mode, Running& running) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (GdkPixbuf* mark = mark_pixbuf()) {
+    gtk_window_set_default_icon(mark);
+    g_object_unref(mark);
+  }
+  running.main = std::make_unique<MainWindow>(app, mode, running.page);
+  auto facilities = std::make_shared<Facilities>(
+      running.main->window(), running.page, running.program->app().desktop(), running.program_path);
+  running.bridge =
+      std::make_unique<Bridge>(running.program->context(), running.page, std::move(facilities));
+  running.bridge->install(running.main->view());
+  running.main->add_test_page_script();
+  running.main->load();
+}
+
+// The set-up step, in its order around the core's own steps.
+void set_up(Running& running, const std::vector<std::string>& argv) {
+  running.program->settle_owed_work();
+  if (auto tray = build_tray(running.main->window(), *running.program); !tray)
+    fail_to_run(tray.error());
+  running.main->hide_on_close();
+  if (started_minimized(argv))
+    state::log::info("shell", "Started with --minimized; going straight to the tray");
+  else
+    gtk_widget_show(GTK_WIDGET(running.main->window()));
+  running.program->move_plain_cloud_secrets();
+  running.program->start_background_work();
+}
+
+// GTK opens its GL side (GLX and the GL driver) along with the display unless told not to. No
+// widget of this window draws with GL, and the web view paints without the GPU (its own EGL
+// display is WebKit's and not touched by this), so that start-up work and the driver's memory in
+// this process are spared. Set before GTK reads it, and before any thread that could read the
+// environment; a GDK_GL the user set is kept.
+void keep_gtk_off_gl() { g_setenv("GDK_GL", "disable", FALSE); }
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  keep_gtk_off_gl();
+  state::start_logging();
+  const LaunchMode mode = launch_mode();
+  // The guard over the session bus: in normal mode with a bus only. Without it any number of
+  // copies may run, and none keeps a waiting line on disk.
+  const bool guard = mode == LaunchMode::normal && session_bus_available();
+  GtkApplication* app = gtk_application_new(
+      kAppId,
+      guard ? G_APPLICATION_HANDLES_COMMAND_LINE
+            : GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error))
+    fail_to_run(error ? error->message : "the application could not be registered");
+  // Another copy holds the name: this launch hands its arguments over and ends with its answer.
+  if (g_application_get_is_remote(G_APPLICATION(app)))
+    return g_application_run(G_APPLICATION(app), argc, argv);
+
+  auto* running = new Running;  // never freed: the process ends without unwinding
+  std::error_code no_path;
+  running->program_path = std::filesystem::read_symlink("/proc/self/exe", no_path);
+  auto facilities =
+      std::make_shared<WindowFacilities>(running->program_path, arguments(argc, argv));
+  running->program = std::make_unique<Program>(
+      ProgramOptions{std::make_shared<WindowShell>(running->page), facilities, guard});
+  open_main_window(app, mode, *running);
+  set_up(*running, arguments(argc, argv));
+
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), running);
+  // SIGTERM quits the way the tray's Quit does.
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        static_cast<Running*>(data)->program->quit();
+        return G_SOURCE_CONTINUE;
+      },
+      running);
+  g_application_hold(G_APPLICATION(app));
+  return g_application_run(G_APPLICATION(app), argc, argv);
+}
+
+}  // namespace tuckvault::shell::gtk

@@ -1,0 +1,96 @@
+#include "shell/gtk/page_channel.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "runs/runtime.hpp"
+
+namespace tuckvault::shell::gtk {
+
+namespace {
+
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
+
+void PageChannel::attach(WebKitWebView* view) {
+  std::lock_guard lock(mutex_);
+  view_ = view;
+}
+
+void PageChannel::reply(std::int64_t id, bool ok, std::string_view json_value) {
+  push("{\"id\":" + std::to_string(id) +
+       (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + std::string(json_value) +
+       "}");
+}
+
+void PageChannel::event(std::string_view name, std::string_view json_payload) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = listeners_.find(name);
+    if (found == listeners_.end() || found->second.empty()) return;
+  }
+  push("{\"event\":" + json_string(name) + ",\"payload\":" + std::string(json_payload) + "}");
+}
+
+std::int64_t PageChannel::listen(std::string name) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t id = next_listener_++;
+  listeners_[std::move(name)].insert(id);
+  return id;
+}
+
+void PageChannel::unlisten(const std::string& name, std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = listeners_.find(name); found != listeners_.end()) found->second.erase(id);
+}
+
+void PageChannel::forget_listeners() {
+  std::lock_guard lock(mutex_);
+  listeners_.clear();
+}
+
+void PageChannel::push(std::string item) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(item));
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  // The channel lives as long as the program; the weak reference only guards the last moments
+  // of a process that is leaving.
+  auto* self = new std::weak_ptr<PageChannel>(weak_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        if (auto channel = static_cast<std::weak_ptr<PageChannel>*>(data)->lock()) channel->drain();
+        return G_SOURCE_REMOVE;
+      },
+      self, [](gpointer data) { delete static_cast<std::weak_ptr<PageChannel>*>(data); });
+}
+
+// On the main thread: everything pushed so far goes to the page in one call, in order.
+void PageChannel::drain() {
+  std::vector<std::string> items;
+  WebKitWebView* view;
+  {
+    std::lock_guard lock(mutex_);
+    items.swap(items_);
+    drain_scheduled_ = false;
+    view = view_;
+  }
+  if (!view || items.empty()) return;
+  std::string script = "window.__TUCKVAULT_DELIVER__ && window.__TUCKVAULT_DELIVER__([";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) script += ',';
+    script += items[i];
+  }
+  script += "]);";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WindowShell::emit(std::string_view event, std::string_view payload) {
+  page_->event(event, payload);
+}
+
+void WindowShell::exit(int code) { runs::leave_process(code); }
+
+}  // namespace tuckvault::shell::gtk

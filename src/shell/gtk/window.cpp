@@ -1,0 +1,211 @@
+#include "shell/gtk/window.hpp"
+
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "runs/runtime.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk/identity.hpp"
+#include "shell/gtk/page_channel.hpp"
+#include "state/config_dir.hpp"
+#include "state/logging.hpp"
+
+namespace tuckvault::shell::gtk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 1080, kHeight = 704, kMinWidth = 820, kMinHeight = 560;
+
+bool is_own_uri(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+}
+
+// Where the page's localStorage lives: the user's data folder, or, for a launch pointed at a
+// configuration folder, inside that folder, so two such copies never share one.
+fs::path web_data_folder(LaunchMode mode) {
+  if (mode == LaunchMode::pointed_at) return state::config_dir() / "webview";
+  return fs::path(g_get_user_data_dir()) / "tuckvault";
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Every file of the interface, from the program's own table; only our one host is served.
+void answer_request(WebKitURISchemeRequest* request, gpointer) {
+  if (!is_own_uri(webkit_uri_scheme_request_get_uri(request)))
+    return finish_with_error(request, "not one of the program's own pages");
+  auto answer = answer_asset_request(webkit_uri_scheme_request_get_path(request));
+  if (!answer) return finish_with_error(request, answer.error());
+  const gsize size = answer->body.size();
+  GBytes* bytes = g_bytes_new(answer->body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+  if (answer->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                answer->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+WebKitWebContext* make_web_context(LaunchMode mode) {
+  const fs::path data = web_data_folder(mode);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                      (data / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // One local page and its files: nothing to gain from a browser's caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, answer_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return context;
+}
+
+// Navigation stays on our own pages, and no page opens a window.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_own_uri(uri)) return FALSE;
+  }
+  state::log::warn("window", "A navigation away from the program's own pages was refused");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer page) {
+  // A new page starts with no listeners; the old page's are gone with it.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageChannel*>(page)->forget_listeners();
+}
+
+WebKitSettings* make_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The interface is a plain page: painting it without the GPU's compositing opens the window
+  // sooner and keeps the web process smaller, with nothing to lose on screen.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
+std::string read_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<PageChannel> page)
+    : page_(std::move(page)) {
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, kProductName.data());
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  GdkGeometry minimum{};
+  minimum.min_width = kMinWidth;
+  minimum.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  WebKitWebContext* context = make_web_context(mode);
+  WebKitSettings* settings = make_settings();
+  // No zoom keys: WebKitGTK binds none of its own, and this window adds none.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                       settings, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_object_unref(context);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), page_.get());
+  // Files dropped on the window are not taken: the interface has no drop target, and a dropped
+  // file would otherwise ask to navigate to it.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  page_->attach(view_);
+}
+
+void MainWindow::add_test_page_script() {
+  // For black-box tests only: the test's own script joins the page after the bridge, without
+  // the bridge's key, and the page's console goes to standard output where the test reads it.
+  // It grants nothing: whoever sets this variable already runs programs as this user.
+  const char* path = std::getenv("TUCKVAULT_TEST_PAGE_SCRIPT");
+  if (!path || !*path) return;
+  const std::string source = read_text(path);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+  webkit_user_script_unref(script);
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
+                                                              TRUE);
+}
+
+void MainWindow::load() { webkit_web_view_load_uri(view_, std::string(kStartPage).c_str()); }
+
+void MainWindow::hide_on_close() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
+                     gtk_widget_hide(widget);
+                     return gboolean(TRUE);
+                   }),
+                   nullptr);
+}
+
+std::expected<void, std::string> WindowFacilities::print_window(
+    const std::shared_ptr<void>& window) {
+  if (!window) return std::unexpected("the request did not come from a window");
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* view = static_cast<WebKitWebView*>(data);
+        WebKitPrintOperation* operation = webkit_print_operation_new(view);
+        webkit_print_operation_run_dialog(operation,
+                                          GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+        g_object_unref(operation);
+        return G_SOURCE_REMOVE;
+      },
+      window.get());
+  return {};
+}
+
+void WindowFacilities::restart_program() {
+  std::vector<char*> argv;
+  for (std::string& a : arguments_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  state::log::info("window", "Starting the program again", {{"program", program_}});
+  std::fflush(nullptr);
+  // Every descriptor the program keeps open is close-on-exec, the session bus's among them, so
+  // the new process can take the single-instance name at once.
+  ::execv(program_.c_str(), argv.data());
+  state::log::error("window", "The program could not be started again",
+                    {{"program", program_}, {"error", std::string(std::strerror(errno))}});
+  runs::leave_process(1);
+}
+
+}  // namespace tuckvault::shell::gtk

@@ -1,0 +1,81 @@
+"""The window's own dialogs, opened from the page: the print dialog, the folder chooser and the
+message and question boxes."""
+import time
+
+from conftest import run
+
+SETTLE = """
+const settle = (name, promise) =>
+  promise.then(value => report(name, "ok", value), error => report(name, "error", error));
+"""
+
+
+def windows_named(program, title, at_least=1, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = run("xdotool", "search", "--onlyvisible", "--pid", str(program.proc.pid),
+                    "--name", title, check=False).stdout.split()
+        if len(found) >= at_least:
+            return found
+        time.sleep(0.1)
+    raise AssertionError(f"fewer than {at_least} windows {title!r} showed")
+
+
+def press(window, *keys):
+    """Keys typed into `window` once it has the focus (a window just mapped may not take it at
+    the first asking)."""
+    deadline = time.monotonic() + 10
+    while run("xdotool", "getwindowfocus", "-f", check=False).stdout.strip() != window:
+        assert time.monotonic() < deadline, f"window {window} never took the focus"
+        run("xdotool", "windowactivate", window, check=False)
+        run("xdotool", "windowfocus", window, check=False)
+        time.sleep(0.2)
+    time.sleep(0.3)
+    run("xdotool", "key", "--delay", "50", *keys)
+
+
+def test_printing_opens_the_print_dialog(launch, home, bus):
+    program = launch(home, bus,
+                     page_script=SETTLE + 'settle("print", tv.core.invoke("print_this_window"));')
+    assert program.report("print") == ["ok", None]
+    windows_named(program, "^Print$")
+
+
+def test_a_folder_is_chosen_in_the_file_chooser(launch, home, bus, tmp_path):
+    chosen = tmp_path / "photos"
+    chosen.mkdir()
+    script = SETTLE + """
+    settle("folder", tv.dialog.open({directory: true, title: "Choose a folder",
+                                     defaultPath: "%s"}));
+    """ % chosen
+    program = launch(home, bus, page_script=script)
+    dialog = windows_named(program, "^Choose a folder$")[-1]
+    # The chooser opens in the folder it was given; its Select with nothing else chosen
+    # answers that folder.
+    # A chooser just mapped may still be filling its list and miss the first key.
+    for _ in range(3):
+        press(dialog, "alt+s")
+        try:
+            assert program.report("folder", timeout=3) == ["ok", str(chosen)]
+            break
+        except AssertionError:
+            if any(v[0] == "folder" for v in program.reports()):
+                raise
+    else:
+        raise AssertionError("the chooser never answered")
+
+
+def test_alert_is_not_awaited_and_confirm_answers_later(launch, home, bus):
+    script = SETTLE + """
+    settle("alert", Promise.resolve(window.alert("Saved.")));
+    settle("confirm", window.confirm("Remove this job?"));
+    """
+    program = launch(home, bus, page_script=script)
+    assert program.report("alert") == ["ok", None]
+    windows_named(program, "^TuckVault$", at_least=3)  # the window and the two boxes
+    time.sleep(0.5)
+    assert not [v for v in program.reports() if v[0] == "confirm"]
+    # The question box is the one on top; Escape answers it with its cancel.
+    time.sleep(0.5)
+    run("xdotool", "key", "Escape")
+    assert program.report("confirm") == ["ok", False]

@@ -1,0 +1,117 @@
+"""The real window under Xvfb: what it shows, how it closes, how later launches meet it."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import geometry, map_state, run, screen_size, wait_map_state
+
+READY = 'report("ready", location.href);'
+
+
+def test_window_opens_centred_at_its_size_with_its_title_and_keeps_its_minimum(
+        launch, home, bus, artifacts):
+    program = launch(home, bus, page_script=READY)
+    assert program.report("ready") == ["tuckvault://localhost/index.html"]
+    window = program.window()
+    wait_map_state(window, "IsViewable")
+    assert run("xdotool", "getwindowname", window).stdout.strip() == "TuckVault"
+    x, y, width, height = geometry(window)
+    assert (width, height) == (1080, 704)
+    screen_w, screen_h = screen_size()
+    # Centred, give or take the window manager's frame.
+    assert abs(x + width / 2 - screen_w / 2) <= 40 and abs(y + height / 2 - screen_h / 2) <= 40
+    time.sleep(1)  # let the page paint before the picture is taken
+    run("import", "-window", "root", str(artifacts / "window.png"))
+    run("xdotool", "windowsize", "--sync", window, "400", "300", check=False)
+    time.sleep(0.5)
+    _, _, width, height = geometry(window)
+    assert width >= 820 and height >= 560
+
+
+def test_the_window_leaves_gtk_gl_unopened(launch, home, bus):
+    # GTK's GL side (GLX and the driver behind it) costs start-up time and memory, and nothing in
+    # the window draws with it; WebKit's own EGL display is not GTK's.
+    program = launch(home, bus, page_script=READY)
+    program.report("ready")
+    wait_map_state(program.window(), "IsViewable")
+    maps = open(f"/proc/{program.proc.pid}/maps").read()
+    assert "libGLX_mesa" not in maps
+
+
+def test_alt_f4_hides_the_window_and_the_program_goes_on(launch, home, bus):
+    program = launch(home, bus, page_script=READY)
+    program.report("ready")
+    window = program.window()
+    wait_map_state(window, "IsViewable")
+    run("xdotool", "windowactivate", "--sync", window)
+    run("xdotool", "key", "alt+F4")  # XTEST, as a keyboard: the window manager takes it
+    wait_map_state(window, "IsUnMapped")
+    time.sleep(0.5)
+    assert program.proc.poll() is None
+
+
+def test_a_second_launch_shows_the_first_and_ends_but_not_with_minimized(launch, home, bus):
+    first = launch(home, bus, page_script=READY)
+    first.report("ready")
+    window = first.window()
+    wait_map_state(window, "IsViewable")
+    run("xdotool", "windowunmap", "--sync", window)
+
+    minimized = launch(home, bus, args=["--minimized"])
+    assert minimized.wait_exit(timeout=15) == 0
+    first.wait_log('A second TuckVault was launched; keeping the one already running argv=["')
+    assert '"--minimized"]' in first.log_text()
+    time.sleep(0.5)
+    assert map_state(window) == "IsUnMapped"
+
+    second = launch(home, bus)
+    assert second.wait_exit(timeout=15) == 0
+    wait_map_state(window, "IsViewable")
+    log = first.log_text()
+    assert log.count("A second TuckVault was launched; keeping the one already running") == 2
+    # The second launch started no program of its own: no second window, no log of its own.
+    assert "Started with" not in log
+
+
+def test_started_minimized_goes_straight_to_the_tray(launch, home, bus):
+    program = launch(home, bus, args=["--minimized"], page_script=READY)
+    program.report("ready")
+    time.sleep(0.5)
+    with pytest.raises(AssertionError):
+        wait_map_state(program.window(timeout=1), "IsViewable", timeout=1)
+    assert program.log_text().count("Started with --minimized; going straight to the tray") == 1
+
+
+def test_two_pointed_at_copies_run_side_by_side_each_with_its_own_storage(
+        launch, home, bus, tmp_path):
+    remember = """
+    const before = localStorage.getItem("mark");
+    localStorage.setItem("mark", "%s");
+    report("ready", before);
+    """
+    a_dir, b_dir = tmp_path / "a", tmp_path / "b"
+    a = launch(home, bus, config_dir=a_dir, page_script=remember % "a")
+    b = launch(home, bus, config_dir=b_dir, page_script=remember % "b")
+    assert a.report("ready") == [None] and b.report("ready") == [None]
+    for program in (a, b):
+        wait_map_state(program.window(), "IsViewable")
+        program.wait_log("Running against a data directory this launch was pointed at, so no "
+                         "machine-wide reservation is taken and none is relied on")
+        assert "config_dir_env=TUCKVAULT_CONFIG_DIR" in program.log_text()
+    assert not list(tmp_path.rglob("queue.json"))
+    assert not (home.config / "TuckVault" / "queue.json").exists()
+
+    # localStorage outlives the program, and each copy keeps its own.
+    a.stop()
+    again = launch(home, bus, config_dir=a_dir, page_script=remember % "a2")
+    assert again.report("ready") == ["a"]
+    assert b.proc.poll() is None
+
+
+def test_without_a_session_bus_the_program_runs_without_the_guard(launch, home):
+    program = launch(home, None, page_script=READY)
+    program.report("ready")
+    program.wait_log("No session bus, so a second TuckVault cannot be turned away.")

@@ -1,0 +1,117 @@
+// The headline facts and words of the job detail screen. One rule runs through all of them: a
+// value the window does not know is a dash, never a zero, and no job without history claims one.
+
+import { countOf, formatBytes, timeAgo } from "./format.js";
+import { bandSummary } from "./runband.js";
+
+export const DASH = "\u2014";
+
+function stateOf(record) {
+  if (!record) return null;
+  if (record.status === "failed") return "fail";
+  if (record.status === "partial_failure" || record.status === "cancelled") return "warn";
+  return countOf(record.filesCopied) > 0 ? "ok" : "quiet";
+}
+
+// "cancelled" is tested first: nothing went wrong in a stopped run, so it is never worded as
+// problems or skipped files.
+function headline(record) {
+  if (!record) return "Never backed up";
+  const errors = countOf(record.errorsCount);
+  if (record.status === "cancelled") return "Stopped before it finished";
+  if (record.status === "failed") return errors > 0 ? `Last backup failed \u2014 ${errors} errors` : "Last backup failed";
+  if (record.status === "partial_failure") {
+    if (errors > 0) return `Finished with ${errors} problems`;
+    const skipped = countOf(record.filesSkipped);
+    if (skipped > 0) return `${skipped} files skipped \u2014 open or locked`;
+    return "Finished with problems";
+  }
+  const copied = countOf(record.filesCopied);
+  return copied > 0 ? `${copied} files copied` : "Nothing had changed";
+}
+
+export function summarise(job, records, cells) {
+  const latest = Array.isArray(records) && records.length > 0 ? records[0] : null;
+  const band = bandSummary(cells ?? []);
+  const destination = typeof job?.destination_path === "string" ? job.destination_path.trim() : "";
+  return {
+    copiedLastRun: latest ? countOf(latest.filesCopied) : null,
+    // A record written before the field existed has none: a dash, never merged with a real 0.
+    bytesLastRun: latest && typeof latest.bytesCopied === "number" ? latest.bytesCopied : null,
+    lastRunAt: latest?.startedAt ?? null,
+    lastRunState: stateOf(latest),
+    ranText: `${band.ran} of ${band.total - band.unknown}`,
+    daysCounted: band.total - band.unknown,
+    statusLine: headline(latest),
+    destinationLabel: destination === "" ? "No destination set" : destination,
+    isConfigured: destination !== "",
+  };
+}
+
+// A job with sources backs them up and never its `source_path`, so that path is not named.
+export function routeSource(job) {
+  const count = Array.isArray(job?.sources) ? job.sources.length : 0;
+  if (count > 0) return count === 1 ? "1 source" : `${count} sources`;
+  return job?.source_path ?? "";
+}
+
+function presentSize(size) {
+  return size !== null && typeof size === "object" && size.record === "present";
+}
+
+// Only a record that was read says how many files it protects: an unread, locked or damaged
+// record is not an empty one.
+export function heldLine(size) {
+  if (!presentSize(size) || typeof size.files !== "number") return null;
+  return `${size.files.toLocaleString()} files protected`;
+}
+
+// The five figures, in their order, each a label and its text.
+export function figures(summary, size, now) {
+  const held = presentSize(size) && typeof size.sourceBytes === "number" ? formatBytes(size.sourceBytes) : DASH;
+  return [
+    { kpi: "held", label: "Backed up", value: held },
+    { kpi: "files", label: "Copied last run", value: summary.copiedLastRun === null ? DASH : String(summary.copiedLastRun) },
+    { kpi: "stored", label: "Size last run", value: summary.bytesLastRun === null ? DASH : formatBytes(summary.bytesLastRun) },
+    { kpi: "last", label: "Last backup", value: summary.lastRunAt === null ? DASH : timeAgo(summary.lastRunAt, now) },
+    { kpi: "ran", label: "Days run", value: summary.daysCounted === 0 ? DASH : summary.ranText },
+  ];
+}
+
+// What one version layer says happened; a layer never states the size of its version.
+export function layerOutcome(record) {
+  const copied = countOf(record?.filesCopied);
+  const errors = countOf(record?.errorsCount);
+  switch (record?.status) {
+    case "failed":
+      return { text: "Failed", mark: "bad" };
+    case "cancelled":
+      return { text: copied > 0 ? `Stopped after ${copied} files` : "Stopped", mark: "warn" };
+    case "partial_failure":
+      return { text: errors > 0 ? `${errors} problems` : "Finished with problems", mark: "warn" };
+    default:
+      return { text: copied > 0 ? `${copied} files copied` : "Nothing had changed", mark: null };
+  }
+}
+
+const TRIGGERS = { manual: "Manual", auto: "Auto-sync", scheduled: "Scheduled" };
+
+export function triggerLabel(backupType) {
+  return Object.hasOwn(TRIGGERS, backupType ?? "") ? TRIGGERS[backupType] : DASH;
+}
+
+export function durationText(record) {
+  const secs = record?.durationSecs;
+  return `${typeof secs === "number" && Number.isFinite(secs) ? secs : 0}s`;
+}
+
+// A check's time, or a dash when the record carries none that parses.
+export function checkTime(startedAt, now) {
+  if (typeof startedAt !== "string" || !Number.isFinite(Date.parse(startedAt))) return DASH;
+  return timeAgo(startedAt, now);
+}
+
+export function checksHeading(checks) {
+  const count = Array.isArray(checks) ? checks.length : 0;
+  return count === 0 ? "never checked" : `last ${Math.min(count, 4)}`;
+}

@@ -1,0 +1,298 @@
+// The add-job wizard: three questions, one per step, and fixed defaults for everything else,
+// which the last step states on screen. Typing never repaints (a repaint would destroy the box
+// being typed into); choosing a folder, a card, a cadence or a day does.
+
+import { clear, el } from "../dom.js";
+import { RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
+import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, unit } from "./setrows.js";
+
+const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
+const CADENCES = [
+  ["daily", "Daily"],
+  ["weekly", "Weekly"],
+  ["monthly", "Monthly"],
+];
+const DETAIL_STYLE = "margin-top: 12px";
+// The chips name patterns and numbers exactly as they apply, so the tags' capitals are undone.
+const CHIP_STYLE = "text-transform: none; letter-spacing: normal";
+
+function question(title, line) {
+  return [el("h2", { class: "add-q", text: title }), el("p", { class: "set-hint", text: line })];
+}
+
+function browse(wizard, which, field, afterChoice) {
+  const choose = async () => {
+    const path = await wizard.handlers.onBrowse?.(which);
+    if (!path) return;
+    wizard.draft[field] = path;
+    afterChoice?.(path);
+    // Choosing a folder is usually the fix for what the error line says.
+    wizard.error = null;
+    wizard.paint();
+  };
+  return button("Choose", choose, { action: `choose-${which}` });
+}
+
+function stepWhat(wizard) {
+  const { draft } = wizard;
+  const followName = (path) => {
+    if (wizard.nameFollowsFolder) draft.name = nameFromPath(path);
+  };
+  const nameTyped = () => {
+    // A name the user typed is never overwritten by a later choice of folder.
+    wizard.nameFollowsFolder = false;
+    wizard.typed();
+  };
+  return [
+    ...question("What should TuckVault protect?", "Pick the folder you would be sorry to lose."),
+    row("sourcePath", "Folder to back up", null, [
+      textInput(draft, "sourcePath", null, { readOnly: true }),
+      browse(wizard, "source", "sourcePath", followName),
+    ]),
+    row("name", "Name", "What this job is called in the sidebar.", textInput(draft, "name", nameTyped)),
+  ];
+}
+
+function stepWhere(wizard) {
+  return [
+    ...question(
+      "Where should the copy go?",
+      "An external drive is the usual answer. You can leave this empty and set it later.",
+    ),
+    row("destinationPath", "Backup destination", null, [
+      textInput(wizard.draft, "destinationPath", null, { readOnly: true }),
+      browse(wizard, "destination", "destinationPath"),
+    ]),
+  ];
+}
+
+function modeCard(wizard, card) {
+  const chosen = wizard.draft.runMode === card.mode;
+  return el(
+    "button",
+    {
+      type: "button",
+      class: chosen ? "add-pick on" : "add-pick",
+      dataset: { mode: card.mode },
+      onClick: () => {
+        wizard.draft.runMode = card.mode;
+        wizard.error = null;
+        wizard.paint();
+      },
+    },
+    [el("div", { class: "set-label", text: card.title }), el("div", { class: "set-hint", text: card.text }), tag(card.tag, "soon")],
+  );
+}
+
+function dayButtons(wizard) {
+  const { draft } = wizard;
+  return DAY_NAMES.map((name, day) =>
+    el("button", {
+      type: "button",
+      class: draft.scheduleDays.includes(day) ? "set-day on" : "set-day",
+      dataset: { day: String(day) },
+      text: name,
+      onClick: () => {
+        draft.scheduleDays = draft.scheduleDays.includes(day)
+          ? draft.scheduleDays.filter((d) => d !== day)
+          : [...draft.scheduleDays, day];
+        wizard.paint();
+      },
+    }),
+  );
+}
+
+// An emptied box stays empty, so the step check says so instead of the day becoming the 1st.
+function dayOfMonthBox(wizard) {
+  const { draft } = wizard;
+  return el("input", {
+    type: "number",
+    min: "1",
+    max: "31",
+    class: "set-in set-in-num",
+    dataset: { field: "dayOfMonth" },
+    value: draft.dayOfMonth === null || draft.dayOfMonth === undefined ? "" : String(draft.dayOfMonth),
+    onInput: (event) => {
+      draft.dayOfMonth = readNumberBox(event.target.value);
+      wizard.typed();
+    },
+  });
+}
+
+function scheduleDetail(wizard) {
+  const { draft } = wizard;
+  const rows = [
+    row("scheduleType", "How often", null, [
+      select(draft, "scheduleType", CADENCES, wizard.paint),
+      textInput(draft, "scheduleTime", wizard.typed, { class: "set-in set-in-time" }),
+    ]),
+  ];
+  if (draft.scheduleType === "weekly") rows.push(row("scheduleDays", "On these days", null, dayButtons(wizard)));
+  if (draft.scheduleType === "monthly") {
+    rows.push(
+      row(
+        "dayOfMonth",
+        "Day of the month",
+        "Some months are shorter than 31 days, so a high number is skipped in those months.",
+        dayOfMonthBox(wizard),
+      ),
+    );
+  }
+  return rows;
+}
+
+function modeDetail(wizard) {
+  const { draft } = wizard;
+  if (draft.runMode === "watch") {
+    return el("div", { class: "add-detail", style: DETAIL_STYLE }, [
+      row(
+        "syncDelaySecs",
+        "Wait for quiet",
+        "How long to wait after the last change, so a burst of edits becomes one backup.",
+        [numberInput(draft, "syncDelaySecs", wizard.typed), unit("seconds")],
+      ),
+    ]);
+  }
+  if (draft.runMode === "schedule") return el("div", { class: "add-detail", style: DETAIL_STYLE }, scheduleDetail(wizard));
+  return null;
+}
+
+// The defaults are a promise: what is listed here is what the job is given.
+function defaultsBlock() {
+  const { chips, note } = everythingElse();
+  return el("div", { class: "add-defaults", style: "margin-top: 24px" }, [
+    el("div", { class: "set-sect-h", text: "Everything else starts here" }),
+    el(
+      "div",
+      { class: "set-ctl" },
+      chips.map((text) => el("span", { class: "set-tag set-tag-soon", style: CHIP_STYLE, text })),
+    ),
+    hintLine(note),
+  ]);
+}
+
+function stepWhen(wizard) {
+  return [
+    ...question("When should it run?", "You can change this at any time, and you can always back up by hand as well."),
+    el("div", { class: "add-picks" }, RUN_MODES.map((card) => modeCard(wizard, card))),
+    modeDetail(wizard),
+    defaultsBlock(),
+  ];
+}
+
+const STEP_BODIES = [stepWhat, stepWhere, stepWhen];
+
+function stepRail(wizard) {
+  const entries = STEPS.map((name, i) => {
+    const mark = i === wizard.step ? "add-step on" : i < wizard.step ? "add-step done" : "add-step";
+    return el("span", { class: mark, dataset: { step: String(i) }, text: `${i + 1} ${name}` });
+  });
+  return el("div", { class: "add-steps" }, entries);
+}
+
+function errorLine(wizard) {
+  return el("div", {
+    class: "set-errors",
+    dataset: { role: "add-error" },
+    hidden: wizard.error ? null : "",
+    text: wizard.error ?? "",
+  });
+}
+
+function showError(wizard, message) {
+  wizard.error = message;
+  const line = wizard.container.querySelector('[data-role="add-error"]');
+  if (!line) return;
+  line.textContent = message ?? "";
+  line.hidden = !message;
+}
+
+function footer(wizard) {
+  const last = wizard.step === STEPS.length - 1;
+  return el("div", { class: "add-foot" }, [
+    button("Back", () => wizard.back(), { class: "set-b-cancel", action: "back", disabled: wizard.step === 0 }),
+    button("Cancel", () => wizard.handlers.onCancel?.(), { class: "add-b-plain", action: "cancel" }),
+    last
+      ? button("Create and back up now", () => wizard.create(), {
+          class: "set-b-save",
+          action: "create",
+          disabled: wizard.creating,
+        })
+      : button("Continue", () => wizard.next(), { class: "set-b-save", action: "continue" }),
+  ]);
+}
+
+function paintWizard(wizard) {
+  clear(wizard.container);
+  const body = STEP_BODIES[wizard.step](wizard).filter(Boolean);
+  wizard.container.append(
+    el("div", { class: "add-panel", dataset: { step: String(wizard.step) } }, [
+      stepRail(wizard),
+      el("div", { class: "add-body" }, [...body, errorLine(wizard)]),
+      footer(wizard),
+    ]),
+  );
+}
+
+function firstFailingStep(draft) {
+  for (let step = 0; step < STEPS.length; step++) {
+    const check = stepValid(draft, step);
+    if (!check.ok) return { step, message: check.message };
+  }
+  return null;
+}
+
+// One job for a double press: the flag is set before the first await and the button is drawn
+// disabled while it stands.
+async function createJob(wizard) {
+  if (wizard.creating) return;
+  const failing = firstFailingStep(wizard.draft);
+  if (failing) {
+    wizard.step = failing.step;
+    wizard.error = failing.message;
+    wizard.paint();
+    return;
+  }
+  wizard.creating = true;
+  const pressed = wizard.container.querySelector('[data-action="create"]');
+  if (pressed) pressed.disabled = true;
+  try {
+    await wizard.handlers.onCreate?.(createPayload(wizard.draft), wizard.draft);
+  } finally {
+    wizard.creating = false;
+    const still = wizard.container.querySelector('[data-action="create"]');
+    if (still && still.isConnected) still.disabled = false;
+  }
+}
+
+export function renderAddJob(container, handlers = {}) {
+  const wizard = {
+    container,
+    handlers,
+    draft: newDraft(),
+    step: 0,
+    error: null,
+    nameFollowsFolder: true,
+    creating: false,
+  };
+  wizard.paint = () => paintWizard(wizard);
+  wizard.typed = () => showError(wizard, null);
+  wizard.next = () => {
+    const check = stepValid(wizard.draft, wizard.step);
+    if (!check.ok) {
+      showError(wizard, check.message);
+      return;
+    }
+    wizard.step += 1;
+    wizard.error = null;
+    wizard.paint();
+  };
+  wizard.back = () => {
+    wizard.step = Math.max(0, wizard.step - 1);
+    wizard.error = null;
+    wizard.paint();
+  };
+  wizard.create = () => createJob(wizard);
+  wizard.paint();
+  return { answers: wizard.draft };
+}

@@ -1,0 +1,194 @@
+// The job detail screen: the plate, the five figures, the actions, the progress of a running
+// backup, the version stack and the last checks. It keeps no state between draws.
+
+import { clear, el } from "../dom.js";
+import { timeAgo } from "../format.js";
+import { jobToModel, retentionTotal } from "../jobmodel.js";
+import {
+  checkTime,
+  checksHeading,
+  durationText,
+  figures,
+  heldLine,
+  layerOutcome,
+  routeSource,
+  summarise,
+  triggerLabel,
+} from "../jobsummary.js";
+import { buildBand } from "../runband.js";
+import { describeTestRestore } from "../testrestore.js";
+import { describeVerification } from "../verifyresult.js";
+
+const MAX_LAYERS = 8;
+const MAX_CHECKS = 4;
+
+function plate(job, summary, size, now) {
+  const route = el("div", { class: "dp-route" }, [
+    el("span", { text: routeSource(job) }),
+    el("span", { text: "\u2192" }),
+    el("span", { text: summary.destinationLabel }),
+    summary.isConfigured ? null : el("span", { class: "dp-pill warn", text: "Not set" }),
+  ]);
+  const held = heldLine(size);
+  const status = summary.lastRunState
+    ? `${summary.statusLine} \u00b7 ${timeAgo(summary.lastRunAt, now)}`
+    : summary.statusLine;
+  const statusClass = summary.lastRunState ? `dp-status is-${summary.lastRunState}` : "dp-status";
+  return el("div", { class: "dp-plate" }, [
+    el("h2", { class: "dp-title", text: job.name ?? "" }),
+    route,
+    held ? el("div", { class: "dp-held", text: held }) : null,
+    el("div", { class: statusClass, text: status }),
+  ]);
+}
+
+function figureStrip(summary, size, now) {
+  const cells = figures(summary, size, now).map((f) =>
+    el("div", { class: "dp-kpi" }, [
+      el("div", { class: "dp-kpi-l", text: f.label }),
+      el("div", { class: "dp-kpi-v", dataset: { kpi: f.kpi }, text: f.value }),
+    ]),
+  );
+  return el("div", { class: "dp-kpis" }, cells);
+}
+
+function actionButton(cls, action, text, onClick, disabled = false, tips = null) {
+  const title = tips ? (disabled ? tips[1] : tips[0]) : null;
+  return el("button", { type: "button", class: cls, dataset: { action }, text, disabled, title, onClick });
+}
+
+function actions(job, summary, handlers) {
+  const noBackup = !summary.isConfigured;
+  const call = (name, ...args) => () => handlers[name]?.(...args);
+  const runOrCancel = handlers.isRunning
+    ? actionButton("dp-b-cancel", "cancel", "Cancel", call("onCancel", job.id))
+    : actionButton("dp-b-run", "run", "Back up now", call("onRun", job.id));
+  return el("div", { class: "dp-acts" }, [
+    runOrCancel,
+    actionButton("dp-b", "restore", "Restore files", call("onRestore", job.id), noBackup, [
+      "Restore from this backup",
+      "There is no backup to restore from yet",
+    ]),
+    actionButton("dp-b", "snapshots", "Browse history", call("onBrowseSnapshots", job.id), noBackup, [
+      "See what this backup held at a point in time",
+      "There is no backup to look through yet",
+    ]),
+    actionButton("dp-b", "verify", "Check integrity", call("onVerify", job.id), noBackup, [
+      "Verify every copied file",
+      "There is no backup to check yet",
+    ]),
+    actionButton("dp-b", "edit", "Edit", call("onEdit", job.id)),
+    // The delete dialog asks for confirmation itself; no second question is added here.
+    actionButton("dp-b-quiet", "delete", "Delete", call("onDelete", job.id, job.name)),
+  ]);
+}
+
+function progressBlock() {
+  return el("div", { class: "dp-progress" }, [
+    el("div", { class: "dp-bar" }, [el("div", { class: "dp-bar-fill", dataset: { role: "bar" } })]),
+    el("div", { class: "dp-progress-l", dataset: { role: "progress-label" }, text: "Starting\u2026" }),
+    el("div", { class: "dp-progress-f", dataset: { role: "progress-file" } }),
+  ]);
+}
+
+function sectionHeading(title, right) {
+  return el("div", { class: "dp-sect" }, [el("span", { text: title }), el("span", { class: "dp-sect-r", text: right })]);
+}
+
+function nothingYet(title, hint) {
+  return el("div", { class: "dp-none" }, [el("div", { text: title }), el("div", { text: hint })]);
+}
+
+// The retention sum is a ceiling, not a count: the tiers overlap. It is the same number the job
+// settings show beside their Versions section.
+function stackHeading(job) {
+  if (job.versioning?.enabled !== true) return "versioning off";
+  return `keeping up to ${retentionTotal(jobToModel(job))} snapshots`;
+}
+
+function layer(record, index, now) {
+  const outcome = layerOutcome(record);
+  const cls = ["dp-layer", index === 0 ? "top" : null, outcome.mark].filter(Boolean).join(" ");
+  return el("div", { class: cls, dataset: { layer: String(index) } }, [
+    el("span", { text: timeAgo(record.startedAt, now) }),
+    el("span", { text: outcome.text }),
+    el("span", { text: triggerLabel(record.backupType) }),
+    el("span", { text: durationText(record) }),
+  ]);
+}
+
+function versionStack(job, records, now) {
+  const body =
+    records.length === 0
+      ? nothingYet("Never backed up", "Press Back up now to make the first copy.")
+      : records.slice(0, MAX_LAYERS).map((record, i) => layer(record, i, now));
+  return el("div", { class: "dp-stack-wrap" }, [sectionHeading("Version stack", stackHeading(job)), body]);
+}
+
+function checkWords(record) {
+  if (record?.kind === "restore") return { kind: "restore", words: describeTestRestore(record.restore) };
+  return { kind: "checksums", words: describeVerification(record?.checksums) };
+}
+
+const CHECK_KIND_LINE = {
+  restore: "Put a few files back and compared them",
+  checksums: "Re-read every recorded checksum",
+};
+
+function check(record, now) {
+  const { kind, words } = checkWords(record);
+  const cls = record?.foundAProblem === true ? "dp-check bad" : "dp-check";
+  return el("div", { class: cls, dataset: { check: record?.id ?? "", kind } }, [
+    el("div", {}, [
+      el("span", { class: "dp-check-t", text: words.title }),
+      el("span", { text: checkTime(record?.startedAt, now) }),
+    ]),
+    el("div", { class: "dp-check-d", text: words.message }),
+    el("div", { class: "dp-check-k", text: CHECK_KIND_LINE[kind] }),
+  ]);
+}
+
+// Never checked and checked-and-clean are different states: the empty block never says the
+// backup is fine.
+function checksBlock(checks, now) {
+  const body =
+    checks.length === 0
+      ? nothingYet(
+          "This backup has never been checked",
+          "Check integrity re-reads every recorded checksum. Browse history has a stronger one that puts a few files back and compares them.",
+        )
+      : checks.slice(0, MAX_CHECKS).map((record) => check(record, now));
+  return el("div", { class: "dp-stack-wrap dp-checks" }, [sectionHeading("Checks", checksHeading(checks)), body]);
+}
+
+export function renderJobDetail(container, job, records, now, handlers, checks, size) {
+  clear(container);
+  const history = Array.isArray(records) ? records : [];
+  const checkList = Array.isArray(checks) ? checks : [];
+  const summary = summarise(job, history, buildBand(history, now));
+  const sizeReply = size ?? null;
+  const parts = [
+    plate(job, summary, sizeReply, now),
+    figureStrip(summary, sizeReply, now),
+    actions(job, summary, handlers ?? {}),
+    handlers?.isRunning ? progressBlock() : null,
+    versionStack(job, history, now),
+    checksBlock(checkList, now),
+  ];
+  container.append(...parts.filter(Boolean));
+}
+
+// Updates the progress block in place; false tells the caller the screen shows none yet and
+// must be redrawn once. Redrawing on every event would rebuild the screen several times a second.
+export function renderProgress(container, view) {
+  const bar = container.querySelector('[data-role="bar"]');
+  const label = container.querySelector('[data-role="progress-label"]');
+  if (!bar || !label) return false;
+  const known = view.percent !== null && view.percent !== undefined;
+  bar.classList.toggle("indeterminate", !known);
+  bar.style.width = known ? `${view.percent}%` : "100%";
+  label.textContent = view.label;
+  const file = container.querySelector('[data-role="progress-file"]');
+  if (file) file.textContent = view.detail;
+  return true;
+}
