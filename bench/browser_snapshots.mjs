@@ -81,11 +81,13 @@ async function openFolder({ folder, draw }) {
 async function narrowByOneKey({ folder, draw }) {
   const rowsDrawn = new Function(`return (${draw})`)();
   const box = document.querySelector('[data-role="search"]');
+  const asked = window.__BENCH__.answers.length;
   box.focus();
   box.value = `${folder}/entry-0`;
   box.dispatchEvent(new Event("input", { bubbles: true }));
-  await rowsDrawn({ count: 500, first: undefined });
-  await new Promise((resolve) => setTimeout(resolve, 400));
+  // The folder already shows 500 rows: wait for the search's own answer, and its drawing.
+  while (window.__BENCH__.answers.length === asked) await new Promise((resolve) => setTimeout(resolve, 20));
+  await new Promise((resolve) => setTimeout(resolve, 100));
   // Every repaint rebuilds the screen, the search box included.
   const fresh = document.querySelector('[data-role="search"]');
   const keyAt = performance.now();

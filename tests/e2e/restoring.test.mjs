@@ -257,6 +257,7 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
       await makeJob(harness, "Offsite", { "a.txt": "one" }, root);
       const page = await loadedPage();
       await page.locator('[data-action="edit"]').click();
+      await page.locator('.set-rail-i[data-section="Destinations"]').click();
       await page.locator('.set-panel [data-action="add-cloud"]').click();
       await page.locator("#cloud-modal:not(.hidden)").waitFor();
       assert.equal(await page.locator("#cloud-connect-btn").textContent(), "Connect & Authorize");
