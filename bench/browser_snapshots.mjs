@@ -14,6 +14,7 @@ import { parseArgs } from "node:util";
 import { launchBrowser, openPage } from "../tests/e2e/lib/browser.mjs";
 import { makeJob } from "../tests/e2e/lib/fixtures.mjs";
 import { startHarness } from "../tests/e2e/lib/harness.mjs";
+import { SEARCH_DEBOUNCE_MS } from "../ui/js/screens/snapshots.js";
 
 const { values } = parseArgs({ options: { files: { type: "string", default: "100000" }, rounds: { type: "string", default: "5" } } });
 const FILES = Number(values.files);
@@ -34,8 +35,9 @@ async function writeSource(source) {
 
 // In the page: the time the listing's answer arrived, and the time its rows were drawn (the
 // frame after they are in the document).
-function watchListings() {
+function watchListings(debounce) {
   window.__BENCH__ = { answers: [] };
+  window.__BENCH_DEBOUNCE__ = debounce;
   window.__TUCKVAULT_HOLD__ = (item, sent) => {
     if (sent.get(item.id)?.cmd === "list_snapshot_entries") window.__BENCH__.answers.push(performance.now());
     return false;
@@ -90,11 +92,14 @@ async function narrowByOneKey({ folder, draw }) {
   await new Promise((resolve) => setTimeout(resolve, 100));
   // Every repaint rebuilds the screen, the search box included.
   const fresh = document.querySelector('[data-role="search"]');
+  const before = window.__BENCH__.answers.length;
   const keyAt = performance.now();
   fresh.value = `${folder}/entry-07`;
   fresh.dispatchEvent(new Event("input", { bubbles: true }));
   const { painted } = await rowsDrawn({ count: 100, first: `${folder}/entry-0700.txt` });
-  return painted - keyAt;
+  // The part the core took: from the request (the debounce after the key) to its answer.
+  const core = window.__BENCH__.answers[before] - keyAt - window.__BENCH_DEBOUNCE__;
+  return { total: painted - keyAt, core };
 }
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -116,7 +121,7 @@ async function main() {
     await page.evaluate(() => localStorage.setItem("tuckvault.onboarded", "1"));
     await page.reload();
     await page.locator("#status", { hasText: "Ready" }).waitFor();
-    await page.evaluate(watchListings);
+    await page.evaluate(watchListings, SEARCH_DEBOUNCE_MS);
     await page.locator('[data-action="snapshots"]').click();
     await page.locator('.snap-row[data-path="folder-000"]').waitFor();
 
@@ -136,7 +141,8 @@ async function main() {
       firstRowsInDocumentMs: round(median(firstRows.map((f) => f.inDocument))),
       firstRowsPaintedMs: round(median(firstRows.map((f) => f.painted))),
       firstRowsTargetMs: 100,
-      keystrokeToRedrawnMs: round(median(keystrokes)),
+      keystrokeToRedrawnMs: round(median(keystrokes.map((k) => k.total))),
+      keystrokeCoreSearchMs: round(median(keystrokes.map((k) => k.core))),
       keystrokeTargetMs: 250,
     };
     console.log(JSON.stringify(result));
