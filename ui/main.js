@@ -4,10 +4,21 @@
 
 import { settingsPayload } from "./js/addjobmodel.js";
 import { el, clear } from "./js/dom.js";
+import {
+  bucketPayload,
+  describeProbe,
+  destinationToModel,
+  newDestination,
+  probePayload,
+  renderCloudDest,
+  usesABucket,
+  validateDestination,
+} from "./js/clouddest.js";
+import { deleteJobAftermath, describeDeleteOutcome, renderDeleteChoice } from "./js/deleteprompt.js";
 import { formatBytes, timeAgo } from "./js/format.js";
-import { refusalText } from "./js/refusal.js";
+import { isBusyRefusal, refusalText } from "./js/refusal.js";
 import { renderEncryptionSetup, renderNewRecoveryKey, renderPassphraseChange, recoverySheetFileName } from "./js/encryptionsetup.js";
-import { describeRestoreResult } from "./js/restoreresult.js";
+import { describeMoment, describeRestoreEnd, describeRestoreResult } from "./js/restoreresult.js";
 import { saveOutcome } from "./js/savemessage.js";
 import { createRunTracking } from "./js/runtracking.js";
 import { recoveryBannerAction, shouldShowOnboarding, standingProblemsKey } from "./js/startupbanners.js";
@@ -16,6 +27,7 @@ import { renderAppSettings } from "./js/screens/appsettings.js";
 import { renderJobDetail, renderProgress } from "./js/screens/detail.js";
 import { renderJobSettings } from "./js/screens/jobsettings.js";
 import { renderOnboarding } from "./js/screens/onboarding.js";
+import { renderSnapshots } from "./js/screens/snapshots.js";
 import { renderRecoveryBanner } from "./js/screens/recoverybanner.js";
 import { renderSidebarList } from "./js/screens/sidebar.js";
 import { renderStandingProblems } from "./js/screens/standingproblems.js";
@@ -105,6 +117,10 @@ function boot() {
   let problemsShown = "";
 
   let ransomwareJobId = null;
+  let currentRestoreJobId = null;
+  let currentRestoreMoment = null;
+  // The terminal event of each running restore, by job, for its reply to word the result by.
+  const restoreEnds = new Map();
 
   // The last key state read for each job; a failed read keeps the answer before it.
   const repositoryKeyState = {};
@@ -228,9 +244,9 @@ function boot() {
       onCancel: () => runs.cancelBackup(job.id),
       onVerify: () => runs.verifyBackup(job.id),
       onEdit: () => openJobSettings(job.id),
-      onRestore: () => notAvailable("Restoring files"),
-      onBrowseSnapshots: () => notAvailable("Browsing history"),
-      onDelete: () => notAvailable("Deleting a job"),
+      onRestore: () => openRestoreModal(job),
+      onBrowseSnapshots: () => openSnapshots(job),
+      onDelete: () => deleteJob(job.id, job.name),
     };
     const records = jobHistoryCache[job.id] ?? [];
     const checks = jobChecksCache[job.id] ?? [];
@@ -340,7 +356,7 @@ function boot() {
         closeSettingsPanel();
         renderDetail();
       },
-      onCloud: () => notAvailable("Cloud destinations"),
+      onCloud: (destinationId) => openCloudFor(job, destinationId),
       onBrowse: (which) => openFolderDialog(folderTitle(which)),
       onListComposeProjects: () => invoke("list_compose_projects"),
       onGuessPostgres: (project) => invoke("guess_postgres", { project }),
@@ -795,6 +811,400 @@ function boot() {
     );
   }
 
+  // ---- restore dialog ----
+
+  function describeTheMoment(moment) {
+    const paragraph = byId("restore-moment");
+    const text = describeMoment(moment);
+    paragraph.textContent = text ?? "";
+    paragraph.classList.toggle("hidden", text === null);
+  }
+
+  function showRestoreProgress(shown) {
+    byId("restore-progress-section").classList.toggle("hidden", !shown);
+    byId("btn-restore-start").disabled = shown;
+  }
+
+  function resetRestoreProgress() {
+    byId("restore-progress-fill").style.width = "0%";
+    byId("restore-progress-text").textContent = "0%";
+    byId("restore-progress-files").textContent = "0 / 0 files";
+    byId("restore-progress-file").textContent = "Scanning files...";
+  }
+
+  function showCustomPath(shown) {
+    byId("restore-custom-path").style.display = shown ? "block" : "none";
+  }
+
+  function openRestoreModal(job, moment = null) {
+    currentRestoreJobId = job.id;
+    currentRestoreMoment = moment;
+    describeTheMoment(moment);
+    byId("restore-job-name").textContent = job.name ?? "";
+    byId("restore-location").value = "original";
+    showCustomPath(false);
+    byId("restore-custom-path-input").value = "";
+    byId("restore-conflict").value = "skip_newer";
+    showRestoreProgress(false);
+    byId("restore-modal").classList.remove("hidden");
+    if (job.destination_path) refreshRepositoryKeyState(job.id);
+  }
+
+  // Only a backup known to be encrypted and locked is offered an unlock; with the state not yet
+  // read the core itself refuses, before writing anything.
+  async function unlockedForRestore(jobId) {
+    const job = jobById(jobId);
+    const state = job ? repositoryKeyState[jobId] : null;
+    if (!state?.configured || state.unlocked) return true;
+    return askToUnlock(
+      job,
+      "This backup is encrypted. Unlock it and the restore will decrypt the files as it puts them back.",
+    );
+  }
+
+  function closeRestoreModal() {
+    byId("restore-modal").classList.add("hidden");
+    currentRestoreJobId = null;
+    currentRestoreMoment = null;
+    describeTheMoment(null);
+  }
+
+  function showRestoreFailure(err) {
+    const text = refusalText(err);
+    if (isBusyRefusal(err)) {
+      showStatus(text, "warning");
+      showToast("Restore not started", text, "warning");
+    } else if (text.includes("cancelled")) showStatus("Restore cancelled", "warning");
+    else showStatus(`Restore error: ${text}`, "error");
+  }
+
+  async function startRestore() {
+    // Copied before any await: closing or reopening the dialog meanwhile cannot turn this
+    // request into one for another job or another day.
+    const jobId = currentRestoreJobId;
+    const moment = currentRestoreMoment;
+    if (!jobId) return;
+    let restoreTo = null;
+    if (byId("restore-location").value === "custom") {
+      restoreTo = byId("restore-custom-path-input").value.trim();
+      if (!restoreTo) {
+        showStatus("Please select a restore location", "error");
+        return;
+      }
+    }
+    const conflictResolution = byId("restore-conflict").value;
+    showRestoreProgress(true);
+    resetRestoreProgress();
+    if (!(await unlockedForRestore(jobId))) {
+      showRestoreProgress(false);
+      return;
+    }
+    restoreEnds.delete(jobId);
+    try {
+      await invoke("start_restore", {
+        jobId,
+        restoreTo,
+        conflictResolution,
+        snapshotId: moment?.snapshotId ?? null,
+        onlyUnder: moment?.onlyUnder || null,
+      });
+      const { text, type } = describeRestoreEnd(restoreEnds.get(jobId) ?? null);
+      showStatus(text, type);
+    } catch (err) {
+      showRestoreFailure(err);
+    } finally {
+      restoreEnds.delete(jobId);
+      showRestoreProgress(false);
+      closeRestoreModal();
+    }
+  }
+
+  async function cancelRunningRestore() {
+    if (!currentRestoreJobId) return;
+    try {
+      await invoke("cancel_restore", { jobId: currentRestoreJobId });
+      byId("restore-progress-file").textContent = "Cancelling...";
+    } catch (err) {
+      console.warn("cancel_restore failed:", err);
+    }
+  }
+
+  async function browseForRestoreFolder() {
+    const folder = await openFolderDialog("Select restore location");
+    if (folder) byId("restore-custom-path-input").value = folder;
+  }
+
+  function restoreOneFileFirst() {
+    const job = jobById(currentRestoreJobId);
+    if (!job) return;
+    closeRestoreModal();
+    openSnapshots(job);
+  }
+
+  function bindRestoreDialog() {
+    byId("restore-location").addEventListener("change", (event) => {
+      showCustomPath(event.target.value === "custom");
+    });
+    byId("btn-browse-restore").addEventListener("click", browseForRestoreFolder);
+    byId("btn-restore-start").addEventListener("click", startRestore);
+    byId("btn-restore-cancel-running").addEventListener("click", cancelRunningRestore);
+    byId("btn-restore-cancel").addEventListener("click", closeRestoreModal);
+    byId("btn-restore-one").addEventListener("click", restoreOneFileFirst);
+  }
+
+  // ---- point-in-time browser ----
+
+  async function chooseWhereToSave(suggestedName) {
+    if (typeof bridge.dialog?.save !== "function") {
+      showStatus(
+        "This build is missing the dialog plugin, so there is nowhere to put the restored file.",
+        "error",
+      );
+      return null;
+    }
+    return bridge.dialog.save({ title: "Save the restored copy as", defaultPath: suggestedName });
+  }
+
+  function unlockForOneFile(jobId, sealed) {
+    const job = jobById(jobId);
+    const state = repositoryKeyState[jobId];
+    if (!sealed || !job || !state?.configured || state.unlocked) return Promise.resolve(true);
+    return askToUnlock(job, "That file is encrypted. Unlock this backup and TuckVault will decrypt a copy of it for you.");
+  }
+
+  function openSnapshots(job) {
+    const byJob = (cmd) => (jobId) => invoke(cmd, { jobId });
+    openFullPane((host) =>
+      renderSnapshots(host, job, {
+        listSnapshots: byJob("list_snapshots"),
+        listEntries: (jobId, snapshotId, dir, contains) =>
+          invoke("list_snapshot_entries", { jobId, snapshotId, dir, contains }),
+        onClose: () => {
+          closeSettingsPanel();
+          renderDetail();
+        },
+        chooseWhereToSave,
+        unlockIfNeeded: (jobId, sealed) => unlockForOneFile(jobId, sealed),
+        restoreFile: ({ jobId, snapshotId, path, saveTo }) =>
+          invoke("restore_one_file", { jobId, file: path, saveTo, snapshotId }),
+        reportElsewhere: (message, kind) => showStatus(message, kind),
+        onRestoreTree: (moment) => openRestoreModal(job, moment),
+        onCheck: () => runs.checkByRestoring(job),
+        storeSize: byJob("version_store_stats"),
+        backupSize: byJob("backup_size"),
+        reclaimOffer: byJob("old_versions_offer"),
+        planPrune: (jobId, keep) => invoke("plan_add_only_prune", { jobId, keep }),
+        carryOutPrune: (jobId, keep) => invoke("carry_out_add_only_prune", { jobId, keep }),
+      }),
+    );
+  }
+
+  // ---- cloud destination dialog ----
+
+  let cloudJobId = null;
+  let cloudModel = null;
+
+  function sayAboutCloud(said) {
+    const line = byId("cloud-said");
+    line.textContent = said?.text ?? "";
+    line.classList.toggle("hidden", !said);
+    line.classList.toggle("cloud-good", Boolean(said?.ok));
+  }
+
+  function cloudMainLabel(model) {
+    if (!usesABucket(model.provider)) return "Connect & Authorize";
+    return model.id ? "Save changes" : "Add this bucket";
+  }
+
+  function paintCloudDialog() {
+    renderCloudDest(byId("cloud-body"), cloudModel, { onProviderChange: paintCloudDialog });
+    sayAboutCloud(null);
+    byId("cloud-test-btn").classList.toggle("hidden", !usesABucket(cloudModel.provider));
+    byId("cloud-connect-btn").textContent = cloudMainLabel(cloudModel);
+  }
+
+  // `existing` is a model of a saved destination, or null for a new one.
+  function openCloudFromDetail(job, existing) {
+    cloudJobId = job.id;
+    editingJobId = job.id;
+    cloudModel = existing ?? newDestination("google_drive");
+    paintCloudDialog();
+    byId("cloud-modal").classList.remove("hidden");
+  }
+
+  // The job settings screen's way in: a destination's id, or none for a new destination.
+  function openCloudFor(job, destinationId) {
+    const row = destinationId ? job.cloud_destinations?.find((entry) => entry.id === destinationId) : null;
+    openCloudFromDetail(job, row ? destinationToModel(row) : null);
+  }
+
+  function closeCloudDialog() {
+    byId("cloud-modal").classList.add("hidden");
+  }
+
+  // Local validation stops a test or a save before anything is sent; the first problem shows.
+  function cloudProblem() {
+    const problems = validateDestination(cloudModel);
+    if (problems.length === 0) return false;
+    sayAboutCloud({ ok: false, text: problems[0] });
+    return true;
+  }
+
+  async function testBucket() {
+    if (cloudProblem()) return;
+    const testButton = byId("cloud-test-btn");
+    testButton.disabled = true;
+    testButton.textContent = "Testing\u2026";
+    try {
+      sayAboutCloud(describeProbe(await invoke("test_bucket_destination", probePayload(cloudJobId, cloudModel))));
+    } catch (err) {
+      sayAboutCloud({ ok: false, text: refusalText(err) });
+    } finally {
+      testButton.disabled = false;
+      testButton.textContent = "Test this bucket";
+    }
+  }
+
+  async function saveBucket() {
+    try {
+      await invoke("save_bucket_destination", bucketPayload(cloudJobId, cloudModel));
+    } catch (err) {
+      sayAboutCloud({ ok: false, text: refusalText(err) });
+      return;
+    }
+    closeCloudDialog();
+    setStatus("Cloud destination saved");
+    await loadJobs();
+  }
+
+  // The refresh token never reaches the page: one command signs in, stores it and adds the
+  // destination. It always adds a new one, so the model's id is never sent.
+  async function connectDrive(mainButton) {
+    const { provider, name, folderPath } = cloudModel;
+    setStatus("Opening browser for authorization...");
+    mainButton.textContent = "Authorizing...";
+    try {
+      await invoke("connect_and_add_cloud_destination", { jobId: cloudJobId, provider, name, folderPath });
+    } catch (err) {
+      const text = refusalText(err);
+      setStatus(`Cloud connection failed: ${text}`);
+      window.alert(`Cloud connection failed:\n${text}`);
+      return;
+    } finally {
+      mainButton.textContent = "Connect & Authorize";
+    }
+    Promise.resolve(bridge.window?.getCurrentWindow?.()?.setFocus?.()).catch(() => {});
+    closeCloudDialog();
+    setStatus("Cloud destination connected successfully!");
+    await loadJobs();
+  }
+
+  async function cloudMainAction() {
+    if (cloudProblem()) return;
+    const mainButton = byId("cloud-connect-btn");
+    mainButton.disabled = true;
+    try {
+      if (usesABucket(cloudModel.provider)) await saveBucket();
+      else await connectDrive(mainButton);
+    } finally {
+      mainButton.disabled = false;
+    }
+  }
+
+  function bindCloudDialog() {
+    byId("cloud-cancel-btn").addEventListener("click", closeCloudDialog);
+    byId("cloud-test-btn").addEventListener("click", testBucket);
+    byId("cloud-connect-btn").addEventListener("click", cloudMainAction);
+  }
+
+  // ---- delete dialog ----
+
+  // The folder is a repository when its cached key state says so; never read means not known
+  // (null), never a guess, and it is not fetched here: a dialog that repaints a beat late, with
+  // a Delete button in it, is how somebody deletes what they did not mean to.
+  function knownEncrypted(jobId) {
+    const state = repositoryKeyState[jobId];
+    return state ? state.configured === true : null;
+  }
+
+  function deleteJob(jobId, jobName) {
+    const job = jobById(jobId);
+    const overlay = byId("delete-confirm-overlay");
+    const no = byId("delete-confirm-no");
+    const yes = byId("delete-confirm-yes");
+    const choice = renderDeleteChoice(byId("delete-confirm-body"), {
+      jobName,
+      destination: job?.destination_path ?? "",
+      encrypted: knownEncrypted(jobId),
+    });
+    // Assigned, not added: each opening replaces the handlers of the one before.
+    const close = () => {
+      overlay.classList.add("hidden");
+      overlay.onclick = null;
+      no.onclick = null;
+      yes.onclick = null;
+    };
+    no.onclick = close;
+    overlay.onclick = (event) => {
+      if (event.target === overlay) close();
+    };
+    yes.onclick = () => {
+      const wantsFiles = choice.wantsFiles();
+      close();
+      carryOutDeletion(jobId, jobName, wantsFiles, Boolean(job?.auto_sync));
+    };
+    overlay.classList.remove("hidden");
+  }
+
+  // The watcher was stopped for the deletion; a job that is still there and watches its folder
+  // gets it back, or its changes would go unnoticed until the next start.
+  async function rewatch(jobId, watches) {
+    if (!watches) return;
+    try {
+      await invoke("start_watching_job", { jobId });
+    } catch (err) {
+      console.warn("start_watching_job failed:", err);
+    }
+  }
+
+  async function deletionRefused(jobId, watches, title, err, aftermath) {
+    await rewatch(jobId, watches);
+    showToast(title, `${refusalText(err)}${aftermath}`, isBusyRefusal(err) ? "warning" : "error");
+    await loadJobs();
+  }
+
+  // Files first, then the job: the folder's path lives only on the job, so this order is what
+  // makes a retry possible after the file pass fails.
+  async function carryOutDeletion(jobId, jobName, wantsFiles, watches) {
+    try {
+      await invoke("stop_watching_job", { jobId });
+    } catch (err) {
+      console.warn("stop_watching_job failed:", err);
+    }
+    let report = null;
+    if (wantsFiles) {
+      try {
+        report = await invoke("delete_backup_files", { jobId });
+      } catch (err) {
+        const aftermath = " The job was left in place so you can try again.";
+        await deletionRefused(jobId, watches, "Could not delete the backup files", err, aftermath);
+        return;
+      }
+    }
+    try {
+      await invoke("delete_job", { jobId });
+    } catch (err) {
+      const aftermath = deleteJobAftermath(wantsFiles, report);
+      await deletionRefused(jobId, watches, "Could not delete the job", err, aftermath);
+      return;
+    }
+    if (selectedJobId === jobId) selectedJobId = null;
+    await loadJobs();
+    const { title, message, type } = describeDeleteOutcome(jobName, report);
+    showToast(title, message, type);
+    setStatus("Deleted");
+  }
+
   // ---- encryption: the key state, unlocking and the key dialogs ----
   // The recovery words travel only from the issuing reply into the sheet on screen and into the
   // two commands that print or save it; no toast, log line or stored value ever carries them.
@@ -1132,9 +1542,16 @@ function boot() {
   }
 
   function onRestoreComplete(payload) {
+    if (payload?.jobId) restoreEnds.set(payload.jobId, { payload });
     const { text, warning } = describeRestoreResult(payload);
     if (warning) showStatus(text, "warning");
     else setStatus(text);
+  }
+
+  // Its payload is the job's id. Heard only so that the restore's reply does not call a
+  // cancelled restore a success.
+  function onRestoreCancelled(payload) {
+    if (typeof payload === "string") restoreEnds.set(payload, { cancelled: true });
   }
 
   const LISTENERS = {
@@ -1151,6 +1568,7 @@ function boot() {
     "verification-progress": (p) => setStatus(`Verifying: ${p?.current}/${p?.total} files (${p?.percentage}%)`),
     "restore-progress": onRestoreProgress,
     "restore-complete": onRestoreComplete,
+    "restore-cancelled": onRestoreCancelled,
     "ransomware-warning": onRansomwareWarning,
   };
 
@@ -1173,6 +1591,8 @@ function boot() {
       event.stopPropagation();
       openAppSettings();
     });
+    bindRestoreDialog();
+    bindCloudDialog();
     byId("ransomware-abort").addEventListener("click", () => answerRansomware("abort"));
     byId("ransomware-proceed").addEventListener("click", () => answerRansomware("proceed"));
   }

@@ -3,6 +3,7 @@
 // dialog: in the job's panel it would look exactly like a working one until an upload failed.
 // The secret access key is write-only: it is sent as typed, blank included, and never read back.
 
+import { el, clear } from "./dom.js";
 import { isBlank } from "./wholenumber.js";
 
 export const PROVIDERS = [
@@ -140,4 +141,80 @@ export function describeProbe(found) {
     };
   }
   return { ok: true, text: "Uploaded, read back and removed again. This destination works." };
+}
+
+const BUCKET_PLACEHOLDER_REGION = { b2: "us-west-004" };
+
+function field(label, control, note) {
+  return el("div", { class: "form-group" }, [
+    el("label", { text: label }),
+    control,
+    note && el("div", { class: "set-hint", text: note }),
+  ]);
+}
+
+// Typing stores into the model and never redraws, so the caret and what was typed stay put.
+function textInput(model, key, placeholder, extra = {}) {
+  const input = el("input", { type: "text", value: model[key] ?? "", placeholder, dataset: { field: key }, ...extra });
+  input.addEventListener("input", () => {
+    model[key] = input.value;
+  });
+  return input;
+}
+
+function bucketFields(host, model, handlers) {
+  const endpointHint = defaultEndpoint(model.provider, model.region) || "https://\u2026";
+  const appendOnly = el("input", { type: "checkbox", checked: model.appendOnly, dataset: { field: "appendOnly" } });
+  // The one control that redraws the body: its note shows and hides with it.
+  appendOnly.addEventListener("change", () => {
+    model.appendOnly = appendOnly.checked;
+    renderCloudDest(host, model, handlers);
+  });
+  const note = appendOnlyBucketNote(model);
+  return [
+    field("Bucket", textInput(model, "bucket", "my-backups")),
+    field("Region", textInput(model, "region", BUCKET_PLACEHOLDER_REGION[model.provider] ?? "eu-west-2")),
+    field(
+      "Endpoint",
+      textInput(model, "endpoint", endpointHint),
+      "Leave blank for the usual address for that region. Fill it in for MinIO, Wasabi or anything else that speaks S3.",
+    ),
+    field("Access key ID", textInput(model, "accessKeyId", "AKIA\u2026")),
+    field(
+      "Secret access key",
+      textInput(model, "secretAccessKey", "", { type: "password", autocomplete: "off" }),
+      model.id
+        ? "Stored in this computer\u2019s credential store. Leave blank to keep the one that is already saved."
+        : "Kept in this computer\u2019s credential store, not in TuckVault\u2019s settings file.",
+    ),
+    el("div", { class: "form-group" }, [
+      el("label", { style: "display: flex; gap: 8px; align-items: center" }, [
+        appendOnly,
+        el("span", { text: "This key cannot delete (append-only)" }),
+      ]),
+      note && el("div", { class: "set-hint", dataset: { role: "append-only-note" }, text: note }),
+    ]),
+  ];
+}
+
+// Draws the dialog body from the model, which it reads and writes in place; it decides nothing.
+// The secret field is never filled: the secret is write-only.
+export function renderCloudDest(host, model, handlers) {
+  clear(host);
+  const bucketed = usesABucket(model.provider);
+  const provider = el(
+    "select",
+    { dataset: { field: "provider" } },
+    PROVIDERS.map((p) => el("option", { value: p.value, text: p.label, selected: p.value === model.provider })),
+  );
+  provider.addEventListener("change", () => {
+    model.provider = provider.value;
+    handlers.onProviderChange?.(model.provider);
+  });
+  host.append(
+    field("Provider", provider),
+    field("Display name", textInput(model, "name", bucketed ? "Off-site bucket" : "My Google Drive")),
+    field(bucketed ? "Prefix inside the bucket" : "Folder path", textInput(model, "folderPath", "/TuckVault")),
+    ...(bucketed ? bucketFields(host, model, handlers) : []),
+  );
 }

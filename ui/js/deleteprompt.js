@@ -2,6 +2,7 @@
 // never claim more than it says: a folder that still holds files, or the key file, is never
 // called clean, and an outcome this window does not know reads as unconfirmed.
 
+import { el, clear } from "./dom.js";
 import { countOf } from "./format.js";
 import { isBlank } from "./wholenumber.js";
 
@@ -116,4 +117,34 @@ export function describeDeleteOutcome(jobName, report) {
         type: "warning",
       };
   }
+}
+
+// The dialog's body. The switch starts off, and the folder it acts on is named beside it, so the
+// folder is readable at the moment of consent. `wantsFiles()` is read when Delete is pressed.
+export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
+  clear(host);
+  const folder = String(destination ?? "").trim();
+  host.append(el("p", { class: "delete-confirm-msg", text: `Delete "${jobName ?? ""}"?` }));
+  if (!folder) {
+    host.append(el("p", { text: "This job has no backup folder, so there are no copies to delete." }));
+    return { wantsFiles: () => false };
+  }
+  const box = el("input", { type: "checkbox", checked: false, dataset: { field: "delete-files" } });
+  const hint = keyFileHint(encrypted ?? null);
+  host.append(
+    el("p", { text: "The backup files are kept. They stay in:" }),
+    el("p", { class: "snap-sub", text: folder }),
+    el("div", { class: "del-opt" }, [
+      el("label", { style: "display: flex; gap: 8px; align-items: baseline" }, [
+        box,
+        el("span", {}, ["Also delete the backup copies in ", el("span", { class: "snap-sub", text: folder })]),
+      ]),
+      el("div", {
+        class: "set-hint",
+        text: "Only the files TuckVault recorded copying are removed. Anything else in that folder is left alone.",
+      }),
+      hint && el("div", { class: "set-hint", dataset: { role: "key-hint" }, text: hint }),
+    ]),
+  );
+  return { wantsFiles: () => box.checked };
 }

@@ -24,3 +24,39 @@ export function describeRestoreResult(payload) {
   if (unowned > 0) text += ` ${ownershipSentence(unowned)}`;
   return { text, warning: errors > 0 || unowned > 0 };
 }
+
+const MOMENT_FORMAT = {
+  weekday: "short",
+  year: "numeric",
+  month: "short",
+  day: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
+};
+
+// The restore dialog's paragraph about the chosen point in time, or null for the backup as it
+// stands. It is the last thing read before the writing starts, so the day is always in it when
+// one was chosen.
+export function describeMoment(moment, locales) {
+  if (!moment) return null;
+  const when = moment.takenAt ? new Date(moment.takenAt) : null;
+  let text =
+    when && !Number.isNaN(when.getTime())
+      ? `Putting back what this backup held on ${when.toLocaleString(locales, MOMENT_FORMAT)}.`
+      : "Putting back what this backup held at the point in time you picked.";
+  if (moment.onlyUnder) text += ` Only "${moment.onlyUnder}" and what was inside it.`;
+  return `${text} Anything created since is left where it is \u2014 this puts files back, it does not take anything away.`;
+}
+
+// The line a restore's reply leaves on the status bar. The reply itself says nothing about how
+// the restore went: the terminal event that came before it does ("restore-complete" with its
+// counts, or "restore-cancelled"), so a cancelled or partial restore is never called a success.
+// `end` is null when no terminal event was seen.
+export function describeRestoreEnd(end) {
+  if (end?.cancelled) return { text: "Restore cancelled", type: "warning" };
+  if (end?.payload) {
+    const { text, warning } = describeRestoreResult(end.payload);
+    return { text, type: warning ? "warning" : "info" };
+  }
+  return { text: "Restore completed successfully", type: "info" };
+}

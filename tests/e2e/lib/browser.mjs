@@ -14,7 +14,10 @@ export function bridgeInitScript(bridge, key) {
   const session = Array.from(crypto.getRandomValues(new Uint8Array(16)),
     (b) => b.toString(16).padStart(2, "0")).join("");
   let sending = Promise.resolve();
+  // What the page sent, by call id, for a test's hold rule to read.
+  window.__TUCKVAULT_SENT__ = new Map();
   const post = (message) => {
+    window.__TUCKVAULT_SENT__.set(message.id, message);
     const body = JSON.stringify(message);
     sending = sending.then(() => fetch("/bridge/call?session=" + session,
       { method: "POST", body, headers: { "Content-Type": "application/json" } })).catch(() => {});
@@ -28,7 +31,11 @@ export function bridgeInitScript(bridge, key) {
     const at = performance.now();
     window.__TUCKVAULT_ITEMS__.push(...items);
     window.__TUCKVAULT_ITEM_TIMES__.push(...items.map(() => at));
-    window.__TUCKVAULT_DELIVER__(items);
+    // A test may hold items back (a slow answer) by setting __TUCKVAULT_HOLD__(item, sent) and
+    // later hand them over itself through __TUCKVAULT_DELIVER__.
+    const hold = window.__TUCKVAULT_HOLD__;
+    const now = typeof hold === "function" ? items.filter((i) => !hold(i, window.__TUCKVAULT_SENT__)) : items;
+    if (now.length) window.__TUCKVAULT_DELIVER__(now);
   };
   (${bridge.trim().replace(/;$/, "")})({ key, post });
 })();`;

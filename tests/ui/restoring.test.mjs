@@ -1,0 +1,127 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { describeMoment, describeRestoreEnd } from "../../ui/js/restoreresult.js";
+import {
+  CURRENT,
+  countText,
+  coverLine,
+  dayLabel,
+  historyLine,
+  movedNote,
+  restoredAfterword,
+  restoredTitle,
+  sizeLabel,
+  suggestedName,
+  timeLabel,
+  whenLabel,
+} from "../../ui/js/screens/snapshots.js";
+
+function table(fn, cases) {
+  for (const [input, expected] of cases) assert.deepEqual(fn(...input), expected, JSON.stringify(input));
+}
+
+const SINCE = " Anything created since is left where it is \u2014 this puts files back, it does not take anything away.";
+const AT_PICKED = "Putting back what this backup held at the point in time you picked.";
+
+test("the restore dialog names the day, the folder and what it leaves alone", () => {
+  const takenAt = "2024-03-05T09:07:00Z";
+  const day = new Date(takenAt).toLocaleString("en-GB", {
+    weekday: "short", year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit",
+  });
+  table((moment) => describeMoment(moment, "en-GB"), [
+    [[null], null],
+    [[{ snapshotId: "s1", takenAt, onlyUnder: "" }], `Putting back what this backup held on ${day}.${SINCE}`],
+    [
+      [{ snapshotId: "s1", takenAt, onlyUnder: "Photos/2023" }],
+      `Putting back what this backup held on ${day}. Only "Photos/2023" and what was inside it.${SINCE}`,
+    ],
+    // The backup as it stands, picked in the browser, has no time of its own.
+    [[{ snapshotId: null, takenAt: null, onlyUnder: "" }], `${AT_PICKED}${SINCE}`],
+    [[{ snapshotId: "s1", takenAt: "yesterday-ish", onlyUnder: "" }], `${AT_PICKED}${SINCE}`],
+  ]);
+});
+
+test("a restore's reply is worded by its terminal event, never as a success after a cancel or errors", () => {
+  table(describeRestoreEnd, [
+    [[{ cancelled: true }], { text: "Restore cancelled", type: "warning" }],
+    [
+      [{ payload: { status: "partial_failure", filesRestored: 3, filesSkipped: 0, errorsCount: 2 } }],
+      { text: "Restore completed with 2 errors. 3 restored, 0 skipped.", type: "warning" },
+    ],
+    [
+      [{ payload: { status: "success", filesRestored: 2, filesSkipped: 1, errorsCount: 0 } }],
+      { text: "Restore completed: 2 restored, 1 skipped.", type: "info" },
+    ],
+    // Without events nothing else is known about the restore.
+    [[null], { text: "Restore completed successfully", type: "info" }],
+  ]);
+});
+
+test("the browser's labels: locale dates, dashes for what is not there, plain-digit counts", () => {
+  const date = new Date(2024, 2, 5, 9, 7);
+  assert.equal(dayLabel(date), date.toLocaleDateString(undefined, { weekday: "short", year: "numeric", month: "short", day: "numeric" }));
+  assert.equal(timeLabel(date), date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" }));
+  assert.equal(whenLabel(date.getTime() / 1000), date.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" }));
+  table((x) => [dayLabel(x), timeLabel(x)], [
+    [[new Date("nope")], ["Unknown day", "\u2014"]],
+    [[undefined], ["Unknown day", "\u2014"]],
+  ]);
+  table(whenLabel, [[[null], "\u2014"], [[undefined], "\u2014"], [["1700000000"], "\u2014"], [[NaN], "\u2014"]]);
+  table(sizeLabel, [[[null], "\u2014"], [[undefined], "\u2014"], [[0], "0 B"], [[2048], "2.0 KB"]]);
+  table(countText, [
+    [[1, "file", "files"], "1 file"],
+    [[0, "file", "files"], "0 files"],
+    [[12345, "file", "files"], "12345 files"],
+  ]);
+  assert.equal(CURRENT, "current");
+});
+
+test("the suggested name is the path's last part, on either separator", () => {
+  table(suggestedName, [
+    [["letters/to-ann.txt"], "to-ann.txt"],
+    [["C:\\Users\\ann\\notes.txt"], "notes.txt"],
+    [["plain.txt"], "plain.txt"],
+    [["folder/"], "restored-file"],
+    [[""], "restored-file"],
+  ]);
+});
+
+test("a folder that did not exist then names the folder shown instead", () => {
+  table(movedNote, [
+    [["Photos/2023", "Photos"], '"Photos/2023" did not exist at this point in time. Showing Photos.'],
+    [["Photos", ""], '"Photos" did not exist at this point in time. Showing the top of the backup.'],
+  ]);
+});
+
+test("a one-file result says how it came out, and a disagreeing record only when it disagrees", () => {
+  const plain = ". Open it to be sure it is what you expect.";
+  const sealed =
+    ". That came out of ciphertext on the drive, so this backup really does open. Open the file to be sure it is what you expect.";
+  const differs =
+    " TuckVault\u2019s record says this file should be a different length. The copy that came out is intact \u2014 the record is what disagrees with it.";
+  table((reply) => [restoredTitle(reply), restoredAfterword(reply)], [
+    [[{ wasEncrypted: true, wasCompressed: true, matchesRecordedSize: true }], ["Decrypted and restored", sealed]],
+    [[{ wasEncrypted: false, wasCompressed: true, matchesRecordedSize: null }], ["Decompressed and restored", plain]],
+    [[{ wasEncrypted: false, wasCompressed: false, matchesRecordedSize: false }], ["Restored", plain + differs]],
+  ]);
+});
+
+test("the header's figures say nothing of what is not known, and never a zero in its place", () => {
+  table(historyLine, [
+    [[0, null], null],
+    [[1, null], "1 point in time"],
+    [[3, null], "3 points in time"],
+    [[3, { blobs: 1, bytes: 2048 }], "3 points in time \u00b7 1 kept copy, 2.0 KB"],
+    [[0, { blobs: 4, bytes: 0 }], "4 kept copies, 0 B"],
+  ]);
+  table(coverLine, [
+    [[null, null], null],
+    [[{ files: 1, sourceBytes: 10 }, null], "Covers 1 file, 10 B of your data"],
+    [
+      [{ files: 3, sourceBytes: 1024 }, { bytes: 2048 }],
+      "Covers 3 files, 1.0 KB of your data \u00b7 2.0 KB can be reclaimed from the old version folder",
+    ],
+    [[null, { bytes: 5 }], "5 B can be reclaimed from the old version folder"],
+  ]);
+});
