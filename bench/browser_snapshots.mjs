@@ -1,7 +1,8 @@
 // The point-in-time browser over a 100,000-file point in time, in Chromium against the real core
 // (the browser harness): how long after the listing's answer reaches the page its first 500 rows
 // are drawn (target 100 ms), and how long from a keystroke in the search box to the redrawn rows,
-// the 180 ms debounce included (target 250 ms). Prints the figures as JSON lines.
+// the 180 ms debounce included (target 250 ms). Prints the figures as JSON lines, with whether
+// each target is met.
 //
 //   node bench/browser_snapshots.mjs [--files N] [--rounds R]
 //
@@ -135,15 +136,19 @@ async function main() {
       await page.locator(".snap-crumbs button", { hasText: "Top" }).click();
       await page.locator('.snap-row[data-path="folder-000"]').waitFor();
     }
+    const firstRowsPaintedMs = round(median(firstRows.map((f) => f.painted)));
+    const keystrokeToRedrawnMs = round(median(keystrokes.map((k) => k.total)));
     const result = {
       files: FILES,
       rounds: ROUNDS,
       firstRowsInDocumentMs: round(median(firstRows.map((f) => f.inDocument))),
-      firstRowsPaintedMs: round(median(firstRows.map((f) => f.painted))),
+      firstRowsPaintedMs,
       firstRowsTargetMs: 100,
-      keystrokeToRedrawnMs: round(median(keystrokes.map((k) => k.total))),
+      firstRowsTargetMet: firstRowsPaintedMs <= 100,
+      keystrokeToRedrawnMs,
       keystrokeCoreSearchMs: round(median(keystrokes.map((k) => k.core))),
       keystrokeTargetMs: 250,
+      keystrokeTargetMet: keystrokeToRedrawnMs <= 250,
     };
     console.log(JSON.stringify(result));
   } finally {

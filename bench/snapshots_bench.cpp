@@ -2,7 +2,7 @@
 // folder or one search of a point in time, at several sizes so that the growth shows (both read
 // every snapshot file whole, so time and memory should grow in step with the entries).
 //
-//   tuckvault_bench --benchmark_filter='ListSnapshots|BrowseFolder|SearchPointInTime'
+//   tuckvault_bench --benchmark_filter='ListSnapshots|BrowseFolder|SearchPointInTime|SearchKeystroke'
 //
 // The backup folders are written once per process (see bench_root for keeping them between runs).
 #include <benchmark/benchmark.h>
@@ -141,5 +141,22 @@ BENCHMARK(BM_SearchPointInTime)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// The search box's keystrokes: the point in time was read by the listing before, so each search
+// after it goes over the point kept in memory (the window needs its answer well under 40 ms).
+// The folder was written a moment ago: a clock an hour ahead lets its files count as settled.
+void BM_SearchKeystroke(benchmark::State& state) {
+  const fs::path& backup = backup_with(1, state.range(0));
+  std::string id = store::list_snapshot_files(backup).at(0).filename().string();
+  const util::ManualClock later(util::system_clock().now() + std::chrono::hours(1));
+  if (!store::list_snapshot_entries(backup, id, "", "", nullptr, later))
+    state.SkipWithError("no listing");
+  for (auto _ : state) {
+    auto listing = store::list_snapshot_entries(backup, id, "", "MODULE_00004", nullptr, later);
+    if (!listing || listing->rows.empty()) state.SkipWithError("nothing listed");
+    benchmark::DoNotOptimize(listing);
+  }
+}
+BENCHMARK(BM_SearchKeystroke)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

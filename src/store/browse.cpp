@@ -1,10 +1,17 @@
 #include "store/browse.hpp"
 
 #include <locale.h>
+#include <sys/stat.h>
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <memory>
+#include <mutex>
 
+#include "store/hashing.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "util/utf8.hpp"
@@ -123,14 +130,13 @@ void finish_rows(PointInTimeListing& listing, std::vector<RowRef>& refs, std::st
   }
 }
 
+// `lowered[i]` is the lower-case form of items[i]'s path.
 void search_items(PointInTimeListing& listing, const std::vector<Item>& items,
-                  const std::string& needle) {
+                  const std::vector<std::string>& lowered, const std::string& needle) {
   std::vector<RowRef> refs;
-  std::string lowered;
-  for (const Item& item : items) {
-    lower_into(*item.path, lowered);
-    if (lowered.find(needle) != std::string::npos)
-      refs.push_back({false, last_component(*item.path), item});
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (lowered[i].find(needle) != std::string::npos)
+      refs.push_back({false, last_component(*items[i].path), items[i]});
   }
   // The items are in byte order of their paths already, which is the order of a search's rows.
   finish_rows(listing, refs, "");
@@ -176,6 +182,169 @@ void list_folder(PointInTimeListing& listing, const std::vector<Item>& items,
   finish_rows(listing, refs, prefix);
 }
 
+// ---- a point in time kept between calls
+//
+// Every keystroke of the window's search asks again; reading and decoding a large point in time
+// takes far longer than searching it, so the last one read is kept, ready to list, for as long
+// as the files it was read from stay as they were.
+
+// A point in time ready to list: the listed files in byte order of path, each path also in lower
+// case for the search, and the files they point into when it holds them itself. The items point
+// into the map, so it is never copied.
+struct PreparedPoint {
+  PreparedPoint() = default;
+  PreparedPoint(const PreparedPoint&) = delete;
+  PreparedPoint& operator=(const PreparedPoint&) = delete;
+
+  SnapshotFiles files;
+  std::vector<Item> items;
+  std::vector<std::string> lowered;
+};
+
+void index_point(const SnapshotFiles& files, PreparedPoint& point) {
+  point.items.reserve(files.size());
+  for (const auto& [path, entry] : files)
+    if (!is_own_file_path(entry.stored)) point.items.push_back({&path, &entry});
+  point.lowered.resize(point.items.size());
+  for (std::size_t i = 0; i < point.items.size(); ++i)
+    lower_into(*point.items[i].path, point.lowered[i]);
+}
+
+std::shared_ptr<const PreparedPoint> prepare_point(SnapshotFiles files) {
+  auto point = std::make_shared<PreparedPoint>();
+  point->files = std::move(files);
+  index_point(point->files, *point);
+  return point;
+}
+
+PointInTimeListing list_prepared(const PreparedPoint& point, std::string_view dir,
+                                 std::string_view search) {
+  PointInTimeListing listing;
+  listing.total_files = point.items.size();
+  std::string needle;
+  lower_into(trim_unicode_space(search), needle);
+  if (needle.empty()) {
+    list_folder(listing, point.items, dir);
+  } else {
+    listing.requested_dir = std::string(dir);
+    listing.dir = std::string(dir);
+    search_items(listing, point.items, point.lowered, needle);
+  }
+  return listing;
+}
+
+// What stat says of a file: a write, a replacement or a removal changes it.
+struct FileStamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// None when stat fails for another reason than the file not being there: nothing is kept then.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    return std::nullopt;
+  }
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<std::vector<FileStamp>> stamps_of(const std::vector<std::filesystem::path>& paths) {
+  std::vector<FileStamp> stamps;
+  for (const auto& path : paths) {
+    auto stamp = stamp_of(path);
+    if (!stamp) return std::nullopt;
+    stamps.push_back(*stamp);
+  }
+  return stamps;
+}
+
+using KeyPrint = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
+
+// A sealed point in time reads only with its key, so the key held is part of what was read; a
+// hash of it is kept, never the key.
+std::optional<KeyPrint> key_print(const crypto::Key32* key) {
+  if (!key) return std::nullopt;
+  Blake3 hash;
+  hash.update("tuckvault browse key print");
+  hash.update(std::as_bytes(key->bytes()));
+  return hash.digest();
+}
+
+struct PointSource {
+  std::vector<std::filesystem::path> files;  // what the point in time is read from
+  std::vector<FileStamp> stamps;
+  std::optional<KeyPrint> key;
+  bool operator==(const PointSource&) const = default;
+};
+
+class PointCache {
+ public:
+  // The point kept for `source`, or none. A different source drops the one kept, so a point read
+  // with a key does not outlive the next request that comes without it.
+  std::shared_ptr<const PreparedPoint> find(const PointSource& source) {
+    std::lock_guard lock(mutex_);
+    if (source_ && *source_ == source) return point_;
+    source_.reset();
+    point_.reset();
+    return nullptr;
+  }
+  void keep(PointSource source, std::shared_ptr<const PreparedPoint> point) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+    point_ = std::move(point);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<PointSource> source_;
+  std::shared_ptr<const PreparedPoint> point_;
+};
+
+PointCache& point_cache() {
+  static PointCache cache;
+  return cache;
+}
+
+// A file changed within the file system's timestamp tick of the last change can show the same
+// stamps as before; only files left alone for this long are trusted to show every change.
+constexpr std::chrono::seconds kSettled{2};
+
+bool settled(const std::vector<FileStamp>& stamps, const util::Clock& clock) {
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          clock.now().time_since_epoch())
+                          .count();
+  const auto settled_ns = std::chrono::nanoseconds(kSettled).count();
+  return std::ranges::all_of(stamps, [&](const FileStamp& stamp) {
+    return !stamp.present || stamp.ctime_ns < now_ns - settled_ns;
+  });
+}
+
+// The point kept for `files`, or the one `read` gives. That one is kept when the files were the
+// same before and after it read them (a record replaced meanwhile is not kept under the old
+// stamps) and had settled.
+template <typename Read>
+auto kept_or_read(const std::vector<std::filesystem::path>& files, const crypto::Key32* key,
+                  const util::Clock& clock, Read read) -> decltype(read()) {
+  auto before = stamps_of(files);
+  std::optional<PointSource> source;
+  if (before) {
+    source = PointSource{files, *before, key_print(key)};
+    if (auto point = point_cache().find(*source)) return point;
+  }
+  auto read_point = read();
+  if (read_point && *read_point && source && stamps_of(files) == source->stamps &&
+      settled(source->stamps, clock))
+    point_cache().keep(std::move(*source), *read_point);
+  return read_point;
+}
+
 }  // namespace
 
 std::string normalize_listing_dir(std::string_view text) {
@@ -198,23 +367,9 @@ PointInTimeRow file_row_for(const std::string& path, const SnapshotEntry& entry)
 
 PointInTimeListing list_point_in_time(const SnapshotFiles& files, std::string_view dir,
                                       std::string_view search) {
-  std::vector<Item> items;
-  items.reserve(files.size());
-  for (const auto& [path, entry] : files)
-    if (!is_own_file_path(entry.stored)) items.push_back({&path, &entry});
-
-  PointInTimeListing listing;
-  listing.total_files = items.size();
-  std::string needle;
-  lower_into(trim_unicode_space(search), needle);
-  if (needle.empty()) {
-    list_folder(listing, items, dir);
-  } else {
-    listing.requested_dir = std::string(dir);
-    listing.dir = std::string(dir);
-    search_items(listing, items, needle);
-  }
-  return listing;
+  PreparedPoint point;
+  index_point(files, point);
+  return list_prepared(point, dir, search);
 }
 
 std::unordered_map<std::string, ManifestEntry> index_snapshot_files(const Snapshot& snapshot) {
@@ -233,27 +388,39 @@ std::string serialize_point_in_time_listing(const PointInTimeListing& listing) {
 
 std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
     const std::filesystem::path& backup_folder, std::string_view id, std::string_view dir,
-    std::string_view search, const crypto::Key32* key) {
+    std::string_view search, const crypto::Key32* key, const util::Clock& clock) {
+  using Read = std::expected<std::shared_ptr<const PreparedPoint>, util::Error>;
   if (id == kCurrentPointInTime) {
-    RecordLookup lookup = look_up_record(backup_folder, key);
     static constexpr RecordState kStates[] = {RecordState::present, RecordState::present,
                                               RecordState::missing, RecordState::locked,
                                               RecordState::damaged};
     static_assert(std::variant_size_v<RecordLookup> == std::size(kStates));
-    static const ManifestEntries kNone;
-    const ManifestEntries* entries = record_entries(lookup);
-    SnapshotFiles files = snapshot_files_from_manifest(entries ? *entries : kNone, {}, {}, nullptr);
-    PointInTimeListing listing = list_point_in_time(files, dir, search);
-    listing.record = kStates[lookup.index()];
+    RecordState state = RecordState::present;
+    auto point = kept_or_read(
+        {sealed_record_path(backup_folder), manifest_path(backup_folder)}, key, clock, [&]() -> Read {
+          RecordLookup lookup = look_up_record(backup_folder, key);
+          state = kStates[lookup.index()];
+          const ManifestEntries* entries = record_entries(lookup);
+          // Only a record that was there is kept: the other answers are quick to find again.
+          if (!entries) return nullptr;
+          return prepare_point(snapshot_files_from_manifest(*entries, {}, {}, nullptr));
+        });
+    PointInTimeListing listing = *point ? list_prepared(**point, dir, search)
+                                        : list_prepared(PreparedPoint{}, dir, search);
+    listing.record = state;
     return listing;
   }
   auto path = snapshot_path(backup_folder, id);
   if (!path)
     return std::unexpected(
         util::make_error(util::ErrorCode::not_found, std::string(kPointInTimeGone)));
-  auto snapshot = open_snapshot(*path, key);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return list_point_in_time(snapshot->files, dir, search);
+  auto point = kept_or_read({*path}, key, clock, [&]() -> Read {
+    auto snapshot = open_snapshot(*path, key);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return prepare_point(std::move(snapshot->files));
+  });
+  if (!point) return std::unexpected(point.error());
+  return list_prepared(**point, dir, search);
 }
 
 }  // namespace tuckvault::store

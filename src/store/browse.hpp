@@ -15,6 +15,7 @@
 #include "crypto/secret.hpp"
 #include "store/manifest.hpp"
 #include "store/snapshots.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json/record.hpp"
 
@@ -67,9 +68,13 @@ std::string serialize_point_in_time_listing(const PointInTimeListing& listing);
 // The window's listing of point in time `id` of a backup folder: "current" reads the record of
 // what the backup holds (a record that is missing, damaged or locked gives an empty listing that
 // says so), any other id names a snapshot file. `key` is the key held for the folder, if any.
+// The last point in time read stays in memory while its files stay unchanged (`clock` tells
+// when a file has been left alone long enough to trust its stamps), so the next folder or
+// search of it is not read again.
 [[nodiscard]] std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
     const std::filesystem::path& backup_folder, std::string_view id, std::string_view dir,
-    std::string_view search, const crypto::Key32* key);
+    std::string_view search, const crypto::Key32* key,
+    const util::Clock& clock = util::system_clock());
 
 }  // namespace tuckvault::store
 

@@ -1,5 +1,6 @@
 #include "store/browse.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "store/fixtures.hpp"
@@ -233,6 +234,57 @@ TEST_F(BrowseFolder, ASnapshotIsListedOrItsOpeningSentencePassedOn) {
                   .error()
                   .text()
                   .starts_with("That point in time is not in this backup folder any more."));
+}
+
+// The point in time kept between calls never answers for files that changed, nor for a key that
+// is no longer held. A clock an hour ahead makes the files written here count as settled.
+TEST_F(BrowseFolder, AKeptPointInTimeFollowsItsFilesAndTheKeyHeld) {
+  const util::ManualClock later(util::system_clock().now() + std::chrono::hours(1));
+  auto names = [&](std::string_view id, const crypto::Key32* key, const util::Clock& clock) {
+    auto listed = list_snapshot_entries(dir(), id, "", "", key, clock);
+    return listed ? row_names(*listed) : std::vector<std::string>{listed.error().text()};
+  };
+  auto manifest_of = [](std::string_view name) {
+    return fmt::format(R"({{"{}":{{"size":3,"mtime":4,"blake3":null,"source_blake3":null,)"
+                       R"("stored":null,"stored_size":null,"enc":null,"bound_to_stored":false}}}})",
+                       name);
+  };
+  const fs::path manifest = dir() / ".backup-manifest.json";
+
+  // Rewritten in place to another length, and replaced by rename to the same length.
+  write_file(manifest, manifest_of("a"));
+  EXPECT_EQ(names("current", nullptr, later), std::vector<std::string>{"a"});
+  write_file(manifest, manifest_of("bb"));
+  EXPECT_EQ(names("current", nullptr, later), std::vector<std::string>{"bb"});
+  write_file(dir() / "staged", manifest_of("cc"));
+  fs::rename(dir() / "staged", manifest);
+  EXPECT_EQ(names("current", nullptr, later), std::vector<std::string>{"cc"});
+  // A file changed a moment ago may show its old stamps: it is read again, not kept.
+  write_file(manifest, manifest_of("dd"));
+  EXPECT_EQ(names("current", nullptr, util::system_clock()), std::vector<std::string>{"dd"});
+  write_file(manifest, manifest_of("ee"));
+  EXPECT_EQ(names("current", nullptr, util::system_clock()), std::vector<std::string>{"ee"});
+  fs::remove(manifest);
+  EXPECT_EQ(list_snapshot_entries(dir(), "current", "", "", nullptr, later)->record,
+            RecordState::missing);
+
+  // A sealed snapshot: read with its key, then asked for without it, then with another key.
+  Snapshot s;
+  s.run_id = "1";
+  s.job_id = "j";
+  s.files["x.txt"] = entry(2, "x.txt");
+  crypto::Key32 key = key_of(9);
+  crypto::Key32 other = key_of(8);
+  fs::path path = record_snapshot(dir(), s, Clock::time_point(std::chrono::seconds(1'714'557'600)),
+                                  StoreLayout::mirror, &key)
+                      .value();
+  std::string id = path.filename().string();
+  EXPECT_EQ(names(id, &key, later), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(names(id, nullptr, later),
+            std::vector<std::string>{open_snapshot(path, nullptr).error().text()});
+  EXPECT_EQ(names(id, &key, later), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(names(id, &other, later),
+            std::vector<std::string>{open_snapshot(path, &other).error().text()});
 }
 
 }  // namespace
