@@ -6,7 +6,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
-import { launchBrowser, openPage } from "./lib/browser.mjs";
+import { launchBrowser, openReadyPage } from "./lib/browser.mjs";
 import { makeJob, statusClass, statusText, toastTitles, until } from "./lib/fixtures.mjs";
 import { startHarness } from "./lib/harness.mjs";
 
@@ -24,15 +24,7 @@ describe("the interface against the real core", () => {
   afterEach(async () => harness?.stop());
 
   // A page that has loaded its jobs; the tour is marked as seen unless `firstRun`.
-  async function loadedPage({ firstRun = false, ...size } = {}) {
-    const page = await openPage(browser, harness, size);
-    if (!firstRun) {
-      await page.evaluate(() => localStorage.setItem("tuckvault.onboarded", "1"));
-      await page.reload();
-    }
-    await page.locator("#status", { hasText: "Ready" }).waitFor();
-    return page;
-  }
+  const loadedPage = (options) => openReadyPage(browser, harness, options);
 
   test("onboarding: Skip leaves the empty pane, and the tour stays away after a reload", async () => {
     const page = await loadedPage({ firstRun: true });

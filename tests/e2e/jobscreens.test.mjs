@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
-import { launchBrowser, openPage } from "./lib/browser.mjs";
+import { launchBrowser, openReadyPage } from "./lib/browser.mjs";
 import { makeJob, statusText, until } from "./lib/fixtures.mjs";
 import { startHarness } from "./lib/harness.mjs";
 
@@ -65,13 +65,7 @@ describe("the job screens against the real core", () => {
     await rm(root, { recursive: true, force: true });
   });
 
-  async function loadedPage() {
-    const page = await openPage(browser, harness);
-    await page.evaluate(() => localStorage.setItem("tuckvault.onboarded", "1"));
-    await page.reload();
-    await page.locator("#status", { hasText: "Ready" }).waitFor();
-    return page;
-  }
+  const loadedPage = (options) => openReadyPage(browser, harness, options);
 
   const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`) });
   const chooseFolder = (answer) => harness.control("dialog", { dialog: "open", answer });

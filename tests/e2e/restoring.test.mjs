@@ -10,7 +10,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
-import { launchBrowser, openPage } from "./lib/browser.mjs";
+import { launchBrowser, openReadyPage } from "./lib/browser.mjs";
 import { makeJob, statusText, until } from "./lib/fixtures.mjs";
 import { startHarness } from "./lib/harness.mjs";
 
@@ -95,13 +95,7 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
     await rm(root, { recursive: true, force: true });
   });
 
-  async function loadedPage() {
-    const page = await openPage(browser, harness);
-    await page.evaluate(() => localStorage.setItem("tuckvault.onboarded", "1"));
-    await page.reload();
-    await page.locator("#status", { hasText: "Ready" }).waitFor();
-    return page;
-  }
+  const loadedPage = (options) => openReadyPage(browser, harness, options);
 
   async function openBrowser(page) {
     await page.locator('[data-action="snapshots"]').click();

@@ -61,3 +61,15 @@ export async function openPage(browser, harness, { width = 1080, height = 704, p
   await page.goto(harness.origin + path);
   return page;
 }
+
+// A page of the interface past its first-run cards (unless `firstRun`), once its status line
+// reads "Ready".
+export async function openReadyPage(browser, harness, { firstRun = false, ...options } = {}) {
+  const page = await openPage(browser, harness, options);
+  if (!firstRun) {
+    await page.evaluate(() => localStorage.setItem("tuckvault.onboarded", "1"));
+    await page.reload();
+  }
+  await page.locator("#status", { hasText: "Ready" }).waitFor();
+  return page;
+}
