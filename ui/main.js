@@ -20,6 +20,7 @@ import { isBusyRefusal, refusalText } from "./js/refusal.js";
 import { renderEncryptionSetup, renderNewRecoveryKey, renderPassphraseChange, recoverySheetFileName } from "./js/encryptionsetup.js";
 import { describeMoment, describeRestoreEnd, describeRestoreResult } from "./js/restoreresult.js";
 import { saveOutcome } from "./js/savemessage.js";
+import { bandOf } from "./js/runband.js";
 import { createRunTracking } from "./js/runtracking.js";
 import { recoveryBannerAction, shouldShowOnboarding, standingProblemsKey } from "./js/startupbanners.js";
 import { renderAddJob } from "./js/screens/addjob.js";
@@ -445,6 +446,9 @@ function boot() {
     ]);
     history[job.id] = settledList(records);
     checks[job.id] = settledList(lastChecks);
+    // The band is built while the other jobs' replies are still on their way, so the list drawn
+    // after the last reply only makes its elements.
+    bandOf(history[job.id], Date.now());
   }
 
   // A repaint while the replies are still landing draws a job with no history yet.

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { bandSummary, buildBand, dayTitle, runState } from "../../ui/js/runband.js";
+import { bandOf, bandSummary, buildBand, dayTitle, runState } from "../../ui/js/runband.js";
 
 // The band works on the computer's local days; Node reads TZ afresh whenever it is assigned.
 function inZone(zone, body) {
@@ -190,5 +190,24 @@ test("every form of start time is read as Date.parse reads it", () => {
       const expected = Number.isNaN(time) ? [] : [ok(new Date(time).toISOString())];
       assert.deepEqual(buildBand([ok(text)], now), buildBand(expected, now), text);
     }
+  });
+});
+
+test("a kept band is the one built for the same list on the same local day, and is rebuilt the next day", () => {
+  inZone("Europe/Berlin", () => {
+    const records = [ok(local(2026, 3, 27, 23, 30)), { startedAt: local(2026, 3, 20, 8), status: "failed" }];
+    const morning = new Date(2026, 2, 28, 0, 5).getTime();
+    const evening = new Date(2026, 2, 28, 23, 55).getTime();
+    const nextDay = new Date(2026, 2, 29, 0, 5).getTime();
+    const first = bandOf(records, morning);
+    assert.deepEqual(first, buildBand(records, morning));
+    assert.equal(bandOf(records, evening), first);
+    // Another list with the same records is not taken for this one.
+    assert.deepEqual(bandOf([...records, ok(local(2026, 3, 28, 9))], evening).at(-1).runs, 1);
+    const later = bandOf(records, nextDay);
+    assert.deepEqual(later, buildBand(records, nextDay));
+    assert.equal(later.at(-1).date, "2026-03-29");
+    assert.deepEqual(bandOf(records, morning, 7), buildBand(records, morning, 7));
+    assert.deepEqual(bandOf(undefined, morning), buildBand(undefined, morning));
   });
 });

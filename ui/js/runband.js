@@ -149,6 +149,23 @@ export function buildBand(records, now, days = 30) {
   return cells;
 }
 
+// The band of a records list as last built for the same local day. The band reads nothing of
+// `now` but its calendar date, so within a day the cells are the same; the controller replaces a
+// job's records list on every reload and never changes one in place, so the list itself is the
+// key. Building a band over hundreds of records is most of the job list's drawing, and the list
+// and the detail pane draw the same one.
+const bands = new WeakMap();
+
+export function bandOf(records, now, days = 30) {
+  if (!Array.isArray(records)) return buildBand(records, now, days);
+  const day = localDate(new Date(now ?? Date.now()));
+  const known = bands.get(records);
+  if (known && known.day === day && known.days === days) return known.cells;
+  const cells = buildBand(records, now, days);
+  bands.set(records, { day, days, cells });
+  return cells;
+}
+
 export function bandSummary(cells) {
   let ran = 0;
   let unknown = 0;

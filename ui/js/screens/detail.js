@@ -15,7 +15,7 @@ import {
   summarise,
   triggerLabel,
 } from "../jobsummary.js";
-import { buildBand } from "../runband.js";
+import { bandOf } from "../runband.js";
 import { describeTestRestore } from "../testrestore.js";
 import { describeVerification } from "../verifyresult.js";
 
@@ -165,7 +165,7 @@ export function renderJobDetail(container, job, records, now, handlers, checks, 
   clear(container);
   const history = Array.isArray(records) ? records : [];
   const checkList = Array.isArray(checks) ? checks : [];
-  const summary = summarise(job, history, buildBand(history, now));
+  const summary = summarise(job, history, bandOf(history, now));
   const sizeReply = size ?? null;
   const parts = [
     plate(job, summary, sizeReply, now),

@@ -1,6 +1,6 @@
 import { el } from "../dom.js";
 import { timeAgo } from "../format.js";
-import { buildBand, dayTitle } from "../runband.js";
+import { bandOf, dayTitle } from "../runband.js";
 
 function historyOf(historyByJob, jobId) {
   const records = historyByJob instanceof Map ? historyByJob.get(jobId) : historyByJob?.[jobId];
@@ -26,7 +26,7 @@ function dayCell(cell) {
 }
 
 function band(records, now) {
-  return el("div", { class: "sb-band" }, buildBand(records, now).map(dayCell));
+  return el("div", { class: "sb-band" }, bandOf(records, now).map(dayCell));
 }
 
 function row(job, records, selected, now, onSelect) {
