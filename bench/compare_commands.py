@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
 from conftest import Host  # noqa: E402
+from datasets import small_text_files  # noqa: E402
 
 FILES = int(os.environ.get("BENCH_FILES", "100000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
@@ -51,11 +52,7 @@ def main():
         cfg, src, dst = (os.path.join(top, n) for n in ("cfg", "src", "dst"))
         for d in (cfg, src, dst):
             os.makedirs(d)
-        for i in range(FILES):
-            sub = os.path.join(src, f"d{i // 1000:03d}")
-            os.makedirs(sub, exist_ok=True)
-            with open(os.path.join(sub, f"f{i:06d}.txt"), "w") as f:
-                f.write(f"file {i}\n")
+        small_text_files(src, FILES)
         h = Host(cfg)
         config = json.loads(h.call("default_config"))
         config["ransomware_protection"] = False

@@ -69,6 +69,16 @@ def layout(set_name, seed):
     raise ValueError(set_name)
 
 
+def small_text_files(dest, count):
+    """`count` one-line text files, a thousand to a folder: the tree the command and queue
+    benchmarks back up, where the cost per file is what they measure."""
+    for i in range(count):
+        sub = os.path.join(dest, f"d{i // 1000:03d}")
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, f"f{i:06d}.txt"), "w") as f:
+            f.write(f"file {i}\n")
+
+
 def mark_path(dest):
     return dest.rstrip(os.sep) + ".dataset.json"
 

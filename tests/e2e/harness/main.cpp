@@ -82,7 +82,7 @@ class ShownWindow : public backup::MainWindow {
 class NoPrinting : public commands::ShellFacilities {
  public:
   std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
-    return std::unexpected(std::string("The browser harness cannot print."));
+    return std::unexpected(std::string("the browser harness cannot print"));
   }
   // The harness is built without an update server, so no update is ever installed.
   [[noreturn]] void restart_program() override { std::abort(); }
