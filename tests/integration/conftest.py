@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -236,3 +237,22 @@ def s3rver(tmp_path):
     server = S3rver(tmp_path / "s3rver")
     yield server
     server.close()
+
+
+@pytest.fixture
+def fake_home_assistant():
+    """fake_home_assistant(**scenario) starts a fake Home Assistant (tests/fakes/home_assistant.py);
+    every one started is closed after the test."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+    from home_assistant import FakeHomeAssistant
+
+    made = []
+
+    def make(**scenario):
+        f = FakeHomeAssistant(scenario)
+        made.append(f)
+        return f
+
+    yield make
+    for f in made:
+        f.close()

@@ -16,9 +16,6 @@ from test_drives import UUID, blkid_uuid, drive_by_findmnt, needs_root
 from test_keys import secret_tool
 from test_triggers import mounted
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from home_assistant import FakeHomeAssistant  # noqa: E402
-
 FAKES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes"))
 TOKEN = "long-lived token"
 ADMIN = ("Home Assistant refused: the token TuckVault has is not an administrator's. Backups can "
@@ -139,17 +136,8 @@ def test_no_apps_and_a_failing_or_missing_docker(h, env, config_dir):
 # ---- Home Assistant ------------------------------------------------------------------------------
 
 @pytest.fixture
-def fake_ha():
-    made = []
-
-    def make(**scenario):
-        f = FakeHomeAssistant(scenario)
-        made.append(f)
-        return f
-
-    yield make
-    for f in made:
-        f.close()
+def fake_ha(fake_home_assistant):
+    return fake_home_assistant
 
 
 def log_text(config_dir):

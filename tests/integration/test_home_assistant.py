@@ -16,7 +16,7 @@ from conftest import Host, HostError, keyring_host
 from test_keys import secret_tool
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from home_assistant import FakeHomeAssistant, tar_bytes  # noqa: E402
+from home_assistant import tar_bytes  # noqa: E402
 
 TOKEN = "secret-token"
 ADMIN = ("Home Assistant refused: the token TuckVault has is not an administrator's. Backups can "
@@ -40,17 +40,8 @@ def ha_host(config_dir, data_dir):
 
 
 @pytest.fixture
-def fake():
-    made = []
-
-    def make(**scenario):
-        f = FakeHomeAssistant(scenario)
-        made.append(f)
-        return f
-
-    yield make
-    for f in made:
-        f.close()
+def fake(fake_home_assistant):
+    return fake_home_assistant
 
 
 def journal(config_dir):
