@@ -19,6 +19,7 @@
 #include "crypto/filecrypt.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using namespace tuckvault::backup;
@@ -102,4 +103,5 @@ BENCHMARK(BM_BackupTree)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

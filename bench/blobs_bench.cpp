@@ -24,6 +24,7 @@
 #include "store/store.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using namespace tuckvault::store;
@@ -128,4 +129,5 @@ BENCHMARK(BM_BlobStore1GiB)
     ->UseRealTime()
     ->Iterations(3);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

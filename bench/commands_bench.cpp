@@ -31,6 +31,7 @@
 #include "state/settings_store.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace tuckvault;
 namespace fs = std::filesystem;
@@ -244,4 +245,5 @@ void BM_InvokeGetBackupHistory500PerJob(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeGetBackupHistory500PerJob)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

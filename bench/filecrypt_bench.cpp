@@ -13,6 +13,7 @@
 #include "util/random.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace tuckvault::crypto;
 namespace fs = std::filesystem;
@@ -117,4 +118,5 @@ BENCHMARK(BM_DecryptFile1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_EncryptFile1GiBToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DecryptFile1GiBToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -7,6 +7,7 @@
 #include "crypto/slots.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace tuckvault::crypto;
 
@@ -37,4 +38,5 @@ void BM_OpenRecoverySlot(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenRecoverySlot)->Unit(benchmark::kMicrosecond);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

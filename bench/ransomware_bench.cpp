@@ -20,6 +20,7 @@
 #include "backup/run.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using namespace tuckvault::backup;
@@ -98,4 +99,5 @@ BENCHMARK(BM_RansomwareRepeatRun)
     ->UseRealTime()
     ->MinTime(3.0);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

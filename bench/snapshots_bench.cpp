@@ -19,6 +19,7 @@
 #include "store/snapshots.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace tuckvault;
 namespace fs = std::filesystem;
@@ -159,4 +160,5 @@ void BM_SearchKeystroke(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchKeystroke)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

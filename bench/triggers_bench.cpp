@@ -17,6 +17,7 @@
 #include "runs/timers.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace tuckvault;
 namespace fs = std::filesystem;
@@ -137,4 +138,5 @@ void BM_WatcherSetup100kFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_WatcherSetup100kFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -29,6 +29,7 @@
 extern char** environ;
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 namespace restore = tuckvault::restore;
@@ -147,4 +148,5 @@ BENCHMARK(BM_FullVerificationAgainstB3sum)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

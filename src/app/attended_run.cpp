@@ -15,7 +15,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "attended_run";
+constexpr std::string_view kAttendedRunModule = "attended_run";
 
 // A skipped job's warning: the refusal as the window shows a warning, without the busy marker.
 void warn_skipped(const runs::AppHandle& app, const std::string& job_id, std::string_view refusal) {
@@ -124,7 +124,7 @@ Task<std::expected<BackupAllOutcome, std::string>> start_all_backups(
       auto save = runs::save_source_dates(job.id, result.succeeded, runs::stamp_now(app.clock()));
       auto saved = co_await std::move(save);
       if (!saved)
-        log::warn(kModule, "Sources backed up but their dates were not saved",
+        log::warn(kAttendedRunModule, "Sources backed up but their dates were not saved",
                   {{"job_id", job.id}, {"error", saved.error()}});
       continue;
     }
@@ -156,7 +156,7 @@ Task<std::expected<BackupAllOutcome, std::string>> start_all_backups(
   }
   if (ended_early) co_return std::unexpected(std::move(*ended_early));
   if (!saved) {
-    log::warn(kModule, "Backup All finished but its timestamps were not saved",
+    log::warn(kAttendedRunModule, "Backup All finished but its timestamps were not saved",
               {{"error", saved.error()}});
     app.emit("backup-warning",
              nlohmann::json{{"message",

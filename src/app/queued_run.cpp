@@ -19,7 +19,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "queued_run";
+constexpr std::string_view kQueuedRunModule = "queued_run";
 
 std::optional<bool> recorded_layout(const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;
@@ -94,7 +94,7 @@ Task<std::expected<SourcesRunResult, std::string>> carry_out_sources_run(
   auto ran = co_await std::move(sources_run);
   if (ran) co_return std::move(*ran);
   const std::string& job_id = shared_request->job_id;
-  log::error(kModule, "A run of several sources ended abnormally",
+  log::error(kQueuedRunModule, "A run of several sources ended abnormally",
              {{"job_id", job_id}, {"error", ran.error().reason}});
   // It announced its start but never reached its end: the end is told here.
   std::string error(runs::kQueuedRunCrashed);
@@ -153,7 +153,7 @@ Task<runs::JobRunResult> run_backup_of_job(runs::AppHandle app,
       auto save = runs::save_source_dates(job_id, result.succeeded, time);
       auto saved = co_await std::move(save);
       if (!saved)
-        log::warn(kModule, "Sources backed up but their dates were not saved",
+        log::warn(kQueuedRunModule, "Sources backed up but their dates were not saved",
                   {{"job_id", job_id}, {"error", saved.error()}});
     }
     if (result.status == "success") {

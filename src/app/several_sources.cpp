@@ -21,7 +21,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "several_sources";
+constexpr std::string_view kSeveralSourcesModule = "several_sources";
 // 9999-12-31T23:59:59Z: the last moment a stamp can hold.
 constexpr std::int64_t kLastStampSecond = 253402300799;
 
@@ -227,7 +227,7 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
       auto undone = sources::carry_out_release(owed.release, undoers);
       if (undone) {
         if (auto settled = sources::settle_release(config_folder, owed.token); !settled)
-          log::warn(kModule,
+          log::warn(kSeveralSourcesModule,
                     "Released, but could not cross it off; the next start will release it again",
                     {{"release", sources::describe_release(owed.release)},
                      {"error", settled.error().text()}});
@@ -262,7 +262,7 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
     auto written = state::write_file_atomically(
         std::filesystem::path(backup_folder) / sources::kRestoreGuideName, text);
     if (!written) {
-      log::warn(kModule, "The restore guide could not be written",
+      log::warn(kSeveralSourcesModule, "The restore guide could not be written",
                 {{"job_id", request.job_id}, {"error", written.error().text()}});
       ctx.send(backup::BackupWarningPayload{
           request.job_id, "The backup succeeded, but its restore guide could not be written: " +

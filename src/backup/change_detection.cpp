@@ -24,7 +24,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kChangeDetectionModule = "backup";
 
 // Copies whose time was never set carry this stamp (1981-01-01T00:00:00Z); such a copy says
 // nothing about when it was made.
@@ -45,7 +45,8 @@ fs::path rehash_cursor_path(const fs::path& backup_folder) {
 }
 
 void warn_cursor_not_saved(const std::string& error) {
-  log::warn(kModule, "Could not remember which files were read again", {{"error", error}});
+  log::warn(kChangeDetectionModule, "Could not remember which files were read again",
+            {{"error", error}});
 }
 
 }  // namespace
@@ -169,7 +170,7 @@ CopyDecision check_existing_copy(CopyDecision decision, const fs::path& source,
   struct stat src;
   if (::stat(source.c_str(), &src) != 0) {
     log::warn(
-        kModule, "Failed to read source metadata, assuming copy needed",
+        kChangeDetectionModule, "Failed to read source metadata, assuming copy needed",
         {{"path", source}, {"error", std::error_code(errno, std::generic_category()).message()}});
     return copy();
   }

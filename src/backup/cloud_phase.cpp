@@ -21,7 +21,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kCloudPhaseModule = "backup";
 
 std::string provider_word(settings::CloudProvider provider) {
   for (const auto& [word, value] : json::Variants<settings::CloudProvider>::values)
@@ -58,7 +58,7 @@ void run_destination(const state::OperationContext& ctx, const CloudServices& se
   auto backend = services.create_backend ? services.create_backend(dest)
                                          : std::unexpected(std::string("no cloud backend"));
   if (!backend) {
-    log::warn(kModule, "Cloud backend not available",
+    log::warn(kCloudPhaseModule, "Cloud backend not available",
               {{"cloud", cloud}, {"error", backend.error()}});
     tally.add_error("Cloud backend for " + dest.name + ": " + backend.error());
     return;
@@ -67,21 +67,21 @@ void run_destination(const state::OperationContext& ctx, const CloudServices& se
                                          : std::expected<util::SecretText, std::string>(
                                                util::SecretText(dest.refresh_token.reveal()));
   if (!resolved) {
-    log::warn(kModule, "Failed to retrieve refresh token",
+    log::warn(kCloudPhaseModule, "Failed to retrieve refresh token",
               {{"cloud", cloud}, {"error", resolved.error()}});
     tally.add_error("Token retrieval failed for " + dest.name + ": " + resolved.error());
     return;
   }
   auto access = (*backend)->fetch_access_token(*resolved);
   if (!access) {
-    log::warn(kModule, "Failed to get cloud access token",
+    log::warn(kCloudPhaseModule, "Failed to get cloud access token",
               {{"cloud", cloud}, {"error", access.error()}});
     tally.add_error("Cloud auth failed for " + dest.name + ": " + access.error());
     return;
   }
   auto folder = (*backend)->ensure_folder(*access, dest.folder_path);
   if (!folder) {
-    log::warn(kModule, "Failed to ensure cloud folder",
+    log::warn(kCloudPhaseModule, "Failed to ensure cloud folder",
               {{"cloud", cloud}, {"error", folder.error()}});
     tally.add_error("Cloud folder creation failed for " + dest.name + ": " + folder.error());
     return;
@@ -97,9 +97,9 @@ void run_destination(const state::OperationContext& ctx, const CloudServices& se
       ++here.skipped;
     } else if (up) {
       ++here.uploaded;
-      log::debug(kModule, "Uploaded to cloud", {{"cloud", cloud}, {"file", name}});
+      log::debug(kCloudPhaseModule, "Uploaded to cloud", {{"cloud", cloud}, {"file", name}});
     } else {
-      log::error(kModule, "Cloud upload failed",
+      log::error(kCloudPhaseModule, "Cloud upload failed",
                  {{"cloud", cloud}, {"file", name}, {"error", up.error()}});
       tally.add_error("Cloud upload to " + dest.name + " failed for " + name + ": " + up.error());
     }
@@ -108,7 +108,7 @@ void run_destination(const state::OperationContext& ctx, const CloudServices& se
     ctx.yield_now();
   }
   tally.cloud_files_uploaded += here.uploaded;
-  log::info(kModule, "Cloud sync complete for destination",
+  log::info(kCloudPhaseModule, "Cloud sync complete for destination",
             {{"cloud", cloud}, {"uploaded", here.uploaded}, {"skipped", here.skipped}});
 }
 
@@ -151,7 +151,7 @@ void run_cloud_phase(const state::OperationContext& ctx, const CloudServices& cl
   if (!run.any_cloud_enabled() || ctx.cancelled()) return;
   const auto enabled = std::count_if(run.cloud_destinations.begin(), run.cloud_destinations.end(),
                                      [](const settings::CloudDestination& d) { return d.enabled; });
-  log::info(kModule, "Starting cloud sync phase",
+  log::info(kCloudPhaseModule, "Starting cloud sync phase",
             {{"job_id", run.job_id}, {"destinations", static_cast<std::uint64_t>(enabled)}});
   for (const auto& dest : run.cloud_destinations)
     if (dest.enabled) run_destination(ctx, cloud, run, dest, files, tally);

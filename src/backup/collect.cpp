@@ -23,7 +23,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kCollectModule = "backup";
 
 bool is_store_name(std::string_view name) {
   return name == ".versions" || name == ".tuckvault" || name == ".backup-manifest.json";
@@ -48,7 +48,7 @@ std::string skipped_name_warning(std::string_view full, bool folder, std::string
              : "Not backing up " + store::as_text(full) + ": ";
   text += problem;
   text += ", so it could be taken for another file. Rename it to back it up.";
-  log::warn(kModule, "Not backing up a name the backup's records cannot hold",
+  log::warn(kCollectModule, "Not backing up a name the backup's records cannot hold",
             {{"path", store::as_text(full)}});
   return text;
 }
@@ -113,7 +113,7 @@ void warn_own_record_skipped(const fs::path& path, const fs::path& relative,
                      ": this folder is itself a TuckVault backup folder, and a backup's own "
                      "store, version history and record are not copied into another backup, "
                      "where those names are already taken";
-  log::warn(kModule, message, {{"path", store::as_text(path.native())}});
+  log::warn(kCollectModule, message, {{"path", store::as_text(path.native())}});
 }
 
 std::expected<Collection, CollectError> collect_source_files(

@@ -32,7 +32,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kCopyModule = "backup";
 
 constexpr std::string_view kNoKeySentence =
     "This backup is set to be encrypted and TuckVault is not holding the key for it, so this "
@@ -179,12 +179,12 @@ std::expected<void, CopyFailure> preserve_replaced(const fs::path& staged_target
   if (!*blob) return {};
   const store::StoredBlob& b = **blob;
   if (b.replaced) {
-    log::warn(kModule,
+    log::warn(kCopyModule,
               "The file standing at this preserved copy's address was the wrong length to be it, "
               "so it has been replaced with the bytes the address describes",
               {{"blob", b.hash}, {"bytes", b.size}});
   } else {
-    log::debug(kModule, "Preserved the copy being replaced",
+    log::debug(kCopyModule, "Preserved the copy being replaced",
                {{"blob", b.hash}, {"bytes", b.size}, {"published", b.written}});
   }
   return {};

@@ -22,7 +22,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kCopyPipelineModule = "backup";
 
 // What the run works out for one file: the name it stores the file under, which deciding it
 // needs, and where its copy stands, which only a file that may need a copy does (with_targets).
@@ -267,7 +267,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
         const std::string message =
             "Failed to create directory " + parent.string() + ": " + *prepared.folder_error;
         tally_.add_error(message);
-        log::warn(kModule, "Failed to create directory",
+        log::warn(kCopyPipelineModule, "Failed to create directory",
                   {{"path", parent}, {"error", *prepared.folder_error}});
         in_.ctx.send(io_error_payload(in_.job_id, message));
         return;
@@ -283,16 +283,17 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           record_[rel] = entry_for_copied_file(source_facts(file.full_path), *result);
           break;
         case CopyOutcome::Kind::SkippedLocked:
-          log::debug(kModule, "Skipped locked file (access denied)", {{"source", file.full_path}});
+          log::debug(kCopyPipelineModule, "Skipped locked file (access denied)",
+                     {{"source", file.full_path}});
           break;
         case CopyOutcome::Kind::SkippedVanished:
-          log::debug(kModule, "Skipped file that vanished mid-backup",
+          log::debug(kCopyPipelineModule, "Skipped file that vanished mid-backup",
                      {{"source", file.full_path}});
           break;
         case CopyOutcome::Kind::Failed: {
           const std::string message = "Failed to copy " + rel + ": " + outcome.message;
           tally_.add_message(message);
-          log::warn(kModule, "Failed to copy file",
+          log::warn(kCopyPipelineModule, "Failed to copy file",
                     {{"source", file.full_path}, {"error", outcome.message}});
           in_.ctx.send(file_error_payload(in_.job_id, rel, message));
           break;

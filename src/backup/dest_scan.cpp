@@ -28,7 +28,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kDestScanModule = "backup";
 
 // "." + ".backup-manifest.json" + "." and at least one more character: a write temporary of
 // the plain record.
@@ -126,7 +126,7 @@ DestinationScan finish_destination_scan(DestinationListing listing, const fs::pa
     std::vector<store::StagedLeftover> to_sweep;
     for (FoundLeftover& found : listing.leftovers) {
       if (known.contains(found.relative)) {
-        log::info(kModule,
+        log::info(kDestScanModule,
                   "Left a file alone: it is named like a staged copy but the manifest says it is "
                   "a backed-up file",
                   {{"path", found.leftover.path}});
@@ -138,7 +138,7 @@ DestinationScan finish_destination_scan(DestinationListing listing, const fs::pa
     scan.swept = store::sweep_staged_leftovers(to_sweep, now);
   }
   if (const std::uint64_t cleared = store::sweep_blob_intake(backup_folder, now); cleared > 0)
-    log::info(kModule, "Cleared abandoned blob writes", {{"count", cleared}});
+    log::info(kDestScanModule, "Cleared abandoned blob writes", {{"count", cleared}});
   return scan;
 }
 
@@ -236,12 +236,13 @@ std::optional<fs::path> copy_at_old_name(const fs::path& backup_folder, std::str
   struct stat st;
   if (::lstat(joined->c_str(), &st) != 0) return std::nullopt;  // gone: nothing to keep or remove
   if (!S_ISREG(st.st_mode)) {
-    log::warn(kModule, "Left an old copy alone: it is not a plain file", {{"path", *joined}});
+    log::warn(kDestScanModule, "Left an old copy alone: it is not a plain file",
+              {{"path", *joined}});
     return std::nullopt;
   }
   auto folder = store::folder_inside(backup_folder, *joined);
   if (!folder) {
-    log::warn(kModule, "Left an old copy alone: it is not safely inside the backup folder",
+    log::warn(kDestScanModule, "Left an old copy alone: it is not safely inside the backup folder",
               {{"path", *joined}, {"error", folder.error()}});
     return std::nullopt;
   }

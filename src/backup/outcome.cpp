@@ -10,7 +10,7 @@ namespace tuckvault::backup {
 namespace log = state::log;
 
 namespace {
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kOutcomeModule = "backup";
 }  // namespace
 
 void RunTally::add_error(std::string message) {
@@ -104,7 +104,7 @@ void add_run_history_record(std::string_view run_id, const BackupRun& run, util:
                             const RunOutcome& outcome) {
   if (run.part_of) {
     log::debug(
-        kModule, "One source of a larger run finished; its run records it",
+        kOutcomeModule, "One source of a larger run finished; its run records it",
         {{"job_id", run.job_id}, {"source", run.part_of->source_name}, {"status", outcome.status}});
     std::lock_guard lock(run.part_of->slot->mutex);
     run.part_of->slot->outcome = outcome;
@@ -113,12 +113,12 @@ void add_run_history_record(std::string_view run_id, const BackupRun& run, util:
   state::BackupRecord record = history_record_for(run_id, run, started, outcome);
   auto path = state::history_file_path();
   if (!path) {
-    log::warn(kModule, "History unavailable; run not recorded",
+    log::warn(kOutcomeModule, "History unavailable; run not recorded",
               {{"job_id", run.job_id}, {"error", path.error().text()}});
     return;
   }
   if (auto added = state::add_history_record(*path, std::move(record)); !added) {
-    log::warn(kModule, "Failed to write history record",
+    log::warn(kOutcomeModule, "Failed to write history record",
               {{"job_id", run.job_id}, {"error", added.error().text()}});
   }
 }

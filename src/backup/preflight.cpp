@@ -15,7 +15,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kPreflightModule = "backup";
 
 // The names of the enabled destinations, in list order, joined by " and "; empty when none.
 std::string enabled_destination_names(std::span<const settings::CloudDestination> destinations) {
@@ -151,7 +151,7 @@ std::optional<std::string> drive_by_filesystem_refusal(std::string_view destinat
 std::string fail_run(const state::OperationContext& ctx, const RunServices& services,
                      std::string_view run_id, const BackupRun& run, util::Instant started,
                      std::string message) {
-  log::warn(kModule, "Backup failed before any files could be copied",
+  log::warn(kPreflightModule, "Backup failed before any files could be copied",
             {{"job_id", run.job_id}, {"error", message}});
   add_run_history_record(run_id, run, started, failed_outcome(message));
   if (run.standalone()) {

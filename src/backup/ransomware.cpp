@@ -24,7 +24,7 @@
 namespace tuckvault::backup {
 namespace {
 
-constexpr std::string_view kModule = "ransomware";
+constexpr std::string_view kRansomwareModule = "ransomware";
 
 constexpr std::array<std::string_view, 28> kRansomwareExtensions = {
     ".encrypted", ".locked",  ".crypto",     ".locky",     ".cerber", ".wannacry",     ".zzz",
@@ -120,9 +120,10 @@ void write_canary(const std::filesystem::path& path) {
     if (!ok) ::unlink(path.c_str());
   }
   if (ok) {
-    state::log::info(kModule, "Created canary file", {{"path", path}});
+    state::log::info(kRansomwareModule, "Created canary file", {{"path", path}});
   } else {
-    state::log::error(kModule, "Failed to create canary file", {{"path", path}, {"error", error}});
+    state::log::error(kRansomwareModule, "Failed to create canary file",
+                      {{"path", path}, {"error", error}});
   }
 }
 
@@ -176,7 +177,7 @@ std::optional<std::string> check_canary_file(const std::filesystem::path& source
   if (*bytes != kCanaryMark) {
     return std::string("Canary file exists but contents are corrupted — possible tampering");
   }
-  state::log::debug(kModule, "Canary file intact", {{"path", path}});
+  state::log::debug(kRansomwareModule, "Canary file intact", {{"path", path}});
   return std::nullopt;
 }
 
@@ -196,7 +197,7 @@ double byte_entropy(std::string_view bytes) {
 
 std::optional<std::string> check_entropy(std::vector<std::string> paths) {
   if (paths.empty()) {
-    state::log::debug(kModule, "No text-like files found for entropy analysis");
+    state::log::debug(kRansomwareModule, "No text-like files found for entropy analysis");
     return std::nullopt;
   }
   std::random_device seed;
@@ -209,39 +210,40 @@ std::optional<std::string> check_entropy(std::vector<std::string> paths) {
   for (const std::string& path : paths) {
     RegularFile file;
     if (auto opened = open_regular(path, file); !opened) {
-      state::log::debug(kModule, "Could not open file for entropy analysis",
+      state::log::debug(kRansomwareModule, "Could not open file for entropy analysis",
                         {{"file", path}, {"error", opened.error()}});
       continue;
     }
     auto bytes = read_once(file.fd.get(), kSampleBytes);
     if (!bytes) {
-      state::log::debug(kModule, "Could not read file for entropy analysis",
+      state::log::debug(kRansomwareModule, "Could not read file for entropy analysis",
                         {{"file", path}, {"error", bytes.error()}});
       continue;
     }
     if (bytes->empty()) {
-      state::log::debug(kModule, "Skipped empty file in entropy analysis", {{"file", path}});
+      state::log::debug(kRansomwareModule, "Skipped empty file in entropy analysis",
+                        {{"file", path}});
       continue;
     }
     const double h = byte_entropy(*bytes);
     state::log::debug(
-        kModule, "Entropy sample",
+        kRansomwareModule, "Entropy sample",
         {{"file", path}, {"entropy", fmt::format("{:.4f}", h)}, {"bytes_read", bytes->size()}});
     sum += h;
     ++samples;
   }
   if (samples == 0) {
-    state::log::debug(kModule, "No text-like files found for entropy analysis");
+    state::log::debug(kRansomwareModule, "No text-like files found for entropy analysis");
     return std::nullopt;
   }
   if (samples < kMinimumSamples) {
-    state::log::debug(kModule,
+    state::log::debug(kRansomwareModule,
                       "Too few text-like files sampled for reliable entropy analysis — skipping",
                       {{"samples", samples}, {"minimum", kMinimumSamples}});
     return std::nullopt;
   }
   const double average = sum / static_cast<double>(samples);
-  state::log::info(kModule, "Entropy analysis complete",
+  state::log::info(kRansomwareModule, "Entropy analysis complete",
                    {{"average", fmt::format("{:.4f}", average)}, {"samples", samples}});
   if (!(average > kEntropyThreshold)) return std::nullopt;
   return fmt::format("High average file entropy ({:.2f}/8.0 across {} files) suggests encryption",
@@ -257,7 +259,8 @@ RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
     if (entry.type != util::EntryType::file) return util::Descend::no;
     if (has_known_ransomware_extension(entry.name)) {
       std::string full = util::utf8_lossy(entry.full);
-      state::log::debug(kModule, "File with a known ransomware extension", {{"file", full}});
+      state::log::debug(kRansomwareModule, "File with a known ransomware extension",
+                        {{"file", full}});
       out.suspicious.push_back(std::move(full));
     }
     if (is_text_like_name(entry.name)) out.text_like.emplace_back(entry.full);
@@ -266,7 +269,7 @@ RansomwareWalk walk_source_for_ransomware(const std::filesystem::path& source,
   RansomwareWalk out;
   auto parts = util::walk_folder_in_parts<RansomwareWalk>(source, lanes, visit);
   if (!parts) {
-    state::log::debug(kModule, "Could not walk the source folder",
+    state::log::debug(kRansomwareModule, "Could not walk the source folder",
                       {{"path", source}, {"error", parts.error().message()}});
     return out;
   }
@@ -310,10 +313,11 @@ RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& sou
   if (result.is_suspicious) {
     std::string joined;
     for (const auto& r : result.reasons) joined += (joined.empty() ? "" : "; ") + r;
-    state::log::warn(kModule, "Ransomware scan flagged suspicious activity in " + where,
+    state::log::warn(kRansomwareModule, "Ransomware scan flagged suspicious activity in " + where,
                      {{"risk_level", result.risk_level}, {"reasons", joined}});
   } else {
-    state::log::info(kModule, "Ransomware scan completed — no suspicious activity in " + where);
+    state::log::info(kRansomwareModule,
+                     "Ransomware scan completed — no suspicious activity in " + where);
   }
   return result;
 }

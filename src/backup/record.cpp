@@ -26,7 +26,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kRecordModule = "backup";
 
 // Removes a file; true when it was there and went, false when it was not there.
 std::expected<bool, std::error_code> remove_if_present(const fs::path& path) {
@@ -54,10 +54,10 @@ void sweep_manifest_temps(const fs::path& backup_folder) {
     std::error_code rm;
     fs::remove(entry.path(), rm);
     if (rm)
-      log::warn(kModule, "Could not sweep manifest temp",
+      log::warn(kRecordModule, "Could not sweep manifest temp",
                 {{"file", name}, {"error", rm.message()}});
     else
-      log::info(kModule, "Swept an abandoned manifest temp", {{"file", name}});
+      log::info(kRecordModule, "Swept an abandoned manifest temp", {{"file", name}});
   }
 }
 
@@ -122,7 +122,7 @@ std::expected<void, std::string> write_readable(const fs::path& backup_folder,
     auto written = state::write_file_atomically(path, text);
     if (written) return {};
     last = "could not write " + path.string() + ": " + written.error().text();
-    log::warn(kModule, "manifest could not be written; retrying",
+    log::warn(kRecordModule, "manifest could not be written; retrying",
               {{"path", path}, {"attempt", attempt}, {"error", written.error().text()}});
     if (attempt < kManifestWriteTries) std::this_thread::sleep_for(kManifestRetryPause);
   }
@@ -160,7 +160,7 @@ std::expected<void, std::string> write_backup_manifest(const fs::path& backup_fo
           "prevent.");
     }
     if (*removed)
-      log::info(kModule, "Removed the readable record beside the sealed one",
+      log::info(kRecordModule, "Removed the readable record beside the sealed one",
                 {{"dest", backup_folder}});
     return {};
   }
@@ -176,7 +176,7 @@ std::expected<void, std::string> write_backup_manifest(const fs::path& backup_fo
         "). Until it is, every backup reads that older record instead of this one.");
   }
   if (*removed)
-    log::info(kModule, "Removed the sealed record beside the readable one",
+    log::info(kRecordModule, "Removed the sealed record beside the readable one",
               {{"dest", backup_folder}});
   return {};
 }

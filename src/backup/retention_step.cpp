@@ -11,7 +11,7 @@ namespace tuckvault::backup {
 namespace log = state::log;
 
 namespace {
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kRetentionStepModule = "backup";
 }  // namespace
 
 bool encryption_gap(bool run_encrypts, const store::ManifestEntries& previous) {
@@ -30,20 +30,21 @@ store::ThinReport thin_after_run(const state::OperationContext& ctx, const Backu
   store::ThinReport report = store::thin_snapshots(
       folder, run.job_id, retention_counts(run.versioning), now, drop_unsealed, key);
   if (report.snapshots_removed > 0 || report.blobs_removed > 0) {
-    log::info(kModule, "Thinned the backup's history",
+    log::info(kRetentionStepModule, "Thinned the backup's history",
               {{"job_id", run.job_id},
                {"snapshots", report.snapshots_removed},
                {"blobs", report.blobs_removed}});
   }
   if (report.refused) {
-    log::warn(kModule,
+    log::warn(kRetentionStepModule,
               "Left the version store alone this run: a snapshot it holds could not be read, and "
               "removing anything on a partial reading is how the wrong thing gets removed",
               {{"job_id", run.job_id}});
   }
   if (report.missing_versions && !report.missing_versions->empty()) {
     const std::uint64_t count = report.missing_versions->size();
-    log::error(kModule, "The backup's history refers to copies that are not on the drive",
+    log::error(kRetentionStepModule,
+               "The backup's history refers to copies that are not on the drive",
                {{"job_id", run.job_id}, {"count", count}});
     ctx.send(BackupWarningPayload{
         run.job_id, std::to_string(count) + " older version" + (count == 1 ? "" : "s") +

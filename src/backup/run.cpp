@@ -41,7 +41,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "backup";
+constexpr std::string_view kRunModule = "backup";
 
 bool path_exists(const fs::path& path) {
   struct stat st;
@@ -240,7 +240,7 @@ std::optional<std::string> Runner::read_previous_record() {
 }
 
 void Runner::announce() {
-  log::info(kModule, "Starting backup operation",
+  log::info(kRunModule, "Starting backup operation",
             {{"job_id", run_.job_id},
              {"source", run_.source_path},
              {"destination", run_.destination_path.value_or("(cloud only)")},
@@ -296,24 +296,24 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   };
   // Nobody can answer without the window in view and the table the answers come through.
   if (!run_.attended || services_.ransomware_answers == nullptr || !services_.window_in_view()) {
-    log::warn(kModule,
+    log::warn(kRunModule,
               "Ransomware scan flagged suspicious activity during unattended backup — proceeding",
               {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
     warn(false);
     return RansomwareVerdict::go_on;
   }
-  log::warn(kModule, "Ransomware scan flagged suspicious activity",
+  log::warn(kRunModule, "Ransomware scan flagged suspicious activity",
             {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
   waited_for_answer_ = true;
   auto answer = backup::ask_and_wait_for_ransomware_answer(*services_.ransomware_answers,
                                                            run_.job_id, [&] { warn(true); });
   if (!answer) return std::unexpected(answer.error().text());
   if (*answer == backup::RansomwareAnswer::proceed) {
-    log::info(kModule, "User chose to proceed despite ransomware warning",
+    log::info(kRunModule, "User chose to proceed despite ransomware warning",
               {{"job_id", run_.job_id}});
     return RansomwareVerdict::go_on;
   }
-  log::info(kModule, "Backup aborted due to ransomware warning", {{"job_id", run_.job_id}});
+  log::info(kRunModule, "Backup aborted due to ransomware warning", {{"job_id", run_.job_id}});
   return RansomwareVerdict::cancel;
 }
 
@@ -333,7 +333,7 @@ void Runner::tidy_stale_names() {
             "). It has been left in the backup folder exactly as it was rather than removed, so "
             "nothing is lost. The next backup will try again.";
         tally_.add_error(message);
-        log::warn(kModule, "Could not preserve the copy at a name this run stopped using",
+        log::warn(kRunModule, "Could not preserve the copy at a name this run stopped using",
                   {{"path", *copy}, {"error", kept.error().text()}});
         ctx_.send(file_error_payload(run_.job_id, stale.name, message));
         continue;
@@ -342,7 +342,8 @@ void Runner::tidy_stale_names() {
     auto removed = remove_copy_at_old_name(folder_, *copy);
     if (removed) {
       if (*removed == Removal::removed)
-        log::info(kModule, "Removed the copy at the name this run stopped storing the file under",
+        log::info(kRunModule,
+                  "Removed the copy at the name this run stopped storing the file under",
                   {{"path", *copy}});
       continue;
     }
@@ -354,7 +355,7 @@ void Runner::tidy_stale_names() {
         "readable copy of a file that is meant to be sealed. Delete it from the backup folder by "
         "hand, or run the backup again.";
     tally_.add_error(message);
-    log::warn(kModule, "Could not remove the copy at a name this run stopped using",
+    log::warn(kRunModule, "Could not remove the copy at a name this run stopped using",
               {{"path", *copy}, {"error", removed.error()}});
     ctx_.send(file_error_payload(run_.job_id, stale.name, message));
   }
@@ -365,10 +366,10 @@ void Runner::tidy_superseded_folders() {
   for (const std::string& dir : superseded_dirs(previous_, record_)) {
     FolderRemoval r = remove_superseded_folder(folder_, dir);
     if (r.outcome == FolderRemoval::Outcome::removed)
-      log::info(kModule, "Removed a now-empty folder named after the user's own tree",
+      log::info(kRunModule, "Removed a now-empty folder named after the user's own tree",
                 {{"path", r.path}});
     else if (r.outcome == FolderRemoval::Outcome::left)
-      log::debug(kModule, "Left a folder named after the user's tree: it is not empty",
+      log::debug(kRunModule, "Left a folder named after the user's tree: it is not empty",
                  {{"path", r.path}, {"error", r.error}});
   }
 }
@@ -377,7 +378,8 @@ void Runner::report_name_clashes() {
   for (const NameClash& clash : stored_name_clashes(record_, add_only_)) {
     const std::string message = describe_name_clash(clash);
     tally_.add_error(message);
-    log::warn(kModule, "Two source files are stored under one name; only one of them is backed up",
+    log::warn(kRunModule,
+              "Two source files are stored under one name; only one of them is backed up",
               {{"stored", clash.stored}, {"files", joined(clash.paths)}});
     ctx_.send(file_error_payload(run_.job_id, clash.stored, message));
     clashing_.insert(clash.paths.begin(), clash.paths.end());
@@ -388,7 +390,7 @@ void Runner::write_records() {
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
     write_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr, reread_.cursor);
   if (auto written = write_backup_manifest(folder_, record_, settings_, &walk_lanes_); !written) {
-    log::error(kModule, "Backup copied its files but could not record what it copied",
+    log::error(kRunModule, "Backup copied its files but could not record what it copied",
                {{"job_id", run_.job_id}, {"dest", folder_}, {"error", written.error()}});
     ctx_.send(
         BackupWarningPayload{run_.job_id,
@@ -410,7 +412,7 @@ void Runner::import_old_versions() {
       budget);
   if (!report) return;
   std::string stopped = json::write_compact(report->stopped);
-  log::info(kModule, "Imported a slice of the old version history",
+  log::info(kRunModule, "Imported a slice of the old version history",
             {{"job_id", run_.job_id},
              {"ingested", report->ingested},
              {"bytes", report->bytes},
@@ -427,7 +429,7 @@ void Runner::record_snapshot() {
       snapshot_->backup_folder, snapshot_->snapshot, now,
       add_only_ ? store::StoreLayout::log : store::StoreLayout::mirror, seal);
   if (!written) {
-    log::error(kModule, "Backup finished but could not record the point in time",
+    log::error(kRunModule, "Backup finished but could not record the point in time",
                {{"job_id", run_.job_id}, {"error", written.error().text()}});
     ctx_.send(
         BackupWarningPayload{run_.job_id,
@@ -438,7 +440,7 @@ void Runner::record_snapshot() {
                                  "to this particular run."});
     return;
   }
-  log::info(kModule, "Recorded a snapshot",
+  log::info(kRunModule, "Recorded a snapshot",
             {{"job_id", run_.job_id},
              {"path", *written},
              {"files", static_cast<std::uint64_t>(snapshot_->snapshot.files.size())}});
@@ -477,13 +479,13 @@ BackupResult Runner::end_completed() {
   }
 
   if (tally_.files_copied == 0 && tally_.errors > 0) {
-    log::error(kModule, "Backup failed - no files were copied",
+    log::error(kRunModule, "Backup failed - no files were copied",
                {{"job_id", run_.job_id}, {"errors", tally_.errors}});
     return result(BackupResult::Kind::NothingCopied,
                   std::to_string(tally_.errors) + " errors, no files backed up");
   }
   if (tally_.errors == 0) {
-    log::info(kModule, "Backup operation completed successfully",
+    log::info(kRunModule, "Backup operation completed successfully",
               {{"job_id", run_.job_id},
                {"copied", tally_.files_copied},
                {"skipped", tally_.files_skipped},
@@ -491,7 +493,7 @@ BackupResult Runner::end_completed() {
                {"total", static_cast<std::uint64_t>(files_.size())}});
     return result(BackupResult::Kind::Completed);
   }
-  log::warn(kModule, "Backup completed with errors",
+  log::warn(kRunModule, "Backup completed with errors",
             {{"job_id", run_.job_id}, {"copied", tally_.files_copied}, {"errors", tally_.errors}});
   return result(BackupResult::Kind::CompletedWithErrors);
 }
@@ -517,7 +519,8 @@ std::expected<BackupResult, std::string> Runner::perform() {
   announce();
 
   if (!matcher) return refuse(matcher.error().text());
-  log::debug(kModule, "Built exclusion matcher", {{"patterns", joined(run_.exclusion_patterns)}});
+  log::debug(kRunModule, "Built exclusion matcher",
+             {{"patterns", joined(run_.exclusion_patterns)}});
   if (run_.standalone()) {
     ctx_.send(BackupStartedPayload{run_.job_id, run_.job_name, run_.backup_type});
   }
@@ -530,7 +533,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   for (std::string& warning : collected->warnings)
     ctx_.send(BackupWarningPayload{run_.job_id, std::move(warning)});
   log::debug(
-      kModule, "File collection complete",
+      kRunModule, "File collection complete",
       {{"total_files", static_cast<std::uint64_t>(files_.size())}, {"source", run_.source_path}});
 
   if (files_.empty()) {
@@ -566,7 +569,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
         read_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr));
     if (!reread_.paths.empty()) {
       std::string mode = json::write_compact(run_.change_detection.mode);
-      log::info(kModule,
+      log::info(kRunModule,
                 "Reading unchanged files again to check their stamps are telling the truth",
                 {{"job_id", run_.job_id},
                  {"mode", mode.substr(1, mode.size() - 2)},
@@ -578,7 +581,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
     if (waited_for_answer_)
       listing = list_destination_files(folder_, add_only_, previous_.size(), &walk_lanes_);
     scan_ = finish_destination_scan(std::move(listing), folder_, previous_, ctx_.time().now());
-    log::debug(kModule, "Scanned the destination for the incremental check",
+    log::debug(kRunModule, "Scanned the destination for the incremental check",
                {{"job_id", run_.job_id},
                 {"indexed", static_cast<std::uint64_t>(scan_.present.size())},
                 {"swept", scan_.swept}});
@@ -609,7 +612,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
 
   run_cloud_phase(ctx_, services_.cloud, run_, files_, tally_);
   if (ctx_.cancelled() && run_.any_cloud_enabled()) {
-    log::info(kModule, "Backup cancelled during cloud sync phase", {{"job_id", run_.job_id}});
+    log::info(kRunModule, "Backup cancelled during cloud sync phase", {{"job_id", run_.job_id}});
     return end_cancelled(verified_count());
   }
   if (snapshot_ && tally_.errors == 0) record_snapshot();

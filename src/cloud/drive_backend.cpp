@@ -25,7 +25,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "cloud";
+constexpr std::string_view kDriveBackendModule = "cloud";
 constexpr std::string_view kFolderMime = "application/vnd.google-apps.folder";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -90,7 +90,7 @@ DriveClient drive_client(const DriveOptions& options) {
     if (secret) {
       client.secret = std::move(*secret);
     } else {
-      log::warn(kModule, "Could not read the cloud drive's own client secret",
+      log::warn(kDriveBackendModule, "Could not read the cloud drive's own client secret",
                 {{"error", secret.error().text()}});
     }
   } else {
@@ -189,7 +189,8 @@ std::expected<std::string, std::string> DriveBackend::ensure_folder(
   auto created = json::read_text<CreateReply>(made->body);
   if (!created)
     return std::unexpected("Failed to parse create response: " + created.error().message);
-  log::info(kModule, "Created Google Drive folder", {{"folder", name}, {"id", created->id}});
+  log::info(kDriveBackendModule, "Created Google Drive folder",
+            {{"folder", name}, {"id", created->id}});
   return std::move(created->id);
 }
 

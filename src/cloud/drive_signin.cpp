@@ -63,7 +63,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "cloud";
+constexpr std::string_view kDriveSigninModule = "cloud";
 // How long one connection may take to send its request line.
 constexpr std::chrono::milliseconds kRequestWait{5'000};
 
@@ -256,7 +256,7 @@ Outcome handle_request(int fd, const OAuthProviderConfig& config,
   const auto until = std::min(deadline, util::system_clock().steady_now() + kRequestWait);
   auto target = read_target(fd, until);
   if (!target) return std::nullopt;
-  log::debug(kModule, "Received OAuth callback");
+  log::debug(kDriveSigninModule, "Received OAuth callback");
   const auto query = callback_query(*target);
   const std::string* code = find_value(query, "code");
   const std::string* state = find_value(query, "state");
@@ -264,14 +264,14 @@ Outcome handle_request(int fd, const OAuthProviderConfig& config,
   if (code && state) {
     auto verifier = take_pending(*state);
     if (!verifier) {
-      log::error(kModule, "Invalid CSRF token");
+      log::error(kDriveSigninModule, "Invalid CSRF token");
       reply_plain(fd, "Invalid state parameter");
       return std::nullopt;
     }
-    log::info(kModule, "Exchanging authorization code for tokens");
+    log::info(kDriveSigninModule, "Exchanging authorization code for tokens");
     auto exchanged = exchange_code(config, *code, *verifier);
     if (!exchanged) {
-      log::error(kModule, "Token exchange failed", {{"error", exchanged.error()}});
+      log::error(kDriveSigninModule, "Token exchange failed", {{"error", exchanged.error()}});
       reply_plain(fd, "Authorization failed: " + exchanged.error());
       return std::unexpected("Token exchange failed: " + exchanged.error());
     }
@@ -279,12 +279,12 @@ Outcome handle_request(int fd, const OAuthProviderConfig& config,
       reply_unanswered(fd);
       return std::unexpected(std::string("No refresh token received"));
     }
-    log::info(kModule, "OAuth2 flow completed successfully");
+    log::info(kDriveSigninModule, "OAuth2 flow completed successfully");
     reply(fd, "text/html; charset=utf-8", kSuccessPage);
     return std::move(*exchanged->refresh_token);
   }
   if (error) {
-    log::error(kModule, "OAuth error", {{"error", *error}});
+    log::error(kDriveSigninModule, "OAuth error", {{"error", *error}});
     reply_plain(fd, "Authorization failed: " + *error);
     return std::unexpected("OAuth error: " + *error);
   }
@@ -365,7 +365,7 @@ std::expected<CallbackListener, std::string> start_callback_listener(
     std::span<const std::uint16_t> ports) {
   for (const std::uint16_t port : ports) {
     auto fail = [&](int err) {
-      log::debug(kModule, "Port unavailable, trying next",
+      log::debug(kDriveSigninModule, "Port unavailable, trying next",
                  {{"port", port}, {"error", util::os_error_text(err)}});
     };
     CallbackListener listener;
@@ -405,7 +405,7 @@ std::expected<CallbackListener, std::string> start_callback_listener(
       }
     }
     listener.port = port;
-    log::info(kModule, "OAuth callback server started", {{"port", port}});
+    log::info(kDriveSigninModule, "OAuth callback server started", {{"port", port}});
     return listener;
   }
   std::string list;
@@ -445,7 +445,7 @@ std::vector<std::pair<std::string, std::string>> callback_query(std::string_view
 
 std::expected<util::SecretText, std::string> run_oauth_flow(OAuthProviderConfig config,
                                                             BrowserOpener& opener) {
-  log::info(kModule, "Starting OAuth2 flow");
+  log::info(kDriveSigninModule, "Starting OAuth2 flow");
   auto listener = start_callback_listener(config.callback_ports);
   if (!listener) return std::unexpected(listener.error());
   config.redirect_uri = "http://localhost:" + std::to_string(listener->port) + "/callback";
@@ -485,11 +485,11 @@ std::expected<util::SecretText, std::string> run_oauth_flow(OAuthProviderConfig 
     ~Forget() { (void)take_pending(state); }
   } forget{state};
 
-  log::info(kModule, "Opening browser for authorization",
+  log::info(kDriveSigninModule, "Opening browser for authorization",
             {{"port", listener->port}, {"scopes", join(config.scopes, " ")}});
   if (auto opened = opener.open(url); !opened)
     return std::unexpected("Failed to open browser: " + opened.error());
-  log::info(kModule, "Waiting for OAuth callback", {{"port", listener->port}});
+  log::info(kDriveSigninModule, "Waiting for OAuth callback", {{"port", listener->port}});
   return wait_for_callback(*listener, config);
 }
 

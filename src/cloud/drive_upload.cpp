@@ -18,7 +18,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "cloud";
+constexpr std::string_view kDriveUploadModule = "cloud";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -83,7 +83,7 @@ std::expected<void, std::string> multipart(HttpClient& http, const DriveUpload& 
     return std::unexpected(std::string(
         "Failed to read file: the file grew while it was read; it is sent at the next run"));
   data.resize(*got);
-  log::debug(kModule, "Uploading file to Google Drive (simple)",
+  log::debug(kDriveUploadModule, "Uploading file to Google Drive (simple)",
              {{"file", up.remote_name}, {"size", size}});
 
   const std::string boundary = "tuckvault-" + util::random_hex(32);
@@ -113,7 +113,8 @@ std::expected<void, std::string> multipart(HttpClient& http, const DriveUpload& 
   if (!reply) return std::unexpected("Upload failed: " + reply.error());
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected("Upload failed (" + status_text(reply->status) + "): " + reply->body);
-  log::info(kModule, "Successfully uploaded to Google Drive", {{"file", up.remote_name}});
+  log::info(kDriveUploadModule, "Successfully uploaded to Google Drive",
+            {{"file", up.remote_name}});
   return {};
 }
 
@@ -185,10 +186,11 @@ std::expected<void, std::string> resumable(HttpClient& http, const DriveUpload& 
                              "): " + reply->body);
     offset = last + 1;
     const std::uint64_t pct = std::min<std::uint64_t>(offset * 100 / size, 255);
-    log::debug(kModule, "Resumable upload chunk sent",
+    log::debug(kDriveUploadModule, "Resumable upload chunk sent",
                {{"uploaded", offset}, {"total", size}, {"pct", pct}, {"file", up.remote_name}});
   }
-  log::info(kModule, "Uploaded via resumable upload", {{"file", up.remote_name}, {"size", size}});
+  log::info(kDriveUploadModule, "Uploaded via resumable upload",
+            {{"file", up.remote_name}, {"size", size}});
   return {};
 }
 

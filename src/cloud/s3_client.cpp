@@ -26,12 +26,12 @@ constexpr long kUploadBufferSize = 512 * 1024;
 
 enum class Method { put, head, get, remove };
 
-void global_init() {
+void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals_ascii(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return low(x) == low(y);
@@ -72,20 +72,20 @@ struct Exchange {
   std::string read_error;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t on_exchange_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new answer (after "100 Continue", say): only its own headers count.
     x.etag.reset();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (iequals(trim_http(line.substr(0, colon)), "etag"))
+    if (iequals_ascii(trim_http(line.substr(0, colon)), "etag"))
       x.etag = std::string(trim_http(line.substr(colon + 1)));
   }
   return size * n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t on_exchange_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   const std::size_t room = x.cap + 1 - std::min(x.body.size(), x.cap + 1);
@@ -233,7 +233,7 @@ std::expected<Answer, S3Failure> perform(const S3Settings& s, Method method,
                                          std::size_t body_cap,
                                          std::optional<std::uint64_t> upload_size,
                                          std::string_view content_md5 = {}) {
-  global_init();
+  init_curl_once();
   auto base = endpoint_base(s.endpoint);
   if (!base) return std::unexpected(base.error());
   if (!valid_region(s.region))
@@ -277,9 +277,9 @@ std::expected<Answer, S3Failure> perform(const S3Settings& s, Method method,
   curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_exchange_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_exchange_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   switch (method) {
     case Method::put:

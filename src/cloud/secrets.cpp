@@ -9,7 +9,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "cloud";
+constexpr std::string_view kSecretsModule = "cloud";
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -35,7 +35,7 @@ std::string store_refusal(const util::Error& failure) {
   // The Secret Service opens the entry and writes it in one call, so an unreachable store and
   // a refused write can only be told apart by the store's answer.
   if (failure.is(util::ErrorCode::unavailable) || failure.is(util::ErrorCode::timed_out)) {
-    log::warn(kModule, "Credential store unavailable; refusing to store the token",
+    log::warn(kSecretsModule, "Credential store unavailable; refusing to store the token",
               {{"error", failure.message}});
     return "The OS credential store is unavailable, so this cloud sign-in cannot be saved "
            "securely (" +
@@ -80,7 +80,7 @@ std::expected<PendingCloudToken, std::string> store_cloud_token_for_change(
   const std::string account = cloud_account(destination_id);
   auto write = replace_secret(store, account, secret);
   if (!write) return std::unexpected(store_refusal(write.error()));
-  log::info(kModule, "Stored refresh token in OS keyring", {{"dest_id", destination_id}});
+  log::info(kSecretsModule, "Stored refresh token in OS keyring", {{"dest_id", destination_id}});
   return PendingCloudToken{std::string(kReferencePrefix) + account, std::move(*write)};
 }
 
@@ -101,7 +101,7 @@ std::expected<std::string, std::string> store_cloud_token(platform::CredentialSt
   const std::string account = cloud_account(destination_id);
   if (auto set = store.set_secret(account, secret); !set)
     return std::unexpected(store_refusal(set.error()));
-  log::info(kModule, "Stored refresh token in OS keyring", {{"dest_id", destination_id}});
+  log::info(kSecretsModule, "Stored refresh token in OS keyring", {{"dest_id", destination_id}});
   return std::string(kReferencePrefix) + account;
 }
 
@@ -149,9 +149,10 @@ std::expected<bool, std::string> move_cloud_tokens_to_keyring(platform::Credenti
 void move_cloud_tokens_at_start(platform::CredentialStore& store) {
   auto moved = move_cloud_tokens_to_keyring(store);
   if (!moved)
-    log::warn(kModule, "Could not persist the cloud token migration", {{"error", moved.error()}});
+    log::warn(kSecretsModule, "Could not persist the cloud token migration",
+              {{"error", moved.error()}});
   else if (*moved)
-    log::info(kModule, "Migrated plaintext cloud tokens to OS keyring");
+    log::info(kSecretsModule, "Migrated plaintext cloud tokens to OS keyring");
 }
 
 }  // namespace tuckvault::cloud

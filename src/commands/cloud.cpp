@@ -20,7 +20,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "commands";
+constexpr std::string_view kCloudModule = "commands";
 constexpr std::string_view kSignInLabel = "Signing in to the cloud drive";
 constexpr std::string_view kProbeLabel = "Testing the bucket";
 constexpr std::string_view kNotABucketProvider = "That is not an object-storage provider.";
@@ -267,7 +267,7 @@ runs::Task<Reply> save_cloud_credentials(const Context& cx, std::string google_c
 }
 
 runs::Task<Reply> connect_cloud_provider(const Context& cx, std::string provider) {
-  log::info(kModule, "Starting cloud provider connection", {{"provider", provider}});
+  log::info(kCloudModule, "Starting cloud provider connection", {{"provider", provider}});
   if (provider != "google_drive") co_return std::unexpected(std::string("Unsupported provider"));
   auto reading = client_settings(cx);
   auto client = co_await std::move(reading);
@@ -286,7 +286,7 @@ runs::Task<Reply> connect_and_add_cloud_destination(const Context& cx, std::stri
   auto reading = client_settings(cx);
   auto client = co_await std::move(reading);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  log::info(kModule, "Connecting a cloud destination",
+  log::info(kCloudModule, "Connecting a cloud destination",
             {{"job_id", job_id}, {"provider", provider}});
   auto signing = sign_in(cx, std::move(*client));
   auto token = co_await std::move(signing);
@@ -303,7 +303,7 @@ runs::Task<Reply> add_cloud_destination(const Context& cx, std::string job_id, s
                                         std::string name, std::string folder_path,
                                         std::string refresh_token) {
   const SharedSecret secret = shared_secret(refresh_token);
-  log::info(kModule, "Adding cloud destination",
+  log::info(kCloudModule, "Adding cloud destination",
             {{"job_id", job_id}, {"provider", provider}, {"name", name}});
   const auto stored_provider = drive_provider(provider);
   if (!stored_provider) co_return std::unexpected(std::string("Unknown provider"));

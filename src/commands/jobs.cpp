@@ -22,7 +22,7 @@ namespace tuckvault::commands {
 namespace {
 
 namespace log = state::log;
-constexpr std::string_view kModule = "commands";
+constexpr std::string_view kJobsModule = "commands";
 
 // The folder as the same-folder check compares it.
 std::string comparable_folder(std::string_view path) {
@@ -75,7 +75,7 @@ void forget_job_runs_and_checks(runs::RunQueue& queue, const std::string& job_id
   auto forgotten = path ? restore::forget_job_checks(*path, job_id)
                         : std::expected<void, restore::ChecksError>(std::unexpect, path.error());
   if (!forgotten)
-    log::warn(kModule, "Could not forget this job's checks",
+    log::warn(kJobsModule, "Could not forget this job's checks",
               {{"job_id", job_id}, {"error", forgotten.error().text()}});
 }
 
@@ -163,7 +163,7 @@ runs::Task<Reply> delete_job(const Context& cx, std::string job_id) {
       [queue = cx.app.run_queue(), job_id] { forget_job_runs_and_checks(*queue, job_id); });
   auto forgotten = co_await std::move(forgetting);
   if (!forgotten)
-    log::warn(kModule, "Could not forget this job's checks",
+    log::warn(kJobsModule, "Could not forget this job's checks",
               {{"job_id", job_id}, {"error", forgotten.error().reason}});
 
   auto change =

@@ -28,7 +28,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "restores";
+constexpr std::string_view kRestoresModule = "restores";
 
 constexpr std::string_view kNoLocalBackup =
     "Cannot restore: no local backup destination configured for this job.";
@@ -131,20 +131,20 @@ void log_restore_end(const std::string& job_id, const restore::RestoreOutcome& o
   using Kind = restore::RestoreOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Succeeded:
-      log::info(kModule, "Restore completed successfully",
+      log::info(kRestoresModule, "Restore completed successfully",
                 {{"job_id", job_id},
                  {"files_restored", outcome.files_restored},
                  {"files_skipped", outcome.files_skipped}});
       return;
     case Kind::CompletedWithErrors:
-      log::warn(kModule, "Restore completed with errors",
+      log::warn(kRestoresModule, "Restore completed with errors",
                 {{"job_id", job_id},
                  {"files_restored", outcome.files_restored},
                  {"files_skipped", outcome.files_skipped},
                  {"errors", outcome.errors_count}});
       return;
     case Kind::Cancelled:
-      log::info(kModule, "Restore cancelled by user", {{"job_id", job_id}});
+      log::info(kRestoresModule, "Restore cancelled by user", {{"job_id", job_id}});
       return;
   }
 }

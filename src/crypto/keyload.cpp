@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kModule = "keystore";
+constexpr std::string_view kKeyloadModule = "keystore";
 
 std::string join_notice(std::string first, const std::optional<std::string>& then) {
   if (then) first += " " + *then;
@@ -154,7 +154,7 @@ std::optional<KeyFile> read_local_key_copy(const fs::path& copy) {
 bool write_local_key_copy(const fs::path& copy, const KeyId& key_id, std::string_view text) {
   if (auto existing = read_local_key_copy(copy); existing && existing->key_id != key_id) {
     state::log::warn(
-        kModule,
+        kKeyloadModule,
         "this computer's copy of the key file is for a different backup in the same "
         "folder; it has been left alone rather than replaced, because it may be the "
         "only copy of the key that opens the files written under it",
@@ -165,14 +165,14 @@ bool write_local_key_copy(const fs::path& copy, const KeyId& key_id, std::string
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    state::log::warn(kModule,
+    state::log::warn(kKeyloadModule,
                      "could not create the local key file directory; this computer will have no "
                      "copy of this backup's key file",
                      {{"dir", dir}, {"error", ec.message()}});
     return false;
   }
   if (auto ok = state::write_file_atomically(copy, text); !ok) {
-    state::log::warn(kModule,
+    state::log::warn(kKeyloadModule,
                      "could not write this computer's copy of the key file; the backup drive's "
                      "copy is the only one",
                      {{"path", copy}, {"error", ok.error().text()}});
@@ -332,13 +332,13 @@ ForgetOutcome forget_local_key_copy(const fs::path& folder) {
   const fs::path copy = local_key_copy_path(folder);
   std::error_code ec;
   if (fs::remove(copy, ec)) {
-    state::log::info(kModule,
+    state::log::info(kKeyloadModule,
                      "Removed this computer's copy of a deleted backup's encryption key file",
                      {{"path", copy}});
     return ForgetOutcome::removed;
   }
   if (!ec || ec == std::errc::no_such_file_or_directory) return ForgetOutcome::none_there;
-  state::log::warn(kModule,
+  state::log::warn(kKeyloadModule,
                    "Could not remove this computer's copy of a deleted backup's encryption key "
                    "file; the folder may still read as an encrypted backup",
                    {{"path", copy}, {"error", ec.message()}});

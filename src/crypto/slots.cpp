@@ -38,7 +38,7 @@ void put_field(std::vector<std::uint8_t>& out, std::string_view text) {
 }
 
 // Unicode scalar values of UTF-8 text: every byte that does not continue a sequence.
-std::size_t count_chars(std::string_view text) {
+std::size_t count_scalar_values(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text)
     if ((c & 0xc0) != 0x80) ++n;
@@ -213,7 +213,8 @@ std::expected<Slot, KeyFileError> wrap_into_slot(const SlotKind& kind, const Unl
   slot.id = util::uuid_v4();
   slot.created_at = rfc3339_now();
 
-  if (secret.is_passphrase() && count_chars(secret.passphrase_text()) < MIN_PASSPHRASE_CHARS)
+  if (secret.is_passphrase() &&
+      count_scalar_values(secret.passphrase_text()) < MIN_PASSPHRASE_CHARS)
     return fail(Kind::PassphraseTooShort);
 
   auto kek = derive_slot_kek(slot.kdf, secret);

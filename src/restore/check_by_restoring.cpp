@@ -29,7 +29,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kModule = "checks";
+constexpr std::string_view kCheckByRestoringModule = "checks";
 
 // "64 MB", "512 KB" or "100 bytes": the size limit as the gap's sentence names it.
 std::string size_text(std::uint64_t bytes) {
@@ -332,14 +332,14 @@ void file_check_by_restoring(const std::string& job_id, std::string started_at,
                              const state::Proof& proof) {
   keep_check_record(make_check_record(job_id, std::move(started_at), kTriggerManual, proof));
   if (!proof.scratch_cleaned)
-    log::error(kModule,
+    log::error(kCheckByRestoringModule,
                "The check's scratch folder could not be removed; a decrypted copy may be "
                "left behind",
                {{"job_id", job_id}});
   std::uint64_t problems = 0;
   for (const state::Tried& tried : proof.tried)
     if (state::is_a_problem(tried.verdict)) ++problems;
-  log::info(kModule, "Checked a backup by restoring from it",
+  log::info(kCheckByRestoringModule, "Checked a backup by restoring from it",
             {{"job_id", job_id},
              {"tried", proof.tried.size()},
              {"problems", problems},

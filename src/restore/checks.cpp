@@ -10,9 +10,9 @@ namespace tuckvault::restore {
 
 namespace {
 
-constexpr std::string_view kModule = "checks";
+constexpr std::string_view kChecksModule = "checks";
 
-const state::StateDocument<ChecksFile> kChecks({kChecksFileName, kModule,
+const state::StateDocument<ChecksFile> kChecks({kChecksFileName, kChecksModule,
                                                 "a text in the checks is not valid UTF-8"},
                                                parse_checks_file);
 

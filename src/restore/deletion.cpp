@@ -25,7 +25,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "deletion";
+constexpr std::string_view kDeletionModule = "deletion";
 constexpr std::size_t kKeptMessages = 10;
 constexpr std::size_t kLoggedRejections = 10;
 
@@ -54,7 +54,7 @@ bool remove_top_folder(DeletionReport& report, const fs::path& path, std::string
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) {
-    log::warn(kModule, not_a_dir, {{"path", path}});
+    log::warn(kDeletionModule, not_a_dir, {{"path", path}});
     return false;
   }
   // remove_all takes links inside as entries of their own and never follows them.
@@ -232,7 +232,8 @@ Remains count_what_remains(const fs::path& folder) {
       }
     }
     if (ec) {
-      log::warn(kModule, "Could not read part of the destination while counting what remains",
+      log::warn(kDeletionModule,
+                "Could not read part of the destination while counting what remains",
                 {{"error", dir.string() + ": " + ec.message()}});
       remains.uncertain = true;
     }
@@ -247,7 +248,7 @@ KeyFileRemoval remove_key_files(const fs::path& folder) {
        it.increment(ec))
     if (state::is_key_file_name(it->path().filename().string())) names.push_back(it->path());
   if (ec) {
-    log::warn(kModule, "Could not read the destination to remove its encryption key file",
+    log::warn(kDeletionModule, "Could not read the destination to remove its encryption key file",
               {{"dest", folder}, {"error", ec.message()}});
     return {false, true};
   }
@@ -258,7 +259,7 @@ KeyFileRemoval remove_key_files(const fs::path& folder) {
       continue;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log::warn(kModule, "Could not delete the backup's encryption key file",
+      log::warn(kDeletionModule, "Could not delete the backup's encryption key file",
                 {{"path", path}, {"error", util::os_error_text(errno)}});
       failed = true;
     }
@@ -293,7 +294,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
   const auto profile = profile_folder();
   if (auto verdict = unsafe_destination_verdict(folder, profile);
       verdict != DestinationVerdict::Ok) {
-    log::warn(kModule,
+    log::warn(kDeletionModule,
               "Refused to delete backup files: destination is not a safe place to delete inside",
               {{"dest", folder}, {"verdict", verdict_name(verdict)}});
     return stopped(std::move(report), DeletionOutcome::unsafe_destination);
@@ -307,7 +308,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
   if (!ec) {
     if (auto verdict = unsafe_destination_verdict(canonical, profile);
         verdict != DestinationVerdict::Ok) {
-      log::warn(kModule,
+      log::warn(kDeletionModule,
                 "Refused to delete backup files: the destination resolves somewhere unsafe",
                 {{"dest", folder}, {"canonical", canonical}, {"verdict", verdict_name(verdict)}});
       return stopped(std::move(report), DeletionOutcome::unsafe_destination);
@@ -316,27 +317,29 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
 
   auto layout = store::read_store_layout(folder);
   if (!layout) {
-    log::warn(kModule, "Could not read how this folder is arranged; deleting nothing",
+    log::warn(kDeletionModule, "Could not read how this folder is arranged; deleting nothing",
               {{"dest", folder}, {"error", layout.error().text()}});
     return stopped(std::move(report), DeletionOutcome::record_damaged);
   }
   if (*layout == store::StoreLayout::log) {
-    log::info(kModule, "This backup folder is add-only; deleting nothing", {{"dest", folder}});
+    log::info(kDeletionModule, "This backup folder is add-only; deleting nothing",
+              {{"dest", folder}});
     return stopped(std::move(report), DeletionOutcome::add_only_folder);
   }
 
   store::RecordLookup lookup = store::look_up_record(folder, key);
   if (std::holds_alternative<store::MissingRecord>(lookup)) {
-    log::info(kModule, "No backup record in the destination; deleting nothing", {{"dest", folder}});
+    log::info(kDeletionModule, "No backup record in the destination; deleting nothing",
+              {{"dest", folder}});
     return stopped(std::move(report), DeletionOutcome::no_manifest);
   }
   if (auto* locked = std::get_if<store::LockedRecord>(&lookup)) {
-    log::warn(kModule, "This backup's record is sealed and shut; deleting nothing",
+    log::warn(kDeletionModule, "This backup's record is sealed and shut; deleting nothing",
               {{"dest", folder}, {"reason", locked->sentence}});
     return stopped(std::move(report), DeletionOutcome::record_locked);
   }
   if (auto* damaged = std::get_if<store::DamagedRecord>(&lookup)) {
-    log::warn(kModule, "This backup's record could not be read; deleting nothing",
+    log::warn(kDeletionModule, "This backup's record could not be read; deleting nothing",
               {{"dest", folder}, {"reason", damaged->sentence}});
     return stopped(std::move(report), DeletionOutcome::record_damaged);
   }
@@ -348,7 +351,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
     auto joined = store::join_inside_folder(folder, store::entry_name(name, entry));
     if (!joined) {
       if (report.rejected < kLoggedRejections)
-        log::warn(kModule,
+        log::warn(kDeletionModule,
                   "Refused a manifest entry that does not resolve to a file inside the destination",
                   {{"entry", name}, {"dest", folder}});
       ++report.rejected;
@@ -370,7 +373,8 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      log::warn(kModule, "Refused a manifest entry that names a directory", {{"path", path}});
+      log::warn(kDeletionModule, "Refused a manifest entry that names a directory",
+                {{"path", path}});
       ++report.rejected;
       continue;
     }
@@ -378,7 +382,8 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
     // a planted link to a folder elsewhere must never lead the deletion there.
     auto parent = parents.resolved_parent(path);
     if (!parent) {
-      log::warn(kModule, "Refused a manifest entry whose folder resolves outside the destination",
+      log::warn(kDeletionModule,
+                "Refused a manifest entry whose folder resolves outside the destination",
                 {{"path", path}});
       ++report.rejected;
       continue;
@@ -420,7 +425,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
     report.encryption_key_removed = keys.removed && !keys.left;
   }
 
-  log::info(kModule, "Deleted a backup's files",
+  log::info(kDeletionModule, "Deleted a backup's files",
             {{"dest", folder},
              {"deleted", report.deleted},
              {"already_gone", report.already_gone},

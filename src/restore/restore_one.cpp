@@ -20,7 +20,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "restore";
+constexpr std::string_view kRestoreOneModule = "restore";
 
 constexpr std::string_view kOwnRecord =
     "That file is one of TuckVault's own record files rather than one of yours, so there is "
@@ -208,7 +208,7 @@ std::expected<SingleFileRestore, std::string> write_latest_copy(const FoundCopy&
                                                                 FileAccess access) {
   auto reply = write_found(found, destination, key, access);
   if (!reply) return reply;
-  log::info(kModule, "Restored a single file at the user's request",
+  log::info(kRestoreOneModule, "Restored a single file at the user's request",
             {{"file", std::string(path)},
              {"stored", found.stored},
              {"encrypted", found.copy.form.encrypted},
@@ -261,7 +261,7 @@ std::expected<SingleFileRestore, std::string> restore_file_at_point(const fs::pa
     return std::unexpected(*refused);
   auto reply = write_found(*found, destination, key, FileAccess::usual);
   if (!reply) return reply;
-  log::info(kModule, "Restored one file as it was at a point in time",
+  log::info(kRestoreOneModule, "Restored one file as it was at a point in time",
             {{"file", std::string(path)},
              {"stored", found->stored},
              {"taken_at", snapshot.taken_at},

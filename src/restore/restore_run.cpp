@@ -38,7 +38,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "restore";
+constexpr std::string_view kRestoreRunModule = "restore";
 constexpr std::size_t kOwnershipReported = 200;
 constexpr std::size_t kOwnershipLogged = 20;
 // Files are read, decoded and written side by side on at most this many threads: past it the
@@ -442,7 +442,7 @@ std::optional<fs::path> Runner::source_of(const FilePlan& item, FileTurn& turn) 
     turn.kind = FileTurn::Kind::not_there;
     turn.error = "Failed to restore " + item.destination + ": " + missing->reason;
     turn.log = [name = item.display_name, reason = missing->reason] {
-      log::warn(kModule, "Failed to restore file", {{"source", name}, {"error", reason}});
+      log::warn(kRestoreRunModule, "Failed to restore file", {{"source", name}, {"error", reason}});
     };
     return std::nullopt;
   }
@@ -451,7 +451,7 @@ std::optional<fs::path> Runner::source_of(const FilePlan& item, FileTurn& turn) 
   if (copy) return copy->path;
   turn.kind = FileTurn::Kind::missing_at_point;
   turn.log = [name = item.display_name, reason = std::move(copy.error())] {
-    log::warn(kModule, "No copy of this file from that point in time",
+    log::warn(kRestoreRunModule, "No copy of this file from that point in time",
               {{"file", name}, {"reason", reason}});
   };
   return std::nullopt;
@@ -508,7 +508,7 @@ void Runner::copy_out(const FilePlan& item, const fs::path& source, bool nothing
   turn.kind = FileTurn::Kind::failed;
   turn.error = "Failed to restore " + item.destination + ": " + prepared.error().text;
   turn.log = [source, error = prepared.error().text] {
-    log::warn(kModule, "Failed to restore file", {{"source", source}, {"error", error}});
+    log::warn(kRestoreRunModule, "Failed to restore file", {{"source", source}, {"error", error}});
   };
 }
 
@@ -527,7 +527,7 @@ Runner::Folder Runner::parent_ready(const fs::path& destination, const fs::path&
     turn.error = "Failed to restore " + destination.string() +
                  ": it would have been written through a symlink";
     turn.log = [source] {
-      log::warn(kModule, "Failed to restore file",
+      log::warn(kRestoreRunModule, "Failed to restore file",
                 {{"source", source}, {"error", "the destination lies behind a symlink"}});
     };
     return Folder::failed;
@@ -538,7 +538,7 @@ Runner::Folder Runner::parent_ready(const fs::path& destination, const fs::path&
     turn.kind = FileTurn::Kind::not_there;
     turn.error = "Failed to create directory " + parent.string() + ": " + ec.message();
     turn.log = [parent, message = ec.message()] {
-      log::warn(kModule, "Failed to create directory during restore",
+      log::warn(kRestoreRunModule, "Failed to create directory during restore",
                 {{"path", parent}, {"error", message}});
     };
     return Folder::failed;
@@ -580,7 +580,7 @@ void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
   if (turn.log) turn.log();
   switch (turn.kind) {
     case Kind::left_alone:
-      log::info(kModule,
+      log::info(kRestoreRunModule,
                 "Left a file in the backup alone: the record says another file is the copy of the "
                 "name it would be restored under",
                 {{"dest", item.destination}});
@@ -604,7 +604,7 @@ void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
         ++restored_;
       } else {
         count_error("Failed to restore " + item.destination + ": " + done.error().text);
-        log::warn(kModule, "Failed to restore file",
+        log::warn(kRestoreRunModule, "Failed to restore file",
                   {{"source", turn.source}, {"error", done.error().text}});
       }
       break;
@@ -677,7 +677,7 @@ void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
     std::string first;
     for (std::size_t i = 0; i < std::min(owners.size(), kOwnershipLogged); ++i)
       first += (i ? ", " : "") + owners[i];
-    log::warn(kModule, "Restored files that could not be given their original owner",
+    log::warn(kRestoreRunModule, "Restored files that could not be given their original owner",
               {{"job_id", request_.job_id},
                {"count", static_cast<std::uint64_t>(owners.size())},
                {"first", first}});
@@ -708,7 +708,7 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
   if (::stat(request_.backup_folder.c_str(), &folder_st) != 0)
     return std::unexpected(RestoreError{"Backup folder not found: " + request_.backup_folder +
                                         "\n\nMake sure the backup drive is connected."});
-  log::info(kModule, "Starting restore operation",
+  log::info(kRestoreRunModule, "Starting restore operation",
             {{"job_id", request_.job_id},
              {"job_name", request_.job_name},
              {"source", request_.backup_folder},
@@ -754,7 +754,7 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
 
   if (tree_warning) count_error(std::move(*tree_warning));
   for (const UnsafeName& name : list.refused) {
-    log::warn(kModule, "Refused a recorded name that leads outside the restore folder",
+    log::warn(kRestoreRunModule, "Refused a recorded name that leads outside the restore folder",
               {{"name", name.name}});
     count_error(name.text());
   }
@@ -763,7 +763,7 @@ std::expected<RestoreOutcome, RestoreError> Runner::run() {
 
   finish_with_tree(*matcher);
   ctx_.send(complete_payload());
-  log::info(kModule, "Restore operation completed",
+  log::info(kRestoreRunModule, "Restore operation completed",
             {{"job_id", request_.job_id},
              {"job_name", request_.job_name},
              {"restored", restored_},

@@ -32,7 +32,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kModule = "verification";
+constexpr std::string_view kVerificationModule = "verification";
 
 void send_progress(const state::OperationContext& ctx, std::string_view job_id,
                    std::uint64_t current, std::uint64_t total, const std::string& file_name) {
@@ -92,25 +92,27 @@ void count_finding(const std::string& key, const Finding& finding,
                    state::VerificationResult& result) {
   switch (finding.kind) {
     case Finding::Kind::skipped:
-      log::debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", key}});
+      log::debug(kVerificationModule, "No blake3 hash in manifest, skipping verification",
+                 {{"file", key}});
       ++result.skipped;
       return;
     case Finding::Kind::not_checkable:
-      log::warn(kModule, "Manifest names this copy under a path that is not safe to follow",
+      log::warn(kVerificationModule,
+                "Manifest names this copy under a path that is not safe to follow",
                 {{"file", key}});
       ++result.not_checkable;
       return;
     case Finding::Kind::missing:
-      log::warn(kModule, "Destination file missing", {{"file", key}});
+      log::warn(kVerificationModule, "Destination file missing", {{"file", key}});
       ++result.missing;
       result.missing_files.push_back(key);
       return;
     case Finding::Kind::mismatched:
       if (finding.hash_failed)
-        log::error(kModule, "Failed to compute hash",
+        log::error(kVerificationModule, "Failed to compute hash",
                    {{"file", key}, {"error", finding.hash_error}});
       else
-        log::warn(kModule, "Checksum mismatch", {{"file", key}});
+        log::warn(kVerificationModule, "Checksum mismatch", {{"file", key}});
       ++result.mismatched;
       result.mismatched_files.push_back(key);
       return;
@@ -293,7 +295,7 @@ state::VerificationResult explain_key_file_problem(const fs::path& backup_folder
   result.encryption_key_problem =
       key_ids.empty() ? std::nullopt : key_file_problem(backup_folder, whole_record, key_ids);
   if (result.encryption_key_problem)
-    log::warn(kModule,
+    log::warn(kVerificationModule,
               "This backup's encrypted files may not be openable, whatever the checksums say",
               {{"dest", backup_folder}, {"problem", *result.encryption_key_problem}});
   return result;
@@ -305,7 +307,7 @@ std::expected<state::VerificationResult, std::string> run_full_check(
     steady_clock::time_point start) {
   state::VerificationResult result;
   if (to_examine.empty()) {
-    log::warn(kModule, "Nothing to verify on this pass", {{"job_id", job_id}});
+    log::warn(kVerificationModule, "Nothing to verify on this pass", {{"job_id", job_id}});
     result.duration_secs = whole_seconds_since(ctx.time(), start);
     return explain_key_file_problem(backup_folder, whole_record, std::move(result));
   }
@@ -323,7 +325,7 @@ std::expected<state::VerificationResult, std::string> run_full_check(
   for (const auto& [key, entry] : to_examine) {
     if (ctx.cancelled()) {
       pending.clear();
-      log::info(kModule, "Verification cancelled", {{"job_id", job_id}});
+      log::info(kVerificationModule, "Verification cancelled", {{"job_id", job_id}});
       return std::unexpected(std::string(kVerificationCancelled));
     }
     for (; next != to_examine.end() && pending.size() < ahead; ++next) {
@@ -342,7 +344,7 @@ std::expected<state::VerificationResult, std::string> run_full_check(
     ctx.yield_now();
   }
   result.duration_secs = whole_seconds_since(ctx.time(), start);
-  log::info(kModule, "Backup verification complete",
+  log::info(kVerificationModule, "Backup verification complete",
             {{"job_id", job_id},
              {"total", result.total},
              {"verified_ok", result.verified_ok},
@@ -358,7 +360,8 @@ std::expected<state::VerificationResult, std::string> verify_backup_folder(
     const state::OperationContext& ctx, std::string_view job_id, const fs::path& backup_folder,
     const crypto::Key32* key) {
   const auto start = ctx.time().steady_now();
-  log::info(kModule, "Starting backup verification", {{"job_id", job_id}, {"dest", backup_folder}});
+  log::info(kVerificationModule, "Starting backup verification",
+            {{"job_id", job_id}, {"dest", backup_folder}});
   auto record = load_record_for_check(backup_folder, job_id, key);
   if (!record) return std::unexpected(std::move(record.error()));
   return run_full_check(ctx, job_id, backup_folder, *record, *record, start);
@@ -372,7 +375,7 @@ std::expected<state::VerificationResult, std::string> run_rolling_check(
   if (!record) return std::unexpected(std::move(record.error()));
   const std::string after = read_verify_cursor(backup_folder, key);
   Share share = take_share(*record, after, share_percent);
-  log::info(kModule, "Checking a share of this backup",
+  log::info(kVerificationModule, "Checking a share of this backup",
             {{"job_id", job_id},
              {"share_percent", share_percent},
              {"reading", share.entries.size()},
@@ -381,7 +384,7 @@ std::expected<state::VerificationResult, std::string> run_rolling_check(
   auto result = run_full_check(ctx, job_id, backup_folder, share.entries, *record, start);
   if (!result) return result;  // the cursor stays, so the next pass checks this share again
   if (auto saved = write_verify_cursor(backup_folder, key, share.next_cursor); !saved)
-    log::warn(kModule, "Could not remember where the rolling check got to",
+    log::warn(kVerificationModule, "Could not remember where the rolling check got to",
               {{"error", saved.error()}});
   return result;
 }
@@ -391,7 +394,7 @@ void keep_check_record(CheckRecord record) {
   auto kept = path ? add_check_record(*path, std::move(record))
                    : std::expected<void, ChecksError>(std::unexpected(path.error()));
   if (!kept)
-    log::error(kModule, "A check ran but its record could not be kept",
+    log::error(kVerificationModule, "A check ran but its record could not be kept",
                {{"error", kept.error().text()}});
 }
 

@@ -16,7 +16,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "claims";
+constexpr std::string_view kClaimsModule = "claims";
 
 struct KindWords {
   std::string_view log_name;
@@ -108,7 +108,7 @@ std::string_view claim_kind_log_name(ClaimKind kind) { return words(kind).log_na
 
 BackupState::BackupState(std::shared_ptr<WakeSignal> wake)
     : wake_(std::move(wake)), registry_([] {
-        log::error(kModule, "Backup state lock was poisoned by an earlier panic; recovering");
+        log::error(kClaimsModule, "Backup state lock was poisoned by an earlier panic; recovering");
       }) {}
 
 FolderClaim::FolderClaim(FolderClaim&& other) noexcept
@@ -170,7 +170,7 @@ std::expected<FolderClaim, std::string> claim_folder(const std::shared_ptr<Backu
     }
   }
   if (refused) {
-    log::warn(kModule, "Refused to start a run",
+    log::warn(kClaimsModule, "Refused to start a run",
               {{"job_id", job_id}, {"kind", claim_kind_log_name(kind)}, {"reason", *refused}});
     return std::unexpected(std::move(*refused));
   }

@@ -20,7 +20,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "dispatcher";
+constexpr std::string_view kDispatcherModule = "dispatcher";
 
 std::string_view without_busy_marker(std::string_view reason) {
   if (reason.starts_with(kBusyMarker)) reason.remove_prefix(kBusyMarker.size());
@@ -41,22 +41,24 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
                                                    QueuedRun run, settings::BackupJob job) {
   const std::string folder = job.destination_path ? trimmed(*job.destination_path) : "";
   if (folder.empty()) {
-    log::info(kModule, "Queued check dropped: this job has no backup folder", {{"job_id", job.id}});
+    log::info(kDispatcherModule, "Queued check dropped: this job has no backup folder",
+              {{"job_id", job.id}});
     co_return std::nullopt;
   }
   if (!job.sources.empty()) {
-    log::info(kModule, "Queued check dropped: this job backs up several sources",
+    log::info(kDispatcherModule, "Queued check dropped: this job backs up several sources",
               {{"job_id", job.id}});
     co_return std::nullopt;
   }
   if (!job.verification.enabled) {
-    log::info(kModule, "Queued check dropped: checking is switched off", {{"job_id", job.id}});
+    log::info(kDispatcherModule, "Queued check dropped: checking is switched off",
+              {{"job_id", job.id}});
     co_return std::nullopt;
   }
   std::stop_source cancel;
   auto claim = claim_folder_for_check(state, job, cancel);
   if (!claim) {
-    log::info(kModule, "Queued check is waiting for the run in its way",
+    log::info(kDispatcherModule, "Queued check is waiting for the run in its way",
               {{"job_id", job.id}, {"reason", without_busy_marker(claim.error())}});
     co_return run;
   }
@@ -83,7 +85,7 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
           ? std::move(*checked)
           : std::unexpected(unfinished_task_message("The scheduled check", checked.error().reason));
   if (!result) {
-    log::warn(kModule, "Scheduled check did not finish",
+    log::warn(kDispatcherModule, "Scheduled check did not finish",
               {{"job_id", job.id}, {"error", result.error()}});
     co_return std::nullopt;
   }
@@ -115,7 +117,7 @@ Task<std::optional<QueuedRun>> run_scheduled_check(AppHandle app,
   else if (!*stamped)
     stamp_error = stamped->error().text();
   if (stamp_error)
-    log::warn(kModule, "A check finished but its stamp could not be saved",
+    log::warn(kDispatcherModule, "A check finished but its stamp could not be saved",
               {{"job_id", job.id}, {"error", *stamp_error}});
   if (problem) state::notify_check_failed(app.notices(), job.id, job.name);
   co_return std::nullopt;
@@ -136,7 +138,8 @@ Task<void> resume_saved_queue(std::shared_ptr<RunQueue> queue,
   auto load = run_blocking([queue] { return load_saved_queue(*queue); });
   auto waiting = co_await std::move(load);
   if (waiting && *waiting > 0)
-    log::info(kModule, "Picked up backups that were still waiting when TuckVault last stopped",
+    log::info(kDispatcherModule,
+              "Picked up backups that were still waiting when TuckVault last stopped",
               {{"waiting", *waiting}});
 }
 
@@ -170,7 +173,7 @@ Task<std::optional<QueuedRun>> run_one_queued_backup(AppHandle app,
   std::optional<settings::BackupJob> job;
   if (config) job = find_job_copy(config->jobs, run.job_id);
   if (!job) {
-    log::info(kModule, "Queued run dropped: the job is gone or disabled",
+    log::info(kDispatcherModule, "Queued run dropped: the job is gone or disabled",
               {{"job_id", run.job_id}, {"work", work_log_name(run.work)}});
     co_return std::nullopt;
   }
@@ -182,17 +185,18 @@ Task<std::optional<QueuedRun>> run_one_queued_backup(AppHandle app,
   auto backup = body(app, state, std::move(*job), run.backup_type, run.covers_auto);
   JobRunResult result = co_await std::move(backup);
   if (auto* not_run = std::get_if<NotRun>(&result)) {
-    log::info(kModule, "Queued backup is waiting for the run in its way",
+    log::info(kDispatcherModule, "Queued backup is waiting for the run in its way",
               {{"job_id", run.job_id}, {"reason", without_busy_marker(not_run->reason)}});
     co_return run;
   }
   if (const auto& error = std::get<Done>(result).error)
-    log::warn(kModule, "Queued backup failed", {{"job_id", run.job_id}, {"error", *error}});
+    log::warn(kDispatcherModule, "Queued backup failed",
+              {{"job_id", run.job_id}, {"error", *error}});
   co_return std::nullopt;
 }
 
 Task<void> report_queued_run_crash(AppHandle app, std::string job_id, std::string error) {
-  log::error(kModule, "A queued backup ended abnormally; the queue worker is carrying on",
+  log::error(kDispatcherModule, "A queued backup ended abnormally; the queue worker is carrying on",
              {{"job_id", job_id}, {"error", error}});
   auto emit = emit_backup_failed(std::move(app), std::move(job_id), std::string(kQueuedRunCrashed));
   co_await std::move(emit);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kModule = "drive_monitor";
+constexpr std::string_view kDriveMonitorModule = "drive_monitor";
 
 bool same_uuid(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -92,10 +92,10 @@ Task<void> queue_drive_arrival(AppHandle app, std::shared_ptr<Timers> timers,
     if (auto* policy = app.notification_policy()) state::announce_next_run(*policy, id);
     const auto outcome = queue_backup(*app.run_queue(), id, "auto");
     if (is_accepted(outcome))
-      log::info(kModule, "Drive monitor: queued auto-backup for job " + id);
+      log::info(kDriveMonitorModule, "Drive monitor: queued auto-backup for job " + id);
     else
-      log::warn(kModule, "Drive monitor: could not queue auto-backup for job " + id + " (" +
-                             std::string(outcome_name(outcome)) + ")");
+      log::warn(kDriveMonitorModule, "Drive monitor: could not queue auto-backup for job " + id +
+                                         " (" + std::string(outcome_name(outcome)) + ")");
   }
 }
 
@@ -113,15 +113,15 @@ std::unique_ptr<DriveMonitor> DriveMonitor::start(AppHandle app, std::shared_ptr
   util::UniqueFd table(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct statfs sfs {};
   if (!table.valid() || ::fstatfs(table.get(), &sfs) != 0) {
-    log::warn(kModule, "Drive monitor: the list of mounted drives could not be read: " +
-                           util::os_error_text(errno));
+    log::warn(kDriveMonitorModule, "Drive monitor: the list of mounted drives could not be read: " +
+                                       util::os_error_text(errno));
     return nullptr;
   }
   m->proc_ = sfs.f_type == PROC_SUPER_MAGIC;
   auto text = read_all(table.get());
   if (!text) {
-    log::warn(kModule, "Drive monitor: the list of mounted drives could not be read: " +
-                           util::os_error_text(errno));
+    log::warn(kDriveMonitorModule, "Drive monitor: the list of mounted drives could not be read: " +
+                                       util::os_error_text(errno));
     return nullptr;
   }
   m->last_ = platform::mounts_in(*text);
@@ -132,18 +132,20 @@ std::unique_ptr<DriveMonitor> DriveMonitor::start(AppHandle app, std::shared_ptr
     m->table_ = util::UniqueFd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!m->table_.valid() || inotify_add_watch(m->table_.get(), path.parent_path().c_str(),
                                                 IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-      log::warn(kModule, "Drive monitor: the list of mounted drives could not be watched: " +
-                             util::os_error_text(errno));
+      log::warn(kDriveMonitorModule,
+                "Drive monitor: the list of mounted drives could not be watched: " +
+                    util::os_error_text(errno));
       return nullptr;
     }
   }
   m->stop_ = util::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m->stop_.valid()) {
-    log::warn(kModule, "Drive monitor: listening for mount changes could not be set up: " +
-                           util::os_error_text(errno));
+    log::warn(kDriveMonitorModule,
+              "Drive monitor: listening for mount changes could not be set up: " +
+                  util::os_error_text(errno));
     return nullptr;
   }
-  log::info(kModule, "Drive monitor: listening for volume change events");
+  log::info(kDriveMonitorModule, "Drive monitor: listening for volume change events");
   m->thread_ = std::thread([p = m.get()] { p->run(); });
   return m;
 }
@@ -160,7 +162,7 @@ void DriveMonitor::run() {
                      {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::warn(kModule,
+      log::warn(kDriveMonitorModule,
                 "Drive monitor: waiting for mount changes failed: " + util::os_error_text(errno));
       return;
     }
@@ -184,7 +186,7 @@ void DriveMonitor::compare() {
   };
   for (const auto& old : last_) {
     if (has(now, old.mount_point)) continue;
-    log::info(kModule, "Drive monitor: drive removed \u2014 " + old.mount_point);
+    log::info(kDriveMonitorModule, "Drive monitor: drive removed \u2014 " + old.mount_point);
     app_.send(DriveDisconnectedPayload{old.mount_point});
   }
   std::vector<std::string> seen;
@@ -192,12 +194,12 @@ void DriveMonitor::compare() {
     if (has(last_, mount.mount_point) || std::ranges::find(seen, mount.mount_point) != seen.end())
       continue;
     seen.push_back(mount.mount_point);
-    log::info(kModule, "Drive monitor: drive arrived \u2014 " + mount.mount_point);
+    log::info(kDriveMonitorModule, "Drive monitor: drive arrived \u2014 " + mount.mount_point);
     const auto uuid = options_.uuid_of(mount);
     const auto config = state::load_config();
     auto ids = jobs_for_drive(config.jobs, mount.mount_point, uuid);
     if (ids.empty())
-      log::debug(kModule,
+      log::debug(kDriveMonitorModule,
                  "Drive monitor: no jobs configured for auto-backup on " + mount.mount_point);
     app_.spawn(queue_drive_arrival(app_, timers_, mount.mount_point, std::move(ids)));
   }

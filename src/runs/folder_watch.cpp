@@ -13,7 +13,7 @@ namespace log = state::log;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kModule = "watcher";
+constexpr std::string_view kFolderWatchModule = "watcher";
 }
 
 WatchSpec watch_spec_of_job(const settings::BackupJob& job) {
@@ -120,12 +120,12 @@ Task<void> run_folder_watcher(WatcherTask t) {
                                                           {"changes", pending.event_count},
                                                           {"outcome", outcome_name(outcome)}};
         if (is_accepted(outcome))
-          log::info(kModule,
+          log::info(kFolderWatchModule,
                     "Handing this job's pending changes to the queue before its watcher is "
                     "replaced",
                     fields);
         else
-          log::warn(kModule,
+          log::warn(kFolderWatchModule,
                     "The queue would not take this job's pending changes as its watcher was "
                     "replaced; they are lost and the folder must change again before it is "
                     "backed up",
@@ -140,7 +140,7 @@ Task<void> run_folder_watcher(WatcherTask t) {
     if (t.notifier->polling()) {
       if (!told_polling) {
         told_polling = true;
-        log::warn(kModule,
+        log::warn(kFolderWatchModule,
                   "The system's limit of folder watches is reached; this job's source is "
                   "checked for changes every 30 seconds instead",
                   {{"job_id", t.job_id}, {"path", t.source}});
@@ -154,14 +154,14 @@ Task<void> run_folder_watcher(WatcherTask t) {
     drain(t, pending, now);
     if (!told_gone && t.notifier->root_gone()) {
       told_gone = true;
-      log::warn(kModule,
+      log::warn(kFolderWatchModule,
                 "The watched source folder has gone away; changes are not seen until the "
                 "folder is back and its watcher is started again",
                 {{"job_id", t.job_id}, {"path", t.source}});
     }
     const auto reason = decide_watch_fire(pending, now, t.delay);
     if (!reason) continue;
-    log::debug(kModule, "File changes detected, triggering backup",
+    log::debug(kFolderWatchModule, "File changes detected, triggering backup",
                {{"job_id", t.job_id},
                 {"event_count", pending.event_count},
                 {"reason", reason_name(*reason)}});
@@ -175,7 +175,7 @@ Task<void> run_folder_watcher(WatcherTask t) {
       pending.cooldown_until = now + kWatcherHoldBack;
     } else {
       pending.retry_at = now + kWatcherRetry;
-      log::warn(kModule,
+      log::warn(kFolderWatchModule,
                 "Auto-sync could not be queued; keeping the changes and trying again shortly",
                 {{"job_id", t.job_id}});
     }
@@ -202,7 +202,7 @@ std::expected<WatcherHandle, std::string> start_folder_watcher(const AppHandle& 
     return std::unexpected(
         (notifier.error().creating ? "Failed to create watcher: " : "Failed to watch path: ") +
         notifier.error().text);
-  log::info(kModule, "Started file system watcher",
+  log::info(kFolderWatchModule, "Started file system watcher",
             {{"job_id", job_id},
              {"path", spec.source_path},
              {"delay_secs", spec.sync_delay_secs},
@@ -227,7 +227,7 @@ std::optional<std::string> start_watcher_after_save(WatcherState& state, const A
   auto handle =
       start_folder_watcher(app, std::move(timers), job.id, watch_spec_of_job(job), options);
   if (!handle) {
-    log::warn(kModule, "Could not start watching this job",
+    log::warn(kFolderWatchModule, "Could not start watching this job",
               {{"job_id", job.id}, {"error", handle.error()}});
     return "Auto-sync could not be started: " + handle.error();
   }
@@ -247,7 +247,8 @@ std::optional<std::string> update_job_watcher(WatcherState& state, const AppHand
     const auto spec = watch_spec_of_job(saved);
     if (before && watch_spec_of_job(*before) == spec) return std::nullopt;
     if (auto error = check_watch_spec(spec)) {
-      log::warn(kModule, "Keeping the running watcher: the saved settings cannot replace it",
+      log::warn(kFolderWatchModule,
+                "Keeping the running watcher: the saved settings cannot replace it",
                 {{"job_id", saved.id}, {"error", *error}});
       return "Auto-sync is still using the previous settings: " + *error;
     }

@@ -12,7 +12,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "key_fetch";
+constexpr std::string_view kKeyFetchModule = "key_fetch";
 
 std::string whole_seconds_text(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -155,13 +155,13 @@ Task<MachineKeyRead> read_machine_key(AppHandle app, crypto::KeyFile key_file, b
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
   if (attended) {
-    log::error(kModule,
+    log::error(kKeyFetchModule,
                "This computer's credential store did not answer a backup somebody started; "
                "later backups will still ask it",
                {{"seconds", seconds}});
   } else {
     const auto period = backoff.lengthen(clock.steady_now());
-    log::error(kModule,
+    log::error(kKeyFetchModule,
                "This computer's credential store did not answer; unattended backups of encrypted "
                "jobs will refuse until it is asked again",
                {{"seconds", seconds}, {"refusing_for_secs", period.count()}});

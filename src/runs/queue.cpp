@@ -17,12 +17,12 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "queue";
+constexpr std::string_view kQueueModule = "queue";
 constexpr std::array<std::string_view, 3> kBackupTypes = {"manual", "auto", "scheduled"};
 
 const state::StateDocument<StoredQueue> kQueueDocument(
     {.file_name = kQueueFileName,
-     .module = kModule,
+     .module = kQueueModule,
      .not_utf8 = "a job id in the waiting line is not valid UTF-8"},
     parse_queue_file);
 
@@ -34,13 +34,14 @@ std::vector<QueuedRun> read_saved_line(const std::filesystem::path& file) {
         if constexpr (std::is_same_v<T, state::Loaded<StoredQueue>>) {
           return accept_stored_queue(std::move(outcome.document));
         } else if constexpr (std::is_same_v<T, state::Recovered<StoredQueue>>) {
-          log::warn(kModule, "queue.json was damaged; recovered the last-known-good copy");
+          log::warn(kQueueModule, "queue.json was damaged; recovered the last-known-good copy");
           return accept_stored_queue(std::move(outcome.document));
         } else if constexpr (std::is_same_v<T, state::Damaged>) {
-          log::warn(kModule, "queue.json was damaged and could not be recovered; starting empty");
+          log::warn(kQueueModule,
+                    "queue.json was damaged and could not be recovered; starting empty");
           return {};
         } else if constexpr (std::is_same_v<T, state::Unreadable>) {
-          log::warn(kModule, "queue.json could not be read; starting empty",
+          log::warn(kQueueModule, "queue.json could not be read; starting empty",
                     {{"error", outcome.error}});
           return {};
         } else {
@@ -101,7 +102,7 @@ std::string_view canonical_backup_type(int rank) {
 
 RunQueue::RunQueue(std::optional<std::filesystem::path> file, std::shared_ptr<WakeSignal> wake)
     : file_(std::move(file)), wake_(std::move(wake)), line_([] {
-        log::error(kModule, "Run queue lock was poisoned by an earlier panic; recovering");
+        log::error(kQueueModule, "Run queue lock was poisoned by an earlier panic; recovering");
       }) {}
 
 std::optional<std::filesystem::path> queue_file_for_start() {
@@ -149,7 +150,7 @@ void save_run_queue(const RunQueue& queue, QueueLine& line) {
   if (line.saved_state == SavedLine::held)
     stored.waiting.insert(stored.waiting.end(), line.saved.begin(), line.saved.end());
   if (auto saved = kQueueDocument.save(*queue.file(), stored); !saved)
-    log::warn(kModule, "The waiting line could not be saved; it will not survive a restart",
+    log::warn(kQueueModule, "The waiting line could not be saved; it will not survive a restart",
               {{"error", saved.error().reason}});
 }
 
@@ -177,7 +178,7 @@ std::size_t queue_all_enabled_jobs(RunQueue& queue, std::span<const settings::Ba
     if (is_accepted(enqueue_backup(*guard, job.id, trigger)))
       ++accepted;
     else
-      log::warn(kModule, "A backup could not be queued for this job", {{"job_id", job.id}});
+      log::warn(kQueueModule, "A backup could not be queued for this job", {{"job_id", job.id}});
   }
   if (accepted > 0) save_and_wake(queue, std::move(guard));
   return accepted;
@@ -195,7 +196,8 @@ std::optional<QueuedRun> take_next_run(RunQueue& queue) {
 void hand_back_run(RunQueue& queue, QueuedRun run) {
   auto guard = queue.lock();
   if (guard->shutting_down) {
-    log::info(kModule, "Dropping a run handed back after shutdown began", {{"job_id", run.job_id}});
+    log::info(kQueueModule, "Dropping a run handed back after shutdown began",
+              {{"job_id", run.job_id}});
     return;
   }
   push_or_merge_run(*guard, std::move(run), true);
@@ -218,7 +220,8 @@ std::expected<StoredQueue, std::string> parse_queue_file(std::string_view bytes)
 
 std::vector<QueuedRun> accept_stored_queue(StoredQueue stored) {
   if (stored.version != kQueueFileVersion) {
-    log::warn(kModule, "queue.json was written by a different build; starting with an empty line",
+    log::warn(kQueueModule,
+              "queue.json was written by a different build; starting with an empty line",
               {{"found", stored.version}, {"expected", kQueueFileVersion}});
     return {};
   }
@@ -230,7 +233,7 @@ std::size_t load_saved_queue(RunQueue& queue) {
   // Read and merged under one holding of the lock, so that no save comes between the two.
   auto guard = queue.lock();
   if (guard->shutting_down) {
-    log::info(kModule, "Not picking up the waiting line; the app is already stopping");
+    log::info(kQueueModule, "Not picking up the waiting line; the app is already stopping");
     return 0;
   }
   hold_saved_line(queue, *guard);

@@ -10,7 +10,7 @@ namespace tuckvault::runs {
 namespace log = state::log;
 
 namespace {
-constexpr std::string_view kModule = "quit";
+constexpr std::string_view kQuitModule = "quit";
 }  // namespace
 
 void handle_exit(const AppHandle& app) {
@@ -27,7 +27,8 @@ void handle_exit(const AppHandle& app) {
     app.exit(0);
     return;
   }
-  log::warn(kModule, "Quitting with work in flight; cancelling it", {{"queued_dropped", dropped}});
+  log::warn(kQuitModule, "Quitting with work in flight; cancelling it",
+            {{"queued_dropped", dropped}});
   auto backups = app.backup_state();
   if (!backups) {
     app.exit(0);
@@ -45,7 +46,7 @@ Task<void> wait_for_file_boundary(AppHandle app, std::shared_ptr<BackupState> st
       co_await sleep_for(kQuitPoll);
       continue;
     }
-    log::warn(kModule,
+    log::warn(kQuitModule,
               "Quitting before the copy reached a file boundary; the destination is intact but "
               "this run has no history record",
               {{"still_running", nlohmann::json(registered_runs(*state)).dump()},

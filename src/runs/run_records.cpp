@@ -17,7 +17,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "run_records";
+constexpr std::string_view kRunRecordsModule = "run_records";
 
 // One settings change on the blocking pool, its failure as text.
 template <class Change>
@@ -43,7 +43,7 @@ Task<std::expected<void, std::string>> record_run_time(std::string job_id, std::
 
 void warn_run_time_not_saved(const AppHandle& app, std::string_view job_id,
                              std::string_view error) {
-  log::warn(kModule, "Backup finished but its timestamp was not saved",
+  log::warn(kRunRecordsModule, "Backup finished but its timestamp was not saved",
             {{"job_id", job_id}, {"error", error}});
   app.send(backup::BackupWarningPayload{
       std::string(job_id),
@@ -58,7 +58,7 @@ Task<void> record_complete_backup(AppHandle app, std::string job_id) {
   });
   auto saved = co_await std::move(change);
   if (saved) co_return;
-  log::warn(kModule, "A complete backup was not recorded as complete",
+  log::warn(kRunRecordsModule, "A complete backup was not recorded as complete",
             {{"job_id", job_id}, {"error", saved.error()}});
   app.send(backup::BackupWarningPayload{
       job_id,

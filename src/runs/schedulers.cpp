@@ -16,7 +16,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-constexpr std::string_view kModule = "scheduler";
+constexpr std::string_view kSchedulersModule = "scheduler";
 
 std::string_view type_name(settings::ScheduleType t) {
   switch (t) {
@@ -133,7 +133,7 @@ bool should_run_now(const settings::Schedule& schedule,
                     const std::optional<std::string>& last_scheduled_run,
                     chr::system_clock::time_point now) {
   if (!settings::parse_schedule_time(schedule.time)) {
-    log::error(kModule, "Invalid schedule time format", {{"time", schedule.time}});
+    log::error(kSchedulersModule, "Invalid schedule time format", {{"time", schedule.time}});
     return false;
   }
   const auto slot = most_recent_slot(schedule, now);
@@ -159,11 +159,11 @@ bool check_due(const std::optional<std::string>& last_check, std::uint32_t every
 bool queue_scheduled_backup(RunQueue& queue, std::string_view job_id) {
   const auto outcome = queue_backup(queue, job_id, "scheduled");
   if (is_accepted(outcome)) {
-    log::info(kModule, "Queued scheduled backup",
+    log::info(kSchedulersModule, "Queued scheduled backup",
               {{"job_id", job_id}, {"outcome", outcome_name(outcome)}});
     return true;
   }
-  log::warn(kModule,
+  log::warn(kSchedulersModule,
             "Scheduled backup could not be queued; it will be tried again on the next tick",
             {{"job_id", job_id}, {"outcome", outcome_name(outcome)}});
   return false;
@@ -172,11 +172,11 @@ bool queue_scheduled_backup(RunQueue& queue, std::string_view job_id) {
 bool queue_scheduled_check(RunQueue& queue, std::string_view job_id) {
   const auto outcome = queue_check(queue, job_id);
   if (is_accepted(outcome)) {
-    log::info(kModule, "Queued a check of this backup",
+    log::info(kSchedulersModule, "Queued a check of this backup",
               {{"job_id", job_id}, {"outcome", outcome_name(outcome)}});
     return true;
   }
-  log::warn(kModule, "Check could not be queued; it will be tried again on the next tick",
+  log::warn(kSchedulersModule, "Check could not be queued; it will be tried again on the next tick",
             {{"job_id", job_id}, {"outcome", outcome_name(outcome)}});
   return false;
 }
@@ -201,7 +201,7 @@ Task<void> run_job_scheduler(SchedulerCopy copy, std::shared_ptr<RunQueue> queue
     auto first = co_await (sleeper->sleep(kSchedulerTick) ||
                            stop->async_receive(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) {
-      log::info(kModule, "Stopping scheduler", {{"job_id", copy.job_id}});
+      log::info(kSchedulersModule, "Stopping scheduler", {{"job_id", copy.job_id}});
       co_return;
     }
     const auto now = timers->clock().now();
@@ -227,12 +227,12 @@ std::expected<SchedulerHandle, std::string> start_job_scheduler(
     const std::optional<std::string>& last_check, const settings::VerificationSettings& check) {
   if (!schedule.enabled && !check.enabled)
     return std::unexpected(std::string("Nothing is scheduled for this job"));
-  log::info(kModule, "Starting job scheduler",
+  log::info(kSchedulersModule, "Starting job scheduler",
             {{"job_id", job_id},
              {"schedule_type", type_name(schedule.schedule_type)},
              {"time", schedule.time}});
   if (auto reason = settings::check_schedule(schedule))
-    log::warn(kModule, "This schedule can never come due: " + *reason,
+    log::warn(kSchedulersModule, "This schedule can never come due: " + *reason,
               {{"job_id", job_id}, {"schedule_type", type_name(schedule.schedule_type)}});
   auto channel = std::make_shared<StopChannel>(app.tasks_executor(), 1);
   SchedulerCopy copy{std::string(job_id), schedule,      last_scheduled_run,
@@ -256,7 +256,7 @@ std::optional<std::string> start_scheduler_after_save(SchedulerState& state, con
       start_job_scheduler(app, std::move(timers), job.id, job.schedule, job.last_scheduled_run,
                           job.last_verification, job.verification);
   if (!handle) {
-    log::warn(kModule, "Could not start this job's scheduler",
+    log::warn(kSchedulersModule, "Could not start this job's scheduler",
               {{"job_id", job.id}, {"error", handle.error()}});
     return "The schedule could not be started: " + handle.error();
   }

@@ -16,16 +16,16 @@ namespace {
 
 constexpr std::string_view kLogModule = "releases";
 
-util::Error system_error(int err) { return util::Error::from_errno(err, os_error_sentence(err)); }
+util::Error errno_error(int err) { return util::Error::from_errno(err, os_error_sentence(err)); }
 
 util::Result<void> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(system_error(errno));
+  return std::unexpected(errno_error(errno));
 }
 
 util::Result<void> remove_dir(const std::string& path) {
   if (const std::error_code ec = remove_folder_tree(std::filesystem::path(path)))
-    return std::unexpected(system_error(ec.value()));
+    return std::unexpected(errno_error(ec.value()));
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace tuckvault::state {
 
 namespace {
 
-constexpr std::string_view kModule = "config";
+constexpr std::string_view kConfigDirModule = "config";
 constexpr std::string_view kFolderName = "TuckVault";
 constexpr std::string_view kFormerFolderName = "Nestledger";
 constexpr std::string_view kConfigFileName = "config.json";
@@ -65,13 +65,14 @@ void copy_former_files(const std::filesystem::path& former, const std::filesyste
   std::error_code ec;
   std::filesystem::create_directories(current, ec);
   if (ec) {
-    log::error(kModule, "Could not create the config directory to migrate into",
+    log::error(kConfigDirModule, "Could not create the config directory to migrate into",
                {{"error", ec.message()}});
     return;
   }
   std::filesystem::directory_iterator it(former, ec);
   if (ec) {
-    log::error(kModule, "Could not read the legacy config directory", {{"error", ec.message()}});
+    log::error(kConfigDirModule, "Could not read the legacy config directory",
+               {{"error", ec.message()}});
     return;
   }
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
@@ -83,7 +84,7 @@ void copy_former_files(const std::filesystem::path& former, const std::filesyste
     // folder stays in place for good, so replacing it would put old data over newer.
     if (name_taken(target)) continue;
     if (auto copied = copy_file_atomically(it->path(), target); !copied)
-      log::warn(kModule, "Could not migrate a config file",
+      log::warn(kConfigDirModule, "Could not migrate a config file",
                 {{"file", name}, {"error", copied.error().text()}});
   }
   const std::filesystem::path former_config = former / kConfigFileName;
@@ -91,9 +92,10 @@ void copy_former_files(const std::filesystem::path& former, const std::filesyste
   // Last, and through a temporary: "config.json" marks the move as done, so it must never be
   // seen half-copied.
   if (auto copied = copy_file_atomically(former_config, current / kConfigFileName); copied)
-    log::info(kModule, "Migrated config from Nestledger to TuckVault");
+    log::info(kConfigDirModule, "Migrated config from Nestledger to TuckVault");
   else
-    log::error(kModule, "Could not migrate config.json", {{"error", copied.error().text()}});
+    log::error(kConfigDirModule, "Could not migrate config.json",
+               {{"error", copied.error().text()}});
 }
 
 }  // namespace
@@ -123,11 +125,11 @@ void migrate_former_config_dir() {
   if (!metadata_readable(former) || metadata_readable(current / kConfigFileName)) return;
   if (!metadata_readable(current)) {
     if (::rename(former.c_str(), current.c_str()) == 0) {
-      log::info(kModule, "Migrated config directory from Nestledger to TuckVault");
+      log::info(kConfigDirModule, "Migrated config directory from Nestledger to TuckVault");
       return;
     }
     const int err = errno;
-    log::warn(kModule, "Could not rename config directory; copying instead",
+    log::warn(kConfigDirModule, "Could not rename config directory; copying instead",
               {{"error", util::os_error_text(err)}});
   }
   copy_former_files(former, current);

@@ -13,13 +13,13 @@ namespace tuckvault::state {
 
 namespace {
 
-constexpr std::string_view kModule = "history";
+constexpr std::string_view kHistoryModule = "history";
 constexpr std::int64_t kHealthyBelowSecs = 90'000;   // 25 hours
 constexpr std::int64_t kCriticalFromSecs = 262'800;  // 73 hours
 
 // Its log line of an unreadable file has never named the path: the file's name is fixed.
 const StateDocument<HistoryFile> kHistory({.file_name = kHistoryFileName,
-                                           .module = kModule,
+                                           .module = kHistoryModule,
                                            .not_utf8 = "a text in the history is not valid UTF-8",
                                            .log_path = false},
                                           parse_history_file);
@@ -131,7 +131,7 @@ std::expected<void, HistoryError> save_history(const std::filesystem::path& path
 
 std::expected<void, HistoryError> add_history_record(const std::filesystem::path& path,
                                                      BackupRecord record) {
-  log::info(kModule, "Adding backup record to history",
+  log::info(kHistoryModule, "Adding backup record to history",
             {{"record_id", record.id}, {"job_id", record.job_id}, {"status", record.status}});
   return as_history(kHistory.update(path, [&](HistoryFile& file) {
     file.records.push_back(std::move(record));

@@ -37,7 +37,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 // Something is at this name, even a link that leads nowhere.
-bool name_taken(const std::filesystem::path& p) {
+bool something_at(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -80,7 +80,7 @@ std::optional<std::string> single_folder_backup_refusal(const settings::BackupJo
   const std::string_view folder = trim_white_space(*job.destination_path);
   const std::filesystem::path dir{std::string(folder)};
   for (std::string_view name : kOneFolderBackupNames) {
-    if (name_taken(dir / name))
+    if (something_at(dir / name))
       return std::string(folder) +
              " already holds a backup of one folder. A job with sources keeps each source in a "
              "folder of its own, so choose a new, empty folder for it.";

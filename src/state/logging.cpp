@@ -21,7 +21,7 @@ namespace tuckvault::state {
 
 namespace {
 
-constexpr std::string_view kModule = "logging";
+constexpr std::string_view kLoggingModule = "logging";
 constexpr std::string_view kTargetPrefix = "tuckvault_lib::";
 constexpr std::string_view kLogPrefix = "backup.log";
 constexpr std::size_t kKeptFiles = 14;
@@ -406,9 +406,9 @@ std::expected<void, std::string> init_logging() {
   g_logger.store(new Logger{filter.value_or(log::LevelFilter::info()), std::move(*writer)},
                  std::memory_order_release);
 
-  log::info(kModule, "Logging initialized at " + dir.string());
+  log::info(kLoggingModule, "Logging initialized at " + dir.string());
   if (trimmed.removed > 0)
-    log::info(kModule, "Trimmed the log directory",
+    log::info(kLoggingModule, "Trimmed the log directory",
               {{"removed", trimmed.removed},
                {"bytes_freed", trimmed.bytes_freed},
                {"kept", trimmed.kept}});

@@ -12,7 +12,7 @@ namespace tuckvault::state {
 
 namespace {
 
-constexpr std::string_view kModule = "notifications";
+constexpr std::string_view kNotificationsModule = "notifications";
 
 struct Notice {
   std::string_view type;
@@ -35,10 +35,10 @@ bool told(const NoticeChannel& channel, std::string_view job_id, Step&& step) {
 void send(const NoticeChannel& channel, std::string_view job_id, std::string_view job_name,
           const Notice& notice) {
   if (notice.safe)
-    log::event(notice.level, kModule, notice.log_line,
+    log::event(notice.level, kNotificationsModule, notice.log_line,
                {{"job_id", job_id}, {"safe", *notice.safe}});
   else
-    log::event(notice.level, kModule, notice.log_line, {{"job_id", job_id}});
+    log::event(notice.level, kNotificationsModule, notice.log_line, {{"job_id", job_id}});
   if (channel.emit) {
     NotificationPayload payload{notice.window_title,      notice.message,
                                 std::string(notice.type), std::string(job_id),
@@ -80,7 +80,7 @@ void show_notification(platform::DesktopNotifier& notifier, std::string_view tit
   // Read afresh each time, so switching the setting takes effect at the next notice.
   if (!state::load_config().desktop_notifications) return;
   if (auto shown = notifier.show(title, body); !shown)
-    log::debug(kModule, "Failed to show OS notification", {{"error", shown.error()}});
+    log::debug(kNotificationsModule, "Failed to show OS notification", {{"error", shown.error()}});
 }
 
 std::function<void(std::string_view title, std::string_view body)> desktop_on_blocking_pool(

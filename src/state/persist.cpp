@@ -20,7 +20,7 @@ namespace tuckvault::state {
 
 namespace {
 
-constexpr std::string_view kModule = "persist";
+constexpr std::string_view kPersistModule = "persist";
 constexpr int kReadAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(40);
 constexpr std::string_view kKeyFileName = ".tuckvault-key.json";
@@ -49,7 +49,7 @@ util::Result<util::UniqueFd> open_for_reading(const std::filesystem::path& path)
 // Logs the size refusal and gives its error.
 std::unexpected<util::Error> refuse_for_size(const std::filesystem::path& path,
                                              std::uint64_t size) {
-  log::warn(kModule,
+  log::warn(kPersistModule,
             "state file is far larger than this kind of document can be; refusing to read it",
             {{"path", path}, {"bytes", size}, {"limit", kStateFileSizeCap}});
   return std::unexpected(util::make_error(
@@ -195,7 +195,7 @@ util::Result<std::string> read_state_file(const std::filesystem::path& path) {
     if (bytes) return bytes;
     last = std::move(bytes.error());
     if (last.is(util::ErrorCode::not_found) || last.is(util::ErrorCode::corrupt)) break;
-    log::warn(kModule, "state file could not be read; retrying",
+    log::warn(kPersistModule, "state file could not be read; retrying",
               {{"path", path}, {"attempt", attempt}, {"error", last.text()}});
     if (attempt < kReadAttempts) std::this_thread::sleep_for(kRetryPause);
   }

@@ -14,7 +14,7 @@ namespace tuckvault::state {
 
 namespace {
 
-constexpr std::string_view kModule = "config";
+constexpr std::string_view kSettingsStoreModule = "config";
 
 // The health record. Its lock is held only for the few instructions that read or set it, never
 // across file access; it is always taken after the update lock, never the other way round.
@@ -66,7 +66,9 @@ ConfigLoad load_config_file(const std::filesystem::path& path) {
   return load_state_file(path, settings::parse_config_bytes);
 }
 
-void log_recovered() { log::warn(kModule, "config.json was corrupt; recovered from .bak"); }
+void log_recovered() {
+  log::warn(kSettingsStoreModule, "config.json was corrupt; recovered from .bak");
+}
 
 // A file that cannot be read (held by another program, over the size cap, or something other
 // than a file in its place) leaves the settings in use to its ".bak" copy or the defaults, and
@@ -159,13 +161,13 @@ settings::AppConfig load_config() {
           return std::move(outcome.document);
         } else if constexpr (std::is_same_v<T, Damaged>) {
           set_config_health(generation, ConfigHealth::degraded);
-          log::error(kModule,
+          log::error(kSettingsStoreModule,
                      "config.json was corrupt and no good backup existed; running with defaults "
                      "(saves blocked until reset). Original preserved as .corrupt-*");
           return settings::default_config();
         } else {
           mark_unreadable(generation);
-          log::error(kModule,
+          log::error(kSettingsStoreModule,
                      "config.json could not be read; showing last-known-good for this read only",
                      {{"error", outcome.error}});
           return read_bak_copy(path, settings::parse_config_bytes)
@@ -206,7 +208,7 @@ std::expected<settings::AppConfig, ConfigError> load_config_for_update(
 std::expected<void, ConfigError> save_config_unless_degraded(const settings::AppConfig& config,
                                                              const std::filesystem::path& path) {
   if (config_health() == ConfigHealth::degraded) {
-    log::warn(kModule,
+    log::warn(kSettingsStoreModule,
               "config is in degraded mode; refusing save to protect the preserved "
               ".corrupt file");
     return std::unexpected(ConfigError{ConfigError::Kind::degraded, {}});

@@ -24,7 +24,7 @@ namespace log = state::log;
 
 namespace {
 
-constexpr std::string_view kModule = "gc";
+constexpr std::string_view kGcModule = "gc";
 constexpr std::int64_t kSweepAgeSeconds = 86400;
 
 store::LocalTime moment_of(const store::PlacedSnapshot& placed) {
@@ -132,7 +132,8 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   ThinReport report;
   auto layout = store::read_store_layout(destination);
   if (!layout) {
-    log::error(kModule, "Could not read how this backup folder is arranged, so nothing was thinned",
+    log::error(kGcModule,
+               "Could not read how this backup folder is arranged, so nothing was thinned",
                {{"dest", destination}, {"error", layout.error().text()}});
     report.refused = true;
     return report;
@@ -144,7 +145,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
 
   auto placed = store::place_snapshots_in_time(destination, key);
   if (!placed) {
-    log::error(kModule,
+    log::error(kGcModule,
                "A snapshot on the drive cannot be placed in time — neither its record nor its name "
                "says when it was taken — so it cannot take part in retention and the blobs it "
                "names cannot be marked. Nothing is removed while it is there.",
@@ -171,7 +172,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
         continue;
       }
       if (ec) {
-        log::warn(kModule, "Could not remove a snapshot",
+        log::warn(kGcModule, "Could not remove a snapshot",
                   {{"path", snapshot.path}, {"error", ec.message()}});
       } else {
         continue;  // already gone: nothing of it is left to keep
@@ -183,7 +184,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
 
   for (const auto& snapshot : kept) {
     if (snapshot.head) continue;
-    log::error(kModule,
+    log::error(kGcModule,
                "A snapshot still on the drive cannot be read, so the blobs it names cannot be "
                "marked. Nothing is swept while it is there.",
                {{"path", snapshot.path}});
@@ -195,7 +196,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   sort_newest_first(kept);
   auto marks = mark_snapshots(kept, key);
   if (!marks) {
-    log::error(kModule,
+    log::error(kGcModule,
                "A snapshot still on the drive cannot be read in full, so its blobs cannot be "
                "marked. Skipping the sweep rather than deleting data it may name.",
                {{"path", marks.error().first}, {"error", marks.error().second}});
@@ -204,7 +205,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   }
   auto imported = store::imported_version_blobs(destination, key);
   if (!imported) {
-    log::error(kModule,
+    log::error(kGcModule,
                "A record of the imported version history cannot be read, so the blobs it names "
                "cannot be marked. Nothing is swept while it is there.",
                {{"path", imported.error()}});
@@ -226,7 +227,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
     if (fs::remove(path, ec)) {
       ++report.blobs_removed;
     } else if (ec) {
-      log::warn(kModule, "Could not remove a blob", {{"path", path}, {"error", ec.message()}});
+      log::warn(kGcModule, "Could not remove a blob", {{"path", path}, {"error", ec.message()}});
     }
   });
 
@@ -325,7 +326,7 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
     if (fs::remove(store::snapshots_dir(folder) / name, ec)) {
       ++pruned.snapshots_removed;
     } else if (ec) {
-      log::error(kModule, "Could not remove a moment; stopping",
+      log::error(kGcModule, "Could not remove a moment; stopping",
                  {{"file", name}, {"error", ec.message()}});
       pruned.refused = true;
       return pruned;
@@ -347,7 +348,7 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
       ++pruned.blobs_removed;
       pruned.bytes_freed += size;
     } else if (ec) {
-      log::warn(kModule, "Could not remove a preserved copy",
+      log::warn(kGcModule, "Could not remove a preserved copy",
                 {{"blob", name}, {"error", ec.message()}});
     }
   });

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kModule = "migration";
+constexpr std::string_view kImportModule = "migration";
 constexpr std::size_t kProblemTextsKept = 20;
 constexpr std::size_t kStampLength = 17;
 
@@ -86,7 +86,7 @@ void walk_old_version_folder(const fs::path& root, const fs::path& fence,
         fs::path target = fs::canonical(path, link_ec);
         if (link_ec) continue;  // a link to nothing holds no old version
         if (!lies_inside(target, fence)) {
-          state::log::warn(kModule,
+          state::log::warn(kImportModule,
                            "Passed over a link in the old version folder that leads out of the "
                            "backup folder",
                            {{"path", path}});
@@ -154,11 +154,11 @@ void merge_finished_import(const fs::path& backup_folder, Clock::time_point now,
                            const crypto::Key32* key) {
   auto merged = write_imported_versions(backup_folder, now, key);
   if (!merged) {
-    state::log::warn(kModule, "Could not record the finished import",
+    state::log::warn(kImportModule, "Could not record the finished import",
                      {{"error", merged.error().text()}});
     return;
   }
-  state::log::info(kModule, "The old version history has been imported",
+  state::log::info(kImportModule, "The old version history has been imported",
                    {{"dest", backup_folder}, {"versions", *merged}});
 }
 
@@ -198,7 +198,7 @@ std::vector<OldVersionFile> list_old_version_files(const fs::path& backup_folder
   fs::path real_root = fs::canonical(root, ec);
   if (ec) return files;
   if (!lies_inside(real_root, fence)) {
-    state::log::warn(kModule,
+    state::log::warn(kImportModule,
                      "The old version folder is a link that leads out of the backup "
                      "folder; it is not imported",
                      {{"path", root}});
@@ -262,7 +262,7 @@ std::optional<VersionHistoryMigrationPayload> import_old_versions(
     if (name) {
       auto blob = store_blob(old_root / file.relative, backup_folder, /*sync=*/false);
       if (!blob && blob.error().is(util::ErrorCode::out_of_room)) {
-        state::log::warn(kModule, "Stopping the version import: no room",
+        state::log::warn(kImportModule, "Stopping the version import: no room",
                          {{"entry", file.text}, {"error", blob.error().text()}});
         payload.stopped = ImportStop::out_of_room;
         break;  // the next step tries this entry again
@@ -270,7 +270,7 @@ std::optional<VersionHistoryMigrationPayload> import_old_versions(
       if (!blob) {
         if (slice.problems.size() < kProblemTextsKept)
           slice.problems.push_back(file.text + ": " + blob.error().text());
-        state::log::warn(kModule, "Could not import one old version",
+        state::log::warn(kImportModule, "Could not import one old version",
                          {{"entry", file.text}, {"error", blob.error().text()}});
         ++payload.problems;
       } else if (*blob) {
@@ -290,7 +290,7 @@ std::optional<VersionHistoryMigrationPayload> import_old_versions(
   payload.remaining = work - handled;
   auto written = write_slice(backup_folder, now, run_id, slice);
   if (!written) {
-    state::log::warn(kModule, "Could not record how far the version import got",
+    state::log::warn(kImportModule, "Could not record how far the version import got",
                      {{"error", written.error().text()}});
   }
   if (payload.stopped == ImportStop::finished) {
@@ -300,7 +300,7 @@ std::optional<VersionHistoryMigrationPayload> import_old_versions(
       // Merging now would leave the versions this step stored out of the record, and nothing
       // would name their blobs. Without this step's slice the next step resumes where the last
       // written slice ended, stores them again and records them.
-      state::log::warn(kModule,
+      state::log::warn(kImportModule,
                        "The version import is left unfinished until its progress can be "
                        "recorded",
                        {{"dest", backup_folder}});
@@ -378,7 +378,7 @@ std::expected<std::uint64_t, util::Error> write_imported_versions(const fs::path
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) {
-    state::log::warn(kModule,
+    state::log::warn(kImportModule,
                      "The imported history was recorded but the working files could not be removed",
                      {{"path", dir}, {"error", ec.message()}});
   }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kModule = "migration";
+constexpr std::string_view kOldVersionsModule = "migration";
 
 struct Survey {
   ReclaimOffer offer;
@@ -144,7 +144,7 @@ std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
     return std::unexpected(util::Error::from_error_code(
         ec, "Could not remove " + root.string() + ": " + ec.message()));
   }
-  state::log::info(kModule, "Removed the old version folder at the user's request",
+  state::log::info(kOldVersionsModule, "Removed the old version folder at the user's request",
                    {{"path", root}, {"files", offer.files}, {"bytes", offer.bytes}});
   return ReclaimedVersions{offer.files, offer.bytes};
 }

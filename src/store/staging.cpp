@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kModule = "staging";
+constexpr std::string_view kStagingModule = "staging";
 constexpr int kRenameTries = 3;
 constexpr std::chrono::milliseconds kRenamePause{20};
 
@@ -109,7 +109,7 @@ void StagedCopy::discard() noexcept {
   // A failure, typically because the owner never created the file, is of no interest; a file
   // that would not go is swept a day later by its name.
   if (remove_staged_file(temp_)) {
-    state::log::debug(kModule, "Discarded a staged copy that was never committed",
+    state::log::debug(kStagingModule, "Discarded a staged copy that was never committed",
                       {{"temp", temp_}});
   }
 }
@@ -156,7 +156,8 @@ std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync
   // Linux renames over a target whatever the target's permission bits, so unlike a platform with
   // a read-only attribute there is no fourth try to make after clearing it.
   state::log::warn(
-      kModule, "A finished copy could not be renamed into place; the destination keeps what it had",
+      kStagingModule,
+      "A finished copy could not be renamed into place; the destination keeps what it had",
       {{"temp", staged.temp_}, {"target", staged.target_}, {"error", kept.text()}});
   return std::unexpected(std::move(kept));
 }
@@ -198,10 +199,10 @@ std::uint64_t sweep_staged_leftovers(std::span<const StagedLeftover> leftovers,
       continue;
     if (auto gone = remove_staged_file(leftover.path); gone) {
       ++removed;
-      state::log::info(kModule, "Swept a staged copy left behind by an interrupted run",
+      state::log::info(kStagingModule, "Swept a staged copy left behind by an interrupted run",
                        {{"path", leftover.path}});
     } else {
-      state::log::warn(kModule, "Could not sweep an abandoned staged copy",
+      state::log::warn(kStagingModule, "Could not sweep an abandoned staged copy",
                        {{"path", leftover.path}, {"error", gone.error().message()}});
     }
   }

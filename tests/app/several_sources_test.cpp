@@ -4,6 +4,7 @@
 
 namespace tuckvault::app {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 settings::Source make(std::string id, std::string name, std::uint32_t priority,
                       settings::SourceKind kind = settings::Folder{"/x"}) {
@@ -125,5 +126,6 @@ TEST(SeveralSources, NotDueMessageUsesTheLocalDate) {
   tzset();
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::app

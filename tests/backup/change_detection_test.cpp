@@ -13,6 +13,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using Kind = CopyDecision::Kind;
@@ -285,5 +286,6 @@ TEST_F(CheckExistingCopyTest, AContentChangeBehindUnchangedStampsIsCopied) {
   EXPECT_EQ(check_existing_copy(decision, source_, target_, target_).kind, Kind::Copy);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

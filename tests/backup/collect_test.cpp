@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+// <sys/mount.h> names a macro BLOCK_SIZE, which would stand in for the crypto layer's constant
+// of that name in the files compiled after this one.
+#undef BLOCK_SIZE
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::TempDirTest;
@@ -289,5 +293,6 @@ TEST(IsOwnRecordPath, LooksAtTheFirstComponent) {
   for (auto [path, own] : cases) EXPECT_EQ(is_own_record_path(path), own) << path;
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

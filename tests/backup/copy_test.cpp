@@ -19,6 +19,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -392,5 +393,6 @@ TEST(RecordEntries, UnchangedAndRereadFilesKeepWhatStillHolds) {
   EXPECT_EQ(entry.blake3, "h");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

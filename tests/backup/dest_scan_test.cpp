@@ -11,6 +11,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -241,5 +242,6 @@ TEST_F(GuardedRemovalTest, RemovesOnlyEmptyRealFolders) {
   EXPECT_TRUE(fs::exists(backup() / "tree" / "full" / "f.txt"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

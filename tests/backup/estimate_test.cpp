@@ -12,6 +12,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -148,5 +149,6 @@ TEST_F(EstimateTest, RepliesWithItsFourNumbersInOrder) {
             R"({"totalFiles":1,"totalBytes":2,"filesToCopy":3,"bytesToCopy":4})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -13,6 +13,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -200,5 +201,6 @@ TEST(FailRun, OneSourceOfALargerRunOnlyFillsItsSlot) {
   EXPECT_EQ(outcome->error_messages, std::vector<std::string>{"No way."});
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

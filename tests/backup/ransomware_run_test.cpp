@@ -14,6 +14,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -194,5 +195,6 @@ TEST_F(RansomwareRunTest, VelocityCountsFilesChangedSinceTheRecord) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -11,6 +11,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using state::testing::TempDir;
 namespace fs = std::filesystem;
@@ -166,5 +167,6 @@ TEST(RansomwareScan, CleanFolderIsLowAndPayloadKeepsItsKeys) {
       R"({"jobId":"job-1","riskLevel":"low","reasons":["r"],"suspiciousFiles":["/s/x.locky"],"awaitingAnswer":true})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -12,6 +12,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -152,5 +153,6 @@ TEST(MainWindowInView, HiddenOrMinimisedIsOutOfViewFailedQueriesAreNot) {
   set_main_window(nullptr);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -15,6 +15,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -156,5 +157,6 @@ TEST_F(RecordTest, ARefusedWriteIsTriedThreeTimesAndLeavesNothingHalfWritten) {
   EXPECT_TRUE(fs::is_directory(dir() / ".backup-manifest.json"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

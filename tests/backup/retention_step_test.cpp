@@ -16,6 +16,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -130,5 +131,6 @@ TEST(EncryptionGap, OnlyWhenEncryptingOverCopiesStoredInTheClear) {
   EXPECT_FALSE(encryption_gap(false, previous));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -25,6 +25,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 // Payloads keep their key order, which is part of what they are.
@@ -693,5 +694,6 @@ TEST_P(RunTest, HidingNamesAndShowingThemAgainLeavesOneRecord) {
 INSTANTIATE_TEST_SUITE_P(Workers, RunTest, ::testing::Values(1, 4),
                          [](const auto& info) { return "Workers" + std::to_string(info.param); });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -16,6 +16,7 @@
 
 namespace tuckvault::backup {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::TempDirTest;
@@ -142,5 +143,6 @@ TEST_F(WalkTest, InPartsFromTheOnlyThreadOfItsPoolStillFinishes) {
   EXPECT_EQ(counted.get_future().get(), single);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -7,6 +7,7 @@
 
 namespace tuckvault::cloud {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(ObjectKey, PrefixAndNameAreJoinedWithOneSlash) {
   struct Case {
@@ -188,5 +189,6 @@ TEST(BucketProbe, NameAndReplyForm) {
             R"("leftBehind":"k","problem":null})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::cloud

@@ -10,6 +10,7 @@
 
 namespace tuckvault::cloud {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(DriveNames, EveryFileKeepsItsWholeRelativePath) {
   const std::pair<const char*, const char*> cases[] = {
@@ -57,5 +58,6 @@ TEST(SignIn, UrlSafeBase64HasNoPadding) {
   EXPECT_EQ(base64(std::span(bytes, 2)), "+/8=");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::cloud

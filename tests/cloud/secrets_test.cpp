@@ -9,6 +9,7 @@
 
 namespace tuckvault::cloud {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 constexpr const char* kId = "0f8e2c4a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 const std::string kAccount = std::string("cloud_") + kId;
@@ -116,5 +117,6 @@ TEST(CloudSecrets, TheStartUpMoveReplacesPlainSecretsAndSavesEvenWhenTheStoreFai
   EXPECT_EQ(move_cloud_tokens_to_keyring(store), false);  // nothing left to move
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::cloud

@@ -7,6 +7,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using state::testing::read_file;
@@ -206,5 +207,6 @@ TEST_F(BackupCommands, RansomwareAnswerReachesTheWaitingRunOnce) {
             "poisoned lock: another task failed inside");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

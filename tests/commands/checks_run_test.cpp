@@ -11,6 +11,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -191,5 +192,6 @@ TEST_F(CheckRunCommands, TheCheckByRestoringFetchesItsKeyBeforeItClaims) {
   EXPECT_TRUE(keys->is_key_held(made->key_id));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -9,6 +9,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::reply_value;
 using json = nlohmann::json;
@@ -117,5 +118,6 @@ TEST_F(CheckCommands, TheConfigurationFolderThatCannotBeMadeIsTheAnswer) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

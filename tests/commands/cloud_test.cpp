@@ -11,6 +11,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using nlohmann::json;
 using state::testing::read_file;
@@ -450,5 +451,6 @@ TEST_F(CloudCommands, ABucketTestTakesTheTypedKeyOrTheStoredOne) {
   EXPECT_EQ(settings_on_disk()["jobs"][0]["cloud_destinations"], json::array({saved_bucket()}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

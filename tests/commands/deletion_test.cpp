@@ -9,6 +9,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -88,5 +89,6 @@ TEST_F(DeleteBackupFilesCommand, ARecordWithoutStoredNamesIsDeletedOnlyForAJobTh
   EXPECT_EQ(registered(), 0u);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -10,6 +10,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using nlohmann::json;
 using testing::Answer;
@@ -256,5 +257,6 @@ TEST_F(Dispatcher, EventsABodySendsComeBeforeItsAnswer) {
   EXPECT_EQ(events_at_answer.get(), 2u);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

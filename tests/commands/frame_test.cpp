@@ -6,6 +6,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::CommandTest;
 
@@ -111,5 +112,6 @@ TEST_F(Frame, KeepingAKeyReplacesTheOneHeldUnderItsId) {
   runs::keep_unlocked_key(cx.app, id, key_of(3));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

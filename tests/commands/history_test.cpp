@@ -11,6 +11,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::reply_value;
 using json = nlohmann::json;
@@ -164,5 +165,6 @@ TEST_F(HistoryCommands, HealthGradesEachJobByItsNewestRun) {
             R"("nextScheduled":"Weekly at 02:00"})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

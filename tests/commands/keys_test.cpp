@@ -16,6 +16,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -456,5 +457,6 @@ TEST_F(KeyCommands, KeyFileChangesOfOneFolderNeverOverwriteEachOther) {
   EXPECT_EQ(unlock("1", "passphrase", loser), (Answer{false, kWrongSecret}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -12,6 +12,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -155,5 +156,6 @@ TEST_F(MaintenanceCommands, TheOldVersionFolderGoesOnlyOnceItsImportIsComplete) 
   EXPECT_EQ(invoke("version_store_stats", "j"), R"({"blobs":1,"bytes":5})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -10,6 +10,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -237,5 +238,6 @@ TEST_F(SheetCommands, SavingSaysWhatTheSystemRefused) {
             (std::vector<std::string>{"TuckVault", "a-file", "a-folder"}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -5,6 +5,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(Replies, AreWrittenCompactWithNothingLeftOut) {
   const struct {
@@ -21,5 +22,6 @@ TEST(Replies, AreWrittenCompactWithNothingLeftOut) {
             R"({"uuid":"1234-ABCD","mountPoint":"/media/u/disk"})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -14,6 +14,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using state::testing::names_in;
@@ -355,5 +356,6 @@ TEST_F(RestoreCommands, AnEncryptedBackupOpensWithTheKeyThisComputerKeeps) {
   EXPECT_FALSE(fs::exists(dir / "never"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

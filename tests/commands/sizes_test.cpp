@@ -12,6 +12,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::reply_value;
@@ -182,5 +183,6 @@ TEST_F(SizeCommands, EstimatesAnEncryptedBackupWithTheKeyItCanHaveAndWithoutOthe
   EXPECT_FALSE(keys->is_key_held(made->key_id));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -10,6 +10,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using nlohmann::json;
 using state::testing::read_file;
@@ -167,5 +168,6 @@ TEST_F(SourceCommandsWithoutAStore, TheTokenCommandsSayTheStoreIsMissing) {
         << name;
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

@@ -7,6 +7,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 class FakeShell final : public ShellFacilities {
  public:
@@ -83,5 +84,6 @@ TEST_F(StartupCommands, PrintsTheCallingWindowOrSaysWhyNot) {
                 "key is still on screen — write it down or save it to a file instead.")));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

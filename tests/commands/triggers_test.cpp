@@ -10,6 +10,7 @@
 
 namespace tuckvault::commands {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -141,5 +142,6 @@ TEST_F(TriggerCommands, StartingAllWatchersStartsOnlyTheMissingOnes) {
   EXPECT_EQ(watching(), (std::vector<std::string>{"unwatched", "watched"}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::commands

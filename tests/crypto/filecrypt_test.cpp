@@ -17,6 +17,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -487,5 +488,6 @@ TEST(ZstdCompressReaderWorkers, OneFrameOfThePledgedSizeWhateverTheWorkers) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

@@ -11,6 +11,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& t) {
@@ -96,5 +97,6 @@ TEST(Key32, MovesLeaveZerosBehindAndNothingCopiesOrPrintsIt) {
   static_assert(!fmt::is_formattable<Key32>::value);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

@@ -6,6 +6,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using ::testing::StartsWith;
 
@@ -244,5 +245,6 @@ TEST(KeyFile, ParseKeyFileGivesTheSentence) {
       doc({slot("machine", R"({"alg":"hkdf-sha256","salt":")" + std::string(kSalt) + "\"}")})));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

@@ -15,6 +15,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using state::testing::names_in;
@@ -398,5 +399,6 @@ TEST_F(KeyLoad, EverySpellingOfAFolderSharesOneKeyFileLock) {
   const KeyFileLock second = lock_key_file(tmp_ / "another");  // does not wait
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

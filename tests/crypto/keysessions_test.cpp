@@ -7,6 +7,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 Key32 key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> b;
@@ -64,5 +65,6 @@ TEST(KeySessions, EachOperationIsAtomicAcrossThreads) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

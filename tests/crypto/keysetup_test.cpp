@@ -12,6 +12,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using state::testing::names_in;
@@ -300,5 +301,6 @@ TEST_F(KeySetup, SlotSummariesKeepFileOrderAndOtherWords) {
             R"({"id":"b","kind":"fido2","createdAt":"t2"}])");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

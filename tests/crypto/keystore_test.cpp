@@ -8,6 +8,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using ::testing::HasSubstr;
 
@@ -103,5 +104,6 @@ TEST(MachineKey, AnUnavailableStoreNamesTheAction) {
             sentence("read this computer's key for the encrypted backup"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

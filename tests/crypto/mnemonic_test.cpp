@@ -7,6 +7,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using Kind = RecoveryWordsError::Kind;
 
@@ -170,5 +171,6 @@ TEST(RecoveryWords, AnySecretRoundTrips) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

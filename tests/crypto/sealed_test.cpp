@@ -8,6 +8,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -78,5 +79,6 @@ TEST(Sealed, StoreContentIsOpenedOrReportedWithItsPath) {
   EXPECT_FALSE(open_store_content("/s/other.json", snap, "other.json", &key));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

@@ -6,6 +6,7 @@
 
 namespace tuckvault::crypto {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using Kind = KeyFileError::Kind;
 
@@ -271,5 +272,6 @@ TEST(Slots, UnlockTriesEverySlotAndExplainsWhyNoneOpened) {
             Kind::Inconsistent);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::crypto

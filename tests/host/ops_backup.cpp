@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 using namespace tuckvault::backup;
 namespace crypto = tuckvault::crypto;
@@ -153,4 +154,5 @@ Reply estimate_backup_op(const EstimateArgs& a) {
 
 TUCKVAULT_HOST_OP("estimate_backup", estimate_backup_op);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

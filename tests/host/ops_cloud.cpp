@@ -19,6 +19,7 @@
 #include "host.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace cloud = tuckvault::cloud;
 namespace settings = tuckvault::settings;
@@ -198,4 +199,5 @@ TUCKVAULT_HOST_OP("cloud_upload_file", [](const BackendArgs& a) -> Reply {
   return std::string("null");
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

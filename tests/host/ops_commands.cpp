@@ -9,6 +9,7 @@
 #include "util/json/record.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace restore = tuckvault::restore;
 namespace tjson = tuckvault::json;
@@ -43,4 +44,5 @@ Reply restore_latest_file_op(const RestoreLatestFileArgs& a) {
 
 TUCKVAULT_HOST_OP("restore_latest_file", restore_latest_file_op);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

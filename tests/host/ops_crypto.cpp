@@ -10,6 +10,7 @@
 #include "store/staging.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 using namespace tuckvault::crypto;
 namespace fs = std::filesystem;
@@ -229,4 +230,5 @@ TUCKVAULT_HOST_OP("open_store_content", [](const StoreContentArgs& a) -> Reply {
   return json_text({{"contentHex", encode_hex(*plain)}});
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -20,6 +20,7 @@
 #include "state/logging.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 using nlohmann::json;
 namespace cloud = tuckvault::cloud;
@@ -224,4 +225,5 @@ TUCKVAULT_HOST_OP("drive_start_callback_listener", [](const PortsArgs& a) -> Rep
   return json_text(json{{"port", listener->port}, {"sockets", listener->sockets.size()}});
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

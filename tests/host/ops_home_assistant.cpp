@@ -29,6 +29,7 @@
 #include "util/clock.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 using nlohmann::json;
 namespace sources = tuckvault::sources;
@@ -273,4 +274,5 @@ TUCKVAULT_HOST_OP("send_home_assistant_notification", ([](const NoticeArgs& a) -
                     return std::string("null");
                   }));
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

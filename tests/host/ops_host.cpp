@@ -2,6 +2,7 @@
 #include "host.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 
 TUCKVAULT_HOST_OP("list_ops", [](const NoArgs&) -> Reply {
@@ -9,4 +10,5 @@ TUCKVAULT_HOST_OP("list_ops", [](const NoArgs&) -> Reply {
   for (const auto& [name, op] : registry()) names.push_back(name);
   return json_text(names);
 });
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

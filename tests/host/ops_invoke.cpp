@@ -22,6 +22,7 @@
 #include "util/json/record.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace cloud = tuckvault::cloud;
 namespace commands = tuckvault::commands;
@@ -160,4 +161,5 @@ TUCKVAULT_HOST_OP("invoke_later", invoke_later);
 TUCKVAULT_HOST_OP("print_calls",
                   [](const NoArgs&) -> Reply { return json_text(stand_in_shell()->calls()); });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -22,6 +22,7 @@
 #include "util/secret_text.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace crypto = tuckvault::crypto;
 using nlohmann::json;
@@ -291,4 +292,5 @@ TUCKVAULT_HOST_OP("forget_local_key_copy", [](const FolderArgs& a) -> Reply {
   return json_text("could_not_remove");
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

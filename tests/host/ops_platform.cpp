@@ -5,6 +5,7 @@
 #include "platform/drives.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace tjson = tuckvault::json;
 
@@ -68,4 +69,5 @@ TUCKVAULT_HOST_OP("filesystem_uuid_of_device", [](const DeviceArgs& a) -> Reply 
   return json_text(*uuid);
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

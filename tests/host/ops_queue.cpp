@@ -63,13 +63,13 @@ struct NotStarted : std::runtime_error {
   NotStarted() : std::runtime_error("start_run_coordination has not been called") {}
 };
 
-const runs::AppHandle& app() {
+const runs::AppHandle& started_app() {
   auto& c = coordination();
   if (!c.app) throw NotStarted{};
   return *c.app;
 }
 
-runs::RunQueue& queue() { return *app().run_queue(); }
+runs::RunQueue& queue() { return *started_app().run_queue(); }
 
 std::string outcome_text(runs::EnqueueOutcome o) {
   return json(std::string(runs::outcome_name(o))).dump();
@@ -92,9 +92,9 @@ struct ClaimKindName {
 }  // namespace
 
 namespace tuckvault::host {
-const runs::AppHandle& coordination_app() { return app(); }
+const runs::AppHandle& coordination_app() { return started_app(); }
 runs::Runtime& coordination_runtime() {
-  app();
+  started_app();
   return *coordination().runtime;
 }
 }  // namespace tuckvault::host
@@ -147,7 +147,7 @@ bool start_coordination(const StartArgs& a) {
 namespace tuckvault::host {
 const runs::AppHandle& started_coordination_app() {
   start_coordination(StartArgs{});
-  return app();
+  return started_app();
 }
 }  // namespace tuckvault::host
 
@@ -276,7 +276,7 @@ TUCKVAULT_HOST_OP("claim_folder", [](const ClaimArgs& a) -> Reply {
   const auto& folder = a.folder;
   std::stop_source cancel;
   auto claim =
-      runs::claim_folder(app().backup_state(), a.kind, a.job_id, a.job_name,
+      runs::claim_folder(started_app().backup_state(), a.kind, a.job_id, a.job_name,
                          folder ? std::optional<std::string_view>(*folder) : std::nullopt, cancel);
   if (!claim) return std::unexpected(claim.error());
   const std::uint64_t id = claim->id();
@@ -312,7 +312,7 @@ TUCKVAULT_HOST_OP("release_claim", [](const ReleaseArgs& a) -> Reply {
 
 // → "Name (Kind)" of every registered run, sorted.
 TUCKVAULT_HOST_OP("registered_runs", [](const NoArgs&) -> Reply {
-  return json_text(runs::registered_runs(*app().backup_state()));
+  return json_text(runs::registered_runs(*started_app().backup_state()));
 });
 
 // {notice, job_id, job_name, …the notice's own arguments} → null; the "notification" events are
@@ -345,7 +345,7 @@ struct NotifyArgs {
 };
 
 Reply notify_op(const NotifyArgs& a) {
-  const auto channel = app().notices();
+  const auto channel = started_app().notices();
   const std::string& notice = a.notice;
   const std::string& id = a.job_id;
   const std::string& name = a.job_name;
@@ -385,7 +385,7 @@ Reply notify_op(const NotifyArgs& a) {
   else if (notice == "drive_release")
     state::notify_drive_release(channel, id, name, text(a.message, "message"), a.safe);
   else if (notice == "announce_next_run")
-    state::announce_next_run(*app().notification_policy(), id);
+    state::announce_next_run(*started_app().notification_policy(), id);
   else
     return std::unexpected("unknown notice " + notice);
   return "null";
@@ -396,7 +396,7 @@ TUCKVAULT_HOST_OP("notify", notify_op);
 // {} → the standing problems, sorted.
 TUCKVAULT_HOST_OP("standing_problems", [](const NoArgs&) -> Reply {
   std::string out = "[";
-  for (const auto& p : app().notification_policy()->standing_problems()) {
+  for (const auto& p : started_app().notification_policy()->standing_problems()) {
     if (out.size() > 1) out += ",";
     out += json_layer::write_compact(p);
   }
@@ -406,7 +406,7 @@ TUCKVAULT_HOST_OP("standing_problems", [](const NoArgs&) -> Reply {
 // {} → null while the quit waits for runs in flight; the host then exits with the quit's status.
 // With nothing in flight it exits at once, before any reply.
 TUCKVAULT_HOST_OP("handle_exit", [](const NoArgs&) -> Reply {
-  runs::handle_exit(app());
+  runs::handle_exit(started_app());
   return "null";
 });
 

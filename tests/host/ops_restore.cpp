@@ -19,6 +19,7 @@
 #include "store/points.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace restore = tuckvault::restore;
 namespace state = tuckvault::state;
@@ -586,4 +587,5 @@ Reply run_restore_op(const RunRestoreArgs& a) {
 
 TUCKVAULT_HOST_OP("run_restore", run_restore_op);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

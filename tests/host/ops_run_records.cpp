@@ -11,6 +11,7 @@
 #include "runs/run_records.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace runs = tuckvault::runs;
 namespace tjson = tuckvault::json;
@@ -139,4 +140,5 @@ TUCKVAULT_HOST_OP("clear_update_in_progress", [](const NoArgs&) -> Reply {
   return json_text(held);
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

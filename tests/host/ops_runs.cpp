@@ -11,6 +11,7 @@
 #include "util/json/record.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace restore = tuckvault::restore;
 namespace store = tuckvault::store;
@@ -81,4 +82,5 @@ TUCKVAULT_HOST_OP("delete_backup_files_in_destination", [](const DeleteArgs& a) 
       restore::delete_backup_files_in_destination(a.folder, key_or_null(a.key)));
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -14,6 +14,7 @@
 #include "settings/notify.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace settings = tuckvault::settings;
 namespace tjson = tuckvault::json;
@@ -301,4 +302,5 @@ Reply read_record(const ReadRecordArgs& a) {
 
 TUCKVAULT_HOST_OP("read_record", read_record);
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sources/undo.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 using nlohmann::json;
 namespace sources = tuckvault::sources;
@@ -311,4 +312,5 @@ TUCKVAULT_HOST_OP("write_down_system_setup", [](const SetupArgs& a) -> Reply {
   return staged_json(*staged);
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -26,6 +26,7 @@
 #include "sources/validation.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 using nlohmann::json;
 namespace sources = tuckvault::sources;
@@ -273,4 +274,5 @@ TUCKVAULT_HOST_OP("restore_guide_date", [](const DateArgs& a) -> Reply {
   return reply.dump();
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

@@ -18,6 +18,7 @@
 #include "state/settings_store.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 namespace state = tuckvault::state;
 namespace tjson = tuckvault::json;
@@ -594,4 +595,5 @@ TUCKVAULT_HOST_OP("first_run_per_job", [](const RecordsArgs& a) -> Reply {
   return json_text(json(state::first_run_per_job(a.records)));
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

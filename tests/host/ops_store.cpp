@@ -22,6 +22,7 @@
 #include "store/tree.hpp"
 
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 using namespace tuckvault::host;
 using namespace tuckvault::store;
 namespace crypto = tuckvault::crypto;
@@ -591,4 +592,5 @@ TUCKVAULT_HOST_OP("remove_old_versions_folder", [](const FolderArgs& a) -> Reply
   return json_layer::write_compact(*removed);
 });
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace

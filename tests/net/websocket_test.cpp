@@ -14,6 +14,7 @@
 
 namespace tuckvault::net {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 struct Pair {
   WebSocket client;
@@ -236,5 +237,6 @@ TEST(WebSocketReceive, ADeadlineEndsAnExchangeThatPingsKeepAlive) {
   EXPECT_EQ(sent.error().text(), "Could not send to Home Assistant: Broken pipe (os error 32)");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::net

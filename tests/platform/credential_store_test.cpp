@@ -6,6 +6,7 @@
 
 namespace tuckvault::platform {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using Code = util::ErrorCode;
 
@@ -53,5 +54,6 @@ TEST(CredentialStore, SecretServiceWithoutABusIsUnavailableNotAHang) {
   EXPECT_EQ(store.delete_secret("acct").error().code, Code::unavailable);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::platform

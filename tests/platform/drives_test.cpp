@@ -13,6 +13,7 @@
 
 namespace tuckvault::platform {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 
@@ -105,5 +106,6 @@ TEST(DriveOfFolder, AFolderStillToBeMadeIsJudgedByItsNearestParent) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::platform

@@ -13,6 +13,7 @@
 
 namespace tuckvault::platform {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using state::testing::TempDir;
 using state::testing::write_file;
@@ -65,5 +66,6 @@ TEST(CopyWholeFile, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(copied.error().message, "Not a regular file");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::platform

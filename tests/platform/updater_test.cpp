@@ -10,6 +10,7 @@
 
 namespace tuckvault::platform {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -265,5 +266,6 @@ TEST(Versions, RefuseWhatIsNotASemanticVersion) {
   EXPECT_TRUE(parse_version(kProgramVersion));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::platform

@@ -16,6 +16,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::BackupFolder;
@@ -421,5 +422,6 @@ TEST(RemoveScratchFolder, AnswersWhetherAnythingIsLeft) {
   EXPECT_FALSE(fs::exists(dir / "s"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

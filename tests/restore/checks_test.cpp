@@ -11,6 +11,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using state::testing::read_file;
@@ -363,5 +364,6 @@ TEST_F(ChecksFileTest, ConcurrentAddsLoseNothing) {
             static_cast<std::size_t>(kThreads * kEach));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

@@ -15,6 +15,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using state::testing::names_in;
@@ -268,5 +269,6 @@ TEST(StoredForm, ReadsEncryptionAndCompressionFromTheNames) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

@@ -11,6 +11,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(UnsafeDestinationVerdict, RefusesRootsSystemFoldersAndHomes) {
   using V = DestinationVerdict;
@@ -190,5 +191,6 @@ TEST(SerializeDeletionReport, WritesEveryFieldInOrder) {
   EXPECT_EQ(value["sharedWith"], "Photos");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

@@ -13,6 +13,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::BackupFolder;
@@ -461,5 +462,6 @@ TEST(IsOwnRecordName, OwnNamesAtTheirDepths) {
     EXPECT_FALSE(is_own_record_name(user)) << user;
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

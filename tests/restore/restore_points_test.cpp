@@ -11,6 +11,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 store::ManifestEntry stored_as(std::optional<std::string> stored) {
   store::ManifestEntry e;
@@ -102,5 +103,6 @@ TEST(StoredNameMap, KeepsWhatTheEntrySaysOfItsCopy) {
   EXPECT_EQ(b.blake3->text(), "");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

@@ -4,6 +4,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(RestoreRecords, AreWrittenCompactInTheirKeyOrder) {
   SingleFileRestore unknown_size{"/home/u/ré sumé.txt", 42, true, false, std::nullopt};
@@ -21,5 +22,6 @@ TEST(RestoreRecords, AreWrittenCompactInTheirKeyOrder) {
             R"("filesRestored":2,"filesSkipped":1})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

@@ -18,6 +18,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -532,5 +533,6 @@ TEST(RunRestore, EmptyBackupCompletesWithZeros) {
       "foldersRestored":0,"ownershipNotAppliedCount":0,"ownershipNotApplied":[]})"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

@@ -12,6 +12,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::write_bytes;
@@ -119,5 +120,6 @@ TEST(CheckSingleRestoreTarget, RefusesTheStoredCopyAndAnythingInsideTheBackup) {
   EXPECT_EQ(check_single_restore_target(backup, copy, dir / "backup" / "a.txt"), std::nullopt);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

@@ -22,6 +22,7 @@
 
 namespace tuckvault::restore {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::BackupFolder;
@@ -430,5 +431,6 @@ TEST_F(KeyFileProblem, OnlyThisComputerHoldsTheKey) {
       "that opens them — only this computer does."));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::restore

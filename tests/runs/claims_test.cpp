@@ -9,6 +9,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 constexpr ClaimKind B = ClaimKind::Backup, R = ClaimKind::Restore, V = ClaimKind::Verify,
                     D = ClaimKind::Delete;
@@ -211,5 +212,6 @@ TEST_F(ClaimsTest, TheCheckClaimOfAJobHoldsNoFolder) {
   EXPECT_FALSE(entry.folder_key);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

@@ -6,6 +6,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using state::testing::TempDir;
 using state::testing::write_file;
@@ -46,5 +47,6 @@ TEST(FolderChecks, OnlyAFolderWithNeitherStoreFolderNorRecordLacksAVersionStore)
   EXPECT_TRUE(lacks_version_store(dir / "plain"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

@@ -11,6 +11,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace std::chrono_literals;
 
@@ -131,5 +132,6 @@ TEST(KeyFetch, SilentStoreBacksOffUnattendedRunsAndKeepsTheLateKey) {
   key_store_backoff().clear();
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

@@ -11,6 +11,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using state::testing::read_file;
 using state::testing::TempDir;
@@ -359,5 +360,6 @@ TEST(QueueFile, IsBesideTheSettingsUnlessTheDataDirectoryIsNamed) {
   EXPECT_EQ(queue_file_for_start(), dir / "TuckVault" / "queue.json");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

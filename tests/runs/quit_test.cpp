@@ -9,6 +9,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace std::chrono_literals;
 
@@ -96,5 +97,6 @@ TEST_F(QuitTest, ARunningBackupIsCancelledAndTheExitFollowsItsRelease) {
   run.join();
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

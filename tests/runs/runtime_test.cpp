@@ -11,6 +11,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace std::chrono_literals;
 
@@ -174,5 +175,6 @@ TEST(PoisonLock, AHolderThatThrowsMarksItAndLaterTakersAreTold) {
   EXPECT_EQ(told, 2);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

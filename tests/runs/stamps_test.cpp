@@ -4,6 +4,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using settings::AppConfig;
 using settings::BackupJob;
@@ -69,5 +70,6 @@ TEST(RecordBackupAllTime, StampsEachListedJobAsManual) {
   EXPECT_EQ(config.jobs[1], two_jobs_sharing_an_id().jobs[1]);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

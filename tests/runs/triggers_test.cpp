@@ -20,6 +20,7 @@
 
 namespace tuckvault::runs {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace chr = std::chrono;
 using settings::Schedule;
@@ -414,5 +415,6 @@ TEST_F(OnTestClock, WatcherFiresOneDelayAfterTheFirstChange) {
   handle->stop(WatcherCommand::Stop);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::runs

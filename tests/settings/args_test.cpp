@@ -4,6 +4,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using nlohmann::json;
 
@@ -82,5 +83,6 @@ TEST(CommandArguments, FoundNamesTheOffendingValue) {
       "u32");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

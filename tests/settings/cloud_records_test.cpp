@@ -6,6 +6,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using test_support::round_trip;
 using test_support::text_error;
@@ -175,5 +176,6 @@ TEST(BucketRefusal, NamesWhatIsMissing) {
   for (const auto& c : cases) EXPECT_EQ(bucket_refusal(c.d), c.refusal);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

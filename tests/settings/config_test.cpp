@@ -6,6 +6,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using test_support::round_trip;
 using test_support::text_error;
@@ -112,5 +113,6 @@ TEST(AppConfig, WindowCopiesCarryNoSecret) {
   EXPECT_NE(file.find("\"client-secret\""), std::string::npos);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

@@ -7,6 +7,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 ExclusionMatcher matcher_of(std::vector<std::string> patterns) {
   auto m = build_exclusion_matcher(patterns);
@@ -127,5 +128,6 @@ TEST(IsExcluded, TriesComponentsBelowTheFolderOnly) {
   EXPECT_FALSE(is_excluded("/work", "build/out.o", matcher_of({"build/*"})));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

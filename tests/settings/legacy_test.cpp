@@ -6,6 +6,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 std::string error_of(std::string_view text) {
   auto r = parse_config_bytes(text);
@@ -166,5 +167,6 @@ TEST(ParseConfigBytes, BadBytesGiveAnErrorNeverACrash) {
   EXPECT_EQ(error_of(many), "trailing comma");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

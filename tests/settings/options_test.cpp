@@ -6,6 +6,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using test_support::round_trip;
 using test_support::text_error;
@@ -85,5 +86,6 @@ TEST(OptionRecords, ArgumentFormWordsChoicesAsTypeAndValueErrors) {
   for (const auto& c : cases) EXPECT_EQ(value_error<ChangeDetection>(c.text), c.message) << c.text;
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

@@ -6,6 +6,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using settings::test_support::round_trip;
 using settings::test_support::text_error;
@@ -80,5 +81,6 @@ TEST(Schedule, ArgumentFormNamesEitherSpellingByItsMainKey) {
       "ok");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

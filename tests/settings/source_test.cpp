@@ -6,6 +6,7 @@
 
 namespace tuckvault::settings {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using test_support::round_trip;
 using test_support::text_error;
@@ -111,5 +112,6 @@ TEST(Source, DeeplyNestedStrayMembersAreSkippedWithoutRecursingWithoutBound) {
   EXPECT_TRUE(json::read_value<Source>(v));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::settings

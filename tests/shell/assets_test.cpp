@@ -16,6 +16,7 @@
 
 namespace tuckvault::shell {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 
@@ -196,5 +197,6 @@ TEST(Assets, BridgeScriptIsEmbeddedOutsideTheTable) {
   EXPECT_EQ(answer_asset_request("/bridge.js").value().key, "/index.html");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::shell

@@ -8,6 +8,7 @@
 
 namespace tuckvault::shell {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 std::string refusal_of(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
@@ -112,5 +113,6 @@ TEST(Permissions, FacilityCommandsAreTheOnesNamedPlugin) {
     EXPECT_FALSE(is_facility_command(name)) << name;
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::shell

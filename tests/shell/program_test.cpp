@@ -24,6 +24,7 @@
 
 namespace tuckvault::shell {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using state::testing::ScopedEnv;
@@ -336,5 +337,6 @@ TEST(ProgramDeathTest, TheBackgroundWorkResumesTheSavedLineAndRunsIt) {
       ::testing::ExitedWithCode(0), "backed up");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::shell

@@ -7,6 +7,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -99,5 +100,6 @@ TEST(GuessPostgres, TakesTheFirstMatchingContainerByName) {
             R"({"container":"pg","database":null,"user":"u"})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

@@ -9,6 +9,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -214,5 +215,6 @@ TEST(StageComposeApp, RefusesBadInputBeforeDockerAndReportsLaterFailures) {
             "is not where TuckVault can find it.");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

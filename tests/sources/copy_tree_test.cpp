@@ -14,6 +14,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -267,5 +268,6 @@ TEST(ExtraPermissionRefusal, FollowsTheTable) {
                   "A " + label + " is not something TuckVault reads with extra permission.");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

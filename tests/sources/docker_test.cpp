@@ -6,6 +6,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::read_file;
 using testing::ScopedEnv;
@@ -132,5 +133,6 @@ TEST(UnpauseContainers, RefusesAnIdBeforeAnyCommandForIt) {
   EXPECT_TRUE(unpause_containers(ProgramRunner(), {}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

@@ -21,6 +21,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(HomeAssistantAddress, OnlyHttpWithAHostPasses) {
   struct Ok {
@@ -200,5 +201,6 @@ TEST(HomeAssistantNotice, EachStepThatFailsIsToldAsThatStep) {
       << unreachable[0];
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

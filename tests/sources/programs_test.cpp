@@ -15,6 +15,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::TempDir;
 using testing::write_program;
@@ -216,5 +217,6 @@ TEST(RunCaptured, FindsBareNamesOnPath) {
   EXPECT_EQ(run->stdout_text, "hello\n");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

@@ -11,6 +11,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::read_file;
 using testing::ScopedEnv;
@@ -231,5 +232,6 @@ TEST(StagingArea, IdsRootAndReset) {
                                         ": Not a directory (os error 20)");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

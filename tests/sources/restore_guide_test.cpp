@@ -9,6 +9,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 settings::Source source(std::string name, settings::SourceKind kind,
                         std::optional<std::string> last = std::nullopt) {
@@ -132,5 +133,6 @@ TEST(RestoreGuide, DateUsesEnglishMonthsWhateverTheLocale) {
   std::setlocale(LC_TIME, saved.c_str());
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

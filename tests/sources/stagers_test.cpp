@@ -13,6 +13,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::read_file;
 using testing::ScopedEnv;
@@ -252,5 +253,6 @@ TEST(SystemSetup, AFailedCommandOrUnreadableFileEndsTheStage) {
   EXPECT_FALSE(std::filesystem::exists(stage.folder));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

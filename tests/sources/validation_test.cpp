@@ -12,6 +12,7 @@
 
 namespace tuckvault::sources {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::TempDir;
 using testing::write_program;
@@ -263,5 +264,6 @@ TEST(CheckHomeAssistantNotify, NeedsAServiceNameAndOneOfTheJobsHomeAssistantSour
             "chosen is not among them.");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::sources

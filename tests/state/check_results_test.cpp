@@ -4,6 +4,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using namespace verdict;
 
@@ -251,5 +252,6 @@ TEST(Cursor, IsOneRequiredKey) {
   EXPECT_EQ(missing.error().message, "missing field `after` at line 1 column 2");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

@@ -8,6 +8,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -151,5 +152,6 @@ TEST_F(Migration, ReportsAConfigFolderThatCannotBeCreated) {
   EXPECT_THAT(names_in(former()), ElementsAre("config.json", "history.json", "keys"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

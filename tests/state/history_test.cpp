@@ -11,6 +11,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -426,5 +427,6 @@ TEST(FirstRunPerJob, TakesTheEarliestInstantAsStored) {
                                                 {"m", "2025-02-01T00:00:00Z"}}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

@@ -8,6 +8,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using settings::AppConfig;
 using settings::BackupJob;
@@ -138,5 +139,6 @@ TEST(JobEditsInsideAnUpdate, AJobNoLongerThereStillSavesTheSettings) {
             settings::write_config_pretty(settings::default_config()));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

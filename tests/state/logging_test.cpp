@@ -9,6 +9,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -225,5 +226,6 @@ TEST(LogEvent, NamesTheModuleInTheTarget) {
                                             std::pair<std::string, std::string>{"flag", "true"}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

@@ -12,6 +12,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 class NoticesTest : public ::testing::Test {
  protected:
@@ -85,11 +86,13 @@ TEST_F(NoticesTest, AKeyProblemIsToldOnceAndClearedSilently) {
   EXPECT_TRUE(policy.standing_problems().empty());
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 // Records what the desktop was asked to show, and fails when told to.
 class FakeDesktop final : public platform::DesktopNotifier {
@@ -197,5 +200,6 @@ TEST_F(DesktopGateTest, TheLibnotifyFormShowsOrSaysWhyNot) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

@@ -12,6 +12,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -386,5 +387,6 @@ TEST(ToForwardSlashes, NormalisesSeparatorsAndTrailingSlashes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(to_forward_slashes(in), out) << in;
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

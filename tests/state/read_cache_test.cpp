@@ -16,6 +16,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::TempDir;
 using testing::write_file;
@@ -110,5 +111,6 @@ TEST(SharedHistoryReads, ADamagedFileIsNotKeptInPlaceOfItsRepair) {
   EXPECT_EQ(ids(path), "a");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

@@ -14,6 +14,7 @@
 
 namespace tuckvault::state {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using settings::AppConfig;
 using settings::BackupJob;
@@ -336,5 +337,6 @@ TEST_F(SettingsStore, FormerFolderIsMovedInBeforeTheFirstLoad) {
   EXPECT_TRUE(std::filesystem::exists(config_));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::state

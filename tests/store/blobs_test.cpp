@@ -9,6 +9,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::names_in;
@@ -178,5 +179,6 @@ TEST_F(Blobs, MeasureCountsOnlyBlobShapedPlainFiles) {
   EXPECT_EQ(measure(dir() / "nothing").blobs, 0u);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

@@ -8,6 +8,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::key_of;
@@ -287,5 +288,6 @@ TEST_F(BrowseFolder, AKeptPointInTimeFollowsItsFilesAndTheKeyHeld) {
             std::vector<std::string>{open_snapshot(path, &other).error().text()});
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

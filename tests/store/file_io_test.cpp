@@ -8,6 +8,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::TempDirTest;
 using testing::write_file;
@@ -39,5 +40,6 @@ TEST_F(ReadWholeFile, ReportsTheSystemsError) {
   EXPECT_EQ(read_whole_file(dir()).error(), std::errc::is_a_directory);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

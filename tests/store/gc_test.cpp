@@ -8,6 +8,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::blob_name;
@@ -275,5 +276,6 @@ TEST_F(PruneTest, AnOrdinaryFolderIsNotOffered) {
   EXPECT_EQ(snapshot_names().size(), 2u);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

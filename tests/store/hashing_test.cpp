@@ -13,6 +13,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using testing::write_file;
 
@@ -103,5 +104,6 @@ TEST_F(HashFileInPiecesTest, ALargeFileHashedSideBySideHasItsPlainHash) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

@@ -16,6 +16,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -301,5 +302,6 @@ TEST_F(Import, TheRecordIsSealedWithTheKeyAndReadPlainAlsoWithOne) {
           .starts_with(path.string() + " is not an import record: missing field `completedAt`"));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

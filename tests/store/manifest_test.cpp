@@ -13,6 +13,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::names_in;
@@ -449,5 +450,6 @@ TEST(RecordTextScan, ReadsTheSameWhereverThePiecesBreak) {
   EXPECT_EQ(early, Entries(whole.begin(), whole.begin() + 1));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

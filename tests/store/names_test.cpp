@@ -4,6 +4,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 crypto::Key32 key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes;
@@ -52,5 +53,6 @@ TEST(Names, ForwardSlashesChangeOnlyBackslashes) {
   EXPECT_EQ(with_forward_slashes(""), "");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

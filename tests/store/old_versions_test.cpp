@@ -8,6 +8,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::key_of;
@@ -128,5 +129,6 @@ TEST(BlobSelections, MarkedAndMissingBlobs) {
   EXPECT_TRUE(is_blob_missing("/nonexistent", std::string(64, 'a')));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

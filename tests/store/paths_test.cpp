@@ -6,6 +6,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 
@@ -97,5 +98,6 @@ TEST(WithUnixMeta, TakesTheMapsValueOrClearsIt) {
   EXPECT_EQ(with_unix_meta(facts, &map, "other.txt")->unix_, std::nullopt);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

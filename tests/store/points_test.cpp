@@ -7,6 +7,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::key_of;
@@ -155,5 +156,6 @@ TEST_F(PointsInTimeTest, SnapshotPathAcceptsOnlyExistingSnapshotNames) {
     EXPECT_FALSE(snapshot_path(dir(), name)) << name;
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

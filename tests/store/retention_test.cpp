@@ -6,6 +6,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 store::LocalTime at(std::string_view rfc3339, std::int32_t offset_minutes = 0) {
   return store::LocalTime{*util::parse_rfc3339(rfc3339), offset_minutes};
@@ -55,5 +56,6 @@ TEST(PruneReplies, KeepTheirKeyOrder) {
             R"("notAddOnly":false})");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

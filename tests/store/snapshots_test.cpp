@@ -8,6 +8,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::key_of;
@@ -292,5 +293,6 @@ TEST_F(SnapshotFile, ReadFailuresNameTheFile) {
             "Could not read " + (snapshots() / "nothing").string() + ": No such file or directory");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

@@ -13,6 +13,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using LogCapture = state::log::Capture;
@@ -220,5 +221,6 @@ TEST_F(Staging, MakeReadOnlyClearsEveryWriteBit) {
   make_read_only(dir() / "missing");  // ignored
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

@@ -6,6 +6,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -124,5 +125,6 @@ TEST(StorePaths, SliceNamesTakeEightCharactersOfTheId) {
   EXPECT_FALSE(is_migration_slice_name(short_id));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

@@ -7,6 +7,7 @@
 
 namespace tuckvault::store {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -146,5 +147,6 @@ TEST_F(TreeFile, AWriteThatCannotMakeItsFolderChangesNothing) {
   EXPECT_EQ(read_file(dir() / "backup" / ".tuckvault"), "a file in the store folder's place");
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store

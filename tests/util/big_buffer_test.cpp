@@ -10,6 +10,7 @@
 
 namespace tuckvault::util {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -61,5 +62,6 @@ TEST(BigBuffer, MegabytesAreOfferedHugePagesAndNothingAroundThem) {
   EXPECT_TRUE(marked_for_huge_pages(text.data() + 3 * kHugePage));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::util

@@ -10,6 +10,7 @@
 
 namespace tuckvault::util {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(ErrorCodeForErrno, SortsTheSystemsNumbersIntoOurCodes) {
   const std::pair<int, ErrorCode> cases[] = {
@@ -64,5 +65,6 @@ TEST(ErrorFromErrorCode, KeepsTheNumberOnlyForTheSystemsOwnCategories) {
   EXPECT_EQ(words, (Error{ErrorCode::out_of_room, ENOSPC, "Could not write /x: full"}));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::util

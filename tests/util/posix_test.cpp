@@ -10,6 +10,7 @@
 
 namespace tuckvault::util {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 using state::testing::TempDir;
 using state::testing::write_file;
@@ -51,5 +52,6 @@ TEST(OpenRegularForReading, RefusesEverythingButARegularFileWithoutBlocking) {
   EXPECT_EQ(missing.error().value(), ENOENT);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::util

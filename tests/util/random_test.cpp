@@ -4,6 +4,7 @@
 
 namespace tuckvault::util {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 TEST(Random, UuidV4HasVersionAndVariant) {
   std::string a = uuid_v4(), b = uuid_v4();
@@ -21,5 +22,6 @@ TEST(Random, TextsUseTheirAlphabet) {
   for (char c : random_hex(64)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::util

@@ -4,6 +4,7 @@
 
 namespace tuckvault::util {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 // 2025-01-31T09:45:12Z
 constexpr std::int64_t kSample = 1738316712;
@@ -75,5 +76,6 @@ TEST(WholeSecondsBetween, CutsTowardZero) {
   EXPECT_EQ(whole_seconds_between(Instant{1001, 0}, Instant{1000, 500'000'000}), 0);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::util

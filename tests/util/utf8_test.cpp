@@ -4,6 +4,7 @@
 
 namespace tuckvault::util {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 // Each maximal subpart becomes one U+FFFD ("R" below), the cases of Unicode's own examples.
 TEST(Utf8, LossyTextReplacesEachMaximalSubpartOnce) {
@@ -39,5 +40,6 @@ TEST(Utf8, CodePointsRoundTrip) {
   }
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::util

@@ -14,6 +14,7 @@
 
 namespace tuckvault::util {
 namespace {
+namespace TUCKVAULT_THIS_FILE {
 
 // Work posted from the only thread of a pool and taken on that thread is run by the taker: it
 // never waits for a thread that it is itself holding.
@@ -82,5 +83,6 @@ TEST(Work, AnExceptionOfTheWorkReachesTheTaker) {
   EXPECT_THROW(task.get(), std::runtime_error);
 }
 
+}  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::util

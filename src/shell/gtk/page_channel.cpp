@@ -8,7 +8,7 @@ namespace tuckvault::shell::gtk {
 
 namespace {
 
-std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string quoted_json(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ void PageChannel::event(std::string_view name, std::string_view json_payload) {
     auto found = listeners_.find(name);
     if (found == listeners_.end() || found->second.empty()) return;
   }
-  push("{\"event\":" + json_string(name) + ",\"payload\":" + std::string(json_payload) + "}");
+  push("{\"event\":" + quoted_json(name) + ",\"payload\":" + std::string(json_payload) + "}");
 }
 
 std::int64_t PageChannel::listen(std::string name) {
