@@ -208,6 +208,19 @@ def launch():
         program.stop()
 
 
+def press(window, *keys):
+    """Keys typed into `window` once it has the focus: a window just mapped may not take it at
+    the first asking, and a window manager just started may not yet say what it supports."""
+    deadline = time.monotonic() + 10
+    while run("xdotool", "getwindowfocus", "-f", check=False).stdout.strip() != window:
+        assert time.monotonic() < deadline, f"window {window} never took the focus"
+        run("xdotool", "windowactivate", window, check=False)
+        run("xdotool", "windowfocus", window, check=False)
+        time.sleep(0.2)
+    time.sleep(0.3)
+    run("xdotool", "key", "--delay", "50", *keys)
+
+
 def map_state(window):
     out = run("xwininfo", "-id", window).stdout
     return re.search(r"Map State: (\w+)", out).group(1)

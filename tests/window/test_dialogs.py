@@ -2,7 +2,7 @@
 message and question boxes."""
 import time
 
-from conftest import run
+from conftest import press, run
 
 SETTLE = """
 const settle = (name, promise) =>
@@ -19,19 +19,6 @@ def windows_named(program, title, at_least=1, timeout=10):
             return found
         time.sleep(0.1)
     raise AssertionError(f"fewer than {at_least} windows {title!r} showed")
-
-
-def press(window, *keys):
-    """Keys typed into `window` once it has the focus (a window just mapped may not take it at
-    the first asking)."""
-    deadline = time.monotonic() + 10
-    while run("xdotool", "getwindowfocus", "-f", check=False).stdout.strip() != window:
-        assert time.monotonic() < deadline, f"window {window} never took the focus"
-        run("xdotool", "windowactivate", window, check=False)
-        run("xdotool", "windowfocus", window, check=False)
-        time.sleep(0.2)
-    time.sleep(0.3)
-    run("xdotool", "key", "--delay", "50", *keys)
 
 
 def test_printing_opens_the_print_dialog(launch, home, bus):

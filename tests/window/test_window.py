@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import geometry, map_state, run, screen_size, wait_map_state
+from conftest import geometry, map_state, press, run, screen_size, wait_map_state
 
 READY = 'report("ready", location.href);'
 
@@ -46,8 +46,7 @@ def test_alt_f4_hides_the_window_and_the_program_goes_on(launch, home, bus):
     program.report("ready")
     window = program.window()
     wait_map_state(window, "IsViewable")
-    run("xdotool", "windowactivate", "--sync", window)
-    run("xdotool", "key", "alt+F4")  # XTEST, as a keyboard: the window manager takes it
+    press(window, "alt+F4")  # XTEST, as a keyboard: the window manager takes it
     wait_map_state(window, "IsUnMapped")
     time.sleep(0.5)
     assert program.proc.poll() is None
