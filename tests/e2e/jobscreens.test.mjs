@@ -291,10 +291,16 @@ describe("the job screens against the real core", () => {
     await makeJob(harness, "Fresh", { "f.txt": "f" }, root);
     const page = await loadedPage();
     await page.locator(".dp-plate").waitFor();
-    // The size answer has come back before the figures are read.
-    await until(async () => (await harness.argsOf("backup_size")).length === 1, "the size request");
-    const [asked] = (await harness.calls()).filter((c) => c.cmd === "backup_size");
-    await until(async () => page.evaluate((id) => window.__TUCKVAULT_ITEMS__.some((i) => i.id === id), asked.id), "the size reply");
+    // This page's size request has had its answer before the figures are read. The harness's
+    // list of calls cannot tell: the page loaded before the first-run reload may have asked too.
+    await until(
+      () =>
+        page.evaluate(() => {
+          const asked = [...window.__TUCKVAULT_SENT__.values()].filter((m) => m.cmd === "backup_size");
+          return asked.some((m) => window.__TUCKVAULT_ITEMS__.some((i) => i.id === m.id));
+        }),
+      "the size reply",
+    );
     const figures = {};
     for (const kpi of ["held", "files", "stored", "last", "ran"]) {
       figures[kpi] = await page.locator(`[data-kpi="${kpi}"]`).textContent();
