@@ -19,9 +19,9 @@ using state::testing::TempDir;
 using state::testing::write_file;
 
 // The folder of the stand-in programs kept with the tests (tests/fakes).
-// __FILE__ is relative to the build folder when the compiler cache rewrote the paths (so that
-// every clone shares its entries), and the tests may run from elsewhere: the build folder is the
-// one that holds the running test program.
+// __FILE__ is relative to the build folder (the build maps the source folder to its path from
+// there, so that every clone shares the compiler cache's entries), and the tests may run from
+// elsewhere: the build folder is the one that holds the running test program.
 inline std::filesystem::path fakes_dir() {
   const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path().parent_path();
   if (here.is_absolute()) return here / "fakes";
