@@ -6,7 +6,7 @@
 //
 //   node bench/browser_snapshots.mjs [--files N] [--rounds R]
 //
-// Needs build/tuckvault-ui-harness and tests/e2e's packages (scripts/setup).
+// Needs build-bench/tuckvault-ui-harness (scripts/bench builds it; TUCKVAULT_UI_HARNESS names it) and tests/e2e's packages (scripts/setup).
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";

@@ -2,8 +2,8 @@
 # the check that the peer tools and the test host are there.
 root=$PWD
 export BENCH_ROUNDS=${BENCH_ROUNDS:-3}
-export BENCH_SCRATCH=${BENCH_SCRATCH:-$root/build/bench-scratch}
-export TUCKVAULT_TEST_HOST=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
+export BENCH_SCRATCH=${BENCH_SCRATCH:-$root/build-bench/bench-scratch}
+export TUCKVAULT_TEST_HOST=${TUCKVAULT_TEST_HOST:-$root/build-bench/tuckvault-test-host}
 
 # bench_require NAME TOOL...: ends the script unless every tool and the test host are there,
 # then makes the scratch folder.

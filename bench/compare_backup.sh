@@ -8,8 +8,8 @@
 #   BENCH_SETS="a" bash bench/compare_backup.sh
 #
 # Environment: BENCH_SETS (default "a b c"), BENCH_SEED (1), BENCH_ROUNDS (3), BENCH_SCRATCH (default
-# build/bench-scratch; must be on the disk being measured), TUCKVAULT_TEST_HOST (default
-# build/tuckvault-test-host), RESTIC_PASSWORD (a random one for this run when unset),
+# build-bench/bench-scratch; must be on the disk being measured), TUCKVAULT_TEST_HOST (default
+# build-bench/tuckvault-test-host), RESTIC_PASSWORD (a random one for this run when unset),
 # BENCH_RESTIC=0 to leave restic and our compressed runs out (the rows against rsync only),
 # TUCKVAULT_BASE_HOST: a second test host (an earlier build) run in the same rounds right after
 # ours without compression, so a change is measured pair by pair (A B A B) on the same noisy
@@ -31,8 +31,8 @@ root=$PWD
 sets=${BENCH_SETS:-a b c}
 seed=${BENCH_SEED:-1}
 rounds=${BENCH_ROUNDS:-3}
-scratch=${BENCH_SCRATCH:-$root/build/bench-scratch}
-host=${TUCKVAULT_TEST_HOST:-$root/build/tuckvault-test-host}
+scratch=${BENCH_SCRATCH:-$root/build-bench/bench-scratch}
+host=${TUCKVAULT_TEST_HOST:-$root/build-bench/tuckvault-test-host}
 base_host=${TUCKVAULT_BASE_HOST:-}
 with_restic=${BENCH_RESTIC:-1}
 tools=(rsync /usr/bin/time python3)

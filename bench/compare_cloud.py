@@ -8,8 +8,8 @@ after the 1 GiB upload (target: flat in the file's size).
     /usr/bin/python3 bench/compare_cloud.py
 
 Environment: BENCH_ROUNDS (3; each figure is the median of its rounds), BENCH_BIG_MIB (1024),
-BENCH_SCRATCH (default build/bench-scratch-cloud), TUCKVAULT_TEST_HOST (default
-build/tuckvault-test-host). Needs scripts/setup's tests/node for s3rver.
+BENCH_SCRATCH (default build-bench/bench-scratch-cloud), TUCKVAULT_TEST_HOST (default
+build-bench/tuckvault-test-host). Needs scripts/setup's tests/node for s3rver.
 """
 import json
 import os
@@ -22,12 +22,12 @@ import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-os.environ.setdefault("TUCKVAULT_TEST_HOST", os.path.join(ROOT, "build", "tuckvault-test-host"))
+os.environ.setdefault("TUCKVAULT_TEST_HOST", os.path.join(ROOT, "build-bench", "tuckvault-test-host"))
 from conftest import Host, S3rver  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "1024"))
-SCRATCH = os.environ.get("BENCH_SCRATCH", os.path.join(ROOT, "build", "bench-scratch-cloud"))
+SCRATCH = os.environ.get("BENCH_SCRATCH", os.path.join(ROOT, "build-bench", "bench-scratch-cloud"))
 
 
 def peak_kib(pid):

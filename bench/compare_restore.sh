@@ -11,8 +11,8 @@
 #   BENCH_ROWS="small" bash bench/compare_restore.sh
 #
 # Environment: BENCH_ROWS (default "small flat big"), BENCH_ROUNDS (3), BENCH_SCRATCH (default
-# build/bench-scratch; the trees, backups and restores live there), TUCKVAULT_TEST_HOST (default
-# build/tuckvault-test-host), RESTIC_PASSWORD (when unset, a random one kept in the scratch folder).
+# build-bench/bench-scratch; the trees, backups and restores live there), TUCKVAULT_TEST_HOST (default
+# build-bench/tuckvault-test-host), RESTIC_PASSWORD (when unset, a random one kept in the scratch folder).
 #
 # Each side runs as a process of its own under /usr/bin/time (ours: one run_restore request to
 # the test host), restoring into an empty folder from a warm page cache; the rounds alternate the

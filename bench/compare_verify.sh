@@ -11,7 +11,7 @@
 #   BENCH_SETS="c" bash bench/compare_verify.sh
 #
 # Environment: BENCH_SETS (default "a b c"), BENCH_ROUNDS (3), BENCH_SCRATCH (default
-# build/bench-scratch), TUCKVAULT_TEST_HOST (default build/tuckvault-test-host).
+# build-bench/bench-scratch), TUCKVAULT_TEST_HOST (default build-bench/tuckvault-test-host).
 #
 # Ours is one verify_backup_folder request to the test host, a process of its own under
 # /usr/bin/time like b3sum (given the copies' names through xargs, as many per process as fit);

@@ -18,8 +18,8 @@
 #   BENCH_ROWS="start" bash bench/startup.sh
 #
 # Environment: BENCH_ROWS (default "start backup restore"), BENCH_ROUNDS (3; start-up takes 30
-# runs a round), BENCH_SCRATCH (default build/bench-scratch; set a and the backups live there),
-# TUCKVAULT_TEST_HOST (default build/tuckvault-test-host), TUCKVAULT_BASE_HOST: a second test
+# runs a round), BENCH_SCRATCH (default build-bench/bench-scratch; set a and the backups live there),
+# TUCKVAULT_TEST_HOST (default build-bench/tuckvault-test-host), TUCKVAULT_BASE_HOST: a second test
 # host (an earlier build) run in the same rounds right after ours, its figures printed beside
 # ours, so a change is measured A B A B on the same noisy machine; BENCH_BASE_ENV: variables set
 # for the base host alone ("GLIBC_TUNABLES=glibc.malloc.hugetlb=0" measures an earlier build

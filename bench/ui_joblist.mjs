@@ -9,7 +9,7 @@
 //           Then a background refresh (a run of another job completing) while the field has text:
 //           the screen must stay the one the user types in.
 //
-//   node bench/ui_joblist.mjs        (the harness from build/, TUCKVAULT_UI_HARNESS to change it)
+//   node bench/ui_joblist.mjs        (TUCKVAULT_UI_HARNESS=build-bench/tuckvault-ui-harness, as scripts/bench sets it)
 //   BENCH_ROWS="500 typing" node bench/ui_joblist.mjs   (rows: 500, 50, typing)
 //
 // The history keeps at most 10,000 records in all, so 200 × 500 is more than a real folder holds;

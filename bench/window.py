@@ -95,6 +95,9 @@ def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable,
                                *sys.argv])
+    # The program as it ships, built with the rest of what the benchmarks time (scripts/bench).
+    os.environ.setdefault("TUCKVAULT_PROGRAM", str(pathlib.Path(__file__).resolve().parents[1] /
+                                                   "build-bench" / "tuckvault"))
     import conftest
     window_manager = conftest.start_window_manager()
     rounds = [one_round(conftest) for _ in range(ROUNDS)]

@@ -39,12 +39,12 @@ class HostError(Exception):
 
 
 class Host:
-    def __init__(self, config_dir, extra_env=None, prefix=()):
-        """`prefix` goes before the host's command line, e.g. as_unprivileged()."""
+    def __init__(self, config_dir, extra_env=None, prefix=(), program=HOST):
+        """`prefix` goes before the host's command line (unprivileged_host() gives one)."""
         env = dict(os.environ)
         env["TUCKVAULT_CONFIG_DIR"] = str(config_dir)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([*prefix, HOST], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, program], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.next_id = 0
         self.events = []
@@ -103,6 +103,27 @@ def give_to_unprivileged(path):
     for top, dirs, files in os.walk(path):
         for name in dirs + files:
             os.chown(os.path.join(top, name), UNPRIVILEGED, UNPRIVILEGED, follow_symlinks=False)
+
+
+def reachable_copy(path, folder):
+    """A copy in `folder` of a file or folder of the checkout, owned by the unprivileged user.
+    The checkout may lie where that user cannot enter (a clone under /root, a folder made by
+    mktemp -d), so whatever such a user runs is copied into the test's own folder first."""
+    path = pathlib.Path(path).resolve()
+    target = pathlib.Path(folder) / path.name
+    if path.is_dir():
+        shutil.copytree(path, target, symlinks=True)
+    else:
+        shutil.copy2(path, target)
+    give_to_unprivileged(target)
+    return target
+
+
+def unprivileged_host(config_dir, extra_env, folder):
+    """A host run as the unprivileged user, from its own copy of the program in `folder` (a
+    folder that user owns, such as unprivileged_dir)."""
+    return Host(config_dir, extra_env, prefix=as_unprivileged(),
+                program=reachable_copy(HOST, folder) if os.geteuid() == 0 else HOST)
 
 
 @pytest.fixture

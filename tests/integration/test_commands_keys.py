@@ -13,7 +13,7 @@ import pytest
 from cryptography.exceptions import InvalidTag
 from mnemonic import Mnemonic
 
-from conftest import Host, HostError, as_unprivileged, give_to_unprivileged, keyring_host
+from conftest import Host, HostError, give_to_unprivileged, keyring_host, unprivileged_host
 from test_keys import KEY_FILE, PASSPHRASE, WRONG_SECRET, open_slot, read_key_file
 
 NO_FOLDER = ("This backup does not have a folder to back up to yet, so there is nowhere to keep an "
@@ -271,7 +271,7 @@ def test_a_saved_sheet_belongs_to_the_user_who_saved_it(unprivileged_dir):
         d.mkdir()
     write_jobs(config, [job("enc", src, dst)])
     give_to_unprivileged(unprivileged_dir)
-    h = Host(config, {"TUCKVAULT_CREDENTIAL_STORE": "memory"}, prefix=as_unprivileged())
+    h = unprivileged_host(config, {"TUCKVAULT_CREDENTIAL_STORE": "memory"}, unprivileged_dir)
     try:
         target = unprivileged_dir / "sheets" / "key.txt"
         assert invoke(h, "save_recovery_sheet", jobId="enc", saveTo=str(target),

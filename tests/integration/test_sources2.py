@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import Host, HostError, as_unprivileged, give_to_unprivileged
+from conftest import Host, HostError, give_to_unprivileged, reachable_copy, unprivileged_host
 
 FAKES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes"))
 A, B, C = "a" * 64, "b" * 64, "c" * 64
@@ -261,7 +261,8 @@ def test_an_ordinary_user_backs_up_a_compose_app_with_a_read_only_folder_run_aft
     (app / "compose.yaml").write_text("services: {}\n")
     (top / "docker").mkdir()
     cfg.mkdir()
-    env = {"PATH": FAKES + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(top),
+    fakes = reachable_copy(FAKES, top)
+    env = {"PATH": f"{fakes}:" + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(top),
            "TUCKVAULT_FAKE_DOCKER_LOG": str(top / "docker.log"),
            "TUCKVAULT_FAKE_DOCKER_STATE": str(top / "docker"), "XDG_DATA_HOME": str(data),
            "TUCKVAULT_CREDENTIAL_STORE": "memory"}
@@ -273,7 +274,7 @@ def test_an_ordinary_user_backs_up_a_compose_app_with_a_read_only_folder_run_aft
         os.chmod(folder, 0o555)
     staging = data / "TuckVault" / "staging" / "job" / "app"
 
-    h = Host(cfg, env, prefix=as_unprivileged())
+    h = unprivileged_host(cfg, env, top)
     try:
         start(h)
         for run in (1, 2):
@@ -298,7 +299,7 @@ def test_an_ordinary_user_removes_a_staged_read_only_folder_left_by_an_earlier_r
     give_to_unprivileged(top)
     for n in (1, 2):
         os.chmod(top / f"stage{n}" / "project" / "frozen", 0o555)
-    h = Host(top, {"HOME": str(top)}, prefix=as_unprivileged())
+    h = unprivileged_host(top, {"HOME": str(top)}, top)
     try:
         h.call("carry_out_release", release={"kind": "remove_dir", "path": str(top / "stage1")})
         h.call("reset_staging_folder", folder=str(top / "stage2"))

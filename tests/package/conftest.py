@@ -1,7 +1,9 @@
 """The Linux package and its stage helper, as an administrator and a user meet them.
 
 The package is built with scripts/package and installed with dpkg; the helper's tests then run
-the installed helper as throwaway users. Where the program cannot be packaged yet (no build
+the installed helper as throwaway users. All of it happens inside tests/package/private-root,
+whose overlays keep this computer's own /usr, /etc and /var (an installed TuckVault, its users
+and groups, dpkg's records) as they were. Where the program cannot be packaged yet (no build
 target), the helper is tested from the build tree instead, installed by hand the way postinst
 installs it: root:<group> 0750 with the file capability. Tests run as root.
 """
@@ -57,6 +59,22 @@ def allow(setup, folder):
     p = run([str(setup.helper), "allow", str(folder)], check=False)
     assert p.returncode == 0, p.stderr
     assert p.stdout == "" and p.stderr == ""
+
+
+def in_private_root():
+    """Whether /usr is private-root's overlay, so that what the tests install and remove ends
+    with them."""
+    if not os.environ.get("TUCKVAULT_PRIVATE_ROOT"):
+        return False
+    with open("/proc/self/mountinfo") as mounts:
+        return any(line.split()[4] == "/usr" and " - overlay " in line for line in mounts)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_root():
+    if not in_private_root():
+        pytest.exit("the package tests install and remove the package: run them as "
+                    "tests/package/private-root python3 -m pytest tests/package", returncode=1)
 
 
 class Setup:
