@@ -154,8 +154,8 @@ for set in $sets; do
       "set $set: $1" "${med[$2]}" "$((${rss[$set-$2]} / 1024))" "${med[$3]}" \
       "$((${rss[$set-$3]} / 1024))" "$(ratio "${med[$2]}" "${med[$3]}")" "$4")")
   }
-  row "first plain / rsync -a" ours-plain-first rsync-first "<= 1.2"
-  row "no change / rsync -a" ours-plain-again rsync-again "<= 1.0 for a"
+  row "first plain / rsync -a" ours-plain-first rsync-first "<= 0.7"
+  row "no change / rsync -a" ours-plain-again rsync-again "<= 0.5"
   if [ "$with_restic" = 1 ]; then
     row "first zstd / restic" ours-zstd-first restic-first "< 1.0"
     row "no change zstd / restic" ours-zstd-again restic-again "< 1.0"

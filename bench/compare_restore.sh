@@ -2,10 +2,11 @@
 # Restore speed and memory side by side with `restic restore` on the same data, in one run:
 #   small   100,000 files of 1-16 KiB in 2,000 folders (set a), backed up compressed and
 #           encrypted, against a restic repository of the same tree (restic always compresses
-#           and encrypts); target ours <= 1.0 x restic, our peak RSS < 200 MiB;
+#           and encrypts); target ours <= 0.3 x restic, our peak RSS < 64 MiB;
 #   flat    our peak RSS restoring a quarter, a half and all of set a: flat in the number of
 #           files once past the fixed cost;
-#   big     one 2 GiB file (set c), backed up compressed, against restic.
+#   big     one 2 GiB file (set c), backed up compressed and encrypted, against restic; the
+#           same targets.
 #
 #   bash bench/compare_restore.sh                  # every row
 #   BENCH_ROWS="small" bash bench/compare_restore.sh
@@ -106,7 +107,7 @@ if "small" in rows:
         restic_restore("small-restic", repo)
         our_restore("small-ours", dst, key_hex)
     summary.append(ratio_line("restore of 100,000 small files / restic", "small-ours",
-                              "small-restic", steps, "<= 1.00x, ours < 200 MiB"))
+                              "small-restic", steps, "<= 0.30x, ours < 64 MiB"))
 
 if "flat" in rows:
     # Parts of set a, hard-linked: the same files, a quarter and a half of them.
@@ -131,15 +132,15 @@ if "flat" in rows:
 
 if "big" in rows:
     set_c = os.path.join(scratch, "set-c")
-    dst, repo = os.path.join(scratch, "c-ours-zstd"), os.path.join(scratch, "c-restic")
-    our_backup(set_c, dst, {"compression": True})
+    dst, repo = os.path.join(scratch, "c-ours-enc"), os.path.join(scratch, "c-restic")
+    our_backup(set_c, dst, enc, key_hex)
     restic_backup(set_c, repo)
-    print("one 2 GiB file, compressed:")
+    print("one 2 GiB file, compressed and encrypted:")
     for r in range(rounds):
         restic_restore("big-restic", repo)
-        our_restore("big-ours", dst)
+        our_restore("big-ours", dst, key_hex)
     summary.append(ratio_line("restore of one 2 GiB file / restic", "big-ours", "big-restic",
-                              steps, "<= 1.00x"))
+                              steps, "<= 0.30x, ours < 64 MiB"))
 
 fresh()
 shutil.rmtree(work, ignore_errors=True)

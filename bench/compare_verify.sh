@@ -3,7 +3,7 @@
 # set a (100,000 files of 1-16 KiB), set b (500 files of 1-8 MiB) and set c (one 2 GiB file),
 # each backed up without compression, so the copies verification hashes are the files' own
 # bytes. b3sum hashes the very copies in the backup folder (the record and the store folder
-# left out). Target: ours <= 0.6 x b3sum on each set. b3sum maps the files it hashes, which on
+# left out). Target: ours <= 0.35 x b3sum on each set. b3sum maps the files it hashes, which on
 # a busy machine costs it a page fault for every 4 KiB of a large file; `--no-mmap` (reading
 # through a buffer, as we do) is printed beside it as the stricter reference.
 #
@@ -62,7 +62,7 @@ for s in os.environ["BENCH_SETS"].split():
         if reply["verifiedOk"] != len(copies):
             sys.exit(f"set {s}: verification did not pass every copy: {reply}")
     summary.append(ratio_line(f"verification of set {s} / b3sum --num-threads 1", f"{s}-ours",
-                              f"{s}-b3sum", steps, "<= 0.60x"))
+                              f"{s}-b3sum", steps, "<= 0.35x"))
     summary.append(ratio_line(f"verification of set {s} / b3sum --num-threads 1 --no-mmap",
                               f"{s}-ours", f"{s}-b3sum-no-mmap", steps, "reference"))
 shutil.rmtree(work, ignore_errors=True)

@@ -6,7 +6,8 @@
   at most 1.0 s at the median;
 - the program idle with the window shown, 3 s after that frame: the summed proportional set
   size (PSS) of its processes (the program and WebKit's web and network processes), at most
-  150 MB;
+  1.25 times that of a blank WebKitGTK page in a GTK window (bench/blank_webkit.c) measured the
+  same way in the same round;
 - an `invoke` round trip from the page of a command that answers at once
   (`get_startup_warnings`), 500 calls one after another, timed in batches of ten: at most
   2 ms at the median.
@@ -27,6 +28,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "window"))
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+BLANK_PAGE = os.environ.get("TUCKVAULT_BLANK_PAGE") or str(
+    pathlib.Path(__file__).resolve().parents[1] / "build-bench" / "blank-webkit")
 
 PAGE = """
 requestAnimationFrame(() => requestAnimationFrame(() =>
@@ -73,6 +76,20 @@ def pss_by_process(pid):
     return found
 
 
+def blank_page_pss(home, bus):
+    """The summed PSS in MB of a blank WebKitGTK page, 3 s after it loaded."""
+    env = dict(os.environ, **home.env(), DBUS_SESSION_BUS_ADDRESS=bus.address)
+    page = subprocess.Popen([BLANK_PAGE], stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        if page.stdout.readline().strip() != "loaded":
+            sys.exit("the blank WebKitGTK page did not load")
+        time.sleep(3)
+        return sum(pss_by_process(page.pid).values())
+    finally:
+        page.kill()
+        page.wait()
+
+
 def one_round(conftest):
     root = pathlib.Path(tempfile.mkdtemp(prefix="tuckvault-bench-"))
     bus = conftest.SessionBus()
@@ -85,7 +102,7 @@ def one_round(conftest):
         memory = pss_by_process(program.proc.pid)
         [round_trip] = program.report("round trip")
         program.stop()
-        return (painted - spawned) / 1000, memory, round_trip
+        return (painted - spawned) / 1000, memory, round_trip, blank_page_pss(home, bus)
     finally:
         bus.close()
         shutil.rmtree(root, ignore_errors=True)
@@ -104,16 +121,18 @@ def main():
     first_frame = statistics.median(r[0] for r in rounds)
     memory = statistics.median(sum(r[1].values()) for r in rounds)
     round_trip = statistics.median(r[2] for r in rounds)
+    blank = statistics.median(r[3] for r in rounds)
     names = sorted({name for r in rounds for name in r[1]})
     shares = ", ".join(f"{name} {statistics.median(r[1].get(name, 0) for r in rounds):.1f}"
                        for name in names)
     print(f"window ({ROUNDS} rounds, medians):")
     for label, value, target, unit in (("first painted frame", first_frame, 1.0, "s"),
-                                       ("idle PSS", memory, 150, "MB"),
+                                       ("idle PSS", memory, round(1.25 * blank, 1), "MB"),
                                        ("invoke round trip", round_trip, 2, "ms")):
         verdict = "met" if value <= target else "NOT met"
         print(f"  {label:<20} {value:8.3f} {unit:<2} (target <= {target} {unit}): {verdict}")
     print(f"  PSS by process (MB): {shares}")
+    print(f"  a blank WebKitGTK page: {blank:.1f} MB")
     if window_manager:
         window_manager.terminate()
 
