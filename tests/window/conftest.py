@@ -6,10 +6,12 @@ import glob
 import json
 import os
 import pathlib
+import queue
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -78,6 +80,66 @@ def bus():
     b = SessionBus()
     yield b
     b.close()
+
+
+class StandIn:
+    """A stand-in desktop service (one of the fake_*.py beside this file) on a test's session
+    bus, started and ready; its output read line by line."""
+
+    def __init__(self, script, bus, *args):
+        self.proc = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).with_name(script)),
+                                      bus.address, *args], stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next("ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def next(self, word, timeout=20):
+        """The rest of the next line that starts with `word`, waiting for it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"the stand-in never said {word!r}") from None
+            first, _, rest = line.partition(" ")
+            if first == word:
+                return rest
+
+    def quiet(self, word, seconds):
+        """True when no line starting with `word` comes within `seconds`."""
+        try:
+            self.next(word, timeout=seconds)
+            return False
+        except AssertionError:
+            return True
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+@pytest.fixture
+def stand_in():
+    """stand_in(script, bus, *args) starts a stand-in service; each is ended after the test."""
+    started = []
+
+    def start(*args):
+        started.append(StandIn(*args))
+        return started[-1]
+
+    yield start
+    for service in started:
+        service.close()
+
+
+@pytest.fixture
+def tray_host(bus, stand_in):
+    """The desktop's tray host: a StatusNotifierWatcher with a host registered."""
+    return stand_in("fake_watcher.py", bus)
 
 
 class Home:
@@ -162,7 +224,7 @@ class Launch:
             # both small: the window "main" is the large one.
             found = run("xdotool", "search", "--pid", str(self.proc.pid), "--name", "^TuckVault$",
                         check=False).stdout.split()
-            large = [w for w in found if geometry(w)[2] >= 400]
+            large = [w for w in found if (geometry(w, check=False) or (0, 0, 0))[2] >= 400]
             if large:
                 return large[0]
             time.sleep(0.1)
@@ -234,9 +296,13 @@ def wait_map_state(window, state, timeout=10):
         time.sleep(0.1)
 
 
-def geometry(window):
-    """(x, y, width, height) of the window's own area, in root coordinates."""
-    out = run("xwininfo", "-id", window).stdout
+def geometry(window, check=True):
+    """(x, y, width, height) of the window's own area, in root coordinates; None for a window
+    already gone, unless `check`."""
+    done = run("xwininfo", "-id", window, check=check)
+    if done.returncode != 0:
+        return None
+    out = done.stdout
     value = lambda name: int(re.search(name + r":\s+(-?\d+)", out).group(1))
     return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
             value("Height"))

@@ -1,5 +1,7 @@
 """A stand-in for the desktop's tray host: the StatusNotifierWatcher a tray item registers with.
-Runs on the session bus at argv[1]; prints "registered <bus name> <object path>" per item."""
+Runs on the session bus at argv[1]; prints "ready" once it owns the watcher's name, then
+"registered <bus name> <object path>" per item. With "--no-host" it starts as a watcher with no
+tray host yet: it takes items but says that no host is registered, until one registers."""
 import sys
 
 import dbus
@@ -11,9 +13,10 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, host):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.items = []
+        self.host = host
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -25,10 +28,15 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
     def RegisterStatusNotifierHost(self, service):
-        pass
+        self.host = True
+        self.StatusNotifierHostRegistered()
 
     @dbus.service.signal(WATCHER, signature="s")
     def StatusNotifierItemRegistered(self, item):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
         pass
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
@@ -38,15 +46,16 @@ class Watcher(dbus.service.Object):
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
         return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-                "IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0)}
+                "IsStatusNotifierHostRegistered": dbus.Boolean(self.host),
+                "ProtocolVersion": dbus.Int32(0)}
 
 
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(sys.argv[1])
+    watcher = Watcher(bus, host="--no-host" not in sys.argv[2:])
     name = dbus.service.BusName(WATCHER, bus)
-    watcher = Watcher(bus)
-    print("watching", flush=True)
+    print("ready", flush=True)
     GLib.MainLoop().run()
     del name, watcher
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from test_tray import Tray, tray_host  # noqa: F401 (the fixture)
+from test_tray import Tray
 
 MAKE_JOB = """
 (async () => {
@@ -27,8 +27,7 @@ def test_quitting_with_a_run_in_flight_ends_at_once_and_keeps_the_queue_file(
         f.truncate(64 << 30)
     program = launch(home, bus, page_script=MAKE_JOB % (source, backups))
     [job_id] = program.report("created")
-    _, name, path = tray_host.stdout.readline().split()
-    tray = Tray(bus.address, name, path)
+    tray = Tray(bus.address, tray_host.next("registered"))
 
     tray.click("Backup All")
     program.wait_log("Starting backup operation")

@@ -1,31 +1,26 @@
 """The tray, driven the way a desktop's tray host drives it: the item registers with a
-StatusNotifierWatcher on the session bus, and its menu is read and clicked over dbusmenu."""
-import subprocess
-import sys
+StatusNotifierWatcher on the session bus, the host reads its properties, calls Activate for a
+left click, and reads and clicks its menu over dbusmenu. Without a tray host, closing the window
+quits, after one notice that says so."""
+import json
 import time
-from pathlib import Path
 
 import dbus
 import pytest
 
-from conftest import wait_map_state
+from conftest import map_state, press, run, wait_map_state
 
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
-
-
-@pytest.fixture
-def tray_host(bus):
-    watcher = subprocess.Popen([sys.executable, str(Path(__file__).with_name("fake_watcher.py")),
-                                bus.address], stdout=subprocess.PIPE, text=True)
-    assert watcher.stdout.readline().strip() == "watching"
-    yield watcher
-    watcher.terminate()
-    watcher.wait()
+WATCHER = "org.kde.StatusNotifierWatcher"
+READY = 'report("ready");'
 
 
 class Tray:
-    def __init__(self, bus_address, name, path):
+    """The program's tray item as the host sees it, from the watcher's "registered" line."""
+
+    def __init__(self, bus_address, registered):
+        name, path = registered.split()
         self.bus = dbus.bus.BusConnection(bus_address)
         self.item = self.bus.get_object(name, path)
         props = self.item.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
@@ -42,14 +37,26 @@ class Tray:
                         dbus.UInt32(int(time.time())), dbus_interface=MENU,
                         ignore_reply=True)  # "Quit" ends the program before any reply
 
+    def call(self, method, *args):
+        """A click on the icon: Activate (left), SecondaryActivate (middle), ContextMenu."""
+        getattr(self.item, method)(*args, dbus_interface=ITEM)
+
+
+def focused():
+    """The window the window manager gave the focus to (the keyboard's focus may be a child)."""
+    return run("xdotool", "getactivewindow", check=False).stdout.strip()
+
 
 def test_the_tray_menu_shows_hides_and_quits(launch, home, bus, tray_host):
-    program = launch(home, bus, page_script='report("ready");')
+    program = launch(home, bus, page_script=READY)
     program.report("ready")
-    _, name, path = tray_host.stdout.readline().split()
-    tray = Tray(bus.address, name, path)
+    tray = Tray(bus.address, tray_host.next("registered"))
     assert tray.props["Title"] == "TuckVault"
-    icon = Path(tray.props["IconThemePath"]) / (tray.props["IconName"] + ".png")
+    assert tray.props["ToolTip"][2] == "TuckVault"
+    # Not a menu: a host opens the menu on its own click and calls Activate for a left click.
+    assert tray.props["ItemIsMenu"] == False  # noqa: E712 (a D-Bus boolean)
+    icon = home.cache / "tuckvault" / "icons" / (tray.props["IconName"] + ".png")
+    assert tray.props["IconThemePath"] == str(icon.parent)
     assert icon.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert list(tray.items()) == ["Show", "Hide", "Backup All", "Quit"]
 
@@ -63,3 +70,93 @@ def test_the_tray_menu_shows_hides_and_quits(launch, home, bus, tray_host):
     program.wait_log("Tray Backup All queued queued=0")
     tray.click("Quit")
     assert program.wait_exit(timeout=10) == 0
+
+
+def test_a_left_click_on_the_icon_brings_the_closed_window_back_with_the_focus(
+        launch, home, bus, tray_host):
+    program = launch(home, bus, page_script=READY)
+    program.report("ready")
+    tray = Tray(bus.address, tray_host.next("registered"))
+    program.wait_log("The tray icon is shown by the desktop's tray")
+    window = program.window()
+    wait_map_state(window, "IsViewable")
+    press(window, "alt+F4")  # with a tray, closing hides
+    wait_map_state(window, "IsUnMapped")
+
+    for other in (("SecondaryActivate", 0, 0), ("ContextMenu", 0, 0), ("Scroll", 1, "vertical")):
+        tray.call(*other)
+    time.sleep(0.5)
+    assert map_state(window) == "IsUnMapped" and program.proc.poll() is None
+
+    tray.call("Activate", 10, 10)
+    wait_map_state(window, "IsViewable")
+    deadline = time.monotonic() + 5
+    while focused() != window:
+        assert time.monotonic() < deadline, "the window came back without the focus"
+        time.sleep(0.1)
+
+
+def test_the_icon_is_announced_again_to_each_new_watcher(launch, home, bus, stand_in):
+    # At log-in the panel may start after the program; it may also restart later.
+    program = launch(home, bus, page_script=READY)
+    program.report("ready")
+    window = program.window()
+    for _ in range(2):
+        watcher = stand_in("fake_watcher.py", bus)
+        tray = Tray(bus.address, watcher.next("registered"))
+        tray.click("Hide")
+        wait_map_state(window, "IsUnMapped")
+        tray.call("Activate", 0, 0)
+        wait_map_state(window, "IsViewable")
+        watcher.close()
+    program.wait_log("The tray icon is shown by the desktop's tray")
+
+
+NOTICE = ["No tray icon on this desktop",
+          "TuckVault runs on without a tray icon. To bring its window back, start TuckVault "
+          "again; to quit it, close its window."]
+LISTEN = """
+tv.event.listen("notification", e => report("notice", e.payload.title, e.payload.message));
+report("ready");
+"""
+
+
+@pytest.mark.parametrize("host", ["no watcher", "a watcher without a host"])
+def test_without_a_tray_host_one_notice_says_how_to_come_back_and_closing_quits(
+        launch, home, bus, stand_in, host):
+    if host != "no watcher":
+        stand_in("fake_watcher.py", bus, "--no-host")
+    notifications = stand_in("fake_notifications.py", bus)
+    # A start at log-in: the window hidden, nothing on the screen shows the program.
+    program = launch(home, bus, args=["--minimized"], page_script=LISTEN)
+    program.report("ready")
+    assert json.loads(notifications.next("notify")) == NOTICE
+    assert program.report("notice") == NOTICE
+
+    again = launch(home, bus)
+    assert again.wait_exit(timeout=15) == 0
+    window = program.window()
+    wait_map_state(window, "IsViewable")
+    press(window, "alt+F4")
+    assert program.wait_exit(timeout=10) == 0
+    assert program.log_text().count("No tray host shows the icon") == 1
+    assert notifications.quiet("notify", 0.5)
+
+
+def test_a_tray_host_that_comes_after_the_icon_shows_it_and_closing_hides_again(
+        launch, home, bus, stand_in):
+    watcher = stand_in("fake_watcher.py", bus, "--no-host")
+    program = launch(home, bus, page_script=READY)
+    program.report("ready")
+    watcher.next("registered")
+    # The desktop's panel starts its tray host, which registers with the watcher.
+    panel = dbus.bus.BusConnection(bus.address)
+    panel.get_object(WATCHER, "/StatusNotifierWatcher").RegisterStatusNotifierHost(
+        "org.kde.StatusNotifierHost-1", dbus_interface=WATCHER)
+    program.wait_log("The tray icon is shown by the desktop's tray")
+    window = program.window()
+    wait_map_state(window, "IsViewable")
+    press(window, "alt+F4")
+    wait_map_state(window, "IsUnMapped")
+    time.sleep(0.5)
+    assert program.proc.poll() is None

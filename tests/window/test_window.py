@@ -41,9 +41,10 @@ def test_the_window_leaves_gtk_gl_unopened(launch, home, bus):
     assert "libGLX_mesa" not in maps
 
 
-def test_alt_f4_hides_the_window_and_the_program_goes_on(launch, home, bus):
+def test_alt_f4_hides_the_window_and_the_program_goes_on(launch, home, bus, tray_host):
     program = launch(home, bus, page_script=READY)
     program.report("ready")
+    program.wait_log("The tray icon is shown by the desktop's tray")
     window = program.window()
     wait_map_state(window, "IsViewable")
     press(window, "alt+F4")  # XTEST, as a keyboard: the window manager takes it

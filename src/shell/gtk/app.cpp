@@ -34,6 +34,7 @@ struct Running {
   std::unique_ptr<Program> program;
   std::unique_ptr<MainWindow> main;
   std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<Tray> tray;
 };
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -88,8 +89,10 @@ void open_main_window(GtkApplication* app, LaunchMode mode, Running& running) {
 // The set-up step, in its order around the core's own steps.
 void set_up(Running& running, const std::vector<std::string>& argv) {
   running.program->settle_owed_work();
-  if (auto tray = build_tray(running.main->window(), *running.program); !tray)
-    fail_to_run(tray.error());
+  auto tray = build_tray(running.main->window(), *running.program);
+  if (!tray) fail_to_run(tray.error());
+  running.tray = std::move(*tray);
+  running.tray->quit_on_close_when_not_shown(running.main->window());
   running.main->hide_on_close();
   if (started_minimized(argv))
     state::log::info("shell", "Started with --minimized; going straight to the tray");
