@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup/ransomware_wait.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/facilities.hpp"
 #include "shell/gtk/icon.hpp"
@@ -76,8 +77,10 @@ void open_main_window(GtkApplication* app, LaunchMode mode, Running& running) {
     g_object_unref(mark);
   }
   running.main = std::make_unique<MainWindow>(app, mode, running.page);
-  auto facilities = std::make_shared<Facilities>(
-      running.main->window(), running.page, running.program->app().desktop(), running.program_path);
+  // A flagged run the user started waits for their answer only while this window is in view.
+  backup::set_main_window(running.main->in_view());
+  auto facilities =
+      std::make_shared<Facilities>(running.main->window(), running.page, running.program_path);
   running.bridge =
       std::make_unique<Bridge>(running.program->context(), running.page, std::move(facilities));
   running.bridge->install(running.main->view());

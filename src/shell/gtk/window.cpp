@@ -121,6 +121,21 @@ std::string read_text(const char* path) {
 
 }  // namespace
 
+WindowInView::WindowInView(GtkWindow* window)
+    : visible_(gtk_widget_get_visible(GTK_WIDGET(window))) {
+  g_signal_connect_swapped(window, "show",
+                           G_CALLBACK(+[](WindowInView* self) { self->visible_ = true; }), this);
+  g_signal_connect_swapped(window, "hide",
+                           G_CALLBACK(+[](WindowInView* self) { self->visible_ = false; }), this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                     static_cast<WindowInView*>(data)->minimised_ =
+                         (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return gboolean(FALSE);
+                   }),
+                   this);
+}
+
 MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<PageChannel> page)
     : page_(std::move(page)) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
@@ -131,6 +146,7 @@ MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<Pag
   minimum.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  in_view_ = std::make_shared<WindowInView>(window_);
 
   WebKitWebContext* context = make_web_context(mode);
   WebKitSettings* settings = make_settings();
