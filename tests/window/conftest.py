@@ -159,10 +159,11 @@ class Launch:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             # The process also owns GTK's hidden leader window and the tray's fallback icon,
-            # both small: the window "main" is the large one.
+            # both small: the window "main" is the large one. A window that went away between
+            # the search and the look at it (one made and dropped at start) is passed over.
             found = run("xdotool", "search", "--pid", str(self.proc.pid), "--name", "^TuckVault$",
                         check=False).stdout.split()
-            large = [w for w in found if geometry(w)[2] >= 400]
+            large = [w for w in found if (width_or_none(w) or 0) >= 400]
             if large:
                 return large[0]
             time.sleep(0.1)
@@ -240,6 +241,12 @@ def geometry(window):
     value = lambda name: int(re.search(name + r":\s+(-?\d+)", out).group(1))
     return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
             value("Height"))
+
+
+def width_or_none(window):
+    out = run("xwininfo", "-id", window, check=False)
+    found = re.search(r"Width:\s+(\d+)", out.stdout) if out.returncode == 0 else None
+    return int(found.group(1)) if found else None
 
 
 def screen_size():

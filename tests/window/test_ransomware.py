@@ -7,7 +7,8 @@ import pytest
 from conftest import press, run, wait_map_state
 
 # The job is made on the first load and the page loaded again, so the interface lists it; then
-# the detail screen's "Back up now" is pressed once `start` says so.
+# the detail screen's "Back up now" is pressed once the test's condition holds (at once, or once
+# the page is out of sight).
 FLAGGED_RUN = """
 const waitFor = (test) => new Promise(done => {
   const check = () => test() ? done() : setTimeout(check, 100);
@@ -48,8 +49,8 @@ def flagged_source(tmp_path):
     return source, backups
 
 
-def copied(backups):
-    return sorted(p.name for p in backups.rglob("*") if p.is_file() and p.name == "notes.txt")
+def note_copied(backups):
+    return any(p.name == "notes.txt" for p in backups.rglob("*"))
 
 
 def test_a_flagged_run_in_view_waits_for_the_answer_and_abort_cancels_it(
@@ -63,14 +64,14 @@ def test_a_flagged_run_in_view_waits_for_the_answer_and_abort_cancels_it(
     # The run holds before copying anything until somebody answers.
     time.sleep(2)
     assert not [v for v in program.reports() if v[0] in ("cancelled", "complete")]
-    assert copied(backups) == []
+    assert not note_copied(backups)
     run("import", "-window", "root", str(artifacts / "ransomware-question.png"))
 
     # "Abort Backup", clicked as a user does.
     run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
     program.report("cancelled")
     program.wait_log("Backup aborted due to ransomware warning")
-    assert copied(backups) == []
+    assert not note_copied(backups)
 
 
 @pytest.mark.parametrize("out_of_view", ["minimised", "closed"])
@@ -89,6 +90,6 @@ def test_a_flagged_run_out_of_view_goes_on_without_asking(launch, home, bus, tmp
         wait_map_state(window, "IsUnMapped")
     assert program.report("warning")[:2] == [False, False]
     program.report("complete")
-    assert copied(backups) == ["notes.txt"]
+    assert note_copied(backups)
     assert ("Ransomware scan flagged suspicious activity during unattended backup — proceeding"
             in program.log_text())
