@@ -116,7 +116,7 @@
     setFocus: function () { return invoke("plugin:window|set_focus"); },
   });
 
-  // "default" until the shell says otherwise: undecided, so the page may ask.
+  // "default" until the shell answers at start: undecided, so the page may ask.
   var permission = "default";
 
   function notify(options) {
@@ -140,14 +140,16 @@
     },
   });
 
-  // The page's Notification, shown by the shell's notifier.
+  // The page's Notification, shown by the shell's notifier, as a browser does only once the
+  // permission is granted.
   function Notification(title, options) {
     if (!(this instanceof Notification)) throw new TypeError("Notification needs 'new'");
     options = options || {};
     this.title = String(title);
     this.body = options.body === undefined ? "" : String(options.body);
     this.tag = options.tag === undefined ? "" : String(options.tag);
-    notification.sendNotification({ title: this.title, body: this.body, tag: this.tag });
+    if (permission === "granted")
+      notification.sendNotification({ title: this.title, body: this.body, tag: this.tag });
   }
   Object.defineProperty(Notification, "permission", {
     get: function () { return permission; },
@@ -195,9 +197,11 @@
   };
   window.Notification = Notification;
 
+  // The shell's answer settles the permission: granted, or denied (the window's shell denies it,
+  // since the program posts its own desktop notices), so the page does not ask.
   notification.isPermissionGranted().then(
     function (granted) {
-      if (granted === true && permission === "default") permission = "granted";
+      if (permission === "default") permission = granted === true ? "granted" : "denied";
     },
     function () {}
   );

@@ -212,14 +212,19 @@ test("Notification goes to the shell and reports its permission", async () => {
   await settle();
 });
 
-test("permission already granted by the shell reads granted from the start", async () => {
-  const sent = [];
-  const context = vm.createContext({ queueMicrotask, btoa });
-  context.window = context;
-  vm.runInContext(`(${source})`, context)({ key: KEY, post: (m) => sent.push(m) });
-  context.__TUCKVAULT_DELIVER__([{ id: sent[0].id, ok: true, value: true }]);
-  await settle();
-  assert.equal(vm.runInContext("Notification.permission", context), "granted");
+test("the shell's start-up answer settles the permission; only granted lets Notification send", async () => {
+  for (const [granted, permission, sends] of [[true, "granted", 1], [false, "denied", 0]]) {
+    const sent = [];
+    const context = vm.createContext({ queueMicrotask, btoa });
+    context.window = context;
+    vm.runInContext(`(${source})`, context)({ key: KEY, post: (m) => sent.push(m) });
+    context.__TUCKVAULT_DELIVER__([{ id: sent[0].id, ok: true, value: granted }]);
+    await settle();
+    assert.equal(vm.runInContext("Notification.permission", context), permission);
+    vm.runInContext(`new Notification("Backup complete", { body: "12 files", tag: "j1" })`, context);
+    const notices = sent.filter((m) => m.cmd === "plugin:notification|notify");
+    assert.equal(notices.length, sends, `granted ${granted}`);
+  }
 });
 
 test("the global objects cannot be replaced or changed by the page", () => {

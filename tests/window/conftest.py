@@ -221,7 +221,8 @@ class Launch:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             # The process also owns GTK's hidden leader window and the tray's fallback icon,
-            # both small: the window "main" is the large one.
+            # both small: the window "main" is the large one. A window that went away between
+            # the search and the look at it (one made and dropped at start) is passed over.
             found = run("xdotool", "search", "--pid", str(self.proc.pid), "--name", "^TuckVault$",
                         check=False).stdout.split()
             large = [w for w in found if (geometry(w, check=False) or (0, 0, 0))[2] >= 400]

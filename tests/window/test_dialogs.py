@@ -1,5 +1,5 @@
-"""The window's own dialogs, opened from the page: the print dialog, the folder chooser and the
-message and question boxes."""
+"""The window's own dialogs, opened from the page: the print dialog, the folder and save choosers
+and the message and question boxes."""
 import time
 
 from conftest import press, run
@@ -21,6 +21,20 @@ def windows_named(program, title, at_least=1, timeout=10):
     raise AssertionError(f"fewer than {at_least} windows {title!r} showed")
 
 
+def accept_chooser(program, dialog, report, path):
+    """Presses the chooser's accept button (Alt+S: Select or Save) until the page reports `path`:
+    a chooser just mapped may still be filling its list and miss the first key."""
+    for _ in range(3):
+        press(dialog, "alt+s")
+        try:
+            assert program.report(report, timeout=3) == ["ok", path]
+            return
+        except AssertionError:
+            if any(v[0] == report for v in program.reports()):
+                raise
+    raise AssertionError("the chooser never answered")
+
+
 def test_printing_opens_the_print_dialog(launch, home, bus):
     program = launch(home, bus,
                      page_script=SETTLE + 'settle("print", tv.core.invoke("print_this_window"));')
@@ -39,17 +53,7 @@ def test_a_folder_is_chosen_in_the_file_chooser(launch, home, bus, tmp_path):
     dialog = windows_named(program, "^Choose a folder$")[-1]
     # The chooser opens in the folder it was given; its Select with nothing else chosen
     # answers that folder.
-    # A chooser just mapped may still be filling its list and miss the first key.
-    for _ in range(3):
-        press(dialog, "alt+s")
-        try:
-            assert program.report("folder", timeout=3) == ["ok", str(chosen)]
-            break
-        except AssertionError:
-            if any(v[0] == "folder" for v in program.reports()):
-                raise
-    else:
-        raise AssertionError("the chooser never answered")
+    accept_chooser(program, dialog, "folder", str(chosen))
 
 
 def test_alert_is_not_awaited_and_confirm_answers_later(launch, home, bus):
@@ -66,3 +70,15 @@ def test_alert_is_not_awaited_and_confirm_answers_later(launch, home, bus):
     time.sleep(0.5)
     run("xdotool", "key", "Escape")
     assert program.report("confirm") == ["ok", False]
+
+
+def test_a_file_is_named_in_the_save_chooser(launch, home, bus, tmp_path):
+    target = tmp_path / "recovery-sheet.txt"
+    script = SETTLE + """
+    settle("file", tv.dialog.save({title: "Save the recovery sheet", defaultPath: "%s",
+                                   filters: [{name: "Text", extensions: ["txt"]}]}));
+    """ % target
+    program = launch(home, bus, page_script=script)
+    dialog = windows_named(program, "^Save the recovery sheet$")[-1]
+    # The chooser opens in the folder of the path it was given, with its name filled in.
+    accept_chooser(program, dialog, "file", str(target))

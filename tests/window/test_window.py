@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import geometry, map_state, press, run, screen_size, wait_map_state
+from conftest import PROGRAM, geometry, map_state, press, run, screen_size, wait_map_state
 
 READY = 'report("ready", location.href);'
 
@@ -29,6 +29,39 @@ def test_window_opens_centred_at_its_size_with_its_title_and_keeps_its_minimum(
     time.sleep(0.5)
     _, _, width, height = geometry(window)
     assert width >= 820 and height >= 560
+
+
+def light_share(window):
+    """The share of the window's pixels lighter than the page's dark surfaces (a sample of them),
+    or None while the window cannot be captured yet."""
+    picture = subprocess.run(["import", "-window", window, "ppm:-"], capture_output=True).stdout
+    if not picture.startswith(b"P6"):
+        return None
+    _, size, _, pixels = picture.split(b"\n", 3)
+    width, height = map(int, size.split())
+    sample = range(0, width * height * 3 - 2, 3 * 101)
+    light = sum(1 for i in sample
+                if 0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2] > 45)
+    return light / len(sample)
+
+
+def test_the_window_is_dark_from_its_first_frame(launch, home, bus, artifacts):
+    # Before the page has drawn, the window and the view show their own background: a white or
+    # grey frame flashes unless both are the page's dark one.
+    program = launch(home, bus, page_script=READY)
+    window = program.window()
+    shares = []
+    ready_at = None
+    while ready_at is None or time.monotonic() < ready_at + 0.5:
+        share = light_share(window)
+        if share is not None:
+            shares.append(share)
+            if len(shares) == 1:
+                run("import", "-window", window, str(artifacts / "window-first-frame.png"))
+        if ready_at is None and any(v[0] == "ready" for v in program.reports()):
+            ready_at = time.monotonic()
+    assert len(shares) >= 3
+    assert max(shares) < 0.15, shares
 
 
 def test_the_window_leaves_gtk_gl_unopened(launch, home, bus):
@@ -115,3 +148,20 @@ def test_without_a_session_bus_the_program_runs_without_the_guard(launch, home):
     program = launch(home, None, page_script=READY)
     program.report("ready")
     program.wait_log("No session bus, so a second TuckVault cannot be turned away.")
+
+
+@pytest.mark.parametrize("args, code, out, err", [
+    (["--help"], 0, "Usage: tuckvault [--minimized]\n", ""),
+    (["--version"], 0, "TuckVault 1.4.0\n", ""),
+    ([], 1, "", "TuckVault needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+               "run it in a desktop session or under xvfb-run.\n"),
+])
+def test_without_a_display_help_and_version_answer_and_a_launch_says_why_it_stops(
+        home, args, code, out, err):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(home.env())
+    done = subprocess.run([PROGRAM, *args], capture_output=True, text=True, env=env, timeout=20)
+    assert (done.returncode, done.stderr) == (code, err)
+    assert done.stdout.startswith(out) if out else done.stdout == ""
+    # Nothing was started: no log, no settings.
+    assert not (home.config / "TuckVault").exists()

@@ -3,15 +3,19 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "backup/ransomware_wait.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/facilities.hpp"
 #include "shell/gtk/icon.hpp"
@@ -77,8 +81,10 @@ void open_main_window(GtkApplication* app, LaunchMode mode, Running& running) {
     g_object_unref(mark);
   }
   running.main = std::make_unique<MainWindow>(app, mode, running.page);
-  auto facilities = std::make_shared<Facilities>(
-      running.main->window(), running.page, running.program->app().desktop(), running.program_path);
+  // A flagged run the user started waits for their answer only while this window is in view.
+  backup::set_main_window(running.main->in_view());
+  auto facilities =
+      std::make_shared<Facilities>(running.main->window(), running.page, running.program_path);
   running.bridge =
       std::make_unique<Bridge>(running.program->context(), running.page, std::move(facilities));
   running.bridge->install(running.main->view());
@@ -102,6 +108,57 @@ void set_up(Running& running, const std::vector<std::string>& argv) {
   running.program->start_background_work();
 }
 
+constexpr char kUsage[] =
+    "Usage: tuckvault [--minimized]\n"
+    "\n"
+    "Backs up folders into a backup folder on an external drive or any local or network path.\n"
+    "It runs as one window and a tray icon; starting it again brings the running window back.\n"
+    "\n"
+    "  --minimized  start in the tray, with the window hidden\n"
+    "  --help       show this help and end\n"
+    "  --version    show the version and end\n";
+
+bool asked_for(const std::vector<std::string>& argv, std::string_view option) {
+  return std::find(std::next(argv.begin()), argv.end(), option) != argv.end();
+}
+
+// --help and --version need no display, no log and no session bus: true when one was answered.
+bool answered_without_window(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  if (asked_for(argv, "--help") || asked_for(argv, "-h")) {
+    std::fputs(kUsage, stdout);
+    return true;
+  }
+  if (asked_for(argv, "--version")) {
+    std::printf("%s %s\n", kProductName.data(), kVersion.data());
+    return true;
+  }
+  return false;
+}
+
+bool variable_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Left to itself GTK would end the launch with only "cannot open display"; this says what is
+// missing and what to do.
+void require_display() {
+  if (gtk_init_check(nullptr, nullptr)) return;
+  if (!variable_set("DISPLAY") && !variable_set("WAYLAND_DISPLAY")) {
+    std::fputs(
+        "TuckVault needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); run "
+        "it in a desktop session or under xvfb-run.\n",
+        stderr);
+  } else {
+    std::fputs(
+        "TuckVault could not open the graphical display that DISPLAY or WAYLAND_DISPLAY names; "
+        "check that the desktop session (or xvfb-run) is still running.\n",
+        stderr);
+  }
+  std::exit(1);
+}
+
 // GTK opens its GL side (GLX and the GL driver) along with the display unless told not to. No
 // widget of this window draws with GL, and the web view paints without the GPU (its own EGL
 // display is WebKit's and not touched by this), so that start-up work and the driver's memory in
@@ -112,7 +169,9 @@ void keep_gtk_off_gl() { g_setenv("GDK_GL", "disable", FALSE); }
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (answered_without_window(arguments(argc, argv))) return 0;
   keep_gtk_off_gl();
+  require_display();
   state::start_logging();
   const LaunchMode mode = launch_mode();
   // The guard over the session bus: in normal mode with a bus only. Without it any number of

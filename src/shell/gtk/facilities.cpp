@@ -6,7 +6,6 @@
 
 #include "shell/gtk/autostart.hpp"
 #include "shell/gtk/identity.hpp"
-#include "state/notifications.hpp"
 #include "state/operation.hpp"
 
 namespace tuckvault::shell::gtk {
@@ -17,6 +16,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kNull = "null";
+// The core posts every notice to the desktop itself; were the page allowed to post its own web
+// notification for the same event, each notice would show twice.
+constexpr std::string_view kPageNotifications = "denied";
 
 std::string text_arg(const json& args, const char* name) {
   const auto found = args.find(name);
@@ -116,12 +118,8 @@ void bring_forward(GtkWindow* window, bool restore) {
   gtk_window_present(window);
 }
 
-Facilities::Facilities(GtkWindow* window, std::shared_ptr<PageChannel> page,
-                       std::shared_ptr<platform::DesktopNotifier> notifier, fs::path program)
-    : window_(window),
-      page_(std::move(page)),
-      notifier_(std::move(notifier)),
-      program_(std::move(program)) {}
+Facilities::Facilities(GtkWindow* window, std::shared_ptr<PageChannel> page, fs::path program)
+    : window_(window), page_(std::move(page)), program_(std::move(program)) {}
 
 bool Facilities::handle(std::string_view name, const json& args, const Answer& answer) {
   if (name == "plugin:dialog|open") {
@@ -147,12 +145,12 @@ bool Facilities::handle(std::string_view name, const json& args, const Answer& a
   } else if (name == "plugin:event|unlisten") {
     unlisten(args, answer);
   } else if (name == "plugin:notification|is_permission_granted") {
-    answer_ok(answer, "true");
+    answer_ok(answer, "false");
   } else if (name == "plugin:notification|request_permission" ||
              name == "plugin:notification|permission_state") {
-    answer_ok(answer, json_string("granted"));
+    answer_ok(answer, json_string(kPageNotifications));
   } else if (name == "plugin:notification|notify") {
-    notify(args, answer);
+    answer_error(answer, "The page's notifications are not shown: the program posts its own");
   } else {
     return false;
   }
@@ -232,12 +230,6 @@ void Facilities::unlisten(const json& args, const Answer& answer) {
   const auto id = args.find("id");
   if (id != args.end() && id->is_number_integer())
     page_->unlisten(text_arg(args, "event"), id->get<std::int64_t>());
-  answer_ok(answer, std::string(kNull));
-}
-
-void Facilities::notify(const json& args, const Answer& answer) {
-  if (notifier_)
-    state::desktop_on_blocking_pool(notifier_)(text_arg(args, "title"), text_arg(args, "body"));
   answer_ok(answer, std::string(kNull));
 }
 

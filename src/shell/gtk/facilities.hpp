@@ -1,7 +1,8 @@
 // The window's own facility commands ("plugin:<module>|<command>"), those the permission table
 // grants the main window and the interface uses: file dialogs and message boxes, the app's name
-// and version, start at log-in, focusing the window, the page's event listeners and desktop
-// notifications. Each runs on the main thread; its answer may come later, from any thread.
+// and version, start at log-in, focusing the window, the page's event listeners, and the page's
+// notification permission, which reads denied: the core posts the desktop notices itself. Each
+// runs on the main thread; its answer may come later, from any thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop_notifier.hpp"
 #include "shell/gtk/page_channel.hpp"
 
 namespace tuckvault::shell::gtk {
@@ -24,8 +24,7 @@ using Answer = std::function<void(bool ok, std::string json_text)>;
 class Facilities {
  public:
   // `program`: the program's own path, which start at log-in starts.
-  Facilities(GtkWindow* window, std::shared_ptr<PageChannel> page,
-             std::shared_ptr<platform::DesktopNotifier> notifier, std::filesystem::path program);
+  Facilities(GtkWindow* window, std::shared_ptr<PageChannel> page, std::filesystem::path program);
 
   // Carries out the command and gives true; false when no facility here has it.
   bool handle(std::string_view name, const nlohmann::json& args, const Answer& answer);
@@ -37,11 +36,9 @@ class Facilities {
   void autostart(std::string_view command, const Answer& answer);
   void listen(const nlohmann::json& args, const Answer& answer);
   void unlisten(const nlohmann::json& args, const Answer& answer);
-  void notify(const nlohmann::json& args, const Answer& answer);
 
   GtkWindow* window_;
   std::shared_ptr<PageChannel> page_;
-  std::shared_ptr<platform::DesktopNotifier> notifier_;
   std::filesystem::path program_;
 };
 

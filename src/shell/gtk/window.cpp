@@ -26,6 +26,10 @@ namespace {
 
 constexpr int kWidth = 1080, kHeight = 704, kMinWidth = 820, kMinHeight = 560;
 
+// The page's own background (--bg-base in ui/styles.css). The window and the view paint it from
+// their first frame, so no white or grey frame shows before the page has drawn itself.
+constexpr char kPageBackground[] = "#131311";
+
 bool is_own_uri(const char* uri) {
   return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
 }
@@ -114,12 +118,42 @@ WebKitSettings* make_settings() {
   return settings;
 }
 
+void paint_window_background(GtkWindow* window) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void paint_view_background(WebKitWebView* view) {
+  GdkRGBA colour;
+  gdk_rgba_parse(&colour, kPageBackground);
+  webkit_web_view_set_background_color(view, &colour);
+}
+
 std::string read_text(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
+
+WindowInView::WindowInView(GtkWindow* window)
+    : visible_(gtk_widget_get_visible(GTK_WIDGET(window))) {
+  g_signal_connect_swapped(window, "show",
+                           G_CALLBACK(+[](WindowInView* self) { self->visible_ = true; }), this);
+  g_signal_connect_swapped(window, "hide",
+                           G_CALLBACK(+[](WindowInView* self) { self->visible_ = false; }), this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                     static_cast<WindowInView*>(data)->minimised_ =
+                         (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return gboolean(FALSE);
+                   }),
+                   this);
+}
 
 MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<PageChannel> page)
     : page_(std::move(page)) {
@@ -131,6 +165,8 @@ MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<Pag
   minimum.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  paint_window_background(window_);
+  in_view_ = std::make_shared<WindowInView>(window_);
 
   WebKitWebContext* context = make_web_context(mode);
   WebKitSettings* settings = make_settings();
@@ -141,6 +177,7 @@ MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<Pag
   g_object_unref(content);
   g_object_unref(settings);
   g_object_unref(context);
+  paint_view_background(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), page_.get());
   // Files dropped on the window are not taken: the interface has no drop target, and a dropped

@@ -51,10 +51,13 @@ std::expected<json, std::string> Facilities::answer(const std::string& name, con
     autostart_ = name == "plugin:autostart|enable";
     return nullptr;
   }
-  if (name == "plugin:notification|is_permission_granted") return true;
-  if (name == "plugin:notification|request_permission") return "granted";
+  // As the window answers: the core posts the desktop notices, so the page may not.
+  if (name == "plugin:notification|is_permission_granted") return false;
+  if (name == "plugin:notification|request_permission") return "denied";
+  if (name == "plugin:notification|notify")
+    return std::unexpected("The page's notifications are not shown: the program posts its own");
   if (name == "plugin:event|unlisten" || name == "plugin:dialog|message" ||
-      name == "plugin:window|set_focus" || name == "plugin:notification|notify")
+      name == "plugin:window|set_focus")
     return nullptr;
   return std::unexpected("Command " + name + " not found");
 }
