@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kDriveUploadModule = "cloud";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> upload_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -139,7 +139,7 @@ std::expected<void, std::string> resumable(HttpClient& http, const DriveUpload& 
   start.authorization = &auth;
   start.headers = {{"X-Upload-Content-Type", "application/octet-stream"},
                    {"X-Upload-Content-Length", std::to_string(size)}};
-  start.body = bytes_of(metadata);
+  start.body = upload_bytes(metadata);
   start.content_type = "application/json";
   auto started = http.send(start);
   if (!started) return std::unexpected("Failed to initiate resumable upload: " + started.error());

@@ -9,6 +9,7 @@
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "util/json/text_in.hpp"
+#include "util/text.hpp"
 
 namespace tuckvault::runs {
 
@@ -39,7 +40,7 @@ KindWords words(ClaimKind kind) {
   return {};
 }
 
-std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+using util::in_quotes;
 
 // Whether a run of the same job of kind `held` stands in the way of a new claim of `wanted`.
 bool same_job_in_way(ClaimKind wanted, ClaimKind held) {

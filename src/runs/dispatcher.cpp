@@ -13,6 +13,7 @@
 #include "state/notifications.hpp"
 #include "state/settings_store.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace tuckvault::runs {
 
@@ -27,12 +28,7 @@ std::string_view without_busy_marker(std::string_view reason) {
   return reason;
 }
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+using util::trimmed;
 
 // The scheduled check of a job: the rolling check under a check claim, its record, the
 // last_verification stamp, and a notice only when it found a problem.

@@ -5,6 +5,7 @@
 
 #include "crypto/keystore.hpp"
 #include "state/logging.hpp"
+#include "util/text.hpp"
 
 namespace tuckvault::runs {
 
@@ -18,12 +19,7 @@ std::string whole_seconds_text(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+using util::trimmed;
 
 using UnlockAnswer = std::expected<std::optional<crypto::Key32>, std::string>;
 

@@ -1,5 +1,7 @@
 #include "sources/docker.hpp"
 
+#include "util/text.hpp"
+
 namespace tuckvault::sources {
 
 namespace {
@@ -10,12 +12,7 @@ bool ascii_alnum(char c) {
 
 std::string label(std::string_view name) { return "{{.Label \"" + std::string(name) + "\"}}"; }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
-}
+using util::trimmed;
 
 constexpr int kUnpauseAttempts = 3;
 constexpr std::size_t kShortIdLength = 12;

@@ -13,7 +13,7 @@ namespace tuckvault::sources {
 
 namespace {
 
-constexpr std::string_view kLogModule = "home_assistant";
+constexpr std::string_view kHaNoticeModule = "home_assistant";
 
 bool is_service_name(std::string_view service) {
   if (service.empty() || service.size() > 128) return false;
@@ -95,7 +95,7 @@ runs::Task<void> send_home_assistant_notification(runs::AppHandle app,
       problem = std::move(*delivered);
   }
   if (!problem) co_return;
-  state::log::warn(kLogModule, "Home Assistant was not told",
+  state::log::warn(kHaNoticeModule, "Home Assistant was not told",
                    {{"job_id", job_id}, {"error", *problem}});
   app.send(backup::BackupWarningPayload{job_id, "Home Assistant was not told: " + *problem});
 }

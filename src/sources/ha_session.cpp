@@ -10,6 +10,7 @@
 
 #include "sources/staging.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace tuckvault::sources {
 
@@ -38,7 +39,7 @@ util::Error invalid(std::string sentence) {
   return util::make_error(util::ErrorCode::invalid, std::move(sentence));
 }
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using util::in_quotes;
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\f\v";

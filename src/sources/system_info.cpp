@@ -13,22 +13,24 @@ namespace tuckvault::sources {
 
 namespace {
 
-util::Error os_error(int err) { return util::Error::from_errno(err, os_error_sentence(err)); }
+util::Error system_error_of(int err) {
+  return util::Error::from_errno(err, os_error_sentence(err));
+}
 
 // Writes `bytes` as the whole content of `path`, replacing what is there; a new file is for its
 // owner only, like everything staged.
 util::Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return std::unexpected(system_error_of(errno));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(system_error_of(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (const int e = fd.close(); e != 0) return std::unexpected(os_error(e));
+  if (const int e = fd.close(); e != 0) return std::unexpected(system_error_of(e));
   return {};
 }
 

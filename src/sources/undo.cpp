@@ -14,7 +14,7 @@ namespace tuckvault::sources {
 
 namespace {
 
-constexpr std::string_view kLogModule = "releases";
+constexpr std::string_view kUndoModule = "releases";
 
 util::Error errno_error(int err) { return util::Error::from_errno(err, os_error_sentence(err)); }
 
@@ -103,14 +103,14 @@ void retry_owed_releases(const Undoers& undoers) {
   }
   // Logged after the lock is released.
   for (const std::string& d : done)
-    state::log::warn(kLogModule,
+    state::log::warn(kUndoModule,
                      "An earlier backup did not finish undoing what it changed; done now",
                      {{"release", d}});
   for (const std::string& f : failed)
-    state::log::error(kLogModule, "An earlier backup left something that could not be undone",
+    state::log::error(kUndoModule, "An earlier backup left something that could not be undone",
                       {{"release", f}});
   if (problem)
-    state::log::error(kLogModule, "Could not check what earlier backups still have to undo",
+    state::log::error(kUndoModule, "Could not check what earlier backups still have to undo",
                       {{"problem", *problem}});
 }
 

@@ -14,6 +14,7 @@
 #include "sources/staging.hpp"
 #include "state/persist.hpp"
 #include "store/paths.hpp"
+#include "util/text.hpp"
 
 namespace tuckvault::sources {
 
@@ -41,7 +42,7 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+using util::in_quotes;
 
 // Why a source cannot be called `name`, or none.
 std::optional<std::string_view> name_problem(std::string_view name) {

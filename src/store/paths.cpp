@@ -9,6 +9,7 @@
 #include "store/names.hpp"
 #include "util/json/text_in.hpp"
 #include "util/posix.hpp"
+#include "util/text.hpp"
 
 namespace tuckvault::store {
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+using util::is_lower_hex;
 
 // Whether `inner` lies strictly below `base`, compared component by component. A trailing
 // separator on `base` ("/backup/") leaves an empty last component that is not a folder.

@@ -10,6 +10,7 @@
 #include "state/persist.hpp"
 #include "store/file_io.hpp"
 #include "store/manifest.hpp"
+#include "util/text.hpp"
 
 namespace tuckvault::store {
 
@@ -18,10 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+using util::is_lower_hex;
 
 // "YYYYMMDDTHHMMSSZ" at the start of `s` (16 bytes), digits only by position.
-bool is_stamp(std::string_view s) {
+bool is_utc_stamp(std::string_view s) {
   if (s.size() < 16) return false;
   for (std::size_t i = 0; i < 16; ++i) {
     bool ok = i == 8 ? s[i] == 'T' : i == 15 ? s[i] == 'Z' : is_digit(s[i]);
@@ -107,12 +108,12 @@ std::string snapshot_file_name(Clock::time_point utc, std::string_view run_id) {
 }
 
 bool is_migration_slice_name(std::string_view name) {
-  return name.size() == 33 && name.starts_with("at-") && is_stamp(name.substr(3)) &&
+  return name.size() == 33 && name.starts_with("at-") && is_utc_stamp(name.substr(3)) &&
          is_dash_id(name.substr(19)) && name.substr(28) == ".json";
 }
 
 bool is_snapshot_file_name(std::string_view name) {
-  return name.size() == 34 && is_stamp(name) && is_dash_id(name.substr(16)) &&
+  return name.size() == 34 && is_utc_stamp(name) && is_dash_id(name.substr(16)) &&
          name.substr(25) == ".json.zst";
 }
 
