@@ -17,6 +17,7 @@
 
 #include "crypto/filecrypt.hpp"
 #include "crypto/streams.hpp"
+#include "crypto/streams_ahead.hpp"
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
 #include "store/staging.hpp"
@@ -39,6 +40,10 @@ constexpr std::size_t kCopyReadSize = std::size_t{256} << 10;
 // that a small file's copy comes in one read, with its header.
 constexpr std::size_t kSmallReadBuffer = std::size_t{32} << 10;
 
+// From this size on, a copy is read and written on threads of its own while it is decoded: two
+// extra threads cost less than a millisecond, a tiny share of such a copy's time.
+constexpr off_t kOverlappedFrom = off_t{16} << 20;
+
 // A zstd frame header is at most 18 bytes: enough to read the content size a frame declares.
 constexpr std::size_t kFrameHeaderMax = 18;
 
@@ -59,15 +64,21 @@ std::expected<util::UniqueFd, std::string> create_staged_file(const fs::path& te
 }
 
 // The stored copy as it is read, every byte of it fed to the hash that the record's is compared
-// with, so checking a copy costs no second reading of it.
+// with, so checking a copy costs no second reading of it. A large copy is read (and hashed) on a
+// thread of its own, ahead of its decoding.
 class HashedCopy final : public crypto::Reader {
  public:
-  explicit HashedCopy(util::UniqueFd fd) : file_(fd.release(), kSmallReadBuffer) {}
+  HashedCopy(util::UniqueFd fd, bool read_ahead) : file_(fd.release(), kSmallReadBuffer) {
+    if (read_ahead)
+      ahead_.emplace(file_, [this](std::span<const std::uint8_t> chunk) {
+        hash_.update(std::as_bytes(chunk));
+      });
+  }
 
   std::expected<std::size_t, util::Error> read(std::span<std::uint8_t> out) override {
     if (ended_) return 0;
-    auto n = file_.read(out);
-    if (n) hash_.update(std::as_bytes(out.first(*n)));
+    auto n = ahead_ ? ahead_->read(out) : file_.read(out);
+    if (n && !ahead_) hash_.update(std::as_bytes(out.first(*n)));
     if (n && *n == 0 && !out.empty()) ended_ = true;
     return n;
   }
@@ -84,36 +95,47 @@ class HashedCopy final : public crypto::Reader {
     }
   }
 
+  // Whole once read_rest() has succeeded: the reading thread has hashed the last chunk before
+  // the end reaches the reader.
   std::string hex() const { return hash_.hex(); }
 
  private:
   crypto::FileReader file_;
   store::Blake3 hash_;
+  std::optional<crypto::ReadAhead> ahead_;  // after what it reads and hashes: dropped first
   bool ended_ = false;
 };
 
 // Passes writes on to a file and remembers whether the file refused one, so that a failure behind
 // the decoder can be told from a stream the decoder refused, and how much it took: the restored
 // file's length.
+// A large file is written on a thread of its own, behind its decoding.
 class WatchedWriter final : public crypto::Writer {
  public:
-  explicit WatchedWriter(crypto::FileWriter file) : file_(std::move(file)) {}
+  WatchedWriter(crypto::FileWriter file, bool write_behind) : file_(std::move(file)) {
+    if (write_behind) behind_.emplace(file_);
+  }
   std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override {
-    auto written = watch(file_.write(data));
+    auto written = watch(to().write(data));
     if (written) length_ += data.size();
     return written;
   }
-  std::expected<void, util::Error> flush() override { return watch(file_.flush()); }
+  std::expected<void, util::Error> flush() override { return watch(to().flush()); }
   bool failed() const { return failed_; }
   std::uint64_t length() const { return length_; }
-  util::UniqueFd release() noexcept { return file_.release(); }
+  util::UniqueFd release() noexcept {
+    behind_.reset();
+    return file_.release();
+  }
 
  private:
+  crypto::Writer& to() { return behind_ ? static_cast<crypto::Writer&>(*behind_) : file_; }
   std::expected<void, util::Error> watch(std::expected<void, util::Error> r) {
     if (!r) failed_ = true;
     return r;
   }
   crypto::FileWriter file_;
+  std::optional<crypto::WriteBehind> behind_;  // after the file it writes to: dropped first
   bool failed_ = false;
   std::uint64_t length_ = 0;
 };
@@ -218,6 +240,9 @@ class CopyOut {
   using Decoded = std::function<bool()>;
 
   bool encrypted() const { return copy_.form.encrypted; }
+  // Whether the copy is large enough that its reading, decoding and writing are worth a thread
+  // each. Known once the copy is open.
+  bool overlapped() const { return stored_.st_size >= kOverlappedFrom; }
   std::string source() const { return copy_.path.string(); }
 
   CopyOutError open_failed(const std::string& error) const;
@@ -284,7 +309,7 @@ std::expected<void, CopyOutError> CopyOut::pump(HashedCopy& in, crypto::Writer& 
 std::expected<bool, CopyOutError> CopyOut::decode_into(HashedCopy& in, util::UniqueFd& staged) {
   // The writer borrows the staged file's descriptor and hands it back once everything is written,
   // for the file's times and the close that reports a late write error.
-  WatchedWriter file{crypto::FileWriter(staged.release())};
+  WatchedWriter file{crypto::FileWriter(staged.release()), overlapped()};
 
   std::optional<crypto::ZstdDecompressWriter> decoder;
   if (copy_.form.compressed || copy_.form.packing_unnamed) {
@@ -359,7 +384,7 @@ std::expected<bool, CopyOutError> CopyOut::write(const fs::path& temp) {
   if (!opened) return std::unexpected(open_failed(opened.error().message()));
   auto staged = create_staged_file(temp, options_.access);
   if (!staged) return std::unexpected(write_failed(temp, staged.error(), copy_.form.compressed));
-  HashedCopy in(std::move(*opened));
+  HashedCopy in(std::move(*opened), overlapped());
   auto decoded = decode_into(in, *staged);
   if (!decoded) return decoded;
   if (auto checked = check_and_stamp(in, *staged, *decoded, temp); !checked)
