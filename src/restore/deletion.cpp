@@ -124,6 +124,43 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+bool is_empty_real_folder(const fs::path& path) {
+  if (!is_real_folder(path)) return false;
+  std::error_code ec;
+  return fs::is_empty(path, ec) && !ec;
+}
+
+// Everything in the store folder but the sealed record: the record names the files still to be
+// deleted, so it stays until they are gone. False when the store folder is not a real folder.
+bool empty_store_folder(DeletionReport& report, const fs::path& store) {
+  struct stat st;
+  if (::lstat(store.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    log::warn(kDeletionModule, "Left a .tuckvault entry that is not a directory",
+              {{"path", store}});
+    return false;
+  }
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(store, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() != store::kSealedRecordName) entries.push_back(it->path());
+  if (ec) note_deletion_error(report, "Could not delete " + store.string() + ": " + ec.message());
+  for (const fs::path& entry : entries) {
+    std::error_code entry_ec;
+    fs::remove_all(entry, entry_ec);  // takes links inside as entries, never follows them
+    if (entry_ec)
+      note_deletion_error(report, "Could not delete " + entry.string() + ": " + entry_ec.message());
+  }
+  return true;
+}
+
+void unlink_noting_errors(DeletionReport& report, const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    note_deletion_error(report,
+                        "Could not delete " + path.string() + ": " + util::os_error_text(errno));
+}
+
 }  // namespace
 
 std::string_view verdict_name(DestinationVerdict verdict) {
@@ -285,6 +322,95 @@ void remove_emptied_folders(const fs::path& folder, const std::set<fs::path>& ti
     if (is_real_folder(dir)) ::rmdir(dir.c_str());
 }
 
+namespace {
+
+// Deletes the files the record names; gives the folders to tidy: those of the files deleted, and
+// of those already gone, which a deletion stopped part way may have emptied.
+std::set<fs::path> delete_recorded_files(DeletionReport& report, const fs::path& folder,
+                                         const fs::path& canonical,
+                                         const std::vector<fs::path>& resolved) {
+  ParentCheck parents(folder);
+  std::set<fs::path> tidy;
+  auto tidy_parent = [&](const std::optional<fs::path>& parent) {
+    if (parent && *parent != canonical) tidy.insert(*parent);
+  };
+  struct stat st;
+  for (const fs::path& path : resolved) {
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        ++report.already_gone;
+        if (errno == ENOENT) tidy_parent(parents.resolved_parent(path));
+      } else {
+        note_deletion_error(report,
+                            "Could not read " + path.string() + ": " + util::os_error_text(errno));
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      log::warn(kDeletionModule, "Refused a manifest entry that names a directory",
+                {{"path", path}});
+      ++report.rejected;
+      continue;
+    }
+    // The entry's folder, every link in it resolved, must still lie inside the backup folder:
+    // a planted link to a folder elsewhere must never lead the deletion there.
+    auto parent = parents.resolved_parent(path);
+    if (!parent) {
+      log::warn(kDeletionModule,
+                "Refused a manifest entry whose folder resolves outside the destination",
+                {{"path", path}});
+      ++report.rejected;
+      continue;
+    }
+    // unlink removes a link itself, never what it points at.
+    if (::unlink((*parent / path.filename()).c_str()) != 0) {
+      if (errno == ENOENT) {
+        ++report.already_gone;
+        tidy_parent(parent);
+      } else {
+        note_deletion_error(
+            report, "Could not delete " + path.string() + ": " + util::os_error_text(errno));
+      }
+      continue;
+    }
+    ++report.deleted;
+    tidy_parent(parent);
+  }
+  return tidy;
+}
+
+// What follows the record's removal: the key files when nothing else is left, then the empty
+// store folder, last, since until it goes it marks the deletion as unfinished.
+void finish_deletion(DeletionReport& report, const fs::path& folder, bool store_was_there) {
+  const Remains remains = count_what_remains(folder);
+  report.left_behind = remains.left_behind;
+  report.left_behind_uncertain = remains.uncertain;
+  report.store_left = remains.store_files_present;
+  report.encryption_key_file_left = remains.key_file_present;
+  // This computer's copy counts too: a stopped run may have removed the key files before it.
+  std::error_code ec;
+  const bool key_there =
+      remains.key_file_present || fs::exists(crypto::local_key_copy_path(folder), ec);
+  if (remains.left_behind == 0 && key_there && !remains.uncertain && report.errors == 0 &&
+      report.rejected == 0) {
+    const KeyFileRemoval keys = remove_key_files(folder);
+    report.encryption_key_file_left = keys.left;
+    report.encryption_key_removed = keys.removed && !keys.left;
+  }
+  if (::rmdir(store::store_dir(folder).c_str()) == 0) report.store_removed = store_was_there;
+
+  log::info(kDeletionModule, "Deleted a backup's files",
+            {{"dest", folder},
+             {"deleted", report.deleted},
+             {"already_gone", report.already_gone},
+             {"rejected", report.rejected},
+             {"errors", report.errors},
+             {"left_behind", report.left_behind}});
+  report.outcome = DeletionOutcome::deleted;
+}
+
+}  // namespace
+
 DeletionReport delete_backup_files_in_destination(const fs::path& folder,
                                                   const crypto::Key32* key) {
   DeletionReport report;
@@ -329,6 +455,14 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
 
   store::RecordLookup lookup = store::look_up_record(folder, key);
   if (std::holds_alternative<store::MissingRecord>(lookup)) {
+    // An empty store folder without a record is what a deletion leaves when it is stopped
+    // between removing the record and removing the key files and the store folder itself.
+    if (is_empty_real_folder(store::store_dir(folder))) {
+      log::info(kDeletionModule, "Finishing a deletion that was stopped part way",
+                {{"dest", folder}});
+      finish_deletion(report, folder, true);
+      return report;
+    }
     log::info(kDeletionModule, "No backup record in the destination; deleting nothing",
               {{"dest", folder}});
     return stopped(std::move(report), DeletionOutcome::no_manifest);
@@ -360,79 +494,22 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
     resolved.push_back(std::move(*joined));
   }
 
-  ParentCheck parents(folder);
-  std::set<fs::path> tidy;
-  for (const fs::path& path : resolved) {
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        ++report.already_gone;
-      } else {
-        note_deletion_error(report,
-                            "Could not read " + path.string() + ": " + util::os_error_text(errno));
-      }
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      log::warn(kDeletionModule, "Refused a manifest entry that names a directory",
-                {{"path", path}});
-      ++report.rejected;
-      continue;
-    }
-    // The entry's folder, every link in it resolved, must still lie inside the backup folder:
-    // a planted link to a folder elsewhere must never lead the deletion there.
-    auto parent = parents.resolved_parent(path);
-    if (!parent) {
-      log::warn(kDeletionModule,
-                "Refused a manifest entry whose folder resolves outside the destination",
-                {{"path", path}});
-      ++report.rejected;
-      continue;
-    }
-    // unlink removes a link itself, never what it points at.
-    if (::unlink((*parent / path.filename()).c_str()) != 0) {
-      if (errno == ENOENT) {
-        ++report.already_gone;
-      } else {
-        note_deletion_error(
-            report, "Could not delete " + path.string() + ": " + util::os_error_text(errno));
-      }
-      continue;
-    }
-    ++report.deleted;
-    if (*parent != canonical) tidy.insert(*parent);
-  }
-
+  const std::set<fs::path> tidy = delete_recorded_files(report, folder, canonical, resolved);
   report.versions_removed = remove_top_folder(report, store::old_versions_dir(folder),
                                               "Left a .versions entry that is not a directory");
-  report.store_removed = remove_top_folder(report, store::store_dir(folder),
-                                           "Left a .tuckvault entry that is not a directory");
-  const fs::path record = folder / store::kManifestName;
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT)
-    note_deletion_error(report,
-                        "Could not delete " + record.string() + ": " + util::os_error_text(errno));
-
+  const fs::path store = store::store_dir(folder);
+  const bool store_there = empty_store_folder(report, store);
   if (!canonical.empty()) remove_emptied_folders(canonical, tidy);
 
-  const Remains remains = count_what_remains(folder);
-  report.left_behind = remains.left_behind;
-  report.left_behind_uncertain = remains.uncertain;
-  report.store_left = remains.store_files_present;
-  report.encryption_key_file_left = remains.key_file_present;
-  if (remains.left_behind == 0 && remains.key_file_present && !remains.uncertain &&
-      report.errors == 0 && report.rejected == 0) {
-    const KeyFileRemoval keys = remove_key_files(folder);
-    report.encryption_key_file_left = keys.left;
-    report.encryption_key_removed = keys.removed && !keys.left;
-  }
-
-  log::info(kDeletionModule, "Deleted a backup's files",
-            {{"dest", folder},
-             {"deleted", report.deleted},
-             {"already_gone", report.already_gone},
-             {"rejected", report.rejected},
-             {"errors", report.errors},
-             {"left_behind", report.left_behind}});
-  report.outcome = DeletionOutcome::deleted;
+  // The record goes once nothing it names is left. The empty store folder stays until the very
+  // end: it is what tells a second run, should this one be stopped now, that the key files are
+  // still to go.
+  if (store_there)
+    unlink_noting_errors(report, store / store::kSealedRecordName);
+  else
+    (void)::mkdir(store.c_str(), 0700);  // that mark, in a folder that had no store folder
+  unlink_noting_errors(report, folder / store::kManifestName);
+  finish_deletion(report, folder, store_there);
   return report;
 }
 

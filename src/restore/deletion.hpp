@@ -77,9 +77,11 @@ struct DeletionReport {
   std::vector<std::string> error_messages;  // the first 10
 };
 
-// Removes what the record of the backup in `folder` names, then the version store, the old
-// version folder, the plain record and the folders it emptied; the key file only when nothing
-// else is left. Never fails: every problem ends in the report.
+// Removes what the record of the backup in `folder` names, the old version folder, the version
+// store but its record and the folders the files leave empty; then the record; then the key file,
+// only when nothing else is left; the emptied store folder last. Until that goes it marks the
+// deletion unfinished, so a run stopped part way is finished by the next, which answers
+// "noManifest" only once nothing is left to do. Never fails: every problem ends in the report.
 DeletionReport delete_backup_files_in_destination(const std::filesystem::path& folder,
                                                   const crypto::Key32* key);
 

@@ -237,6 +237,37 @@ std::uint64_t end_of_folder(const RestoreList& list, std::uint64_t i, std::size_
   return j;
 }
 
+// Staged copies that a restore stopped part way (killed, or the computer went down) left beside
+// the files it was putting in place: every folder this restore writes into is rid of them before
+// any staged copy of its own stands there. Only plain files of the exact staged shape go; a
+// folder reached through a link is left alone, as the restore leaves it.
+void remove_leftover_staged_copies(const RestoreList& list) {
+  std::unordered_set<std::string> folders;
+  std::string scratch;
+  for (const RestoreItem& item : list.items) {
+    if (!list.writes_a_file(item)) continue;
+    const std::string_view relative = list.relative_destination(item, scratch);
+    const std::size_t slash = relative.rfind('/');
+    folders.emplace(slash == std::string_view::npos ? std::string_view()
+                                                    : relative.substr(0, slash));
+  }
+  for (const std::string& relative : folders) {
+    const auto folder =
+        relative.empty() ? list.target : store::join_inside_folder(list.target, relative);
+    if (!folder || passes_through_symlink(list.target, *folder / store::kStagedPrefix)) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code type_ec;
+      if (store::is_staged_name(it->path().filename().native()) &&
+          it->symlink_status(type_ec).type() == fs::file_type::regular &&
+          ::unlink(it->path().c_str()) == 0)
+        log::info(kRestoreRunModule, "Removed a staged copy an earlier restore left behind",
+                  {{"path", it->path()}});
+    }
+  }
+}
+
 // The turns of a run's files, worked out ahead of the one being applied by a fixed set of lanes
 // on the blocking executor. Each lane takes the next turn nobody has started, as long as it lies
 // within `ahead` of the one the run's thread takes next, and leaves the result in that turn's
@@ -639,6 +670,7 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
   const std::size_t ahead = width * kTurnsAheadPerWorker;
   destinations_distinct_ = all_distinct(list);
+  remove_leftover_staged_copies(list);
   TurnsAhead turns(ctx_.blocking, width, ahead, total, [this, &list](std::uint64_t i) {
     FilePlan plan = list.plan(list.items[i]);
     FileTurn turn = prepare_item(plan);

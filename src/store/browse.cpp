@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -203,8 +203,10 @@ struct PreparedPoint {
 
 void index_point(const SnapshotFiles& files, PreparedPoint& point) {
   point.items.reserve(files.size());
+  // Judged by the path in the source, as a restore judges it: an add-only folder stores every
+  // file under ".tuckvault/blobs", which is the program's own name only as a place to store.
   for (const auto& [path, entry] : files)
-    if (!is_own_file_path(entry.stored)) point.items.push_back({&path, &entry});
+    if (!is_own_file_path(path)) point.items.push_back({&path, &entry});
   point.lowered.resize(point.items.size());
   for (std::size_t i = 0; i < point.items.size(); ++i)
     lower_into(*point.items[i].path, point.lowered[i]);
@@ -246,7 +248,7 @@ struct FileStamp {
 
 // None when stat fails for another reason than the file not being there: nothing is kept then.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
     return std::nullopt;
@@ -317,9 +319,8 @@ PointCache& point_cache() {
 constexpr std::chrono::seconds kSettled{2};
 
 bool settled(const std::vector<FileStamp>& stamps, const util::Clock& clock) {
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock.now().time_since_epoch())
-                          .count();
+  const auto now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
   const auto settled_ns = std::chrono::nanoseconds(kSettled).count();
   return std::ranges::all_of(stamps, [&](const FileStamp& stamp) {
     return !stamp.present || stamp.ctime_ns < now_ns - settled_ns;
@@ -397,7 +398,8 @@ std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
     static_assert(std::variant_size_v<RecordLookup> == std::size(kStates));
     RecordState state = RecordState::present;
     auto point = kept_or_read(
-        {sealed_record_path(backup_folder), manifest_path(backup_folder)}, key, clock, [&]() -> Read {
+        {sealed_record_path(backup_folder), manifest_path(backup_folder)}, key, clock,
+        [&]() -> Read {
           RecordLookup lookup = look_up_record(backup_folder, key);
           state = kStates[lookup.index()];
           const ManifestEntries* entries = record_entries(lookup);
@@ -405,8 +407,8 @@ std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
           if (!entries) return nullptr;
           return prepare_point(snapshot_files_from_manifest(*entries, {}, {}, nullptr));
         });
-    PointInTimeListing listing = *point ? list_prepared(**point, dir, search)
-                                        : list_prepared(PreparedPoint{}, dir, search);
+    PointInTimeListing listing =
+        *point ? list_prepared(**point, dir, search) : list_prepared(PreparedPoint{}, dir, search);
     listing.record = state;
     return listing;
   }

@@ -35,10 +35,9 @@ bool is_own(const store::PlacedSnapshot& placed, std::string_view job_id) {
   return placed.head && placed.head->job_id == job_id;
 }
 
-// Stable, so equal instants keep the ascending path order they were placed in.
 void sort_newest_first(std::vector<store::PlacedSnapshot>& snapshots) {
-  std::stable_sort(snapshots.begin(), snapshots.end(),
-                   [](const auto& a, const auto& b) { return a.taken_at > b.taken_at; });
+  std::sort(snapshots.begin(), snapshots.end(),
+            [](const auto& a, const auto& b) { return store::written_before(b.order, a.order); });
 }
 
 // The blob store's files that have a blob's name, at any depth: plain files only, never links,
@@ -161,7 +160,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   sort_newest_first(own_newest_first);
   auto keep = keep_set(own_newest_first, gfs);
 
-  // `own` is still in ascending path order, which is oldest first.
+  // `own` is still oldest first, as placed.
   std::vector<store::PlacedSnapshot> kept;
   for (auto& snapshot : own) {
     bool stays = keep.contains(snapshot.path.native()) && (!drop_unsealed || snapshot.head->sealed);
@@ -294,8 +293,7 @@ Plan plan_prune(const fs::path& folder, std::string_view job_id, std::uint64_t k
   }
   std::vector<store::PlacedSnapshot> own, kept;
   for (auto& p : *placed) (is_own(p, job_id) ? own : kept).push_back(std::move(p));
-  std::stable_sort(own.begin(), own.end(),
-                   [](const auto& a, const auto& b) { return a.taken_at < b.taken_at; });
+  // Placed oldest first, so the first `going` of the job's own are the ones that go.
   std::size_t going = own.size() > keep ? own.size() - keep : 0;
   kept.insert(kept.begin(), own.begin() + going, own.end());
 

@@ -133,12 +133,14 @@ std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
             " of the files in the old version folder were never brought into the new store, so "
             "removing the old folder would lose them for good. Nothing was removed."));
   }
-  if (offer.files == 0)
-    return std::unexpected(util::make_error(
-        util::ErrorCode::not_found, "There is no old version folder in this backup to remove."));
-
   fs::path root = old_versions_dir(backup_folder);
   std::error_code ec;
+  // Folders without a file in them are what a removal stopped part way leaves: they hold no
+  // version, so they go as well.
+  if (offer.files == 0 && fs::symlink_status(root, ec).type() != fs::file_type::directory)
+    return std::unexpected(util::make_error(
+        util::ErrorCode::not_found, "There is no old version folder in this backup to remove."));
+  ec.clear();
   fs::remove_all(root, ec);
   if (ec) {
     return std::unexpected(util::Error::from_error_code(

@@ -51,7 +51,8 @@ ReclaimOffer survey_old_versions(const std::filesystem::path& backup_folder,
 std::uint64_t count_not_in_record(const std::vector<OldVersionFile>& files,
                                   const std::unordered_set<std::string>& record_keys);
 
-// Removes ".versions" with everything in it, or refuses with the sentence that says why.
+// Removes ".versions" with everything in it, or refuses with the sentence that says why. Folders
+// without a file, as a removal stopped part way leaves them, are removed too (with counts 0).
 [[nodiscard]] std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 

@@ -49,14 +49,28 @@ std::vector<fs::path> list_snapshot_files(const fs::path& backup_folder) {
   return files;
 }
 
+PointOrder point_order(std::string name, std::string_view head_taken_at) {
+  std::optional<util::Instant> taken_at = util::parse_rfc3339(head_taken_at);
+  return PointOrder{std::move(name), taken_at};
+}
+
+bool written_before(const PointOrder& a, const PointOrder& b) {
+  constexpr std::size_t kStampLength = 16;  // "YYYYMMDDTHHMMSSZ"
+  const std::string_view a_second = std::string_view(a.name).substr(0, kStampLength);
+  const std::string_view b_second = std::string_view(b.name).substr(0, kStampLength);
+  if (a_second != b_second) return a_second < b_second;
+  if (a.taken_at != b.taken_at) return a.taken_at < b.taken_at;
+  return a.name < b.name;
+}
+
 std::expected<std::vector<PlacedSnapshot>, fs::path> place_snapshots_in_time(
     const fs::path& backup_folder, const crypto::Key32* key) {
   std::vector<PlacedSnapshot> placed;
   for (fs::path& path : list_snapshot_files(backup_folder)) {
     PlacedSnapshot one;
     if (auto head = open_snapshot_head(path, key)) one.head = std::move(*head);
-    std::optional<util::Instant> at;
-    if (one.head) at = util::parse_rfc3339(one.head->taken_at);
+    one.order = point_order(path.filename().native(), one.head ? one.head->taken_at : "");
+    std::optional<util::Instant> at = one.order.taken_at;
     if (at) {
       one.offset_minutes = rfc3339_offset_minutes(one.head->taken_at);
     } else {
@@ -67,6 +81,8 @@ std::expected<std::vector<PlacedSnapshot>, fs::path> place_snapshots_in_time(
     one.path = std::move(path);
     placed.push_back(std::move(one));
   }
+  std::sort(placed.begin(), placed.end(),
+            [](const auto& a, const auto& b) { return written_before(a.order, b.order); });
   return placed;
 }
 
@@ -78,26 +94,25 @@ std::expected<std::optional<Snapshot>, util::Error> find_newest_of_job(
     const fs::path& backup_folder, std::string_view job_id, const crypto::Key32* key,
     UnreadableHead unreadable) {
   std::vector<fs::path> files = list_snapshot_files(backup_folder);
-  // Names carry whole seconds, and after the second a run id that says nothing of order: among
-  // the job's snapshots of its newest second, the one taken last is the newest.
+  // Only the newest second that holds one of the job's snapshots needs reading: name order is
+  // the order of points in time everywhere but within one second.
   constexpr std::size_t kStampLength = 16;
   std::optional<fs::path> newest;
-  std::optional<util::Instant> newest_at;
-  std::string newest_second;
+  std::optional<PointOrder> newest_order;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    const std::string name = it->filename().native();
-    if (newest && name.compare(0, kStampLength, newest_second) != 0) break;
+    std::string name = it->filename().native();
+    if (newest_order && name.compare(0, kStampLength, newest_order->name, 0, kStampLength) != 0)
+      break;
     auto head = open_snapshot_head(*it, key);
     if (!head) {
       if (unreadable == UnreadableHead::stop) return std::unexpected(std::move(head.error()));
       continue;
     }
     if (head->job_id != job_id) continue;
-    const std::optional<util::Instant> at = util::parse_rfc3339(head->taken_at);
-    if (newest && !(at && (!newest_at || *at > *newest_at))) continue;
+    PointOrder order = point_order(std::move(name), head->taken_at);
+    if (newest_order && !written_before(*newest_order, order)) continue;
     newest = *it;
-    newest_at = at;
-    newest_second = name.substr(0, kStampLength);
+    newest_order = std::move(order);
   }
   if (!newest) return std::nullopt;
   auto snapshot = open_snapshot(*newest, key);
@@ -145,14 +160,17 @@ std::expected<std::optional<SnapshotSummary>, util::Error> summarise_job_snapsho
 PointsInTime list_snapshots_newest_first(const fs::path& backup_folder, std::string_view job_id,
                                          const crypto::Key32* key) {
   PointsInTime points;
+  std::vector<std::pair<PointOrder, SnapshotSummary>> rows;
   for (const fs::path& path : list_snapshot_files(backup_folder)) {
     auto row = summarise_job_snapshot(path, job_id, key);
     if (!row)
       points.unreadable.push_back({path.filename().string(), row.error().text()});
     else if (*row)
-      points.rows.push_back(std::move(**row));
+      rows.emplace_back(point_order((*row)->id, (*row)->taken_at), std::move(**row));
   }
-  std::reverse(points.rows.begin(), points.rows.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return written_before(b.first, a.first); });
+  for (auto& [order, row] : rows) points.rows.push_back(std::move(row));
   std::reverse(points.unreadable.begin(), points.unreadable.end());
   return points;
 }

@@ -1,6 +1,6 @@
-// Points in time: the view over a backup folder's snapshot files. They are always ordered by
-// file name, which begins with the UTC time each file was written; the `takenAt` a snapshot
-// records is used only to place it in time, never to order it.
+// Points in time: the view over a backup folder's snapshot files. They are ordered by the UTC
+// second each file's name begins with; within one second by the `takenAt` its head records, since
+// what follows the second in a name is a random run id that says nothing of which run came last.
 #pragma once
 
 #include <expected>
@@ -24,25 +24,39 @@ namespace tuckvault::store {
 bool is_snapshot_file_entry(const std::filesystem::directory_entry& entry);
 
 // The folder's snapshot files in name order; empty when the snapshots folder is missing or
-// cannot be read.
+// cannot be read. Within one second, name order is not the order of points in time.
 std::vector<std::filesystem::path> list_snapshot_files(const std::filesystem::path& backup_folder);
+
+// Where a point in time stands among the others: the file's name and the head's `takenAt`
+// (none when the head could not be read or its takenAt is no RFC 3339 time).
+struct PointOrder {
+  std::string name;
+  std::optional<util::Instant> taken_at;
+};
+
+PointOrder point_order(std::string name, std::string_view head_taken_at);
+
+// The one order of points in time, oldest first: by the second the name carries, then by the
+// head's takenAt (one without comes first in its second), then by the whole name.
+bool written_before(const PointOrder& a, const PointOrder& b);
 
 // One snapshot placed in time.
 struct PlacedSnapshot {
   std::filesystem::path path;
+  PointOrder order;
   std::optional<SnapshotHead> head;  // none when the head could not be read
   util::Instant taken_at;            // the head's takenAt when it reads, else the name's stamp
   std::int32_t offset_minutes = 0;   // the UTC offset that takenAt was written with (0: by name)
 };
 
-// Every snapshot file in name order, placed by its head or, when that cannot be read or its
-// takenAt is no RFC 3339 time, by its name's stamp. Fails with the path of the first file that
-// can be placed by neither; nothing is placed then.
-[[nodiscard]] std::expected<std::vector<PlacedSnapshot>, std::filesystem::path> place_snapshots_in_time(
-    const std::filesystem::path& backup_folder, const crypto::Key32* key);
+// Every snapshot file, oldest first by written_before, placed by its head or, when that cannot be
+// read or its takenAt is no RFC 3339 time, by its name's stamp. Fails with the path of the first
+// file that can be placed by neither; nothing is placed then.
+[[nodiscard]] std::expected<std::vector<PlacedSnapshot>, std::filesystem::path>
+place_snapshots_in_time(const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
-// The newest snapshot (by name) whose head names the job, opened in full; none when no head
-// names it, and none, not an older one, when that newest snapshot does not open.
+// The newest snapshot (by written_before) whose head names the job, opened in full; none when no
+// head names it, and none, not an older one, when that newest snapshot does not open.
 std::optional<Snapshot> latest_snapshot_of_job(const std::filesystem::path& backup_folder,
                                                std::string_view job_id, const crypto::Key32* key);
 

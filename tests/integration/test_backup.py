@@ -470,9 +470,13 @@ def test_compressing_a_file_larger_than_memory_allows_streams(host, tmp_path):
 
 # ---- crashes --------------------------------------------------------------------------------
 
-def run_in_background(config_dir, args):
-    h = Host(config_dir)
-    h.proc.stdin.write(json.dumps({"id": 1, "op": "perform_backup", "args": args}) + "\n")
+def run_in_background(config_dir, args, op="perform_backup", env=None, first=()):
+    """A host that has answered the ops of `first` and been sent `op`, whose reply finished()
+    reads."""
+    h = Host(config_dir, env)
+    for prior in first:
+        h.call(prior)
+    h.proc.stdin.write(json.dumps({"id": h.next_id + 1, "op": op, "args": args}) + "\n")
     h.proc.stdin.flush()
     return h
 

@@ -168,6 +168,26 @@ def test_the_old_version_folder_goes_once_a_backup_has_imported_it(host, config_
         "There is no old version folder in this backup to remove.")
 
 
+def test_the_empty_folders_a_stopped_removal_leaves_are_removed_by_the_next(
+        host, config_dir, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    tree(src, {"a.txt": "alpha"})
+    dst.mkdir()
+    old_versions(dst, {"a.txt.2021-03-04_050607": "alpha, an old version",
+                       "sub/deeper/b.txt.2021-03-04_050607": "beta, an old version"})
+    j = job("j", src, dst)
+    write_jobs(config_dir, [j])
+    assert host.call("perform_backup", job=j)["errors"] == 0
+    # What a removal killed after its last file leaves: folders and no file.
+    for path in (dst / ".versions").rglob("*"):
+        if path.is_file():
+            path.unlink()
+    assert invoke(host, "reclaim_old_versions", jobId="j") == {"files": 0, "bytes": 0}
+    assert not (dst / ".versions").exists()
+    assert refusal(host, "reclaim_old_versions", jobId="j") == (
+        "There is no old version folder in this backup to remove.")
+
+
 def test_an_old_file_the_import_never_took_in_keeps_the_folder(host, config_dir, tmp_path):
     src, dst = tmp_path / "src", tmp_path / "dst"
     tree(src, {"a.txt": "alpha"})

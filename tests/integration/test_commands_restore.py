@@ -266,3 +266,79 @@ def test_an_encrypted_backup_comes_back_with_the_key_this_computer_keeps(
         os.kill(keyring["daemon"].pid, signal.SIGCONT)
         h.close()
     assert b3sums(tmp_path / "late") == b3sums(src)
+
+
+def snapshot_names(dst):
+    folder = dst / ".tuckvault" / "snapshots"
+    return {p.name for p in folder.iterdir()} if folder.exists() else set()
+
+
+def runs_until_a_second_is_shared_against_id_order(h, src, dst, tries=40):
+    """Backs up, a changed a.txt each time, until two runs in a row land in one UTC second and
+    the later one's id part sorts first: the case that name order gets wrong. Gives the names of
+    the two points, older first, and a.txt as each of them holds it."""
+    before = None
+    for i in range(tries):
+        # A new length each time: within one second the file's time says nothing of a change.
+        text = f"version {i} " * (i + 1)
+        (src / "a.txt").write_text(text)
+        names = snapshot_names(dst)
+        assert invoke(h, "start_backup", jobId="a") is None
+        new = snapshot_names(dst) - names
+        assert len(new) == 1
+        name = new.pop()
+        if before and before[0][:16] == name[:16] and name < before[0]:
+            return (before[0], name), (before[1], text)
+        before = (name, text)
+    pytest.fail("no two runs fell in one second")
+
+
+@pytest.mark.parametrize("append_only", [False, True])
+def test_the_newest_point_is_the_run_taken_last_within_one_second(config_dir, tmp_path,
+                                                                  append_only):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    tree(src, {"a.txt": "start", "b.txt": "the same every time"})
+    write_config(config_dir, [versioned("a", src, dst, append_only=append_only)])
+    h = started(config_dir)
+    try:
+        (older, newer), (old_text, new_text) = runs_until_a_second_is_shared_against_id_order(
+            h, src, dst)
+        points = invoke(h, "list_snapshots", jobId="a")
+        assert [p["id"] for p in points[:2]] == [newer, older]
+        # The window restores "the newest" by the list's first row; an add-only folder as it
+        # stands is its newest point.
+        assert invoke(h, "start_restore", jobId="a", restoreTo=str(tmp_path / "newest"),
+                      snapshotId=points[0]["id"]) is None
+        assert invoke(h, "start_restore", jobId="a", restoreTo=str(tmp_path / "now")) is None
+    finally:
+        h.close()
+    assert (tmp_path / "newest" / "a.txt").read_text() == new_text != old_text
+    assert (tmp_path / "now" / "a.txt").read_text() == new_text
+
+
+def test_an_add_only_point_lists_what_restoring_it_writes(config_dir, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    # Names of the program's own files planted in the source: a restore leaves them out, and so
+    # does the listing; every other file is listed, though each is stored in ".tuckvault/blobs".
+    tree(src, {"a.txt": "alpha", "sub/b.txt": "beta", "sub/deeper/c.bin": os.urandom(3000),
+               ".versions/planted.txt": "x", "sub/.tkvtmp-0123456789abcdef": "x",
+               "sub/.tuckvault_canary": "x", ".backup-manifest.json": "x",
+               ".tuckvault-key.json": "x", "sub/.tuckvault-key.json": "not at the top"})
+    write_config(config_dir, [versioned("a", src, dst, append_only=True)])
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+        point = invoke(h, "list_snapshots", jobId="a")[0]["id"]
+        top = invoke(h, "list_snapshot_entries", jobId="a", snapshotId=point)
+        sub = invoke(h, "list_snapshot_entries", jobId="a", snapshotId=point, dir="sub")
+        found = invoke(h, "list_snapshot_entries", jobId="a", snapshotId=point, contains=".")
+        assert invoke(h, "start_restore", jobId="a", restoreTo=str(tmp_path / "out"),
+                      snapshotId=point) is None
+    finally:
+        h.close()
+    restored = b3sums(tmp_path / "out", skip=())
+    assert top["totalFiles"] == len(restored) == 4
+    assert [(r["name"], r["isDir"]) for r in top["rows"]] == [("sub", True), ("a.txt", False)]
+    assert [r["path"] for r in sub["rows"]] == ["sub/deeper", "sub/.tuckvault-key.json",
+                                                 "sub/b.txt"]
+    assert sorted(r["path"] for r in found["rows"]) == sorted(restored)

@@ -115,19 +115,22 @@ TEST(PointInTime, SearchIsCaseInsensitiveOverWholePaths) {
   }
 }
 
-TEST(PointInTime, OwnFilesAreNeitherListedNorCounted) {
+// Judged by the path in the source, never by the stored name: an add-only folder stores every
+// file among its blobs, and hidden names never look like the program's own.
+TEST(PointInTime, OwnFilesAreNeitherListedNorCountedByTheirPath) {
   SnapshotFiles files;
   const char* own[] = {".tuckvault/store.json",      "x/.versions/y",
                        ".backup-manifest.json",      "sub/..backup-manifest.json.Ab12Cd",
                        "a/.tkvtmp-0123456789abcdef", "a/.tuckvault_canary",
                        ".tuckvault-key.json.bak"};
-  for (const char* stored : own) files[std::string("user/") + stored] = entry(1, stored);
-  files["kept"] = entry(1, "sub/.tuckvault-key.json");  // a key file name below the top
+  for (const char* path : own) files[path] = entry(1, path);
+  files["sub/.tuckvault-key.json"] = entry(1);  // a key file name below the top
   files["hidden"] = entry(1, "ab/" + std::string(64, 'b'), std::string(32, '0'));
+  files["blob"] = entry(1, ".tuckvault/blobs/ab/" + std::string(64, 'a'));
   PointInTimeListing listing = list_point_in_time(files, "", "");
-  EXPECT_EQ(listing.total_files, 2u);
-  EXPECT_EQ(row_names(listing), (std::vector<std::string>{"hidden", "kept"}));
-  EXPECT_TRUE(listing.rows[0].sealed);
+  EXPECT_EQ(listing.total_files, 3u);
+  EXPECT_EQ(row_names(listing), (std::vector<std::string>{"sub", "blob", "hidden"}));
+  EXPECT_TRUE(listing.rows[2].sealed);
 }
 
 TEST(PointInTime, OwnFileRule) {

@@ -147,6 +147,46 @@ TEST_F(PointsInTimeTest, LatestOfAJobWithinOneSecondIsTheOneTakenLast) {
   EXPECT_EQ(latest_snapshot_of_job(dir(), "j", nullptr)->run_id, "second");
 }
 
+// The one order of points in time: the name's second, then the head's takenAt, then the name.
+TEST(PointOrder, TheSecondThenTheTimeTakenThenTheName) {
+  const std::string a = "20240501T000000Z-000000ff.json.zst";
+  const std::string b = "20240501T000000Z-0000000a.json.zst";
+  const std::string next = "20240501T000001Z-00000001.json.zst";
+  struct Case {
+    PointOrder earlier, later;
+  };
+  const Case cases[] = {
+      // Within one second, the time taken, whatever the ids say.
+      {point_order(a, "2024-05-01T00:00:00.200Z"), point_order(b, "2024-05-01T00:00:00.700Z")},
+      // Across offsets, the moment.
+      {point_order(a, "2024-05-01T02:00:00.900+02:00"), point_order(b, "2024-05-01T00:00:00.95Z")},
+      // A head that does not read comes first in its second.
+      {point_order(a, ""), point_order(b, "2024-05-01T00:00:00.100Z")},
+      // The same time, or none: the name.
+      {point_order(b, "2024-05-01T00:00:00Z"), point_order(a, "2024-05-01T00:00:00Z")},
+      {point_order(b, "yesterday"), point_order(a, "")},
+      // The second comes first: a later second is later, whatever its head says.
+      {point_order(a, "2030-01-01T00:00:00Z"), point_order(next, "2020-01-01T00:00:00Z")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(written_before(c.earlier, c.later)) << c.earlier.name << " " << c.later.name;
+    EXPECT_FALSE(written_before(c.later, c.earlier)) << c.earlier.name << " " << c.later.name;
+  }
+}
+
+// The window's list, within one second, by the time each was taken.
+TEST_F(PointsInTimeTest, RowsWithinOneSecondComeByTheTimeTaken) {
+  put("20240501T000000Z-0000000a.json.zst", snapshot_of("j", "later", "2024-05-01T00:00:00.7Z"));
+  put("20240501T000000Z-000000ff.json.zst", snapshot_of("j", "first", "2024-05-01T00:00:00.2Z"));
+  std::vector<std::string> runs;
+  for (const SnapshotSummary& row : list_snapshots_newest_first(dir(), "j", nullptr).rows)
+    runs.push_back(row.run_id);
+  EXPECT_EQ(runs, (std::vector<std::string>{"later", "first"}));
+  auto placed = place_snapshots_in_time(dir(), nullptr);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ((*placed)[0].head->run_id, "first");
+}
+
 TEST_F(PointsInTimeTest, SnapshotPathAcceptsOnlyExistingSnapshotNames) {
   fs::path there = put("20240501T000000Z-00000001.json.zst", snapshot_of("j", "r", "t"));
   EXPECT_EQ(snapshot_path(dir(), "20240501T000000Z-00000001.json.zst"), there);
