@@ -4,10 +4,11 @@
 
 import { el, clear } from "./dom.js";
 import { countOf } from "./format.js";
+import { nameElement, nameInText } from "./names.js";
 import { isBlank } from "./wholenumber.js";
 
 function quoted(name) {
-  return `"${name}"`;
+  return `"${nameInText(name)}"`;
 }
 
 // `encrypted` is the cached key state: true, false, or null when it was never read. The hint is
@@ -124,7 +125,7 @@ export function describeDeleteOutcome(jobName, report) {
 export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
   clear(host);
   const folder = String(destination ?? "").trim();
-  host.append(el("p", { class: "delete-confirm-msg", text: `Delete "${jobName ?? ""}"?` }));
+  host.append(el("p", { class: "delete-confirm-msg" }, ["Delete \"", nameElement(jobName ?? ""), "\"?"]));
   if (!folder) {
     host.append(el("p", { text: "This job has no backup folder, so there are no copies to delete." }));
     return { wantsFiles: () => false };

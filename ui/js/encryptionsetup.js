@@ -2,6 +2,7 @@
 // texts are held once here for both the set-up wizard and the job settings screen.
 
 import { append, clear, el } from "./dom.js";
+import { isLinux, isWindows } from "./platform.js";
 import { refusalText } from "./refusal.js";
 
 // Nothing rate-limits a guess: anyone with the drive can try passphrases offline as fast as the
@@ -21,8 +22,12 @@ export const NOT_PROTECTED_WITH_HIDDEN_NAMES = "How many files there are, and ro
 export const HIDDEN_NAMES_TRADE =
   "If this folder’s record is ever lost, TuckVault can still give you every file back using your key — but not what they were called. They come back in a folder called “recovered-without-names”, each under a long code.";
 
-export const MACHINE_SLOT_DISCLOSURE =
-  "This protects the drive, not this computer. Anyone signed in to this Windows or Linux account can read the backup without the passphrase. Turn it off and TuckVault will only be able to encrypt when you have unlocked the backup by hand this session — which means scheduled and automatic backups will stop rather than store your files unencrypted.";
+// Names the account the way this computer calls it; a platform not positively identified gets
+// the neutral word.
+export function machineSlotDisclosure(userAgent) {
+  const account = isLinux(userAgent) ? "Linux account" : isWindows(userAgent) ? "Windows account" : "user account";
+  return `This protects the drive, not this computer. Anyone signed in to this ${account} can read the backup without the passphrase. Turn it off and TuckVault will only be able to encrypt when you have unlocked the backup by hand this session \u2014 which means scheduled and automatic backups will stop rather than store your files unencrypted.`;
+}
 
 export const NO_RECOVERY_KEY_HANDED_BACK =
   "TuckVault did not hand back a recovery key, so this backup has not been set up for encryption. Nothing was changed.";
@@ -316,7 +321,7 @@ export function renderEncryptionSetup(host, options) {
         text: "Almost every backup TuckVault runs happens while you are not watching \u2014 on a schedule, when files change, or when the drive is plugged in. Those runs have nobody to ask for a passphrase.",
       }),
       el("label", { class: keepUnlocked ? "enc-opt on" : "enc-opt" }, [box, "Keep this backup unlocked on this computer"]),
-      el("div", { class: "set-hint", text: MACHINE_SLOT_DISCLOSURE }),
+      el("div", { class: "set-hint", text: machineSlotDisclosure() }),
       keepUnlocked
         ? null
         : el("div", {

@@ -7,6 +7,7 @@ import {
   HIDDEN_NAMES_TRADE, NOT_PROTECTED, NOT_PROTECTED_WITH_HIDDEN_NAMES, PROTECTED,
 } from "./encryptionsetup.js";
 import { append, el } from "./dom.js";
+import { momentText } from "./format.js";
 import { button, row, tag, toggle } from "./screens/setrows.js";
 import { encryptionHint } from "./jobmodel.js";
 import { isBlank } from "./wholenumber.js";
@@ -271,7 +272,9 @@ function nameHidingRow(model, handlers) {
 function slotRows(state, handlers) {
   return (state.slots ?? []).map((slot) => {
     const hint = [slotHint(slot?.kind)];
-    if (slot?.createdAt) hint.push(`Added ${clamp(slot.createdAt, 40)}`);
+    // Written as every other moment of the window is; a time that does not parse is left out.
+    const added = momentText(slot?.createdAt);
+    if (added) hint.push(`Added ${added}`);
     const forget = button("Forget this way in", () => runKeyAction(handlers, "forgetSlot", slot?.id), {
       action: "forgetSlot",
     });

@@ -13,6 +13,7 @@ import {
   parseExclusions,
   staleSentence,
 } from "../sourcesmodel.js";
+import { pathField } from "../pathfield.js";
 import { isBlank } from "../wholenumber.js";
 import { button, hintLine, numberInput, row, select, tag, textInput, toggle, unit, warnLine } from "./setrows.js";
 
@@ -149,7 +150,7 @@ function folderRows(source, ui, env) {
   };
   return [
     row("sourcePath", "Folder", null, [
-      textInput(source, "path", null, { readOnly: true }),
+      pathField({ field: "path", path: source.path, onChoose: choose }),
       button("Choose", choose, { action: "choose" }),
     ]),
     row(
