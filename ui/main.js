@@ -1574,7 +1574,7 @@ function boot() {
     byId("restore-progress-fill").style.width = percent;
     byId("restore-progress-text").textContent = percent;
     byId("restore-progress-files").textContent = `${payload?.current} / ${payload?.total} files`;
-    byId("restore-progress-file").textContent = payload?.fileName ?? "";
+    byId("restore-progress-file").replaceChildren(nameElement(payload?.fileName ?? ""));
   }
 
   function onRestoreComplete(payload) {

@@ -102,7 +102,7 @@ export function describeDeleteOutcome(jobName, report) {
   if (report === null || report === undefined) {
     return { title: "Job deleted", message: `${name} no longer appears in TuckVault. Its backup files were not touched.`, type: "success" };
   }
-  const where = isBlank(report.destination) ? "the backup folder" : report.destination;
+  const where = isBlank(report.destination) ? "the backup folder" : nameInText(report.destination);
   switch (report.outcome) {
     case "noDestination":
       return { title: "Job deleted", message: `${name} had no backup folder, so there were no copies to delete.`, type: "success" };
@@ -134,11 +134,11 @@ export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
   const hint = keyFileHint(encrypted ?? null);
   host.append(
     el("p", { text: "The backup files are kept. They stay in:" }),
-    el("p", { class: "snap-sub", text: folder }),
+    el("p", { class: "snap-sub" }, nameElement(folder)),
     el("div", { class: "del-opt" }, [
       el("label", { style: "display: flex; gap: 8px; align-items: baseline" }, [
         box,
-        el("span", {}, ["Also delete the backup copies in ", el("span", { class: "snap-sub", text: folder })]),
+        el("span", {}, ["Also delete the backup copies in ", nameElement(folder, { class: "snap-sub" }, "span")]),
       ]),
       el("div", {
         class: "set-hint",

@@ -2,6 +2,7 @@
 // texts are held once here for both the set-up wizard and the job settings screen.
 
 import { append, clear, el } from "./dom.js";
+import { nameElement, nameInText } from "./names.js";
 import { isLinux, isWindows } from "./platform.js";
 import { refusalText } from "./refusal.js";
 
@@ -166,7 +167,7 @@ function wordGrid(list) {
 export function renderRecoverySheet(host, { words, keyIdShort, jobName, sheetText }) {
   clear(host);
   const list = recoveryWordList(words);
-  const forLine = el("p", {}, [`For ${jobName || "this backup"}`]);
+  const forLine = el("p", {}, ["For ", jobName ? nameElement(jobName) : "this backup"]);
   if (keyIdShort) {
     forLine.append("  \u00b7  encryption id ", el("span", { style: "font-family: var(--font-data)", text: keyIdShort }));
   }
@@ -236,7 +237,7 @@ export function renderEncryptionSetup(host, options) {
       el("p", { class: "set-label", text: "Encrypting this backup" }),
       el("p", {
         class: "enc-explain",
-        text: `TuckVault can encrypt the copies it writes to ${destination || "the backup folder"}. Before you turn it on, here is exactly what that does and does not cover.`,
+        text: `TuckVault can encrypt the copies it writes to ${destination ? nameInText(destination) : "the backup folder"}. Before you turn it on, here is exactly what that does and does not cover.`,
       }),
       el("div", { class: "enc-state" }, [
         el("div", { class: "set-label", text: "Protected" }),
@@ -444,7 +445,7 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
   }
 
   append(host,
-    el("p", { class: "set-label", text: `Change the passphrase for ${jobName || "this backup"}` }),
+    el("p", { class: "set-label", text: `Change the passphrase for ${jobName ? nameInText(jobName) : "this backup"}` }),
     el("p", {
       class: "enc-explain",
       text: "Nothing already encrypted has to be rewritten \u2014 the passphrase wraps the backup\u2019s key rather than encrypting the files itself. The recovery key is unaffected and still works.",

@@ -8,6 +8,7 @@ import {
 } from "./encryptionsetup.js";
 import { append, el } from "./dom.js";
 import { momentText } from "./format.js";
+import { nameInText } from "./names.js";
 import { button, row, tag, toggle } from "./screens/setrows.js";
 import { encryptionHint } from "./jobmodel.js";
 import { isBlank } from "./wholenumber.js";
@@ -171,7 +172,7 @@ export function keyActions(state) {
 export function encryptionSetUpRefusal(model) {
   const clouds = (model.cloudDestinations ?? []).filter((d) => d?.enabled === true);
   if (clouds.length === 0) return null;
-  const names = clouds.map((d) => (isBlank(d.name) ? "a cloud destination" : d.name)).join(" and ");
+  const names = clouds.map((d) => (isBlank(d.name) ? "a cloud destination" : nameInText(d.name))).join(" and ");
   return `This backup copies to ${names}, and TuckVault cannot encrypt and copy to the cloud at the same time yet: cloud copies are uploaded from your original files, so they would be stored unencrypted even though the copy on your drive is encrypted. Nothing was set up. Turn the cloud destination off first if you want this backup encrypted.`;
 }
 

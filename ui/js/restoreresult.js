@@ -1,4 +1,5 @@
 import { countOf, momentText } from "./format.js";
+import { nameInText } from "./names.js";
 
 function ownershipSentence(count) {
   const who =
@@ -35,7 +36,7 @@ export function describeMoment(moment, locales) {
   let text = when
     ? `Putting back what this backup held on ${when}.`
     : "Putting back what this backup held at the point in time you picked.";
-  if (moment.onlyUnder) text += ` Only "${moment.onlyUnder}" and what was inside it.`;
+  if (moment.onlyUnder) text += ` Only "${nameInText(moment.onlyUnder)}" and what was inside it.`;
   return `${text} Anything created since is left where it is \u2014 this puts files back, it does not take anything away.`;
 }
 

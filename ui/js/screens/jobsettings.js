@@ -50,12 +50,12 @@ function sourceCount(model) {
 }
 
 function titleText(model) {
-  return isBlank(model.name) ? "Untitled job" : model.name;
+  return isBlank(model.name) ? "Untitled job" : nameInText(model.name);
 }
 
 function subtitleText(model) {
   const n = sourceCount(model);
-  return n > 0 ? countText(n, "source", "sources") : model.sourcePath ?? "";
+  return n > 0 ? countText(n, "source", "sources") : nameInText(model.sourcePath ?? "");
 }
 
 // The rail's badges; the sections without one answer null.
