@@ -49,8 +49,11 @@ export function nameInText(name) {
 // The name as an element, isolated from its neighbours (a <bdi>, or another tag with dir "auto"),
 // its marks in dimmed spans. `props` are the element's own, as `el` takes them.
 export function nameElement(name, props = {}, tag = "bdi") {
-  const parts = nameParts(name);
-  const children = parts.map((part) => (part.mark ? el("span", { class: "name-mark", text: part.mark }) : part.text));
+  const text = String(name ?? "");
+  // Most names hold no steering character; a list of hundreds of them is drawn at once.
+  const children = STEERING.test(text)
+    ? nameParts(text).map((part) => (part.mark ? el("span", { class: "name-mark", text: part.mark }) : part.text))
+    : text;
   const node = el(tag, props, children);
   if (tag !== "bdi") node.setAttribute("dir", "auto");
   return node;
