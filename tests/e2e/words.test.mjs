@@ -189,6 +189,28 @@ describe("the window's words and figures against the real core", () => {
     assert.equal(await empty.getAttribute("class"), "set-path is-empty");
   });
 
+  test("one error, problem or file is counted in the singular on the job's screen", async () => {
+    const job = await makeJob(harness, "Taxes", { "a.txt": "a" }, root);
+    const at = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
+    const run = (id, startedAt, status, counts) => ({
+      id, jobId: job.id, jobName: "Taxes", startedAt, completedAt: null, durationSecs: 1, backupType: "manual",
+      status, filesCopied: 0, filesSkipped: 0, errorsCount: 0, errorMessages: [], sourcePath: job.source_path,
+      destinationPath: job.destination_path, cloudFilesUploaded: 0, bytesCopied: null, filesVerified: null, ...counts,
+    });
+    const records = [
+      run("r3", at(5), "failed", { errorsCount: 1 }),
+      run("r2", at(65), "partial_failure", { errorsCount: 1 }),
+      run("r1", at(125), "cancelled", { filesCopied: 1 }),
+      run("r0", at(185), "success", { filesCopied: 1 }),
+    ];
+    await writeFile(path.join(harness.configDir, "TuckVault", "history.json"), JSON.stringify({ version: 1, records }));
+    const page = await openReadyPage(browser, harness);
+    await page.locator('.dp-layer[data-layer="3"]').waitFor();
+    assert.equal(await page.locator(".dp-status").textContent(), "Last backup failed \u2014 1 error \u00b7 5m ago");
+    const layers = await page.locator(".dp-layer span:nth-child(2)").allTextContents();
+    assert.deepEqual(layers, ["Failed", "1 problem", "Stopped after 1 file", "1 file copied"]);
+  });
+
   test("a core sentence in paragraphs keeps its full stop on the status line and in its toast", async () => {
     const job = await makeJob(harness, "Documents", { "a.txt": "a" }, root);
     await rm(job.source_path, { recursive: true });
