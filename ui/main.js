@@ -3,6 +3,7 @@
 // decides what the detail pane shows. Screens get handler functions, never the bridge.
 
 import { settingsPayload } from "./js/addjobmodel.js";
+import { refreshAgo } from "./js/agotext.js";
 import { el, clear } from "./js/dom.js";
 import {
   bucketPayload,
@@ -15,11 +16,14 @@ import {
   validateDestination,
 } from "./js/clouddest.js";
 import { deleteJobAftermath, describeDeleteOutcome, renderDeleteChoice } from "./js/deleteprompt.js";
-import { formatBytes, timeAgo } from "./js/format.js";
+import { filesText, formatBytes, oneLine, timeAgo } from "./js/format.js";
 import { isBusyRefusal, refusalText } from "./js/refusal.js";
 import { renderEncryptionSetup, renderNewRecoveryKey, renderPassphraseChange, recoverySheetFileName } from "./js/encryptionsetup.js";
 import { describeMoment, describeRestoreEnd, describeRestoreResult } from "./js/restoreresult.js";
+import { nameElement, nameInText } from "./js/names.js";
+import { showPath } from "./js/pathfield.js";
 import { saveOutcome } from "./js/savemessage.js";
+import { toastSign } from "./js/signs.js";
 import { bandOf } from "./js/runband.js";
 import { createRunTracking } from "./js/runtracking.js";
 import { recoveryBannerAction, shouldShowOnboarding, standingProblemsKey } from "./js/startupbanners.js";
@@ -41,6 +45,9 @@ const TOAST_MS = 5000;
 const TOAST_FADE_MS = 300;
 const HISTORY_LIMIT = 500;
 const CHECKS_LIMIT = 4;
+const RESTORE_FOLDER_PROMPT = "Select restore folder";
+// How often relative times ("5m ago") are brought up to date while the window is open.
+const CLOCK_MS = 15000;
 // The repaint guard's test: a pane holding one of these is a screen with input of its own.
 const FULL_PANE_SCREENS = ".set-panel, .add-panel, .ob, .snap";
 
@@ -103,8 +110,9 @@ function boot() {
   let lastUpdateCheckAt = null;
   const unlisteners = [];
 
-  // The backup size is asked once per job for as long as the page lives: summing a large
-  // record is a long parse, and this screen is drawn on every selection and refresh.
+  // The backup size is asked once per job, and again only after a run of that job has ended:
+  // summing a large record is a long parse, and this screen is drawn on every selection and
+  // refresh. The answer before stays on screen until the new one lands.
   const backupSizeCache = {};
   const backupSizeAsked = new Set();
   let editingJobId = null;
@@ -130,13 +138,14 @@ function boot() {
 
   // ---- status line and toasts ----
 
+  // The status line is one line: a sentence of the core in paragraphs is joined as sentences.
   function setStatus(text) {
-    statusLine.textContent = text;
+    statusLine.textContent = oneLine(text);
   }
 
   // Each call arms its own timer; a later call does not cancel an earlier one.
   function showStatus(text, type = "info") {
-    statusLine.textContent = text;
+    statusLine.textContent = oneLine(text);
     statusLine.className = `status-${type}`;
     setTimeout(() => {
       statusLine.textContent = "Ready";
@@ -153,10 +162,11 @@ function boot() {
     return container;
   }
 
-  function showToast(title, message, type = "info") {
+  // `sign`: the core's sign for a notification, drawn as a shape of our own.
+  function showToast(title, message, type = "info", sign = null) {
     const toast = el("div", { class: `toast toast-${type}` }, [
-      el("div", { class: "toast-title", text: title ?? "" }),
-      el("div", { class: "toast-message", text: message ?? "" }),
+      el("div", { class: "toast-title" }, [toastSign(sign), oneLine(title)]),
+      el("div", { class: "toast-message", text: oneLine(message) }),
     ]);
     toastContainer().append(toast);
     setTimeout(() => toast.classList.add("toast-show"), TOAST_SHOW_MS);
@@ -219,10 +229,28 @@ function boot() {
     draw(mountHost());
   }
 
+  // The local day the list was last drawn for: its band moves on when the day changes.
+  let drawnDay = null;
+
   function renderSidebar() {
-    renderSidebarList(byId("job-list"), jobs, jobHistoryCache, selectedJobId, Date.now(), {
+    const now = Date.now();
+    drawnDay = new Date(now).toDateString();
+    renderSidebarList(byId("job-list"), jobs, jobHistoryCache, selectedJobId, now, {
       onSelect: selectJob,
     });
+  }
+
+  // Relative times are rewritten in place; after midnight the list and the pane are drawn again,
+  // since every band has moved by a day.
+  function keepTime() {
+    const now = Date.now();
+    if (new Date(now).toDateString() !== drawnDay) {
+      renderSidebar();
+      renderDetail();
+      return;
+    }
+    refreshAgo(byId("job-list"), now);
+    refreshAgo(detailPanel, now);
   }
 
   // A background refresh never destroys an open editor, wizard, tour or browser.
@@ -241,6 +269,7 @@ function boot() {
     hideDetailEmpty();
     const handlers = {
       isRunning: runs.state.currentBackupJobId === job.id,
+      progress: runs.state.progress,
       onRun: () => runs.runBackup(job.id),
       onCancel: () => runs.cancelBackup(job.id),
       onVerify: () => runs.verifyBackup(job.id),
@@ -333,7 +362,7 @@ function boot() {
     // Closed before the reload: the repaint guard would otherwise keep the screen.
     closeSettingsPanel();
     await loadJobs();
-    const success = { title: "Saved", message: `Changes to ${record.name} were saved.`, type: "success" };
+    const success = { title: "Saved", message: `Changes to ${nameInText(record.name)} were saved.`, type: "success" };
     const outcome = saveOutcome(saved, success);
     showToast(outcome.title, outcome.message, outcome.type);
   }
@@ -408,13 +437,13 @@ function boot() {
       await showNewJob(job.id);
       showToast(
         "Job created, but not set up",
-        `${job.name} was created with default settings \u2014 the choices you made could not be applied (${refusalText(err)}). You can set them in the job\u2019s settings.`,
+        `${nameInText(job.name)} was created with default settings \u2014 the choices you made could not be applied (${refusalText(err)}). You can set them in the job\u2019s settings.`,
         "error",
       );
       return;
     }
     await showNewJob(job.id);
-    const outcome = saveOutcome(saved, { title: "Job created", message: `${job.name} is set up.`, type: "success" });
+    const outcome = saveOutcome(saved, { title: "Job created", message: `${nameInText(job.name)} is set up.`, type: "success" });
     showToast(outcome.title, outcome.message, outcome.type);
     runs.runBackup(job.id);
   }
@@ -530,6 +559,8 @@ function boot() {
     loadJobs,
     loadChecksFor,
     updateBackupAllButton,
+    // The size the run changed is asked again at the next draw of its job.
+    runEnded: (jobId) => backupSizeAsked.delete(jobId),
     now: () => Date.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     log: (...parts) => console.warn(...parts),
@@ -844,10 +875,10 @@ function boot() {
     currentRestoreJobId = job.id;
     currentRestoreMoment = moment;
     describeTheMoment(moment);
-    byId("restore-job-name").textContent = job.name ?? "";
+    byId("restore-job-name").replaceChildren(nameElement(job.name ?? ""));
     byId("restore-location").value = "original";
     showCustomPath(false);
-    byId("restore-custom-path-input").value = "";
+    showPath(byId("restore-custom-path-input"), "", RESTORE_FOLDER_PROMPT);
     byId("restore-conflict").value = "skip_newer";
     showRestoreProgress(false);
     byId("restore-modal").classList.remove("hidden");
@@ -890,7 +921,7 @@ function boot() {
     if (!jobId) return;
     let restoreTo = null;
     if (byId("restore-location").value === "custom") {
-      restoreTo = byId("restore-custom-path-input").value.trim();
+      restoreTo = byId("restore-custom-path-input").dataset.path.trim();
       if (!restoreTo) {
         showStatus("Please select a restore location", "error");
         return;
@@ -935,7 +966,7 @@ function boot() {
 
   async function browseForRestoreFolder() {
     const folder = await openFolderDialog("Select restore location");
-    if (folder) byId("restore-custom-path-input").value = folder;
+    if (folder) showPath(byId("restore-custom-path-input"), folder, RESTORE_FOLDER_PROMPT);
   }
 
   function restoreOneFileFirst() {
@@ -950,6 +981,7 @@ function boot() {
       showCustomPath(event.target.value === "custom");
     });
     byId("btn-browse-restore").addEventListener("click", browseForRestoreFolder);
+    byId("restore-custom-path-input").addEventListener("click", browseForRestoreFolder);
     byId("btn-restore-start").addEventListener("click", startRestore);
     byId("btn-restore-cancel-running").addEventListener("click", cancelRunningRestore);
     byId("btn-restore-cancel").addEventListener("click", closeRestoreModal);
@@ -1337,7 +1369,7 @@ function boot() {
 
   // A message that may name a path stays on the status line until the next one, never in a toast.
   function holdStatus(text, type) {
-    statusLine.textContent = text;
+    statusLine.textContent = oneLine(text);
     statusLine.className = `status-${type}`;
   }
 
@@ -1411,7 +1443,7 @@ function boot() {
           await refreshRepositoryKeyState(job.id);
           showToast(
             "Passphrase changed",
-            `The new passphrase opens ${job.name}. Nothing already encrypted had to be rewritten, and the recovery key still works.`,
+            `The new passphrase opens ${nameInText(job.name)}. Nothing already encrypted had to be rewritten, and the recovery key still works.`,
             "success",
           );
           resolve(true);
@@ -1441,7 +1473,7 @@ function boot() {
       await invoke("forget_repository_slot", { jobId: job.id, slotId });
       showToast(
         "Removed",
-        `That way into ${job.name} no longer opens this copy of the key file. It is not revoked: anyone holding an older copy of the file and that secret can still open the backup they have.`,
+        `That way into ${nameInText(job.name)} no longer opens this copy of the key file. It is not revoked: anyone holding an older copy of the file and that secret can still open the backup they have.`,
         "success",
       );
     } catch (err) {
@@ -1519,7 +1551,7 @@ function boot() {
 
   function onNotification(payload) {
     const type = payload?.notificationType || "info";
-    showToast(`${payload?.icon ?? ""} ${payload?.title ?? ""}`, payload?.message, type);
+    showToast(payload?.title ?? "", payload?.message, type, payload?.icon);
     const WebNotification = window.Notification;
     if (!WebNotification) return;
     if (WebNotification.permission === "default") {
@@ -1542,7 +1574,7 @@ function boot() {
     byId("restore-progress-fill").style.width = percent;
     byId("restore-progress-text").textContent = percent;
     byId("restore-progress-files").textContent = `${payload?.current} / ${payload?.total} files`;
-    byId("restore-progress-file").textContent = payload?.fileName ?? "";
+    byId("restore-progress-file").replaceChildren(nameElement(payload?.fileName ?? ""));
   }
 
   function onRestoreComplete(payload) {
@@ -1567,7 +1599,7 @@ function boot() {
     "backup-error": onBackupError,
     "backup-warning": (p) => showToast("Warning", p?.message || "Backup warning", "warning"),
     notification: onNotification,
-    "file-changed": (p) => setStatus(`Changes detected: ${p?.changedCount} files`),
+    "file-changed": (p) => setStatus(`Changes detected: ${filesText(p?.changedCount)}`),
     "drive-connected": onDriveConnected,
     "verification-progress": (p) => setStatus(`Verifying: ${p?.current}/${p?.total} files (${p?.percentage}%)`),
     "restore-progress": onRestoreProgress,
@@ -1610,6 +1642,7 @@ function boot() {
     refreshRecoveryBanner();
     checkForUpdates(false);
     if (loaded) setStatus("Ready");
+    setInterval(keepTime, CLOCK_MS);
   }
 
   start();

@@ -129,6 +129,10 @@ describe("encryption in the interface against the real core", () => {
     assert.equal(await page.locator("#enc-again").inputValue(), PASSPHRASE);
     await next.click();
     await page.locator('#encryption-body .enc-opt').click();
+    // This browser says it runs on Linux, so the account is named as a Linux one.
+    const disclosure = await page.locator("#encryption-body").textContent();
+    assert.ok(disclosure.includes("Anyone signed in to this Linux account can read"), "the account named for this platform");
+    assert.ok(!disclosure.includes("Windows or Linux"));
     await page.screenshot({ path: path.join(artifacts, "encryption-3-machine.png") });
     await page.locator('#encryption-body [data-action="set-up"]').click();
     await page.locator("#encryption-body .enc-words").waitFor({ timeout: 60000 });
@@ -201,6 +205,13 @@ describe("encryption in the interface against the real core", () => {
 
     assert.equal(await page.locator('input[data-field="encryptionEnabled"]').isChecked(), true);
     assert.match(await headline(page), /^Encrypted and unlocked/);
+    // Each way in says when it was added as the window writes moments, not as the core stores it.
+    const slotHints = await page.locator('[data-row="slot"] .set-hint').allTextContents();
+    assert.ok(slotHints.length > 0);
+    for (const hint of slotHints) {
+      assert.match(hint, / Added [A-Z][a-z]{2}, [A-Z][a-z]{2} \d{1,2}, \d{4}, \d{2}:\d{2}/, hint);
+      assert.doesNotMatch(hint, /\d{4}-\d{2}-\d{2}T/, hint);
+    }
     await page.locator('[data-section="encryption"]').screenshot({ path: path.join(artifacts, "encryption-5-unlocked.png") });
     await page.locator('[data-action="save"]').click();
     await page.locator(".toast-title", { hasText: "Saved" }).waitFor();

@@ -88,7 +88,7 @@ describe("the job screens against the real core", () => {
     await page.locator('.add-panel[data-step="1"]').waitFor();
     await chooseFolder(destination);
     await page.locator('[data-action="choose-destination"]').click();
-    await until(async () => (await page.locator('input[data-field="destinationPath"]').inputValue()) === destination, "the backup folder");
+    await until(async () => (await page.locator('.set-path[data-field="destinationPath"]').getAttribute("data-path")) === destination, "the backup folder");
     if (shots) await shot(page, "wizard-2-where");
     await page.locator('[data-action="continue"]').click();
     await page.locator('.add-panel[data-step="2"]').waitFor();
@@ -215,7 +215,7 @@ describe("the job screens against the real core", () => {
       await page.locator('[data-action="continue"]').click();
       await chooseFolder(same);
       await page.locator('[data-action="choose-destination"]').click();
-      await until(async () => (await page.locator('input[data-field="destinationPath"]').inputValue()) === same, "the folder");
+      await until(async () => (await page.locator('.set-path[data-field="destinationPath"]').getAttribute("data-path")) === same, "the folder");
       await page.locator('[data-action="continue"]').click();
       const error = page.locator('[data-role="add-error"]');
       await error.filter({ hasText: SAME_FOLDER }).waitFor();
@@ -229,10 +229,10 @@ describe("the job screens against the real core", () => {
     await page.reload();
     await page.locator("#status", { hasText: "Ready" }).waitFor();
     await page.locator('[data-action="edit"]').click();
-    const sourcePath = await page.locator('input[data-field="sourcePath"]').inputValue();
+    const sourcePath = await page.locator('.set-path[data-field="sourcePath"]').getAttribute("data-path");
     await chooseFolder(`${sourcePath}/`);
     await page.locator('[data-action="choose-destination"]').click();
-    await until(async () => (await page.locator('input[data-field="destinationPath"]').inputValue()) === `${sourcePath}/`, "the folder");
+    await until(async () => (await page.locator('.set-path[data-field="destinationPath"]').getAttribute("data-path")) === `${sourcePath}/`, "the folder");
     await page.locator('[data-action="save"]').click();
     await page.locator(".set-errors > div", { hasText: SAME_FOLDER }).waitFor();
     assert.deepEqual(await page.locator(".set-errors > div").allTextContents(), [SAME_FOLDER]);

@@ -124,7 +124,7 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
     await harness.control("dialog", { dialog: "open", answer: target });
     await page.locator("#restore-location").selectOption("custom");
     await page.locator("#btn-browse-restore").click();
-    await until(async () => (await page.locator("#restore-custom-path-input").inputValue()) === target, "the folder");
+    await until(async () => (await page.locator("#restore-custom-path-input").getAttribute("data-path")) === target, "the folder");
     await page.screenshot({ path: path.join(artifacts, "restore-dialog-moment.png") });
     await page.locator("#btn-restore-start").click();
     await page.locator("#restore-modal.hidden").waitFor({ state: "attached" });
@@ -169,7 +169,7 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
     await mkdir(target);
     await harness.control("dialog", { dialog: "open", answer: target });
     await page.locator("#btn-browse-restore").click();
-    await until(async () => (await page.locator("#restore-custom-path-input").inputValue()) === target, "the folder");
+    await until(async () => (await page.locator("#restore-custom-path-input").getAttribute("data-path")) === target, "the folder");
     await page.locator("#btn-restore-start").click();
     await page.locator("#restore-modal.hidden").waitFor({ state: "attached" });
 

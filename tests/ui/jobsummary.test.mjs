@@ -28,7 +28,11 @@ test("the headline sentence and state follow the latest record, cancelled first"
     [null, "Never backed up", null],
     [{ status: "cancelled", errorsCount: 2, filesSkipped: 3, filesCopied: 12 }, "Stopped before it finished", "warn"],
     [{ status: "failed", errorsCount: 3 }, "Last backup failed \u2014 3 errors", "fail"],
-    [{ status: "failed", errorsCount: 1 }, "Last backup failed \u2014 1 errors", "fail"],
+    // One of anything is singular.
+    [{ status: "failed", errorsCount: 1 }, "Last backup failed \u2014 1 error", "fail"],
+    [{ status: "partial_failure", errorsCount: 1 }, "Finished with 1 problem", "warn"],
+    [{ status: "partial_failure", filesSkipped: 1 }, "1 file skipped \u2014 open or locked", "warn"],
+    [{ status: "success", filesCopied: 1 }, "1 file copied", "ok"],
     [{ status: "failed" }, "Last backup failed", "fail"],
     [{ status: "partial_failure", errorsCount: 2, filesSkipped: 4 }, "Finished with 2 problems", "warn"],
     [{ status: "partial_failure", errorsCount: 0, filesSkipped: 4 }, "4 files skipped \u2014 open or locked", "warn"],
@@ -112,10 +116,13 @@ test("version layers: what happened, its mark, the trigger and the duration", ()
   const cases = [
     [{ status: "failed", filesCopied: 4 }, "Failed", "bad"],
     [{ status: "cancelled", filesCopied: 12 }, "Stopped after 12 files", "warn"],
+    [{ status: "cancelled", filesCopied: 1 }, "Stopped after 1 file", "warn"],
     [{ status: "cancelled" }, "Stopped", "warn"],
     [{ status: "partial_failure", errorsCount: 3 }, "3 problems", "warn"],
+    [{ status: "partial_failure", errorsCount: 1 }, "1 problem", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
     [{ status: "success", filesCopied: 9 }, "9 files copied", null],
+    [{ status: "success", filesCopied: 1 }, "1 file copied", null],
     [{ status: "success" }, "Nothing had changed", null],
   ];
   for (const [record, text, mark] of cases) assert.deepEqual(layerOutcome(record), { text, mark });

@@ -2,9 +2,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { describeMoment, describeRestoreEnd } from "../../ui/js/restoreresult.js";
+import { countText } from "../../ui/js/format.js";
 import {
   CURRENT,
-  countText,
   coverLine,
   dayLabel,
   historyLine,

@@ -31,6 +31,7 @@ function harness(replies = {}) {
     showToast: (title, message, type = "info") => log.push(["toast", title, message, type]),
     loadJobs: async () => log.push(["loadJobs"]),
     loadChecksFor: async (id) => log.push(["loadChecks", id]),
+    runEnded: (id) => log.push(["ended", id]),
     updateBackupAllButton: () => log.push(["button", runs.state.isBackupRunning]),
     now: () => clock,
     sleep: async (ms) => {
@@ -67,6 +68,8 @@ test("a finished run's own line comes from its counters, first rule first", () =
     [{ copied: 0, skipped: 0, total: 0 }, false, "No files to backup"],
     [{ copied: 0, skipped: 7, total: 7 }, false, "All 7 files up to date \u2713"],
     [{ copied: 4, skipped: 1, total: 5 }, false, "4 files synced \u2713"],
+    [{ copied: 0, skipped: 1, total: 1 }, false, "1 file up to date \u2713"],
+    [{ copied: 1, skipped: 0, total: 1 }, false, "1 file synced \u2713"],
   ];
   for (const [stats, cancelled, line] of cases) assert.equal(finishedRunLine(stats, cancelled), line);
 });
@@ -207,7 +210,12 @@ test("another job's queued run never touches the followed run's progress, counte
   t.onFailed({ jobId: "b", message: "gone" });
   assert.deepEqual(t.state.lastBackupStats, { copied: 2, skipped: 0, total: 8 });
   assert.equal(t.state.currentBackupJobId, "a");
-  assert.deepEqual(h.log.slice(before).map((e) => e[0]), ["loadJobs", "button"], "only the completion reloads");
+  // Each end is only read again (the other job's record and size), never said.
+  assert.deepEqual(
+    h.log.slice(before).map((e) => e[0]),
+    ["ended", "loadJobs", "button", "ended", "loadJobs", "button", "ended", "loadJobs", "button"],
+  );
+  assert.deepEqual(h.said("ended").map((e) => e[1]), ["b", "b", "b"]);
   assert.deepEqual(h.said("progress"), [["progress", "a", 25]]);
 });
 

@@ -4,10 +4,11 @@
 
 import { el, clear } from "./dom.js";
 import { countOf } from "./format.js";
+import { nameElement, nameInText } from "./names.js";
 import { isBlank } from "./wholenumber.js";
 
 function quoted(name) {
-  return `"${name}"`;
+  return `"${nameInText(name)}"`;
 }
 
 // `encrypted` is the cached key state: true, false, or null when it was never read. The hint is
@@ -101,7 +102,7 @@ export function describeDeleteOutcome(jobName, report) {
   if (report === null || report === undefined) {
     return { title: "Job deleted", message: `${name} no longer appears in TuckVault. Its backup files were not touched.`, type: "success" };
   }
-  const where = isBlank(report.destination) ? "the backup folder" : report.destination;
+  const where = isBlank(report.destination) ? "the backup folder" : nameInText(report.destination);
   switch (report.outcome) {
     case "noDestination":
       return { title: "Job deleted", message: `${name} had no backup folder, so there were no copies to delete.`, type: "success" };
@@ -124,7 +125,7 @@ export function describeDeleteOutcome(jobName, report) {
 export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
   clear(host);
   const folder = String(destination ?? "").trim();
-  host.append(el("p", { class: "delete-confirm-msg", text: `Delete "${jobName ?? ""}"?` }));
+  host.append(el("p", { class: "delete-confirm-msg" }, ["Delete \"", nameElement(jobName ?? ""), "\"?"]));
   if (!folder) {
     host.append(el("p", { text: "This job has no backup folder, so there are no copies to delete." }));
     return { wantsFiles: () => false };
@@ -133,11 +134,11 @@ export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
   const hint = keyFileHint(encrypted ?? null);
   host.append(
     el("p", { text: "The backup files are kept. They stay in:" }),
-    el("p", { class: "snap-sub", text: folder }),
+    el("p", { class: "snap-sub" }, nameElement(folder)),
     el("div", { class: "del-opt" }, [
       el("label", { style: "display: flex; gap: 8px; align-items: baseline" }, [
         box,
-        el("span", {}, ["Also delete the backup copies in ", el("span", { class: "snap-sub", text: folder })]),
+        el("span", {}, ["Also delete the backup copies in ", nameElement(folder, { class: "snap-sub" }, "span")]),
       ]),
       el("div", {
         class: "set-hint",

@@ -2,6 +2,8 @@
 // texts are held once here for both the set-up wizard and the job settings screen.
 
 import { append, clear, el } from "./dom.js";
+import { nameElement, nameInText } from "./names.js";
+import { isLinux, isWindows } from "./platform.js";
 import { refusalText } from "./refusal.js";
 
 // Nothing rate-limits a guess: anyone with the drive can try passphrases offline as fast as the
@@ -21,8 +23,12 @@ export const NOT_PROTECTED_WITH_HIDDEN_NAMES = "How many files there are, and ro
 export const HIDDEN_NAMES_TRADE =
   "If this folder’s record is ever lost, TuckVault can still give you every file back using your key — but not what they were called. They come back in a folder called “recovered-without-names”, each under a long code.";
 
-export const MACHINE_SLOT_DISCLOSURE =
-  "This protects the drive, not this computer. Anyone signed in to this Windows or Linux account can read the backup without the passphrase. Turn it off and TuckVault will only be able to encrypt when you have unlocked the backup by hand this session — which means scheduled and automatic backups will stop rather than store your files unencrypted.";
+// Names the account the way this computer calls it; a platform not positively identified gets
+// the neutral word.
+export function machineSlotDisclosure(userAgent) {
+  const account = isLinux(userAgent) ? "Linux account" : isWindows(userAgent) ? "Windows account" : "user account";
+  return `This protects the drive, not this computer. Anyone signed in to this ${account} can read the backup without the passphrase. Turn it off and TuckVault will only be able to encrypt when you have unlocked the backup by hand this session \u2014 which means scheduled and automatic backups will stop rather than store your files unencrypted.`;
+}
 
 export const NO_RECOVERY_KEY_HANDED_BACK =
   "TuckVault did not hand back a recovery key, so this backup has not been set up for encryption. Nothing was changed.";
@@ -161,7 +167,7 @@ function wordGrid(list) {
 export function renderRecoverySheet(host, { words, keyIdShort, jobName, sheetText }) {
   clear(host);
   const list = recoveryWordList(words);
-  const forLine = el("p", {}, [`For ${jobName || "this backup"}`]);
+  const forLine = el("p", {}, ["For ", jobName ? nameElement(jobName) : "this backup"]);
   if (keyIdShort) {
     forLine.append("  \u00b7  encryption id ", el("span", { style: "font-family: var(--font-data)", text: keyIdShort }));
   }
@@ -231,7 +237,7 @@ export function renderEncryptionSetup(host, options) {
       el("p", { class: "set-label", text: "Encrypting this backup" }),
       el("p", {
         class: "enc-explain",
-        text: `TuckVault can encrypt the copies it writes to ${destination || "the backup folder"}. Before you turn it on, here is exactly what that does and does not cover.`,
+        text: `TuckVault can encrypt the copies it writes to ${destination ? nameInText(destination) : "the backup folder"}. Before you turn it on, here is exactly what that does and does not cover.`,
       }),
       el("div", { class: "enc-state" }, [
         el("div", { class: "set-label", text: "Protected" }),
@@ -316,7 +322,7 @@ export function renderEncryptionSetup(host, options) {
         text: "Almost every backup TuckVault runs happens while you are not watching \u2014 on a schedule, when files change, or when the drive is plugged in. Those runs have nobody to ask for a passphrase.",
       }),
       el("label", { class: keepUnlocked ? "enc-opt on" : "enc-opt" }, [box, "Keep this backup unlocked on this computer"]),
-      el("div", { class: "set-hint", text: MACHINE_SLOT_DISCLOSURE }),
+      el("div", { class: "set-hint", text: machineSlotDisclosure() }),
       keepUnlocked
         ? null
         : el("div", {
@@ -439,7 +445,7 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
   }
 
   append(host,
-    el("p", { class: "set-label", text: `Change the passphrase for ${jobName || "this backup"}` }),
+    el("p", { class: "set-label", text: `Change the passphrase for ${jobName ? nameInText(jobName) : "this backup"}` }),
     el("p", {
       class: "enc-explain",
       text: "Nothing already encrypted has to be rewritten \u2014 the passphrase wraps the backup\u2019s key rather than encrypting the files itself. The recovery key is unaffected and still works.",

@@ -7,6 +7,8 @@ import {
   HIDDEN_NAMES_TRADE, NOT_PROTECTED, NOT_PROTECTED_WITH_HIDDEN_NAMES, PROTECTED,
 } from "./encryptionsetup.js";
 import { append, el } from "./dom.js";
+import { momentText } from "./format.js";
+import { nameInText } from "./names.js";
 import { button, row, tag, toggle } from "./screens/setrows.js";
 import { encryptionHint } from "./jobmodel.js";
 import { isBlank } from "./wholenumber.js";
@@ -170,7 +172,7 @@ export function keyActions(state) {
 export function encryptionSetUpRefusal(model) {
   const clouds = (model.cloudDestinations ?? []).filter((d) => d?.enabled === true);
   if (clouds.length === 0) return null;
-  const names = clouds.map((d) => (isBlank(d.name) ? "a cloud destination" : d.name)).join(" and ");
+  const names = clouds.map((d) => (isBlank(d.name) ? "a cloud destination" : nameInText(d.name))).join(" and ");
   return `This backup copies to ${names}, and TuckVault cannot encrypt and copy to the cloud at the same time yet: cloud copies are uploaded from your original files, so they would be stored unencrypted even though the copy on your drive is encrypted. Nothing was set up. Turn the cloud destination off first if you want this backup encrypted.`;
 }
 
@@ -271,7 +273,9 @@ function nameHidingRow(model, handlers) {
 function slotRows(state, handlers) {
   return (state.slots ?? []).map((slot) => {
     const hint = [slotHint(slot?.kind)];
-    if (slot?.createdAt) hint.push(`Added ${clamp(slot.createdAt, 40)}`);
+    // Written as every other moment of the window is; a time that does not parse is left out.
+    const added = momentText(slot?.createdAt);
+    if (added) hint.push(`Added ${added}`);
     const forget = button("Forget this way in", () => runKeyAction(handlers, "forgetSlot", slot?.id), {
       action: "forgetSlot",
     });

@@ -41,6 +41,41 @@ export function countOf(value) {
   return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
 }
 
+// A count and its noun, singular for exactly one: "1 error", "2 errors", "0 files".
+export function countText(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
 export function filesText(n) {
-  return n === 1 ? "1 file" : `${n} files`;
+  return countText(n, "file", "files");
+}
+
+// How the window writes a moment in full: the locale's short weekday, day, short month and year,
+// then the time in hours and minutes.
+const MOMENT_FORMAT = {
+  weekday: "short",
+  year: "numeric",
+  month: "short",
+  day: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
+};
+
+// The moment in the window's one written form, or null when the time does not parse. The core
+// writes fractions to the nanosecond, which not every date parser takes: milliseconds are kept.
+export function momentText(time, locales) {
+  if (time === null || time === undefined || time === "") return null;
+  const when = new Date(typeof time === "string" ? time.replace(/(\.\d{3})\d+/, "$1") : time);
+  return Number.isNaN(when.getTime()) ? null : when.toLocaleString(locales, MOMENT_FORMAT);
+}
+
+// The core writes some sentences as paragraphs ("…not found: /x\n\nMake sure…"). A status line or
+// a toast is one line, where the break would vanish and run two sentences together, so each
+// paragraph is ended with a full stop unless it already ends a sentence.
+export function oneLine(text) {
+  const paragraphs = String(text ?? "")
+    .split(/\s*\n\s*/)
+    .filter((part) => part !== "");
+  if (paragraphs.length < 2) return paragraphs[0] ?? "";
+  return paragraphs.map((part, i) => (i === paragraphs.length - 1 || /[.!?…:]$/.test(part) ? part : `${part}.`)).join(" ");
 }

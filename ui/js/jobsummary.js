@@ -1,7 +1,7 @@
 // The headline facts and words of the job detail screen. One rule runs through all of them: a
 // value the window does not know is a dash, never a zero, and no job without history claims one.
 
-import { countOf, formatBytes, timeAgo } from "./format.js";
+import { countOf, countText, filesText, formatBytes, timeAgo } from "./format.js";
 import { bandSummary } from "./runband.js";
 
 export const DASH = "\u2014";
@@ -19,15 +19,17 @@ function headline(record) {
   if (!record) return "Never backed up";
   const errors = countOf(record.errorsCount);
   if (record.status === "cancelled") return "Stopped before it finished";
-  if (record.status === "failed") return errors > 0 ? `Last backup failed \u2014 ${errors} errors` : "Last backup failed";
+  if (record.status === "failed") {
+    return errors > 0 ? `Last backup failed \u2014 ${countText(errors, "error", "errors")}` : "Last backup failed";
+  }
   if (record.status === "partial_failure") {
-    if (errors > 0) return `Finished with ${errors} problems`;
+    if (errors > 0) return `Finished with ${countText(errors, "problem", "problems")}`;
     const skipped = countOf(record.filesSkipped);
-    if (skipped > 0) return `${skipped} files skipped \u2014 open or locked`;
+    if (skipped > 0) return `${filesText(skipped)} skipped \u2014 open or locked`;
     return "Finished with problems";
   }
   const copied = countOf(record.filesCopied);
-  return copied > 0 ? `${copied} files copied` : "Nothing had changed";
+  return copied > 0 ? `${filesText(copied)} copied` : "Nothing had changed";
 }
 
 export function summarise(job, records, cells) {
@@ -51,7 +53,7 @@ export function summarise(job, records, cells) {
 // A job with sources backs them up and never its `source_path`, so that path is not named.
 export function routeSource(job) {
   const count = Array.isArray(job?.sources) ? job.sources.length : 0;
-  if (count > 0) return count === 1 ? "1 source" : `${count} sources`;
+  if (count > 0) return countText(count, "source", "sources");
   return job?.source_path ?? "";
 }
 
@@ -63,7 +65,7 @@ function presentSize(size) {
 // record is not an empty one.
 export function heldLine(size) {
   if (!presentSize(size) || typeof size.files !== "number") return null;
-  return `${size.files.toLocaleString()} files protected`;
+  return `${size.files.toLocaleString()} ${size.files === 1 ? "file" : "files"} protected`;
 }
 
 // The five figures, in their order, each a label and its text.
@@ -73,7 +75,8 @@ export function figures(summary, size, now) {
     { kpi: "held", label: "Backed up", value: held },
     { kpi: "files", label: "Copied last run", value: summary.copiedLastRun === null ? DASH : String(summary.copiedLastRun) },
     { kpi: "stored", label: "Size last run", value: summary.bytesLastRun === null ? DASH : formatBytes(summary.bytesLastRun) },
-    { kpi: "last", label: "Last backup", value: summary.lastRunAt === null ? DASH : timeAgo(summary.lastRunAt, now) },
+    // `time`: the moment a relative value counts from, for it to keep time on screen.
+    { kpi: "last", label: "Last backup", value: summary.lastRunAt === null ? DASH : timeAgo(summary.lastRunAt, now), time: summary.lastRunAt },
     { kpi: "ran", label: "Days run", value: summary.daysCounted === 0 ? DASH : summary.ranText },
   ];
 }
@@ -86,11 +89,11 @@ export function layerOutcome(record) {
     case "failed":
       return { text: "Failed", mark: "bad" };
     case "cancelled":
-      return { text: copied > 0 ? `Stopped after ${copied} files` : "Stopped", mark: "warn" };
+      return { text: copied > 0 ? `Stopped after ${filesText(copied)}` : "Stopped", mark: "warn" };
     case "partial_failure":
-      return { text: errors > 0 ? `${errors} problems` : "Finished with problems", mark: "warn" };
+      return { text: errors > 0 ? countText(errors, "problem", "problems") : "Finished with problems", mark: "warn" };
     default:
-      return { text: copied > 0 ? `${copied} files copied` : "Nothing had changed", mark: null };
+      return { text: copied > 0 ? `${filesText(copied)} copied` : "Nothing had changed", mark: null };
   }
 }
 

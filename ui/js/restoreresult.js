@@ -1,4 +1,5 @@
-import { countOf } from "./format.js";
+import { countOf, momentText } from "./format.js";
+import { nameInText } from "./names.js";
 
 function ownershipSentence(count) {
   const who =
@@ -25,26 +26,17 @@ export function describeRestoreResult(payload) {
   return { text, warning: errors > 0 || unowned > 0 };
 }
 
-const MOMENT_FORMAT = {
-  weekday: "short",
-  year: "numeric",
-  month: "short",
-  day: "numeric",
-  hour: "2-digit",
-  minute: "2-digit",
-};
 
 // The restore dialog's paragraph about the chosen point in time, or null for the backup as it
 // stands. It is the last thing read before the writing starts, so the day is always in it when
 // one was chosen.
 export function describeMoment(moment, locales) {
   if (!moment) return null;
-  const when = moment.takenAt ? new Date(moment.takenAt) : null;
-  let text =
-    when && !Number.isNaN(when.getTime())
-      ? `Putting back what this backup held on ${when.toLocaleString(locales, MOMENT_FORMAT)}.`
-      : "Putting back what this backup held at the point in time you picked.";
-  if (moment.onlyUnder) text += ` Only "${moment.onlyUnder}" and what was inside it.`;
+  const when = momentText(moment.takenAt, locales);
+  let text = when
+    ? `Putting back what this backup held on ${when}.`
+    : "Putting back what this backup held at the point in time you picked.";
+  if (moment.onlyUnder) text += ` Only "${nameInText(moment.onlyUnder)}" and what was inside it.`;
   return `${text} Anything created since is left where it is \u2014 this puts files back, it does not take anything away.`;
 }
 

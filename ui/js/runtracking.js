@@ -11,9 +11,11 @@
 //   showCancelling()      say on the running screen that the stop was asked for,
 //   setStatus(text), showStatus(text, type), showToast(title, message, type),
 //   loadJobs() -> Promise, loadChecksFor(jobId) -> Promise, updateBackupAllButton(),
+//   runEnded(jobId)       a run of that job has ended: what it changed is to be read again,
 //   now() -> ms, sleep(ms) -> Promise, log(...parts).
 
-import { formatBytes } from "./format.js";
+import { filesText, formatBytes } from "./format.js";
+import { nameInText } from "./names.js";
 import { progressView } from "./progress.js";
 import { isBusyRefusal, refusalText } from "./refusal.js";
 import { describeBackupAll, describeCompletion } from "./runcomplete.js";
@@ -27,8 +29,10 @@ export const MIN_DISPLAY_MS = 1000;
 export function finishedRunLine(stats, cancelled) {
   if (cancelled) return "Backup cancelled";
   if (stats.total === 0) return "No files to backup";
-  if (stats.copied === 0) return `All ${stats.total} files up to date \u2713`;
-  return `${stats.copied} files synced \u2713`;
+  if (stats.copied === 0) {
+    return stats.total === 1 ? "1 file up to date \u2713" : `All ${stats.total} files up to date \u2713`;
+  }
+  return `${filesText(stats.copied)} synced \u2713`;
 }
 
 function count(value) {
@@ -45,6 +49,8 @@ export function createRunTracking(deps) {
     activeRunAdopted: false,
     lastBackupStats: { copied: 0, skipped: 0, total: 0 },
     lastBackupCancelled: false,
+    // The followed run's latest progress view, for a screen drawn in the middle of the run.
+    progress: null,
   };
 
   function resetCounters() {
@@ -68,6 +74,7 @@ export function createRunTracking(deps) {
     state.activeRunAdopted = false;
     state.isBackupRunning = false;
     state.currentBackupJobId = null;
+    state.progress = null;
     return true;
   }
 
@@ -88,7 +95,7 @@ export function createRunTracking(deps) {
     claimRunState(jobId);
     state.activeRunAdopted = true;
     resetCounters();
-    const name = deps.jobName(jobId) ?? (data.jobName || "a job");
+    const name = nameInText(deps.jobName(jobId) ?? (data.jobName || "a job"));
     deps.setStatus(
       data.backupType === "scheduled"
         ? `Scheduled backup of ${name} started`
@@ -101,9 +108,10 @@ export function createRunTracking(deps) {
 
   function refuseSecondRun() {
     const name = state.currentBackupJobId ? deps.jobName(state.currentBackupJobId) : null;
+    const shown = name === null ? null : nameInText(name);
     deps.showStatus(
-      name
-        ? `Already backing up ${name} \u2014 try again when it finishes`
+      shown
+        ? `Already backing up ${shown} \u2014 try again when it finishes`
         : "A backup is already running \u2014 try again when it finishes",
       "warning",
     );
@@ -113,10 +121,10 @@ export function createRunTracking(deps) {
     try {
       const estimate = await deps.invoke("estimate_backup", { jobId });
       if (estimate.filesToCopy === 0) {
-        deps.setStatus(`Checking ${estimate.totalFiles} files...`);
+        deps.setStatus(`Checking ${filesText(estimate.totalFiles)}...`);
       } else {
         deps.setStatus(
-          `Backing up ${estimate.filesToCopy} files (${formatBytes(estimate.bytesToCopy)})...`,
+          `Backing up ${filesText(estimate.filesToCopy)} (${formatBytes(estimate.bytesToCopy)})...`,
         );
       }
     } catch (err) {
@@ -235,7 +243,7 @@ export function createRunTracking(deps) {
   async function checkByRestoring(job) {
     // Taken before any await: the screen that asked can change under us.
     const jobId = job.id;
-    const name = job.name;
+    const name = nameInText(job.name);
     deps.showStatus(`Checking ${name} by restoring a few files...`, "info");
     let proof;
     try {
@@ -260,9 +268,12 @@ export function createRunTracking(deps) {
     const view = progressView(payload);
     const jobId = payload?.jobId ?? null;
     const followed = state.currentBackupJobId;
-    if (followed && (!jobId || jobId === followed)) deps.showProgress(view, followed);
+    if (followed && (!jobId || jobId === followed)) {
+      state.progress = view;
+      deps.showProgress(view, followed);
+    }
     if (state.backupAllRunning) {
-      deps.setStatus(`${view.percent ?? 0}% \u2014 ${payload?.fileName || "Processing..."}`);
+      deps.setStatus(`${view.percent ?? 0}% \u2014 ${payload?.fileName ? nameInText(payload.fileName) : "Processing..."}`);
     }
     // A queued run of another job never overwrites the counters of the run being followed.
     if (eventIsForTrackedRun(jobId)) {
@@ -274,7 +285,10 @@ export function createRunTracking(deps) {
     }
   }
 
-  function afterTerminalEvent() {
+  // Any job's run, followed or not, has written a history record and changed its backup, so
+  // the list and the pane are read again when it ends.
+  function afterTerminalEvent(jobId) {
+    if (jobId) deps.runEnded?.(jobId);
     deps.loadJobs();
     deps.updateBackupAllButton();
   }
@@ -291,28 +305,35 @@ export function createRunTracking(deps) {
       // A run started here is reported by its own reply; an adopted one has only this event.
       if (adopted) deps.showToast("Backup complete", text, "success");
     }
-    afterTerminalEvent();
+    afterTerminalEvent(payload?.jobId);
   }
 
-  function onCancelled(jobId) {
-    if (!eventIsForTrackedRun(typeof jobId === "string" ? jobId : null)) return;
+  function onCancelled(payload) {
+    const jobId = typeof payload === "string" ? payload : null;
+    if (!eventIsForTrackedRun(jobId)) {
+      afterTerminalEvent(jobId);
+      return;
+    }
     state.lastBackupCancelled = true;
     if (!state.backupAllRunning) releaseRunState(null);
     deps.setStatus("Cancelled");
-    afterTerminalEvent();
+    afterTerminalEvent(jobId);
   }
 
   function onFailed(payload) {
-    if (!eventIsForTrackedRun(payload?.jobId)) return;
+    if (!eventIsForTrackedRun(payload?.jobId)) {
+      afterTerminalEvent(payload?.jobId);
+      return;
+    }
     const adopted = state.activeRunAdopted;
     if (!state.backupAllRunning) releaseRunState(null);
     if (adopted) {
-      const name = payload?.jobName || "Backup";
+      const name = nameInText(payload?.jobName || "Backup");
       const message = payload?.message || "unknown error";
       deps.showStatus(`${name} failed: ${message}`, "error");
       deps.showToast(`${name} failed`, message, "error");
     }
-    afterTerminalEvent();
+    afterTerminalEvent(payload?.jobId);
   }
 
   return {

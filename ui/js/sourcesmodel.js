@@ -2,6 +2,7 @@
 // with its kind's fields flattened beside them, tagged by `kind`. Keys this build does not know
 // travel with a source unchanged.
 
+import { nameInText } from "./names.js";
 import { isBlank, isUnset, isWholeIn } from "./wholenumber.js";
 
 // Plain HTTP on Home Assistant's usual local host name and port; it must pass the address rule.
@@ -143,7 +144,7 @@ const ABSOLUTE_PATH = /^(\/|[A-Za-z]:[/\\])/;
 const PLAIN_HTTP_ADDRESS = /^http:\/\/[^/\s]/;
 
 function labelOf(source) {
-  return isBlank(source.name) ? "A source" : `“${source.name}”`;
+  return isBlank(source.name) ? "A source" : `“${nameInText(source.name)}”`;
 }
 
 function nameProblem(source, label) {

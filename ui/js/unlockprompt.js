@@ -2,10 +2,11 @@
 // and is passed through exactly as typed, trailing spaces included.
 
 import { append, clear, el } from "./dom.js";
+import { nameInText } from "./names.js";
 import { refusalText } from "./refusal.js";
 
 export function promptTitle(jobName) {
-  return jobName ? `Unlock ${jobName}` : "Unlock this backup";
+  return jobName ? `Unlock ${nameInText(jobName)}` : "Unlock this backup";
 }
 
 // An absent key state offers the recovery link; only a state that says so takes it away.

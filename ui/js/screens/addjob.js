@@ -4,6 +4,7 @@
 
 import { clear, el } from "../dom.js";
 import { RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
+import { pathField } from "../pathfield.js";
 import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, unit } from "./setrows.js";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -20,7 +21,8 @@ function question(title, line) {
   return [el("h2", { class: "add-q", text: title }), el("p", { class: "set-hint", text: line })];
 }
 
-function browse(wizard, which, field, afterChoice) {
+// The chosen folder's box and its "Choose" button, which both open the picker.
+function folderChoice(wizard, which, field, afterChoice) {
   const choose = async () => {
     const path = await wizard.handlers.onBrowse?.(which);
     if (!path) return;
@@ -30,7 +32,10 @@ function browse(wizard, which, field, afterChoice) {
     wizard.error = null;
     wizard.paint();
   };
-  return button("Choose", choose, { action: `choose-${which}` });
+  return [
+    pathField({ field, path: wizard.draft[field], onChoose: choose }),
+    button("Choose", choose, { action: `choose-${which}` }),
+  ];
 }
 
 function stepWhat(wizard) {
@@ -45,10 +50,7 @@ function stepWhat(wizard) {
   };
   return [
     ...question("What should TuckVault protect?", "Pick the folder you would be sorry to lose."),
-    row("sourcePath", "Folder to back up", null, [
-      textInput(draft, "sourcePath", null, { readOnly: true }),
-      browse(wizard, "source", "sourcePath", followName),
-    ]),
+    row("sourcePath", "Folder to back up", null, folderChoice(wizard, "source", "sourcePath", followName)),
     row("name", "Name", "What this job is called in the sidebar.", textInput(draft, "name", nameTyped)),
   ];
 }
@@ -59,10 +61,7 @@ function stepWhere(wizard) {
       "Where should the copy go?",
       "An external drive is the usual answer. You can leave this empty and set it later.",
     ),
-    row("destinationPath", "Backup destination", null, [
-      textInput(wizard.draft, "destinationPath", null, { readOnly: true }),
-      browse(wizard, "destination", "destinationPath"),
-    ]),
+    row("destinationPath", "Backup destination", null, folderChoice(wizard, "destination", "destinationPath")),
   ];
 }
 

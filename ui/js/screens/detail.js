@@ -1,12 +1,14 @@
 // The job detail screen: the plate, the five figures, the actions, the progress of a running
 // backup, the version stack and the last checks. It keeps no state between draws.
 
+import { agoElement } from "../agotext.js";
 import { clear, el } from "../dom.js";
-import { timeAgo } from "../format.js";
+import { nameElement } from "../names.js";
 import { jobToModel, retentionTotal } from "../jobmodel.js";
 import {
   checkTime,
   checksHeading,
+  DASH,
   durationText,
   figures,
   heldLine,
@@ -24,21 +26,21 @@ const MAX_CHECKS = 4;
 
 function plate(job, summary, size, now) {
   const route = el("div", { class: "dp-route" }, [
-    el("span", { text: routeSource(job) }),
+    nameElement(routeSource(job), {}, "span"),
     el("span", { text: "\u2192" }),
-    el("span", { text: summary.destinationLabel }),
+    nameElement(summary.destinationLabel, {}, "span"),
     summary.isConfigured ? null : el("span", { class: "dp-pill warn", text: "Not set" }),
   ]);
   const held = heldLine(size);
   const status = summary.lastRunState
-    ? `${summary.statusLine} \u00b7 ${timeAgo(summary.lastRunAt, now)}`
+    ? [summary.statusLine, " \u00b7 ", agoElement("span", {}, summary.lastRunAt, now)]
     : summary.statusLine;
   const statusClass = summary.lastRunState ? `dp-status is-${summary.lastRunState}` : "dp-status";
   return el("div", { class: "dp-plate" }, [
-    el("h2", { class: "dp-title", text: job.name ?? "" }),
+    el("h2", { class: "dp-title" }, nameElement(job.name ?? "")),
     route,
     held ? el("div", { class: "dp-held", text: held }) : null,
-    el("div", { class: statusClass, text: status }),
+    el("div", { class: statusClass }, status),
   ]);
 }
 
@@ -46,7 +48,9 @@ function figureStrip(summary, size, now) {
   const cells = figures(summary, size, now).map((f) =>
     el("div", { class: "dp-kpi" }, [
       el("div", { class: "dp-kpi-l", text: f.label }),
-      el("div", { class: "dp-kpi-v", dataset: { kpi: f.kpi }, text: f.value }),
+      f.time
+        ? agoElement("div", { class: "dp-kpi-v", dataset: { kpi: f.kpi } }, f.time, now)
+        : el("div", { class: "dp-kpi-v", dataset: { kpi: f.kpi }, text: f.value }),
     ]),
   );
   return el("div", { class: "dp-kpis" }, cells);
@@ -83,12 +87,22 @@ function actions(job, summary, handlers) {
   ]);
 }
 
-function progressBlock() {
-  return el("div", { class: "dp-progress" }, [
-    el("div", { class: "dp-bar" }, [el("div", { class: "dp-bar-fill", dataset: { role: "bar" } })]),
-    el("div", { class: "dp-progress-l", dataset: { role: "progress-label" }, text: "Starting\u2026" }),
-    el("div", { class: "dp-progress-f", dataset: { role: "progress-file" } }),
-  ]);
+// The bar and its words always come from the same view, so they cannot disagree.
+function showView(bar, label, file, view) {
+  const known = view.percent !== null && view.percent !== undefined;
+  bar.classList.toggle("indeterminate", !known);
+  bar.style.width = known ? `${view.percent}%` : "100%";
+  label.textContent = view.label;
+  if (file) file.replaceChildren(nameElement(view.detail));
+}
+
+// A screen drawn in the middle of a run shows where the run has got to, not "Starting…".
+function progressBlock(view) {
+  const bar = el("div", { class: "dp-bar-fill", dataset: { role: "bar" } });
+  const label = el("div", { class: "dp-progress-l", dataset: { role: "progress-label" }, text: "Starting\u2026" });
+  const file = el("div", { class: "dp-progress-f", dataset: { role: "progress-file" } });
+  if (view) showView(bar, label, file, view);
+  return el("div", { class: "dp-progress" }, [el("div", { class: "dp-bar" }, [bar]), label, file]);
 }
 
 function sectionHeading(title, right) {
@@ -110,7 +124,7 @@ function layer(record, index, now) {
   const outcome = layerOutcome(record);
   const cls = ["dp-layer", index === 0 ? "top" : null, outcome.mark].filter(Boolean).join(" ");
   return el("div", { class: cls, dataset: { layer: String(index) } }, [
-    el("span", { text: timeAgo(record.startedAt, now) }),
+    agoElement("span", {}, record.startedAt, now),
     el("span", { text: outcome.text }),
     el("span", { text: triggerLabel(record.backupType) }),
     el("span", { text: durationText(record) }),
@@ -141,7 +155,9 @@ function check(record, now) {
   return el("div", { class: cls, dataset: { check: record?.id ?? "", kind } }, [
     el("div", {}, [
       el("span", { class: "dp-check-t", text: words.title }),
-      el("span", { text: checkTime(record?.startedAt, now) }),
+      checkTime(record?.startedAt, now) === DASH
+        ? el("span", { text: DASH })
+        : agoElement("span", {}, record.startedAt, now),
     ]),
     el("div", { class: "dp-check-d", text: words.message }),
     el("div", { class: "dp-check-k", text: CHECK_KIND_LINE[kind] }),
@@ -171,7 +187,7 @@ export function renderJobDetail(container, job, records, now, handlers, checks, 
     plate(job, summary, sizeReply, now),
     figureStrip(summary, sizeReply, now),
     actions(job, summary, handlers ?? {}),
-    handlers?.isRunning ? progressBlock() : null,
+    handlers?.isRunning ? progressBlock(handlers.progress) : null,
     versionStack(job, history, now),
     checksBlock(checkList, now),
   ];
@@ -184,11 +200,6 @@ export function renderProgress(container, view) {
   const bar = container.querySelector('[data-role="bar"]');
   const label = container.querySelector('[data-role="progress-label"]');
   if (!bar || !label) return false;
-  const known = view.percent !== null && view.percent !== undefined;
-  bar.classList.toggle("indeterminate", !known);
-  bar.style.width = known ? `${view.percent}%` : "100%";
-  label.textContent = view.label;
-  const file = container.querySelector('[data-role="progress-file"]');
-  if (file) file.textContent = view.detail;
+  showView(bar, label, container.querySelector('[data-role="progress-file"]'), view);
   return true;
 }

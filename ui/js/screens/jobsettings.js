@@ -7,6 +7,9 @@
 // lists, buttons and chosen folders change the screen's shape and repaint.
 
 import { clear, el } from "../dom.js";
+import { countText } from "../format.js";
+import { nameElement, nameInText } from "../names.js";
+import { pathField } from "../pathfield.js";
 import {
   HISTORY_HINT,
   RETENTION_TIERS,
@@ -41,19 +44,18 @@ const CHANGE_MODES = [
   ["always", "Size and date, plus reading every file"],
 ];
 
-const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 function sourceCount(model) {
   return Array.isArray(model.sources) ? model.sources.length : 0;
 }
 
 function titleText(model) {
-  return isBlank(model.name) ? "Untitled job" : model.name;
+  return isBlank(model.name) ? "Untitled job" : nameInText(model.name);
 }
 
 function subtitleText(model) {
   const n = sourceCount(model);
-  return n > 0 ? plural(n, "source") : model.sourcePath ?? "";
+  return n > 0 ? countText(n, "source", "sources") : nameInText(model.sourcePath ?? "");
 }
 
 // The rail's badges; the sections without one answer null.
@@ -76,14 +78,18 @@ const PATCHES = {
   changeMode: changeModeSentence,
 };
 
-function browseButton(screen, which, apply) {
+// The chosen folder's box and its "Choose" button, which both open the picker.
+function folderChoice(screen, which, field) {
   const choose = async () => {
     const path = await screen.handlers.onBrowse?.(which);
     if (!path) return;
-    apply(path);
+    screen.model[field] = path;
     screen.repaint();
   };
-  return button("Choose", choose, { action: `choose-${which}` });
+  return [
+    pathField({ field, path: screen.model[field], onChoose: choose }),
+    button("Choose", choose, { action: `choose-${which}` }),
+  ];
 }
 
 function generalRows(screen) {
@@ -91,19 +97,18 @@ function generalRows(screen) {
   const n = sourceCount(model);
   const sourceRow =
     n > 0
-      ? row("sourcePath", "What to back up", `This job backs up its ${plural(n, "source")}. See Sources.`, null)
-      : row("sourcePath", "Folder to back up", null, [
-          textInput(model, "sourcePath", null, { readOnly: true }),
-          browseButton(screen, "source", (path) => (model.sourcePath = path)),
-        ]);
+      ? row("sourcePath", "What to back up", `This job backs up its ${countText(n, "source", "sources")}. See Sources.`, null)
+      : row("sourcePath", "Folder to back up", null, folderChoice(screen, "source", "sourcePath"));
   return [
     row("name", "Name", "What this job is called in the sidebar.", textInput(model, "name", screen.typed)),
     sourceRow,
     // Only the dialog changes this box, so a chosen backup folder can be replaced but never emptied.
-    row("destinationPath", "Where it goes", "Leave empty if this job has no local destination.", [
-      textInput(model, "destinationPath", null, { readOnly: true }),
-      browseButton(screen, "destination", (path) => (model.destinationPath = path)),
-    ]),
+    row(
+      "destinationPath",
+      "Where it goes",
+      "Leave empty if this job has no local destination.",
+      folderChoice(screen, "destination", "destinationPath"),
+    ),
   ];
 }
 
@@ -322,7 +327,7 @@ function cloudHint(dest) {
 // Retention cannot reach a bucket whose key cannot delete; the screen says so instead of refusing.
 function appendOnlyBucketWarning(dest) {
   if (dest.bucket?.append_only !== true) return null;
-  const name = isBlank(dest.name) ? "this bucket" : dest.name;
+  const name = isBlank(dest.name) ? "this bucket" : nameInText(dest.name);
   return warnLine(
     `This key cannot delete, so nothing is ever removed from \u201c${name}\u201d. The history settings thin the local backup only; use the bucket\u2019s own lifecycle rules to thin that side.`,
   );
@@ -333,7 +338,7 @@ function cloudRows(screen) {
   return destinations.flatMap((dest) => {
     const line = row(
       "cloud",
-      isBlank(dest.name) ? "Cloud destination" : dest.name,
+      isBlank(dest.name) ? "Cloud destination" : nameElement(dest.name),
       cloudHint(dest),
       button("Edit", () => screen.handlers.onCloud?.(dest.id), { action: "edit-cloud" }),
       dest.enabled ? tag("On", "plat") : tag("Off", "soon"),

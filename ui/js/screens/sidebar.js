@@ -1,5 +1,6 @@
+import { agoElement } from "../agotext.js";
 import { el } from "../dom.js";
-import { timeAgo } from "../format.js";
+import { nameElement } from "../names.js";
 import { bandOf, dayTitle } from "../runband.js";
 
 function historyOf(historyByJob, jobId) {
@@ -32,7 +33,7 @@ function band(records, now) {
 function row(job, records, selected, now, onSelect) {
   const latest = records[0];
   const ago = latest
-    ? el("span", { class: "sb-ago", text: timeAgo(latest.startedAt, now) })
+    ? agoElement("span", { class: "sb-ago" }, latest.startedAt, now)
     : el("span", { class: "sb-ago never", text: "never" });
   return el(
     "div",
@@ -41,7 +42,7 @@ function row(job, records, selected, now, onSelect) {
       dataset: { job: job.id },
       onClick: () => onSelect?.(job.id),
     },
-    [el("div", { class: "sb-top" }, [el("span", { class: "sb-name", text: job.name }), ago]), band(records, now)],
+    [el("div", { class: "sb-top" }, [nameElement(job.name, { class: "sb-name" }, "span"), ago]), band(records, now)],
   );
 }
 

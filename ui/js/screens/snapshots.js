@@ -7,7 +7,8 @@
 // the screen still being in the document.
 
 import { el, clear } from "../dom.js";
-import { countOf, filesText, formatBytes } from "../format.js";
+import { countOf, countText, filesText, formatBytes } from "../format.js";
+import { nameElement, nameInText } from "../names.js";
 import { refusalText } from "../refusal.js";
 import {
   FEWEST_KEPT,
@@ -56,10 +57,6 @@ export function whenLabel(seconds) {
 // A folder has no size of its own, and a zero would make it look empty.
 export function sizeLabel(bytes) {
   return bytes === null || bytes === undefined ? "\u2014" : formatBytes(bytes);
-}
-
-export function countText(n, one, many) {
-  return `${n} ${n === 1 ? one : many}`;
 }
 
 const forTheWire = (id) => (id === CURRENT ? null : id);
@@ -293,7 +290,7 @@ export function renderSnapshots(container, job, handlers) {
       const reply = await handlers.restoreFile({ jobId, snapshotId: forTheWire(moment), path, saveTo });
       say(
         { moment, path, phase: "done", reply },
-        { message: `Restored ${path} to ${reply?.writtenTo}`, kind: "success" },
+        { message: `Restored ${nameInText(path)} to ${nameInText(reply?.writtenTo)}`, kind: "success" },
       );
     } catch (err) {
       const text = failureText(err);
@@ -458,8 +455,8 @@ export function renderSnapshots(container, job, handlers) {
     buttons.push(button("snap-back", "Back", () => handlers.onClose()));
     return el("div", { class: "snap-head" }, [
       el("div", {}, [
-        el("h2", { class: "snap-title", text: job.name || "Untitled job" }),
-        el("div", { class: "snap-sub", text: destination }),
+        el("h2", { class: "snap-title" }, nameElement(job.name || "Untitled job")),
+        el("div", { class: "snap-sub" }, nameElement(destination)),
         history && el("div", { class: "snap-sub", dataset: { role: "history" }, text: history }),
         cover && el("div", { class: "snap-sub", dataset: { role: "cover" }, text: cover }),
       ]),
@@ -521,7 +518,7 @@ export function renderSnapshots(container, job, handlers) {
     const parts = s.dir ? s.dir.split("/") : [];
     parts.forEach((part, i) => {
       const path = parts.slice(0, i + 1).join("/");
-      bar.append(el("span", { text: "/" }), el("button", { type: "button", text: part, dataset: { path }, onClick: () => goTo(path) }));
+      bar.append(el("span", { text: "/" }), el("button", { type: "button", dataset: { path }, onClick: () => goTo(path) }, nameElement(part)));
     });
     // At the top the header's button is the same action.
     if (s.dir && handlers.onRestoreTree && s.selectedId !== null) {
@@ -537,7 +534,7 @@ export function renderSnapshots(container, job, handlers) {
     if (!r || r.moment !== s.selectedId) return null;
     const dismiss = button("btn-secondary", "Dismiss", dismissRestore);
     if (r.phase === "working") {
-      return el("div", { class: "snap-restore", dataset: { role: "restore" }, text: `Restoring ${r.path}\u2026` });
+      return el("div", { class: "snap-restore", dataset: { role: "restore" } }, ["Restoring ", nameElement(r.path), "\u2026"]);
     }
     if (r.phase === "failed") {
       return el("div", { class: "snap-bad", dataset: { role: "restore" } }, [el("p", { text: r.text }), dismiss]);
@@ -546,7 +543,7 @@ export function renderSnapshots(container, job, handlers) {
       el("div", { class: "set-label", text: restoredTitle(r.reply) }),
       el("p", {}, [
         `${formatBytes(r.reply?.bytes ?? 0)} written to `,
-        el("span", { style: "font-family: var(--font-data)", text: String(r.reply?.writtenTo ?? "") }),
+        nameElement(String(r.reply?.writtenTo ?? ""), { style: "font-family: var(--font-data)" }),
         restoredAfterword(r.reply),
       ]),
       dismiss,
@@ -556,7 +553,7 @@ export function renderSnapshots(container, job, handlers) {
   function fileRow(row) {
     const name = s.search ? row.path : row.name;
     return el("div", { class: "snap-row", style: ROW_STYLE, dataset: { path: row.path } }, [
-      el("span", { class: "snap-name", text: name }),
+      nameElement(name, { class: "snap-name" }, "span"),
       row.sealed && el("span", { class: "snap-tag", text: "Encrypted" }),
       el("span", { class: "snap-size", text: sizeLabel(row.bytes) }),
       el("span", { class: "snap-time", text: whenLabel(row.mtime) }),
@@ -567,7 +564,7 @@ export function renderSnapshots(container, job, handlers) {
 
   function folderRow(row, first) {
     return el("button", { type: "button", class: "snap-row", style: folderRowStyle(first), dataset: { path: row.path, dir: "1" }, onClick: () => goTo(row.path) }, [
-      el("span", { class: "snap-name", text: s.search ? row.path : row.name }),
+      nameElement(s.search ? row.path : row.name, { class: "snap-name" }, "span"),
       el("span", { class: "snap-size", text: "Folder" }),
     ]);
   }
@@ -578,7 +575,7 @@ export function renderSnapshots(container, job, handlers) {
     if (typedPath && canRestoreFiles) {
       // Nothing is known about a typed name, so it counts as sealed: an unlock offer that was
       // not needed costs less than a refusal the user cannot act on.
-      parts.push(button("btn-primary", `Restore \u201c${typedPath}\u201d`, () => restoreOne({ path: typedPath, sealed: true })));
+      parts.push(button("btn-primary", `Restore \u201c${nameInText(typedPath)}\u201d`, () => restoreOne({ path: typedPath, sealed: true })));
     }
     return parts;
   }

@@ -13,6 +13,8 @@ import {
   parseExclusions,
   staleSentence,
 } from "../sourcesmodel.js";
+import { nameElement, nameInText } from "../names.js";
+import { pathField } from "../pathfield.js";
 import { isBlank } from "../wholenumber.js";
 import { button, hintLine, numberInput, row, select, tag, textInput, toggle, unit, warnLine } from "./setrows.js";
 
@@ -75,7 +77,7 @@ async function listApps(source, ui, env) {
 
 function containersText(app) {
   const containers = Array.isArray(app.containers) ? app.containers : [];
-  return containers.map((c) => `${c.name} (${c.state})`).join(", ");
+  return containers.map((c) => `${nameInText(c.name)} (${c.state})`).join(", ");
 }
 
 function appPicker(source, ui, onPick) {
@@ -149,7 +151,7 @@ function folderRows(source, ui, env) {
   };
   return [
     row("sourcePath", "Folder", null, [
-      textInput(source, "path", null, { readOnly: true }),
+      pathField({ field: "path", path: source.path, onChoose: choose }),
       button("Choose", choose, { action: "choose" }),
     ]),
     row(
@@ -281,7 +283,7 @@ function sourceRow(model, ui, env, source) {
     removeSource(model, ui, source);
     env.repaint();
   };
-  const label = isBlank(source.name) ? "Unnamed source" : source.name;
+  const label = isBlank(source.name) ? "Unnamed source" : nameElement(source.name);
   const line = row(
     "source",
     label,
@@ -387,7 +389,7 @@ export function alertRows(model, env) {
     ]),
   ];
   if (haSources.length > 0) {
-    const options = [["", "No"], ...haSources.map((s) => [s.id, `Through ${isBlank(s.name) ? s.url ?? "" : s.name}`])];
+    const options = [["", "No"], ...haSources.map((s) => [s.id, `Through ${isBlank(s.name) ? s.url ?? "" : nameInText(s.name)}`])];
     rows.push(
       row(
         "notifyHaSource",

@@ -3,6 +3,7 @@
 // what keeps saying it.
 
 import { el, clear } from "../dom.js";
+import { nameInText } from "../names.js";
 import { drawableProblems, standingProblemHeadline } from "../startupbanners.js";
 
 export {
@@ -13,7 +14,7 @@ export {
 
 function problemLine(problem, handlers) {
   const name = handlers.jobName(problem.jobId);
-  const title = standingProblemHeadline(problem.kind) + (name ? `: ${name}` : "");
+  const title = standingProblemHeadline(problem.kind) + (name ? `: ${nameInText(name)}` : "");
   return el(
     "div",
     { class: "standing-problem", dataset: { kind: problem.kind, jobId: problem.jobId } },
