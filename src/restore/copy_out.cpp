@@ -40,10 +40,6 @@ constexpr std::size_t kCopyReadSize = std::size_t{256} << 10;
 // that a small file's copy comes in one read, with its header.
 constexpr std::size_t kSmallReadBuffer = std::size_t{32} << 10;
 
-// From this size on, a copy is read and written on threads of its own while it is decoded: two
-// extra threads cost less than a millisecond, a tiny share of such a copy's time.
-constexpr off_t kOverlappedFrom = off_t{16} << 20;
-
 // A zstd frame header is at most 18 bytes: enough to read the content size a frame declares.
 constexpr std::size_t kFrameHeaderMax = 18;
 
@@ -242,7 +238,9 @@ class CopyOut {
   bool encrypted() const { return copy_.form.encrypted; }
   // Whether the copy is large enough that its reading, decoding and writing are worth a thread
   // each. Known once the copy is open.
-  bool overlapped() const { return stored_.st_size >= kOverlappedFrom; }
+  bool overlapped() const {
+    return static_cast<std::uint64_t>(stored_.st_size) >= options_.overlapped_from;
+  }
   std::string source() const { return copy_.path.string(); }
 
   CopyOutError open_failed(const std::string& error) const;

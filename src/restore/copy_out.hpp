@@ -88,6 +88,9 @@ struct CopyOutOptions {
   BeforeCommit before_commit;
   // The caller has made the destination's folder already (a run writing many files into one).
   bool folder_made = false;
+  // From this size of the stored copy on, it is read and written on threads of its own while it
+  // is decoded: two extra threads cost less than a millisecond, a tiny share of such a copy's time.
+  std::uint64_t overlapped_from = std::uint64_t{16} << 20;
 };
 
 struct CopyOutError {
@@ -113,10 +116,9 @@ struct CopyOutError {
 // is not the file's own bytes: the frame declares the recorded size as its content (the backup
 // pledges the size when it compresses), or the copy is not as long as a copy of that size would
 // be. So a user's own ".zst" file stored as it was comes back unchanged.
-[[nodiscard]] std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,
-                                                      const std::filesystem::path& destination,
-                                                      const crypto::Key32* key,
-                                                      const CopyOutOptions& options = {});
+[[nodiscard]] std::expected<bool, CopyOutError> restore_stored_file(
+    const StoredCopy& copy, const std::filesystem::path& destination, const crypto::Key32* key,
+    const CopyOutOptions& options = {});
 
 // restore_stored_file in two steps, for a caller that writes many copies side by side and puts
 // them in place one after another in its own order: prepare_stored_file does everything up to the

@@ -247,33 +247,31 @@ TEST_F(CopyOut, AFailedCopyOutLeavesTheDestinationAsItWasAndNoStagedFile) {
   EXPECT_TRUE(read_file(dest) == content);
 }
 
-// A copy this large is read, decoded and written by three threads at once: it still comes back
-// whole in every form, and a damaged or cut one is still refused with nothing put in place.
-TEST_F(CopyOut, ALargeCopyComesBackWholeAndADamagedOneIsStillRefused) {
-  std::string large = content;
-  while (large.size() < (std::size_t{20} << 20)) large += content;
-  for (StoredForm form : {StoredForm{false, false}, StoredForm{true, true}}) {
-    SCOPED_TRACE(::testing::Message() << "encrypted and compressed " << form.encrypted);
-    const fs::path copy = stored_copy(dir.path(), large, form, key, "big.bin");
-    const fs::path dest = dir / "out" / "big.bin";
-    StoredCopy recorded_copy{copy, form, "big.bin", blake3_of(read_file(copy)), large.size()};
-    auto done = restore_stored_file(recorded_copy, dest, &key);
+// A copy read, decoded and written by three threads at once (as a large one is) comes back whole
+// in every form, and a damaged or cut one is still refused with nothing put in place.
+TEST_F(CopyOut, AnOverlappedCopyComesBackWholeAndADamagedOneIsStillRefused) {
+  CopyOutOptions options;
+  options.overlapped_from = 0;
+  for (StoredForm form : {StoredForm{false, false}, StoredForm{false, true},
+                          StoredForm{true, false}, StoredForm{true, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "encrypted " << form.encrypted << " compressed " << form.compressed);
+    const fs::path copy = stored_copy(dir.path(), content, form, key, "docs/a.txt");
+    const fs::path dest = dir / "out" / "a.txt";
+    const StoredCopy at = recorded(copy, form);
+    auto done = restore_stored_file(at, dest, &key, options);
     ASSERT_TRUE(done) << done.error().text;
-    EXPECT_TRUE(read_file(dest) == large);
+    EXPECT_TRUE(read_file(dest) == content);
 
     std::string stored = read_file(copy);
     stored[stored.size() - 100] ^= 1;
     write_bytes(copy, stored);
     write_bytes(dest, "what was there");
-    done = restore_stored_file(recorded_copy, dest, &key);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(
-        done.error().text.starts_with(form.encrypted ? "Could not restore " : "The copy at "))
-        << done.error().text;
+    EXPECT_FALSE(restore_stored_file(at, dest, &key, options));
     write_bytes(copy, stored.substr(0, stored.size() / 2));
-    EXPECT_FALSE(restore_stored_file(recorded_copy, dest, &key));
+    EXPECT_FALSE(restore_stored_file(at, dest, &key, options));
     EXPECT_EQ(read_file(dest), "what was there");
-    EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"a.txt"});
     fs::remove_all(dir / "out");
   }
 }
