@@ -7,7 +7,6 @@
 #include "backup/outcome.hpp"
 #include "backup/preflight.hpp"
 #include "backup/run.hpp"
-#include "platform/drives.hpp"
 #include "sources/releases.hpp"
 #include "sources/restore_guide.hpp"
 #include "sources/undo.hpp"
@@ -64,13 +63,7 @@ std::optional<std::string> several_sources_folder_refusal(
   if (!request.destination_path) return std::nullopt;
   const std::string& folder = *request.destination_path;
   if (auto refusal = backup::folder_sources_nesting_refusal(sources, folder)) return refusal;
-  if (auto mounts = platform::current_mounts())
-    if (auto refusal = backup::unmounted_drive_refusal(folder, *mounts)) return refusal;
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec) &&
-      backup::job_has_backed_up_into(request.job_id, folder))
-    return backup::drive_not_available_text(folder);
-  return std::nullopt;
+  return backup::drive_not_connected_refusal(request.job_id, folder, /*ask_history=*/true);
 }
 
 }  // namespace

@@ -69,6 +69,19 @@ std::filesystem::path real_path(std::string_view path) {
   return ec ? std::filesystem::path(path).lexically_normal() : real;
 }
 
+// Whether the job's history holds a run into `folder` that was not refused and copied files
+// there.
+bool job_has_backed_up_into(std::string_view job_id, std::string_view folder) {
+  auto path = state::history_file_path();
+  if (!path) return false;
+  const auto named = named_components(std::string(folder));
+  for (const state::BackupRecord& record : state::load_history(*path).records) {
+    if (record.job_id != job_id || record.status == "failed" || record.files_copied == 0) continue;
+    if (named_components(record.destination_path) == named) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string drive_not_available_text(std::string_view folder) {
@@ -97,15 +110,16 @@ std::optional<std::string> unmounted_drive_refusal(const std::filesystem::path& 
   return drive_not_available_text(folder.string());
 }
 
-bool job_has_backed_up_into(std::string_view job_id, std::string_view folder) {
-  auto path = state::history_file_path();
-  if (!path) return false;
-  const auto named = named_components(std::string(folder));
-  for (const state::BackupRecord& record : state::load_history(*path).records) {
-    if (record.job_id != job_id || record.status == "failed" || record.files_copied == 0) continue;
-    if (named_components(record.destination_path) == named) return true;
-  }
-  return false;
+std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
+                                                       const std::filesystem::path& folder,
+                                                       bool ask_history) {
+  if (auto mounts = platform::current_mounts())
+    if (auto refusal = unmounted_drive_refusal(folder, *mounts)) return refusal;
+  std::error_code ec;
+  if (ask_history && !std::filesystem::exists(folder, ec) &&
+      job_has_backed_up_into(job_id, folder.string()))
+    return drive_not_available_text(folder.string());
+  return std::nullopt;
 }
 
 std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder) {

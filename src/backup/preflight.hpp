@@ -79,10 +79,14 @@ std::string drive_not_available_text(std::string_view folder);
 std::optional<std::string> unmounted_drive_refusal(const std::filesystem::path& folder,
                                                    std::span<const platform::DeviceMount> mounts);
 
-// Whether the job's history holds a run that wrote into `folder`: a run that was not refused
-// and copied files there. Such a folder gone missing is its drive not being connected, never a
-// folder to make again on whatever disk holds the path now. Blocking: reads the history.
-bool job_has_backed_up_into(std::string_view job_id, std::string_view folder);
+// The refusal of a run whose backup folder's drive is not connected: unmounted_drive_refusal,
+// or, when `ask_history`, a folder gone after the job backed up into it (a run that was not
+// refused and copied files there is in its history). Such a folder is never made again on
+// whatever disk holds the path now; a job's first backup makes its folder. Blocking: looks at the
+// mounts and may read the history.
+std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
+                                                       const std::filesystem::path& folder,
+                                                       bool ask_history);
 
 // A backup folder that cannot be written to (a drive mounted read-only, or a folder this user
 // may not write into): the sentence that says so, before any file is tried. Nothing when it can

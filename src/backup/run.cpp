@@ -22,7 +22,6 @@
 #include "backup/ransomware.hpp"
 #include "backup/record.hpp"
 #include "backup/retention_step.hpp"
-#include "platform/drives.hpp"
 #include "settings/exclusions.hpp"
 #include "state/logging.hpp"
 #include "state/settings_store.hpp"
@@ -202,15 +201,10 @@ std::optional<std::string> Runner::check_destination() {
 
 // Steps that need the backup folder: create it, and check its layout against the job's.
 std::optional<std::string> Runner::prepare_folder() {
-  if (auto mounts = platform::current_mounts()) {
-    if (auto refusal = unmounted_drive_refusal(folder_, *mounts)) return refusal;
-  }
-  // Made again only for the job's first backup there: once it has backed up into the folder, a
-  // folder gone missing is its drive not being connected. A source of a larger run has its
-  // folder made inside the job's, which the larger run checked.
-  if (!path_exists(folder_) && run_.standalone() &&
-      job_has_backed_up_into(run_.job_id, *run_.destination_path))
-    return drive_not_available_text(folder_.string());
+  // A source of a larger run has its folder made inside the job's, which the larger run checked
+  // against the history.
+  if (auto refusal = drive_not_connected_refusal(run_.job_id, folder_, run_.standalone()))
+    return refusal;
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return describe_folder_creation_error(ec, folder_.string());
