@@ -2,7 +2,8 @@
 test host's `invoke` against a drive that was unplugged (a real tmpfs mounted and unmounted), a
 backup folder gone missing, a folder inside the source, a drive mounted read-only and a folder
 an ordinary user may not write into. Each is refused with its sentence, and nothing is written
-anywhere else."""
+anywhere else. A drive that is full is not refused, but its run does not claim to have backed
+anything up."""
 import os
 import shutil
 import subprocess
@@ -203,3 +204,27 @@ def test_a_folder_an_ordinary_user_may_not_write_into_is_refused(unprivileged_di
         h.close()
     assert os.listdir(dst) == []
     assert [r["status"] for r in history(cfg)] == ["failed"]
+
+
+def test_a_full_drive_does_not_say_the_files_were_backed_up(config_dir, tmp_path):
+    src, drive = tmp_path / "src", tmp_path / "drive"
+    tree(src, {"a.txt": "alpha" * 1000, "b.txt": "beta" * 1000})
+    drive.mkdir()
+    mount_tmpfs(drive)
+    try:
+        # Filled to the last byte beside the backup folder, as a drive full of other things.
+        subprocess.run(["dd", "if=/dev/zero", f"of={drive / 'filler'}", "bs=64k"],
+                       capture_output=True)
+        write_config(config_dir, [job("a", src, drive / "Backups")])
+        h = started(config_dir)
+        try:
+            assert invoke(h, "start_backup", jobId="a") is None
+        finally:
+            h.close()
+    finally:
+        subprocess.run(["umount", "-l", str(drive)], capture_output=True)
+    [done] = payloads(h, "backup-complete")
+    assert (done["status"], done["filesCopied"], done["errorsCount"]) == ("failed", 0, 2)
+    [warning] = [p["message"] for p in payloads(h, "backup-warning")]
+    assert warning.startswith("No file could be backed up, and the record of what this backup "
+                              "holds could not be saved either ("), warning
