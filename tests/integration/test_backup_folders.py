@@ -180,6 +180,7 @@ def test_a_drive_mounted_read_only_is_refused_with_one_sentence(config_dir, tmp_
         # One sentence says what happened: no per-file errors, no notice that files were saved.
         assert payloads(h, "backup-error") == [] and payloads(h, "backup-warning") == []
         assert [p["message"] for p in payloads(h, "backup-failed")] == [message]
+        assert {p: (dst / p).read_bytes() for p in kept} == kept
     finally:
         h.close()
         subprocess.run(["umount", "-l", str(drive)], capture_output=True)
