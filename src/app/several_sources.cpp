@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backup/outcome.hpp"
+#include "backup/preflight.hpp"
 #include "backup/run.hpp"
 #include "sources/releases.hpp"
 #include "sources/restore_guide.hpp"
@@ -52,6 +53,17 @@ std::optional<bool> recorded_layout(const std::filesystem::path& folder) {
   auto layout = store::read_store_layout(folder);
   if (!layout || !*layout) return std::nullopt;
   return **layout == store::StoreLayout::log;
+}
+
+// Why the job's backup folder cannot take this run, before any source is staged: a folder
+// source and the backup folder inside one another, the folder's drive not mounted, or the folder
+// gone after the job backed up into it.
+std::optional<std::string> several_sources_folder_refusal(
+    const backup::BackupRun& request, std::span<const settings::Source> sources) {
+  if (!request.destination_path) return std::nullopt;
+  const std::string& folder = *request.destination_path;
+  if (auto refusal = backup::folder_sources_nesting_refusal(sources, folder)) return refusal;
+  return backup::drive_not_connected_refusal(request.job_id, folder, /*ask_history=*/true);
 }
 
 }  // namespace
@@ -167,6 +179,10 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
   ctx.cancel = context.cancel;
   const util::Instant started = util::to_instant(ctx.time().now());
 
+  if (auto refusal = several_sources_folder_refusal(request, sources)) {
+    backup::fail_run(ctx, engine, run_id, request, started, std::move(*refusal));
+    return {"failed", {}};
+  }
   backup::announce_backup_started(ctx, engine, request);
 
   const std::string backup_folder = request.destination_path.value_or("");

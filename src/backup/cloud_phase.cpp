@@ -36,17 +36,20 @@ struct DestinationTally {
 
 // The file's upload, unless the destination holds it already (byte for byte as far as MD5
 // tells; a failed lookup means upload it again): skipped (true), uploaded (false), or why
-// neither. A file that cannot be read whole for its MD5 cannot be sent whole either, so that
-// failure is the upload's.
+// neither. A file that cannot be hashed is offered all the same, without an MD5: whatever kept
+// it from being read (it went away after the listing, say) is the upload's to report, in the
+// backend's words.
 std::expected<bool, std::string> offer_file(CloudBackend& backend, const util::SecretText& access,
                                             std::string_view folder_id, const SourceFile& file,
                                             const std::string& name) {
   auto md5 = hash_file_md5(file.full_path);
-  if (!md5) return std::unexpected(std::move(md5.error()));
-  if (auto remote = backend.fetch_remote_checksum(access, folder_id, name);
-      remote && *remote && **remote == *md5)
-    return true;
-  auto up = backend.upload_file(access, folder_id, file.full_path, name, *md5);
+  if (md5) {
+    if (auto remote = backend.fetch_remote_checksum(access, folder_id, name);
+        remote && *remote && **remote == *md5)
+      return true;
+  }
+  auto up = backend.upload_file(access, folder_id, file.full_path, name,
+                                md5 ? std::string_view(*md5) : std::string_view());
   if (!up) return std::unexpected(std::move(up.error()));
   return false;
 }

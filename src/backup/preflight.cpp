@@ -1,11 +1,19 @@
 #include "backup/preflight.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "backup/outcome.hpp"
 #include "backup/run_context.hpp"
 #include "crypto/keysessions.hpp"
+#include "settings/blank.hpp"
+#include "state/history.hpp"
 #include "state/logging.hpp"
 #include "store/paths.hpp"
 
@@ -34,7 +42,131 @@ bool same_uuid(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, {}, lower, lower);
 }
 
+// Where Linux mounts removable drives: udisks under /media/USER or /run/media/USER, people by hand
+// under /mnt.
+constexpr std::array<std::string_view, 3> kRemovableMountRoots = {"/media", "/mnt", "/run/media"};
+
+// The names of a path's components, without the empty one a trailing separator leaves.
+std::vector<std::string> named_components(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path.lexically_normal())
+    if (!part.empty()) names.push_back(part.string());
+  return names;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool path_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto in = named_components(inner);
+  const auto out = named_components(outer);
+  return out.size() <= in.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+// The path with every link resolved as far as it exists; the path as written when even that
+// fails.
+std::filesystem::path real_path(std::string_view path) {
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return ec ? std::filesystem::path(path).lexically_normal() : real;
+}
+
+// Whether the job's history holds a run into `folder` that was not refused and copied files
+// there.
+bool job_has_backed_up_into(std::string_view job_id, std::string_view folder) {
+  auto path = state::history_file_path();
+  if (!path) return false;
+  const auto named = named_components(std::string(folder));
+  for (const state::BackupRecord& record : state::load_history(*path).records) {
+    if (record.job_id != job_id || record.status == "failed" || record.files_copied == 0) continue;
+    if (named_components(record.destination_path) == named) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string drive_not_available_text(std::string_view folder) {
+  return "Backup drive not available at:\n" + std::string(folder) +
+         "\n\nPlease connect the drive and try again.";
+}
+
+std::optional<std::string> unmounted_drive_refusal(const std::filesystem::path& folder,
+                                                   std::span<const platform::DeviceMount> mounts) {
+  const std::filesystem::path real = real_path(folder.string());
+  const auto root = std::ranges::find_if(kRemovableMountRoots, [&](std::string_view r) {
+    return path_lies_within(real, r) && named_components(real).size() > named_components(r).size();
+  });
+  if (root == kRemovableMountRoots.end()) return std::nullopt;
+  // The deepest mount that holds the folder; "/" at least.
+  std::size_t deepest = 0;
+  std::filesystem::path holder = "/";
+  for (const platform::DeviceMount& mount : mounts) {
+    const std::size_t depth = named_components(mount.mount_point).size();
+    if (depth > deepest && path_lies_within(real, mount.mount_point)) {
+      deepest = depth;
+      holder = mount.mount_point;
+    }
+  }
+  if (path_lies_within(holder, *root)) return std::nullopt;
+  return drive_not_available_text(folder.string());
+}
+
+std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
+                                                       const std::filesystem::path& folder,
+                                                       bool ask_history) {
+  if (auto mounts = platform::current_mounts())
+    if (auto refusal = unmounted_drive_refusal(folder, *mounts)) return refusal;
+  std::error_code ec;
+  if (ask_history && !std::filesystem::exists(folder, ec) &&
+      job_has_backed_up_into(job_id, folder.string()))
+    return drive_not_available_text(folder.string());
+  return std::nullopt;
+}
+
+std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder) {
+  // Asked as the effective user: root writes where the modes say no, never onto a read-only
+  // mount.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int err = errno;
+  const std::string where = folder.string();
+  if (err == EROFS)
+    return "Backup folder is read-only at:\n" + where +
+           "\n\nIts drive is mounted read-only, so nothing was copied and nothing in it was "
+           "changed. Mount the drive with write access, or choose another backup folder.";
+  if (err == EACCES || err == EPERM)
+    return "Permission denied writing to backup folder at:\n" + where +
+           "\n\nNothing was copied. Check that you have write access to this location.";
+  return std::nullopt;
+}
+
+std::optional<std::string> folders_nesting_refusal(std::string_view source,
+                                                   std::string_view backup_folder) {
+  if (settings::is_blank(source) || settings::is_blank(backup_folder)) return std::nullopt;
+  const std::filesystem::path real_source = real_path(source);
+  const std::filesystem::path real_folder = real_path(backup_folder);
+  const bool folder_in_source = path_lies_within(real_folder, real_source);
+  const bool source_in_folder = path_lies_within(real_source, real_folder);
+  if (folder_in_source && source_in_folder)
+    return "Source and destination cannot be the same folder";
+  const std::string s(source), d(backup_folder);
+  if (folder_in_source)
+    return "The backup folder " + d + " is inside " + s +
+           ", the folder this job backs up, so every run would back up its own copies again and "
+           "the backup would grow each time. Choose a backup folder outside " +
+           s + ".";
+  if (source_in_folder)
+    return "The folder this job backs up, " + s + ", is inside its backup folder " + d +
+           ", so the backup would take in its own copies and records. Choose a backup folder "
+           "that does not hold the source.";
+  return std::nullopt;
+}
+
+std::optional<std::string> folder_sources_nesting_refusal(std::span<const settings::Source> sources,
+                                                          std::string_view backup_folder) {
+  for (const settings::Source& source : sources)
+    if (const auto* folder = std::get_if<settings::Folder>(&source.kind))
+      if (auto refusal = folders_nesting_refusal(folder->path, backup_folder)) return refusal;
+  return std::nullopt;
+}
 
 std::optional<std::string> encryption_preflight(const BackupRun& run) {
   if (const auto* problem = std::get_if<KeyProblem>(&run.key)) return problem->text;

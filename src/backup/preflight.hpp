@@ -19,6 +19,7 @@
 #include "backup/backup_run.hpp"
 #include "platform/drives.hpp"
 #include "settings/cloud_records.hpp"
+#include "settings/source.hpp"
 #include "state/operation.hpp"
 #include "store/manifest.hpp"
 #include "util/time_text.hpp"
@@ -68,6 +69,40 @@ using DriveLookup =
 std::optional<std::string> drive_by_filesystem_refusal(std::string_view destination_path,
                                                        std::string_view uuid,
                                                        const DriveLookup& lookup);
+
+// The refusal of a run whose backup folder is on a drive that is not connected.
+std::string drive_not_available_text(std::string_view folder);
+
+// A folder under /media, /mnt or /run/media, where Linux mounts removable drives, whose drive is
+// not mounted there now (`mounts` lists every mount): the folder left behind is on the system
+// disk, and a backup into it would fill that disk instead of the drive. Nothing otherwise.
+std::optional<std::string> unmounted_drive_refusal(const std::filesystem::path& folder,
+                                                   std::span<const platform::DeviceMount> mounts);
+
+// The refusal of a run whose backup folder's drive is not connected: unmounted_drive_refusal,
+// or, when `ask_history`, a folder gone after the job backed up into it (a run that was not
+// refused and copied files there is in its history). Such a folder is never made again on
+// whatever disk holds the path now; a job's first backup makes its folder. Blocking: looks at the
+// mounts and may read the history.
+std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
+                                                       const std::filesystem::path& folder,
+                                                       bool ask_history);
+
+// A backup folder that cannot be written to (a drive mounted read-only, or a folder this user
+// may not write into): the sentence that says so, before any file is tried. Nothing when it can
+// be written, or when the check itself cannot tell (the copies then report what they meet).
+std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder);
+
+// A backup folder inside the folder it backs up (every run would copy its own copies again), or
+// a source inside its backup folder, compared by their real paths with links resolved; also the
+// two being one folder by another name.
+std::optional<std::string> folders_nesting_refusal(std::string_view source,
+                                                   std::string_view backup_folder);
+
+// folders_nesting_refusal for each folder source of a job with several sources, first refusal
+// first.
+std::optional<std::string> folder_sources_nesting_refusal(std::span<const settings::Source> sources,
+                                                          std::string_view backup_folder);
 
 // Ends a refused run: logs it, records it as failed (in the history, or in the larger run's
 // slot), and for a run of its own marks the job for announcement, emits "backup-failed" and

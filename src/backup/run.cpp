@@ -188,6 +188,8 @@ std::optional<std::string> Runner::check_destination() {
       return "Destination drive " + *first +
              " is not available.\n\nPlease connect the backup drive and try again.";
     }
+    if (auto refusal = folders_nesting_refusal(run_.source_path, *run_.destination_path))
+      return refusal;
     if (run_.destination_uuid) {
       if (auto refusal = drive_by_filesystem_refusal(*run_.destination_path, *run_.destination_uuid,
                                                      services_.drive_of_folder))
@@ -199,9 +201,14 @@ std::optional<std::string> Runner::check_destination() {
 
 // Steps that need the backup folder: create it, and check its layout against the job's.
 std::optional<std::string> Runner::prepare_folder() {
+  // A source of a larger run has its folder made inside the job's, which the larger run checked
+  // against the history.
+  if (auto refusal = drive_not_connected_refusal(run_.job_id, folder_, run_.standalone()))
+    return refusal;
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return describe_folder_creation_error(ec, folder_.string());
+  if (auto refusal = unwritable_folder_refusal(folder_)) return refusal;
 
   auto layout = store::read_store_layout(folder_);
   std::optional<std::string> refusal;
@@ -392,14 +399,18 @@ void Runner::write_records() {
   if (auto written = write_backup_manifest(folder_, record_, settings_, &walk_lanes_); !written) {
     log::error(kRunModule, "Backup copied its files but could not record what it copied",
                {{"job_id", run_.job_id}, {"dest", folder_}, {"error", written.error()}});
-    ctx_.send(
-        BackupWarningPayload{run_.job_id,
-                             "The files were backed up, but the record of what was copied could "
-                             "not be saved (" +
-                                 written.error() +
-                                 "). The next backup will re-check every file, and Verify and "
-                                 "Delete backup files will not work for this destination until "
-                                 "it succeeds."});
+    // A run that copied nothing and failed on its files must not say the files were backed up.
+    const bool nothing_backed_up = tally_.files_copied == 0 && tally_.errors > 0;
+    const std::string opening = nothing_backed_up
+                                    ? "No file could be backed up, and the record of what this "
+                                      "backup holds could not be saved either ("
+                                    : "The files were backed up, but the record of what was "
+                                      "copied could not be saved (";
+    ctx_.send(BackupWarningPayload{run_.job_id,
+                                   opening + written.error() +
+                                       "). The next backup will re-check every file, and Verify "
+                                       "and Delete backup files will not work for this "
+                                       "destination until it succeeds."});
   }
 }
 
@@ -623,9 +634,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
 
 std::string describe_folder_creation_error(const std::error_code& error, std::string_view path) {
   const std::string where(path);
-  if (error == std::errc::no_such_file_or_directory)
-    return "Backup drive not available at:\n" + where +
-           "\n\nPlease connect the drive and try again.";
+  if (error == std::errc::no_such_file_or_directory) return drive_not_available_text(where);
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
     return "Permission denied creating backup folder at:\n" + where +
            "\n\nCheck that you have write access to this location.";

@@ -123,15 +123,19 @@ std::expected<void, std::string> BucketBackend::upload_file(const util::SecretTe
                                                             std::string_view name,
                                                             std::string_view md5) {
   const std::string key = object_key(folder_id, name);
-  auto digest = crypto::decode_hex_exact(md5, 16);
-  if (!digest)
-    return std::unexpected("Upload of " + key +
-                           " failed: the file's MD5 cannot be read: " + digest.error().text());
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected("Could not read " + source.string() + " to upload: IO error");
+  std::string content_md5;  // none when the run could not hash the file
+  if (!md5.empty()) {
+    auto digest = crypto::decode_hex_exact(md5, 16);
+    if (!digest)
+      return std::unexpected("Upload of " + key +
+                             " failed: the file's MD5 cannot be read: " + digest.error().text());
+    content_md5 = base64(*digest);
+  }
   auto put = client().put_file(bucket_name(), key, source, static_cast<std::uint64_t>(st.st_size),
-                               base64(*digest));
+                               content_md5);
   if (!put)
     return std::unexpected("Upload of " + key + " failed: " + describe_s3_error(put.error()));
   return {};

@@ -37,10 +37,20 @@ bool exists_or_dangles(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A backup folder inside what the job backs up, or the other way round: the job's source
+// folder, or each folder source of a job with several sources. Blocking: links are resolved.
+std::optional<std::string> job_folders_nesting_refusal(const settings::BackupJob& job) {
+  if (!job.destination_path || settings::is_blank(*job.destination_path)) return std::nullopt;
+  const std::string_view folder = settings::trim_blank(*job.destination_path);
+  if (!job.sources.empty()) return backup::folder_sources_nesting_refusal(job.sources, folder);
+  return backup::folders_nesting_refusal(job.source_path, folder);
+}
+
 // The refusals of a job the program could not run, first refusal first. Blocking: the sources,
 // the backup folder and its store are looked at.
 std::optional<std::string> job_refusal(const settings::BackupJob& job) {
   if (auto r = validate_paths(job.source_path, job.destination_path)) return r;
+  if (auto r = job_folders_nesting_refusal(job)) return r;
   if (auto r = backup::encryption_and_cloud_refusal(job.encryption_enabled, job.cloud_destinations))
     return r;
   if (auto r = backup::name_encryption_refusal(job.name_encryption, job.encryption_enabled,
@@ -117,6 +127,11 @@ runs::Task<Reply> create_job(const Context&, std::string name, std::string sourc
     co_return std::unexpected(std::move(*refusal));
   auto job = settings::BackupJob::make(std::move(name), std::move(source_path),
                                        std::move(destination_path));
+  auto checking = blocking_step("Checking this job's settings",
+                                [job] { return job_folders_nesting_refusal(job); });
+  auto refusal = co_await std::move(checking);
+  if (!refusal) co_return std::unexpected(std::move(refusal.error()));
+  if (*refusal) co_return std::unexpected(std::move(**refusal));
   auto change = change_settings([job](settings::AppConfig& c) { c.jobs.push_back(job); });
   auto saved = co_await std::move(change);
   if (!saved) co_return std::unexpected(std::move(saved.error()));

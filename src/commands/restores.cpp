@@ -37,6 +37,15 @@ constexpr std::string_view kPointGoneNothingWritten =
     "the history settings since the list was drawn. Nothing was written.";
 
 constexpr std::string_view kReadingPoint = "Reading a point in time";
+
+// A restore run that broke off after it had started writing: the files it put back before then
+// are in the folder, so the answer must not say that nothing was changed.
+std::string restore_broke_off_message(std::string_view target, std::string_view reason) {
+  return "The restore stopped before it finished (" + std::string(reason) +
+         "). Files it had already put back into " + std::string(target) +
+         " are there; the others were not restored. The backup itself was not changed. Start the "
+         "restore again to put back the rest.";
+}
 constexpr std::string_view kListingHistory = "Listing this backup's history";
 constexpr std::string_view kRestoringOneFile = "Restoring one file";
 
@@ -215,7 +224,9 @@ runs::Task<Reply> start_restore(const Context& cx, std::string job_id,
       });
   auto ran = co_await std::move(restore_run);
   held.reset();
-  if (!ran) throw std::runtime_error("the restore run " + ran.error().reason);
+  if (!ran)
+    co_return std::unexpected(
+        restore_broke_off_message(request->restore_target, ran.error().reason));
   if (!*ran) co_return std::unexpected(std::move(ran->error().sentence));
   log_restore_end(job.id, **ran);
   co_return std::string(kNull);

@@ -134,6 +134,12 @@ std::vector<DeviceMount> mounts_in(std::string_view mountinfo_text) {
   return mounts;
 }
 
+util::Result<std::vector<DeviceMount>> current_mounts() {
+  auto text = read_mount_info();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return mounts_in(*text);
+}
+
 std::optional<DeviceMount> mount_of_device(std::string_view mountinfo_text, dev_t device) {
   std::optional<DeviceMount> found;
   std::size_t at = 0;

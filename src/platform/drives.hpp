@@ -39,10 +39,14 @@ std::optional<DeviceMount> mount_of_device(std::string_view mountinfo_text, dev_
 // over.
 std::vector<DeviceMount> mounts_in(std::string_view mountinfo_text);
 
+// Every mount of this process as /proc/self/mountinfo lists it now.
+[[nodiscard]] util::Result<std::vector<DeviceMount>> current_mounts();
+
 // The filesystem UUID on a block device, or on a filesystem image file. Errors' sentences are
 // short clauses saying why: "the drive could not be read: " + the system's words, "the drive has
 // no filesystem UUID", …
-[[nodiscard]] util::Result<std::string> filesystem_uuid_of_device(const std::filesystem::path& device);
+[[nodiscard]] util::Result<std::string> filesystem_uuid_of_device(
+    const std::filesystem::path& device);
 
 // The drive that holds `folder`. The folder need not exist yet: its nearest existing ancestor
 // decides, which is what a run that creates the folder would write onto. Errors are short

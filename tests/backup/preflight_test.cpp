@@ -128,6 +128,40 @@ TEST(AddOnlyLayout, RefusesAChangeOfAnExistingFolder) {
             starts("This backup folder is an ordinary one: TuckVault has been replacing files"));
 }
 
+// Only the mounts matter here: none of these folders exists on the machine running the test.
+TEST(UnmountedDrive, AFolderUnderAMountRootNeedsItsDriveMountedThere) {
+  const std::vector<platform::DeviceMount> mounts = {{"/", "/dev/sda1"},
+                                                     {"/run", "tmpfs"},
+                                                     {"/media/me/Stick", "/dev/sdb1"},
+                                                     {"/home", "/dev/sda2"}};
+  std::vector<platform::DeviceMount> with_mnt = mounts;
+  with_mnt.push_back({"/mnt", "/dev/sdc1"});
+  struct Case {
+    const char* folder;
+    const std::vector<platform::DeviceMount>* mounts;
+    bool refused;
+  } cases[] = {
+      {"/media/me/Stick/Backups", &mounts, false},
+      {"/media/me/Stick", &mounts, false},
+      {"/media/me/Gone/Backups", &mounts, true},  // the empty mount point on the system disk
+      {"/media/me", &mounts, true},
+      {"/run/media/me/Stick/Backups", &mounts, true},  // on /run's tmpfs, not on a drive
+      {"/mnt/usb", &mounts, true},
+      {"/mnt/usb/", &mounts, true},
+      {"/mnt/usb/Backups", &with_mnt, false},  // /mnt is itself a drive's mount point
+      {"/mnt", &mounts, false},
+      {"/mntx/Backups", &mounts, false},
+      {"/home/me/Backups", &mounts, false},
+      {"/media/me/Stick/../Gone", &mounts, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto refusal = unmounted_drive_refusal(c.folder, *c.mounts);
+    EXPECT_EQ(refusal.has_value(), c.refused);
+    if (refusal) EXPECT_EQ(*refusal, drive_not_available_text(c.folder));
+  }
+}
+
 class ProbeTest : public testing::TempDirTest {
  protected:
   // An encrypted copy of `name` under `key`, recorded as encrypted with `recorded_id`.

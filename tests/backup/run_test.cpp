@@ -113,6 +113,12 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
     return run;
   }
 
+  // An empty source and no backup folder, with no history: the job's first backup again.
+  void start_over() {
+    fs::remove_all(src());
+    fs::remove_all(dst());
+    fs::remove(dir() / "cfg" / "TuckVault" / "history.json");
+  }
   std::expected<BackupResult, std::string> perform(const BackupRun& run) {
     events.clear();
     return perform_backup(ctx, run, services);
@@ -428,8 +434,7 @@ TEST_P(RunTest, ACopyTakenOverIsRecordedAsItIs) {
                {"a plain copy beside the old compressed one", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(src());
-    fs::remove_all(dst());
+    start_over();
     write_file(src() / "a.txt", "first version");
     BackupRun run = job_run();
     run.versioning.enabled = true;
@@ -494,8 +499,7 @@ TEST_P(RunTest, AnAddOnlyFolderCopiesOnlyWhatChanged) {
 TEST_P(RunTest, FilesOfEqualContentShareOneBlobInAnAddOnlyFolder) {
   for (const bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
-    fs::remove_all(src());
-    fs::remove_all(dst());
+    start_over();
     for (const char* name : {"one", "two", "sub/three"}) write_file(src() / name, "abcd");
     BackupRun run = job_run();
     run.append_only = true;

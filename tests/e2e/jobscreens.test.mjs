@@ -317,6 +317,28 @@ describe("the job screens against the real core", () => {
     await shot(page, "detail-never-run");
   });
 
+  test("a run that was refused says why on its line in the version stack", async () => {
+    harness = await startHarness();
+    const job = await makeJob(harness, "Away", { "a.txt": "one" }, root);
+    const page = await loadedPage();
+    await page.locator('[data-action="run"]').click();
+    await page.locator("#status", { hasText: "Backup completed" }).waitFor();
+    // The drive is unplugged: its folder is gone, and the job has backed up into it before.
+    await rm(job.destination_path, { recursive: true, force: true });
+    await page.locator('[data-action="run"]').click();
+    await page.locator(".toast-title", { hasText: "Backup failed" }).waitFor();
+    const top = page.locator('.dp-layer[data-layer="0"]');
+    await top.locator(".dp-layer-why").waitFor();
+    assert.equal(await top.locator(":scope > span").nth(1).textContent(), "Failed");
+    assert.equal(
+      await top.locator(".dp-layer-why").textContent(),
+      `Backup drive not available at:\n${job.destination_path}\nPlease connect the drive and try again.`,
+    );
+    // The successful run below it has nothing to explain.
+    assert.equal(await page.locator('.dp-layer[data-layer="1"] .dp-layer-why').count(), 0);
+    await shot(page, "detail-refused-run");
+  });
+
   test("Docker apps come from the stand-in docker: a failed listing, then the picker fills an app and a database", async () => {
     const state = path.join(root, "docker");
     await mkdir(state);

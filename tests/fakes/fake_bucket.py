@@ -20,6 +20,7 @@ Behaviours (all off unless set):
     delay             seconds to wait before answering anything
     status            (code, body bytes, extra headers) answered to every request
     garbage           bytes written in place of an HTTP answer
+    on_request        called with (method, path) as each request arrives, before it is answered
 """
 import base64
 import binascii
@@ -60,6 +61,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body = self.rfile.read(length)
         with fake.lock:
             fake.requests.append((method, self.path, dict(self.headers)))
+        if b.get("on_request"):
+            b["on_request"](method, self.path)
         if b.get("delay"):
             time.sleep(b["delay"])
         if b.get("garbage") is not None:

@@ -35,10 +35,31 @@ namespace json_layer = tuckvault::json;
 namespace tjson = tuckvault::json;
 using nlohmann::json;
 
+// A fault put in a run's way (the op panic_on_event): the n-th event of a name that the windows
+// are sent throws once it has been written, as a run whose thread fails at that point.
+struct EventFault {
+  std::mutex mutex;
+  std::string event;
+  std::uint64_t left = 0;  // 0: no fault armed
+};
+
+EventFault& event_fault() {
+  static auto* fault = new EventFault;  // never destroyed: the host leaves through _Exit
+  return *fault;
+}
+
+bool event_fault_strikes(std::string_view event) {
+  EventFault& fault = event_fault();
+  std::lock_guard lock(fault.mutex);
+  return fault.left > 0 && event == fault.event && --fault.left == 0;
+}
+
 class HostShell final : public runs::Shell {
  public:
   void emit(std::string_view event, std::string_view payload) override {
     emit_event(event, payload);
+    if (event_fault_strikes(event))
+      throw std::runtime_error("the test host failed the run at its " + std::string(event));
   }
   void exit(int code) override { runs::leave_process(code); }
 };
@@ -157,6 +178,24 @@ TUCKVAULT_HOST_OP("start_run_coordination", [](const StartArgs& a) -> Reply {
   if (!start_coordination(a)) return std::unexpected("start_run_coordination was called already");
   const auto& file = coordination().queue_file;
   return json_text({{"queue_file", file ? json(file->string()) : json(nullptr)}});
+});
+
+struct EventFaultArgs {
+  std::string event;
+  std::uint64_t after = 1;
+  static constexpr auto fields =
+      std::tuple{tjson::field("event", &EventFaultArgs::event).required(),
+                 tjson::field("after", &EventFaultArgs::after)};
+};
+
+// {event, after?} → null: the `after`-th (default the first) event of that name sent to the
+// windows from now on throws, once written, in whatever sent it. Strikes once.
+TUCKVAULT_HOST_OP("panic_on_event", [](const EventFaultArgs& a) -> Reply {
+  EventFault& fault = event_fault();
+  std::lock_guard lock(fault.mutex);
+  fault.event = a.event;
+  fault.left = a.after;
+  return "null";
 });
 
 struct JobArgs {

@@ -153,6 +153,30 @@ def test_an_upload_damaged_on_its_way_is_refused_not_stored(mem_host, fake, tmp_
                             for rel, data in files.items()}
 
 
+def test_a_file_gone_after_the_listing_is_reported_as_the_upload_that_could_not_read_it(
+        mem_host, fake, tmp_path):
+    src, files = make_source(tmp_path)
+    mem_host.call("store_cloud_token", destination_id=DEST_ID, secret="s3cret")
+    offered = []
+
+    def remove_the_others(method, path):
+        # At the first file's first request, the files the run listed after it go away.
+        if not offered:
+            offered.append(path.removeprefix("/backups/runs/"))
+            for rel in files:
+                if rel.replace(os.sep, "/") != offered[0]:
+                    os.remove(src / rel)
+    fake.behaviour["on_request"] = remove_the_others
+    done = run(mem_host, src, dest(fake.endpoint))
+    gone = sorted(rel for rel in files if rel.replace(os.sep, "/") != offered[0])
+    assert done["cloudFilesUploaded"] == 1 and done["errorsCount"] == len(gone)
+    assert sorted(done["errorMessages"]) == sorted(
+        f"Cloud upload to Bucket failed for {rel}: Could not read {src / rel} to upload: IO error"
+        for rel in gone)
+    # Nothing is sent for a file that is not there.
+    assert [m for m, p, _ in fake.requests if m == "PUT"] == ["PUT"]
+
+
 @pytest.mark.parametrize("etag", ['"0123456789abcdef0123456789abcdef-3"', None, "W/\"xyz\""])
 def test_an_etag_that_is_no_md5_means_upload_again(mem_host, fake, tmp_path, etag):
     src, files = make_source(tmp_path)

@@ -133,19 +133,20 @@ def test_create_job_appends_a_job_with_defaults(host, config_dir, tmp_path):
     assert [j["id"] for j in invoke(host, "get_jobs")] == ["a", made["id"], cloud_only["id"]]
 
 
-@pytest.mark.parametrize("source,destination,same", [
-    ("C:\\Data\\Photos", "c:/data/photos/", True),
-    ("/mnt/Ä/Fotos", "/mnt/ä/FOTOS//", True),
-    ("/", "/", True),
-    ("/home/me/Photos", "/home/me/Photos/backup", False),
-    ("/home/me/Photos", "/home/me/Photos2", False),
-    ("/home/me/./Photos", "/home/me/Photos", False),  # textual: "." is not resolved
+@pytest.mark.parametrize("source,destination,refusal", [
+    ("C:\\Data\\Photos", "c:/data/photos/", SAME_FOLDER),
+    ("/mnt/Ä/Fotos", "/mnt/ä/FOTOS//", SAME_FOLDER),
+    ("/", "/", SAME_FOLDER),
+    ("/home/me/Photos", "/home/me/Photos/backup", "The backup folder /home/me/Photos/backup is "
+                                                  "inside /home/me/Photos, "),
+    ("/home/me/Photos", "/home/me/Photos2", None),
+    ("/home/me/./Photos", "/home/me/Photos", SAME_FOLDER),  # the same folder once resolved
 ])
 def test_create_job_refuses_a_backup_folder_that_is_its_source(host, config_dir, source,
-                                                              destination, same):
+                                                              destination, refusal):
     args = dict(name="n", sourcePath=source, destinationPath=destination)
-    if same:
-        assert refused(host, "create_job", **args) == SAME_FOLDER
+    if refusal:
+        assert refused(host, "create_job", **args).startswith(refusal)
         assert not settings_path(config_dir).exists()
     else:
         assert invoke(host, "create_job", **args)["destination_path"] == destination

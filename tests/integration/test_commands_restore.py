@@ -342,3 +342,25 @@ def test_an_add_only_point_lists_what_restoring_it_writes(config_dir, tmp_path):
     assert [r["path"] for r in sub["rows"]] == ["sub/deeper", "sub/.tuckvault-key.json",
                                                  "sub/b.txt"]
     assert sorted(r["path"] for r in found["rows"]) == sorted(restored)
+
+
+def test_a_restore_whose_run_fails_partway_does_not_say_nothing_changed(config_dir, tmp_path):
+    src, out = tmp_path / "src", tmp_path / "out"
+    tree(src, {"a.txt": "alpha", "b.txt": "beta", "c.txt": "gamma", "d.txt": "delta"})
+    write_config(config_dir, [job("a", src, tmp_path / "dst")])
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+        h.call("panic_on_event", event="restore-progress", after=2)
+        with pytest.raises(HostError) as failed:
+            invoke(h, "start_restore", jobId="a", restoreTo=str(out))
+    finally:
+        h.close()
+    message = str(failed.value)
+    assert "Nothing has been changed" not in message
+    assert message.startswith("The restore stopped before it finished (")
+    assert message.endswith(
+        f"). Files it had already put back into {out} are there; the others were not restored. "
+        "The backup itself was not changed. Start the restore again to put back the rest.")
+    # What the answer says is so: two files came back before the run broke off.
+    assert len(os.listdir(out)) == 2

@@ -9,6 +9,7 @@ import {
   figures,
   heldLine,
   layerOutcome,
+  layerReason,
   routeSource,
   summarise,
   triggerLabel,
@@ -132,6 +133,21 @@ test("version layers: what happened, its mark, the trigger and the duration", ()
   );
   assert.equal(durationText({ durationSecs: 12 }), "12s");
   assert.equal(durationText({}), "0s");
+});
+
+test("version layers: a failed or troubled run says why, in its first recorded message", () => {
+  const refused = "Backup drive not available at:\n/mnt/b\n\nPlease connect the drive and try again.";
+  const cases = [
+    [{ status: "failed", errorMessages: [refused, "later"] }, "Backup drive not available at:\n/mnt/b\nPlease connect the drive and try again."],
+    [{ status: "partial_failure", errorMessages: ["Failed to copy a.txt: Read-only file system"] }, "Failed to copy a.txt: Read-only file system"],
+    [{ status: "failed", errorMessages: [] }, null],
+    [{ status: "failed", errorMessages: ["  "] }, null],
+    [{ status: "failed", errorMessages: "not a list" }, null],
+    [{ status: "cancelled", errorMessages: ["a note"] }, null],
+    [{ status: "success", errorMessages: ["a key file note"] }, null],
+    [undefined, null],
+  ];
+  for (const [record, why] of cases) assert.equal(layerReason(record), why, JSON.stringify(record));
 });
 
 test("checks: the heading counts at most four, and an unparsable time is a dash", () => {

@@ -97,6 +97,15 @@ export function layerOutcome(record) {
   }
 }
 
+// Why a run that failed or had problems ended so: the first message it recorded, with its
+// blank lines closed up, or null. A layer that only says "Failed" hides what the history knows.
+export function layerReason(record) {
+  if (record?.status !== "failed" && record?.status !== "partial_failure") return null;
+  const first = Array.isArray(record.errorMessages) ? record.errorMessages[0] : null;
+  if (typeof first !== "string" || first.trim() === "") return null;
+  return first.trim().replace(/\n\s*\n/g, "\n");
+}
+
 const TRIGGERS = { manual: "Manual", auto: "Auto-sync", scheduled: "Scheduled" };
 
 export function triggerLabel(backupType) {

@@ -13,6 +13,7 @@ import {
   figures,
   heldLine,
   layerOutcome,
+  layerReason,
   routeSource,
   summarise,
   triggerLabel,
@@ -122,12 +123,14 @@ function stackHeading(job) {
 
 function layer(record, index, now) {
   const outcome = layerOutcome(record);
+  const why = layerReason(record);
   const cls = ["dp-layer", index === 0 ? "top" : null, outcome.mark].filter(Boolean).join(" ");
   return el("div", { class: cls, dataset: { layer: String(index) } }, [
     agoElement("span", {}, record.startedAt, now),
     el("span", { text: outcome.text }),
     el("span", { text: triggerLabel(record.backupType) }),
     el("span", { text: durationText(record) }),
+    why ? el("div", { class: "dp-layer-why", text: why }) : null,
   ]);
 }
 

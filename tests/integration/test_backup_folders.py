@@ -1,0 +1,231 @@
+"""Backup folders that cannot take a run, met the way a user meets them: "Back up now" through the
+test host's `invoke` against a drive that was unplugged (a real tmpfs mounted and unmounted), a
+backup folder gone missing, a folder inside the source, a drive mounted read-only and a folder
+an ordinary user may not write into. Each is refused with its sentence, and nothing is written
+anywhere else. A drive that is full is not refused, but its run does not claim to have backed
+anything up."""
+import os
+import shutil
+import subprocess
+import uuid
+
+import pytest
+
+from conftest import Host, HostError, as_unprivileged, give_to_unprivileged
+from test_commands_runs import history, invoke, job, payloads, started, tree, write_config
+
+FILES = {"a.txt": "alpha", "sub/b.txt": "beta"}
+
+
+def drive_gone(folder):
+    return f"Backup drive not available at:\n{folder}\n\nPlease connect the drive and try again."
+
+
+def mount_tmpfs(where, *options):
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(("size=4m",) + options),
+                           "tmpfs", str(where)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs (needs root): " + done.stderr.strip())
+
+
+@pytest.fixture
+def drive_root():
+    """An empty mount point under /mnt, where drives are mounted by hand; unmounted and removed
+    afterwards."""
+    root = f"/mnt/tuckvault-test-{uuid.uuid4().hex[:12]}"
+    os.makedirs(root)
+    yield root
+    subprocess.run(["umount", "-l", root], capture_output=True)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def refusal_of(h, job_id):
+    with pytest.raises(HostError) as refused:
+        invoke(h, "start_backup", jobId=job_id)
+    return str(refused.value)
+
+
+def test_an_unplugged_drive_is_refused_and_its_empty_mount_point_left_empty(
+        config_dir, tmp_path, drive_root):
+    src = tmp_path / "src"
+    tree(src, FILES)
+    backups, other = os.path.join(drive_root, "Backups"), os.path.join(drive_root, "Other")
+    write_config(config_dir, [job("a", src, backups), job("b", src, other)])
+    mount_tmpfs(drive_root)
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+        assert sorted(os.listdir(backups)) == [".backup-manifest.json", "a.txt", "sub"]
+        subprocess.run(["umount", drive_root], check=True)
+
+        # The job that backed up there, and a job whose first backup it would be: neither fills
+        # the system disk under the empty mount point.
+        assert refusal_of(h, "a") == drive_gone(backups)
+        assert refusal_of(h, "b") == drive_gone(other)
+        assert os.listdir(drive_root) == []
+        failed = payloads(h, "backup-failed")
+        assert [p["message"] for p in failed] == [drive_gone(backups), drive_gone(other)]
+
+        mount_tmpfs(drive_root)
+        assert invoke(h, "start_backup", jobId="b") is None
+    finally:
+        h.close()
+    assert sorted(os.listdir(other)) == [".backup-manifest.json", "a.txt", "sub"]
+    assert [(r["jobId"], r["status"]) for r in history(config_dir)] == [
+        ("a", "success"), ("a", "failed"), ("b", "failed"), ("b", "success")]
+    assert history(config_dir)[1]["errorMessages"] == [drive_gone(backups)]
+
+
+def test_a_backup_folder_gone_after_backups_is_not_made_again(config_dir, tmp_path):
+    src, dst, fresh = tmp_path / "src", tmp_path / "dst", tmp_path / "fresh" / "backup"
+    tree(src, FILES)
+    write_config(config_dir, [job("a", src, dst), job("new", src, fresh)])
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+        shutil.rmtree(dst)
+        assert refusal_of(h, "a") == drive_gone(dst)
+        assert not dst.exists()
+        # A job's first backup makes its folder, parents and all.
+        assert invoke(h, "start_backup", jobId="new") is None
+    finally:
+        h.close()
+    assert (fresh / "a.txt").read_text() == "alpha"
+
+
+def nested_layouts(tmp_path):
+    """(source, backup folder, the refusal's opening) for each way of nesting the two."""
+    src = tmp_path / "src"
+    link = tmp_path / "link-to-src"
+    link.symlink_to(src)
+    inside = "The backup folder "
+    holds = "The folder this job backs up, "
+    return [
+        (src, src / "backup", inside),
+        (src, link / "later" / "backup", inside),  # the same place, reached through a link
+        (tmp_path / "dst" / "src", tmp_path / "dst", holds),
+        (src, link, "Source and destination cannot be the same folder"),
+    ]
+
+
+def test_a_backup_folder_and_source_inside_one_another_are_refused_at_save_and_at_run(
+        config_dir, tmp_path):
+    layouts = nested_layouts(tmp_path)
+    for source, _, _ in layouts:
+        tree(source, FILES)
+    write_config(config_dir, [job(f"j{i}", s, d) for i, (s, d, _) in enumerate(layouts)])
+    before = {p: sorted(os.listdir(p)) for p in (tmp_path, tmp_path / "src", tmp_path / "dst")}
+    h = started(config_dir)
+    try:
+        for i, (source, folder, opening) in enumerate(layouts):
+            with pytest.raises(HostError) as at_save:
+                invoke(h, "update_job", job=job(f"j{i}", source, folder, name="Renamed"))
+            with pytest.raises(HostError) as at_create:
+                h.call("invoke", name="create_job", args={
+                    "name": "New", "sourcePath": str(source), "destinationPath": str(folder)})
+            assert str(at_save.value).startswith(opening), (source, folder)
+            assert str(at_create.value) == str(at_save.value)
+            assert refusal_of(h, f"j{i}") == str(at_save.value)
+        src = tmp_path / "src"
+        assert refusal_of(h, "j0") == (
+            f"The backup folder {src / 'backup'} is inside {src}, the folder this job backs up, "
+            "so every run would back up its own copies again and the backup would grow each "
+            f"time. Choose a backup folder outside {src}.")
+    finally:
+        h.close()
+    assert {p: sorted(os.listdir(p)) for p in before} == before
+    assert [r["status"] for r in history(config_dir)] == ["failed"] * (len(layouts) + 1)
+
+
+def test_a_folder_source_of_a_job_with_several_sources_inside_the_backup_folder(
+        config_dir, tmp_path):
+    dst = tmp_path / "dst"
+    tree(dst / "photos", FILES)
+    several = job("s", tmp_path, dst, sources=[
+        {"id": "s", "name": "photos", "kind": "folder", "path": str(dst / "photos")}])
+    write_config(config_dir, [several])
+    h = started(config_dir)
+    try:
+        with pytest.raises(HostError) as at_save:
+            invoke(h, "update_job", job=several)
+        assert str(at_save.value).startswith(f"The folder this job backs up, {dst / 'photos'}, ")
+        # A run of several sources answers with its events, before any source is staged.
+        assert invoke(h, "start_backup", jobId="s") is None
+        assert [p["message"] for p in payloads(h, "backup-failed")] == [str(at_save.value)]
+        assert payloads(h, "backup-started") == []
+    finally:
+        h.close()
+    assert sorted(os.listdir(dst)) == ["photos"]
+
+
+def test_a_drive_mounted_read_only_is_refused_with_one_sentence(config_dir, tmp_path):
+    src, drive = tmp_path / "src", tmp_path / "drive"
+    tree(src, FILES)
+    drive.mkdir()
+    mount_tmpfs(drive)
+    dst = drive / "Backups"
+    write_config(config_dir, [job("a", src, dst)])
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+        kept = {p: (dst / p).read_bytes() for p in (".backup-manifest.json", "a.txt")}
+        (src / "a.txt").write_text("alpha, changed")
+        subprocess.run(["mount", "-o", "remount,ro", str(drive)], check=True)
+        h.events.clear()
+        message = refusal_of(h, "a")
+        assert message == (
+            f"Backup folder is read-only at:\n{dst}\n\nIts drive is mounted read-only, so "
+            "nothing was copied and nothing in it was changed. Mount the drive with write "
+            "access, or choose another backup folder.")
+        # One sentence says what happened: no per-file errors, no notice that files were saved.
+        assert payloads(h, "backup-error") == [] and payloads(h, "backup-warning") == []
+        assert [p["message"] for p in payloads(h, "backup-failed")] == [message]
+        assert {p: (dst / p).read_bytes() for p in kept} == kept
+    finally:
+        h.close()
+        subprocess.run(["umount", "-l", str(drive)], capture_output=True)
+    assert history(config_dir)[-1]["errorMessages"] == [message]
+    assert history(config_dir)[-1]["status"] == "failed"
+
+
+def test_a_folder_an_ordinary_user_may_not_write_into_is_refused(unprivileged_dir):
+    cfg, src, dst = (unprivileged_dir / n for n in ("cfg", "src", "dst"))
+    tree(src, FILES)
+    cfg.mkdir()
+    write_config(cfg, [job("a", src, dst)])
+    give_to_unprivileged(unprivileged_dir)
+    dst.mkdir(mode=0o755)  # root's, as a folder made by another user is
+    h = Host(cfg, prefix=as_unprivileged())
+    try:
+        h.call("start_run_coordination")
+        assert refusal_of(h, "a") == (
+            f"Permission denied writing to backup folder at:\n{dst}\n\nNothing was copied. "
+            "Check that you have write access to this location.")
+    finally:
+        h.close()
+    assert os.listdir(dst) == []
+    assert [r["status"] for r in history(cfg)] == ["failed"]
+
+
+def test_a_full_drive_does_not_say_the_files_were_backed_up(config_dir, tmp_path):
+    src, drive = tmp_path / "src", tmp_path / "drive"
+    tree(src, {"a.txt": "alpha" * 1000, "b.txt": "beta" * 1000})
+    drive.mkdir()
+    mount_tmpfs(drive)
+    try:
+        # Filled to the last byte beside the backup folder, as a drive full of other things.
+        subprocess.run(["dd", "if=/dev/zero", f"of={drive / 'filler'}", "bs=64k"],
+                       capture_output=True)
+        write_config(config_dir, [job("a", src, drive / "Backups")])
+        h = started(config_dir)
+        try:
+            assert invoke(h, "start_backup", jobId="a") is None
+        finally:
+            h.close()
+    finally:
+        subprocess.run(["umount", "-l", str(drive)], capture_output=True)
+    [done] = payloads(h, "backup-complete")
+    assert (done["status"], done["filesCopied"], done["errorsCount"]) == ("failed", 0, 2)
+    [warning] = [p["message"] for p in payloads(h, "backup-warning")]
+    assert warning.startswith("No file could be backed up, and the record of what this backup "
+                              "holds could not be saved either ("), warning
