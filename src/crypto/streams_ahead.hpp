@@ -81,7 +81,7 @@ class WriteBehind final : public Writer {
   void consume();
   // Queues the chunk being filled, waiting while `depth` chunks are queued.
   void hand_over(std::unique_lock<std::mutex>& lock);
-  std::expected<void, util::Error> failure() const;
+  [[nodiscard]] std::expected<void, util::Error> failure() const;
 
   Writer& sink_;
   const std::size_t chunk_size_, depth_;
