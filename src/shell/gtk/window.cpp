@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "backup/ransomware_wait.hpp"
 #include "runs/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/identity.hpp"
@@ -119,6 +121,38 @@ std::string read_text(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Whether the window is in view, as the backup engine asks before it waits for an answer to the
+// ransomware question. The engine asks from its own threads and GTK may only be touched on the
+// main thread, so the answer is what the window's own signals last said.
+class WindowInViewState : public backup::MainWindow {
+ public:
+  std::optional<bool> visible() const override { return mapped.load(); }
+  std::optional<bool> minimised() const override { return iconified.load(); }
+
+  std::atomic<bool> mapped{false};
+  std::atomic<bool> iconified{false};
+};
+
+gboolean on_window_mapped(GtkWidget*, GdkEvent* event, gpointer data) {
+  static_cast<WindowInViewState*>(data)->mapped = event->type == GDK_MAP;
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<WindowInViewState*>(data)->iconified =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+// Registered once per window; the state lives as long as the process's registration of it.
+void report_window_in_view(GtkWindow* window) {
+  auto state = std::make_shared<WindowInViewState>();
+  g_signal_connect(window, "map-event", G_CALLBACK(on_window_mapped), state.get());
+  g_signal_connect(window, "unmap-event", G_CALLBACK(on_window_mapped), state.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), state.get());
+  backup::set_main_window(std::move(state));
+}
+
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<PageChannel> page)
@@ -131,6 +165,7 @@ MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<Pag
   minimum.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  report_window_in_view(window_);
 
   WebKitWebContext* context = make_web_context(mode);
   WebKitSettings* settings = make_settings();
