@@ -94,8 +94,9 @@ def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus
             _, width, height = values
             run("xdotool", "windowsize", "--sync", window, str(width), str(height), check=False)
             continue
-        number, name, width, height, problems = values
-        picture = shots / f"{number:02d} {width}x{height} {name.replace(':', '')}.png"
+        _, name, width, height, problems = values
+        taken = len(list(shots.iterdir())) + 1
+        picture = shots / f"{taken:02d} {width}x{height} {name.replace(':', '')}.png"
         run("import", "-window", window, str(picture))
         if problems:
             found[f"{name} at {width}x{height}"] = problems

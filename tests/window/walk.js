@@ -278,12 +278,21 @@ async function walkEncryption(jobName) {
   await leaveScreen();
 }
 
+async function atSize(index, width, height) {
+  report("size", index, width, height);
+  await until(() => innerWidth === width && innerHeight === height, `the window at ${width}x${height}`);
+  await sleep(200);
+}
+
 async function walk() {
   if (!localStorage.getItem("walk.started")) {
     // The first start, with no jobs: the tour.
     localStorage.setItem("walk.started", "1");
     await until(() => $(".ob"), "the first-run tour");
-    await shot("first-run tour");
+    for (const [index, [width, height]] of WALK.sizes.entries()) {
+      await atSize(index, width, height);
+      await shot("first-run tour");
+    }
     localStorage.setItem("tuckvault.onboarded", "1");
     for (const job of WALK.jobs) {
       const made = await tv.core.invoke("create_job", { name: job.name, sourcePath: job.source, destinationPath: job.destination });
@@ -298,9 +307,7 @@ async function walk() {
     return;
   }
   for (const [index, [width, height]] of WALK.sizes.entries()) {
-    report("size", index, width, height);
-    await until(() => innerWidth === width && innerHeight === height, `the window at ${width}x${height}`);
-    await sleep(200);
+    await atSize(index, width, height);
     await walkJobScreens();
     await walkRestore();
     await walkEncryption(WALK.fresh[index]);
