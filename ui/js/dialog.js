@@ -27,7 +27,7 @@ export function focusables(overlay) {
 }
 
 // The button a key stands for, only when it can be pressed right now.
-export function keyButton(root, which) {
+function keyButton(root, which) {
   const selector = which === "cancel" ? "button[data-escape]" : "button[data-default]";
   return [...root.querySelectorAll(selector)].find(usable) ?? null;
 }
@@ -49,7 +49,7 @@ function topDialog() {
   return open.at(-1) ?? null;
 }
 
-export function isDialogOpen(overlay) {
+function isDialogOpen(overlay) {
   return open.some((entry) => entry.overlay === overlay);
 }
 
