@@ -120,6 +120,12 @@ function problems() {
     if (brokenWords(node)) found.push(`words broken a few letters a line: ${describe(node)}`);
   }
   const controls = visible.filter((node) => node.matches("button, input, select, textarea"));
+  // The desktop theme draws a list or a check box in its own light colours unless the sheet
+  // takes the drawing over.
+  for (const node of controls.filter((n) => n.matches('select, input[type="checkbox"]'))) {
+    const style = getComputedStyle(node);
+    if ((style.appearance ?? style.webkitAppearance) !== "none") found.push(`drawn by the desktop theme: ${describe(node)}`);
+  }
   for (let i = 0; i < controls.length; i++) {
     for (let j = i + 1; j < controls.length; j++) {
       const [a, b] = [controls[i].getBoundingClientRect(), controls[j].getBoundingClientRect()];
@@ -153,8 +159,16 @@ async function nextKey() {
   await until(() => keyPresses > before, "the test's key", 30000);
 }
 
+// Waits for what is moving (a toast sliding in, a switch's knob) to come to rest; the endless
+// ones (a progress bar's shimmer) never do.
+async function settled() {
+  await sleep(50);
+  const moving = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+  await Promise.race([Promise.all(moving.map((a) => a.finished.catch(() => {}))), sleep(1000)]);
+}
+
 async function shot(name) {
-  await sleep(120); // a frame for layout and the toggles' transitions
+  await settled();
   shotNumber += 1;
   report("shot", shotNumber, name, innerWidth, innerHeight, problems());
   await nextKey();
