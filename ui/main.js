@@ -15,6 +15,7 @@ import {
   usesABucket,
   validateDestination,
 } from "./js/clouddest.js";
+import { hideDialog, installDialogKeys, showDialog } from "./js/dialog.js";
 import { deleteJobAftermath, describeDeleteOutcome, renderDeleteChoice } from "./js/deleteprompt.js";
 import { filesText, formatBytes, oneLine, timeAgo } from "./js/format.js";
 import { isBusyRefusal, refusalText } from "./js/refusal.js";
@@ -881,7 +882,7 @@ function boot() {
     showPath(byId("restore-custom-path-input"), "", RESTORE_FOLDER_PROMPT);
     byId("restore-conflict").value = "skip_newer";
     showRestoreProgress(false);
-    byId("restore-modal").classList.remove("hidden");
+    showDialog(byId("restore-modal"));
     if (job.destination_path) refreshRepositoryKeyState(job.id);
   }
 
@@ -898,7 +899,7 @@ function boot() {
   }
 
   function closeRestoreModal() {
-    byId("restore-modal").classList.add("hidden");
+    hideDialog(byId("restore-modal"));
     currentRestoreJobId = null;
     currentRestoreMoment = null;
     describeTheMoment(null);
@@ -1065,7 +1066,7 @@ function boot() {
     editingJobId = job.id;
     cloudModel = existing ?? newDestination("google_drive");
     paintCloudDialog();
-    byId("cloud-modal").classList.remove("hidden");
+    showDialog(byId("cloud-modal"));
   }
 
   // The job settings screen's way in: a destination's id, or none for a new destination.
@@ -1075,7 +1076,7 @@ function boot() {
   }
 
   function closeCloudDialog() {
-    byId("cloud-modal").classList.add("hidden");
+    hideDialog(byId("cloud-modal"));
   }
 
   // Local validation stops a test or a save before anything is sent; the first problem shows.
@@ -1175,7 +1176,7 @@ function boot() {
     });
     // Assigned, not added: each opening replaces the handlers of the one before.
     const close = () => {
-      overlay.classList.add("hidden");
+      hideDialog(overlay);
       overlay.onclick = null;
       no.onclick = null;
       yes.onclick = null;
@@ -1189,7 +1190,8 @@ function boot() {
       close();
       carryOutDeletion(jobId, jobName, wantsFiles, Boolean(job?.auto_sync));
     };
-    overlay.classList.remove("hidden");
+    // The focus starts on Cancel: Enter on an opened delete dialog must never delete.
+    showDialog(overlay, { focus: no });
   }
 
   // The watcher was stopped for the deletion; a job that is still there and watches its folder
@@ -1265,7 +1267,8 @@ function boot() {
   function closeUnlockModal() {
     const host = byId("unlock-body");
     if (host) clear(host);
-    byId("unlock-modal")?.classList.add("hidden");
+    const overlay = byId("unlock-modal");
+    if (overlay) hideDialog(overlay);
   }
 
   // Unhidden before the focus: focusing inside a hidden element does nothing, and a passphrase
@@ -1275,7 +1278,7 @@ function boot() {
     if (!host) return false;
     clear(host);
     const prompt = renderUnlockPrompt(host, options);
-    byId("unlock-modal").classList.remove("hidden");
+    showDialog(byId("unlock-modal"));
     prompt.focus();
     return true;
   }
@@ -1304,13 +1307,13 @@ function boot() {
   function closeEncryptionModal() {
     openWizard?.dismiss();
     openWizard = null;
-    byId("encryption-modal").classList.add("hidden");
+    hideDialog(byId("encryption-modal"));
   }
 
   function openEncryptionModal() {
     const host = byId("encryption-body");
     clear(host);
-    byId("encryption-modal").classList.remove("hidden");
+    showDialog(byId("encryption-modal"));
     return host;
   }
 
@@ -1524,7 +1527,8 @@ function boot() {
     clear(list);
     const items = reasons.map((reason) => el("li", { text: String(reason) }));
     list.append(el("ul", { class: "risk-reasons-list" }, items));
-    byId("ransomware-modal").classList.remove("hidden");
+    // Abort is where the focus starts: no key may answer "proceed" by itself.
+    showDialog(byId("ransomware-modal"), { focus: byId("ransomware-abort") });
   }
 
   // The core goes on only on "proceed"; any other answer, or none within its wait, cancels.
@@ -1536,7 +1540,7 @@ function boot() {
         console.warn("ransomware answer failed:", err);
       }
     }
-    byId("ransomware-modal").classList.add("hidden");
+    hideDialog(byId("ransomware-modal"));
     ransomwareJobId = null;
   }
 
@@ -1621,6 +1625,7 @@ function boot() {
   }
 
   function bindButtons() {
+    installDialogKeys();
     byId("btn-add-job").addEventListener("click", openAddJob);
     backupAllButton.addEventListener("click", () => runs.runAllBackups());
     byId("btn-settings").addEventListener("click", (event) => {

@@ -284,6 +284,18 @@ def press(window, *keys):
     run("xdotool", "key", "--delay", "50", *keys)
 
 
+def windows_named(program, title, at_least=1, timeout=10):
+    """The program's visible windows whose title matches `title`, once there are `at_least`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = run("xdotool", "search", "--onlyvisible", "--pid", str(program.proc.pid),
+                    "--name", title, check=False).stdout.split()
+        if len(found) >= at_least:
+            return found
+        time.sleep(0.1)
+    raise AssertionError(f"fewer than {at_least} windows {title!r} showed")
+
+
 def map_state(window):
     out = run("xwininfo", "-id", window).stdout
     return re.search(r"Map State: (\w+)", out).group(1)

@@ -2,23 +2,12 @@
 and the message and question boxes."""
 import time
 
-from conftest import press, run
+from conftest import press, run, windows_named
 
 SETTLE = """
 const settle = (name, promise) =>
   promise.then(value => report(name, "ok", value), error => report(name, "error", error));
 """
-
-
-def windows_named(program, title, at_least=1, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = run("xdotool", "search", "--onlyvisible", "--pid", str(program.proc.pid),
-                    "--name", title, check=False).stdout.split()
-        if len(found) >= at_least:
-            return found
-        time.sleep(0.1)
-    raise AssertionError(f"fewer than {at_least} windows {title!r} showed")
 
 
 def accept_chooser(program, dialog, report, path):

@@ -87,6 +87,19 @@ function actionButton(text, action, onClick, primary = false) {
   });
 }
 
+// The dialog's keys (js/dialog.js): Enter in a field presses the default button, Escape the
+// cancel one. Only steps that commit nothing get a default, and only steps that can be left a
+// cancel.
+function byEnter(button) {
+  button.dataset.default = "";
+  return button;
+}
+
+function byEscape(button) {
+  button.dataset.escape = "";
+  return button;
+}
+
 function dots(current) {
   const at = STEPS.indexOf(current);
   return el(
@@ -249,12 +262,12 @@ export function renderEncryptionSetup(host, options) {
         class: "enc-warn",
         text: "There is no reset and no back door. If you lose both the passphrase and the recovery key, every encrypted file in that folder stays closed forever \u2014 TuckVault cannot open it for you.",
       }),
-      actions(actionButton("Cancel", "cancel", () => onCancel()), actionButton("Continue", "continue", () => go("passphrase"), true)),
+      actions(byEscape(actionButton("Cancel", "cancel", () => onCancel())), byEnter(actionButton("Continue", "continue", () => go("passphrase"), true))),
     ];
   }
 
   function passphraseStep() {
-    const next = actionButton("Continue", "continue", () => go("machine"), true);
+    const next = byEnter(actionButton("Continue", "continue", () => go("machine"), true));
     const { fields, patch } = newPassphraseFields(values, "Passphrase", () => {
       next.disabled = !passphraseAccepted(values.next, values.again);
     });
@@ -420,7 +433,7 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
   clear(host);
   const values = { current: "", next: "", again: "" };
   let busy = false;
-  const change = actionButton("Change passphrase", "change", submit, true);
+  const change = byEnter(actionButton("Change passphrase", "change", submit, true));
   const errorLine = note("enc-error", "failure");
   const ready = () => passphraseChangeReady(values.current, values.next, values.again);
   const refresh = () => {
@@ -453,7 +466,7 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
     labelled("Current passphrase", secretInput(values, "current", "current-password", refresh)),
     fields,
     errorLine,
-    actions(actionButton("Cancel", "cancel", () => onCancel()), change),
+    actions(byEscape(actionButton("Cancel", "cancel", () => onCancel())), change),
   );
   patch();
   return { ready };

@@ -141,7 +141,7 @@ export function renderUnlockPrompt(host, { jobName, hasRecovery, why, onUnlock, 
       errorLine,
       switchLink(),
       el("div", { class: "modal-actions" }, [
-        el("button", { type: "button", class: "btn-secondary", dataset: { action: "cancel" }, text: "Cancel", onClick: () => onCancel() }),
+        el("button", { type: "button", class: "btn-secondary", dataset: { action: "cancel", escape: "" }, text: "Cancel", onClick: () => onCancel() }),
         unlockButton,
       ]),
     );

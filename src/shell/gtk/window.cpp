@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "backup/ransomware_wait.hpp"
 #include "runs/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/identity.hpp"

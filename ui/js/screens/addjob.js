@@ -2,6 +2,7 @@
 // which the last step states on screen. Typing never repaints (a repaint would destroy the box
 // being typed into); choosing a folder, a card, a cadence or a day does.
 
+import { focusables, pressKeyButton } from "../dialog.js";
 import { clear, el } from "../dom.js";
 import { RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
 import { pathField } from "../pathfield.js";
@@ -206,31 +207,58 @@ function showError(wizard, message) {
   line.hidden = !message;
 }
 
+// Escape is Cancel; Enter in a field is Continue, but never the last step's Create, which
+// starts a backup.
 function footer(wizard) {
   const last = wizard.step === STEPS.length - 1;
+  const cancel = button("Cancel", () => wizard.handlers.onCancel?.(), { class: "add-b-plain", action: "cancel" });
+  cancel.dataset.escape = "";
+  const onward = last
+    ? button("Create and back up now", () => wizard.create(), {
+        class: "set-b-save",
+        action: "create",
+        disabled: wizard.creating,
+      })
+    : button("Continue", () => wizard.next(), { class: "set-b-save", action: "continue" });
+  if (!last) onward.dataset.default = "";
   return el("div", { class: "add-foot" }, [
     button("Back", () => wizard.back(), { class: "set-b-cancel", action: "back", disabled: wizard.step === 0 }),
-    button("Cancel", () => wizard.handlers.onCancel?.(), { class: "add-b-plain", action: "cancel" }),
-    last
-      ? button("Create and back up now", () => wizard.create(), {
-          class: "set-b-save",
-          action: "create",
-          disabled: wizard.creating,
-        })
-      : button("Continue", () => wizard.next(), { class: "set-b-save", action: "continue" }),
+    cancel,
+    onward,
   ]);
 }
 
+// Every repaint rebuilds the wizard, so the control that had the focus is found again in the new
+// drawing by what it stands for; a new step starts at its first control. Either way Tab goes on
+// from there and not from the top of the window.
+const FOCUS_KEYS = ["field", "mode", "day", "action"];
+
+function focusKey(node) {
+  const key = FOCUS_KEYS.find((name) => node?.dataset?.[name] !== undefined);
+  return key ? `[data-${key}="${CSS.escape(node.dataset[key])}"]` : null;
+}
+
+function focusAgain(panel, selector) {
+  const same = selector ? panel.querySelector(selector) : null;
+  const body = panel.querySelector(".add-body");
+  const controls = body ? focusables(body).filter((node) => !node.readOnly) : [];
+  const target = same && !same.disabled ? same : controls[0] ?? panel.querySelector("button[data-default]");
+  target?.focus({ preventScroll: true });
+}
+
 function paintWizard(wizard) {
+  const hadFocus = wizard.container.contains(document.activeElement);
+  const sameStep = wizard.container.querySelector(".add-panel")?.dataset.step === String(wizard.step);
+  const selector = hadFocus && sameStep ? focusKey(document.activeElement) : null;
   clear(wizard.container);
   const body = STEP_BODIES[wizard.step](wizard).filter(Boolean);
-  wizard.container.append(
-    el("div", { class: "add-panel", dataset: { step: String(wizard.step) } }, [
-      stepRail(wizard),
-      el("div", { class: "add-body" }, [...body, errorLine(wizard)]),
-      footer(wizard),
-    ]),
-  );
+  const panel = el("div", { class: "add-panel", dataset: { step: String(wizard.step) } }, [
+    stepRail(wizard),
+    el("div", { class: "add-body" }, [...body, errorLine(wizard)]),
+    footer(wizard),
+  ]);
+  wizard.container.append(panel);
+  if (hadFocus) focusAgain(panel, selector);
 }
 
 function firstFailingStep(draft) {
@@ -292,6 +320,7 @@ export function renderAddJob(container, handlers = {}) {
     wizard.paint();
   };
   wizard.create = () => createJob(wizard);
+  container.addEventListener("keydown", (event) => pressKeyButton(container, event));
   wizard.paint();
   return { answers: wizard.draft };
 }

@@ -35,12 +35,21 @@ function row(job, records, selected, now, onSelect) {
   const ago = latest
     ? agoElement("span", { class: "sb-ago" }, latest.startedAt, now)
     : el("span", { class: "sb-ago never", text: "never" });
+  // A row is reached with Tab and chosen with Enter or Space, as a button would be.
   return el(
     "div",
     {
       class: selected ? "sb-row on" : "sb-row",
       dataset: { job: job.id },
+      tabindex: "0",
+      role: "button",
+      "aria-pressed": selected ? "true" : "false",
       onClick: () => onSelect?.(job.id),
+      onKeydown: (event) => {
+        if (event.key !== "Enter" && event.key !== " ") return;
+        event.preventDefault();
+        onSelect?.(job.id);
+      },
     },
     [el("div", { class: "sb-top" }, [nameElement(job.name, { class: "sb-name" }, "span"), ago]), band(records, now)],
   );
@@ -58,5 +67,8 @@ export function renderSidebarList(container, jobs, historyByJob, selectedJobId, 
     const records = historyOf(historyByJob, job.id);
     rows.appendChild(row(job, records, job.id === selectedJobId, now, handlers?.onSelect));
   }
+  // A repaint under the keyboard leaves the focus on the same job's new row.
+  const focusedJob = container.contains(document.activeElement) ? document.activeElement.dataset.job : null;
   container.replaceChildren(rows);
+  if (focusedJob) [...container.children].find((node) => node.dataset.job === focusedJob)?.focus({ preventScroll: true });
 }

@@ -1,0 +1,55 @@
+// Tells the test what a person at the window would see while it drives the window with keys
+// alone: where the focus is, which dialogs are open and what the status line says. With
+// `SETUP.jobs`, the first start makes those jobs (backed up where asked) and reloads. Runs after
+// the test's prelude (`report`, `tv`) and the constant `SETUP`.
+
+let seq = 0;
+
+function label(node) {
+  const text = (node.textContent ?? "").trim().replace(/\s+/g, " ");
+  return node.getAttribute("aria-label") || text || node.getAttribute("placeholder") || node.dataset.field || "";
+}
+
+function where(node) {
+  return {
+    tag: node.tagName.toLowerCase(),
+    id: node.id || null,
+    label: label(node).slice(0, 60),
+    field: node.dataset?.field ?? null,
+    dialog: node.closest(".modal-overlay")?.id ?? null,
+    screen: node.closest(".set-panel, .add-panel, .snap, .ob")?.className.split(" ")[0] ?? null,
+  };
+}
+
+document.addEventListener("focusin", (event) => report("focus", ++seq, where(event.target)));
+
+const openDialogs = () => [...document.querySelectorAll(".modal-overlay:not(.hidden)")].map((n) => n.id);
+let shownDialogs = "[]";
+let statusText = null;
+new MutationObserver(() => {
+  const now = JSON.stringify(openDialogs());
+  if (now !== shownDialogs) {
+    shownDialogs = now;
+    report("dialogs", ++seq, openDialogs());
+    report("scrolled", ++seq, document.scrollingElement.scrollTop);
+  }
+  const line = document.getElementById("status")?.textContent ?? null;
+  if (line !== statusText) {
+    statusText = line;
+    report("status", ++seq, line);
+  }
+}).observe(document.body, { attributes: true, childList: true, characterData: true, subtree: true });
+
+async function setUp() {
+  localStorage.setItem("tuckvault.onboarded", "1");
+  for (const job of SETUP.jobs) {
+    const made = await tv.core.invoke("create_job", { name: job.name, sourcePath: job.source, destinationPath: job.destination });
+    if (job.backedUp) await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" });
+  }
+  location.reload();
+}
+
+if (SETUP.jobs.length && !localStorage.getItem("observe.set-up")) {
+  localStorage.setItem("observe.set-up", "1");
+  setUp().catch((err) => report("set-up failed", String(err)));
+} else report("observing", ++seq);

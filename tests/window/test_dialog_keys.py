@@ -1,0 +1,122 @@
+"""The keys of the window's dialogs, pressed on the real window: the focus stays in an open
+dialog, Escape cancels it where it can be cancelled, Enter takes its safe main action, and the
+ransomware question is answered by no key of its own."""
+import time
+
+from conftest import run
+from keyboard import Keyboard, labelled, observing
+
+PASSPHRASE = "a sentence I will still know next year"
+
+
+def job(tmp_path, name, files, backed_up):
+    source = tmp_path / name / "source"
+    for file, text in files.items():
+        (source / file).parent.mkdir(parents=True, exist_ok=True)
+        (source / file).write_text(text)
+    destination = tmp_path / name / "copies"
+    destination.mkdir(parents=True)
+    return {"name": name, "source": str(source), "destination": str(destination),
+            "backedUp": backed_up}
+
+
+def start(launch, home, bus, jobs):
+    program = launch(home, bus, page_script=observing(jobs))
+    return Keyboard(program, program.window())
+
+
+def in_dialog(dialog):
+    return lambda f: f["dialog"] == dialog
+
+
+def assert_focus_stays_in(keys, dialog, presses=8):
+    for key in ("Tab", "shift+Tab"):
+        for _ in range(presses):
+            now = keys.step(key)
+            assert now["dialog"] == dialog, f"{key} left {dialog} for {now}"
+
+
+def test_dialogs_keep_the_focus_escape_cancels_and_enter_never_deletes(launch, home, bus,
+                                                                      tmp_path):
+    keys = start(launch, home, bus, [job(tmp_path, "Photos", {"a.txt": "one"}, True)])
+    keys.tab_to(labelled("Restore files"), "Restore files")
+    keys.press("Return")
+    keys.wait_dialogs(["restore-modal"])
+    keys.wait("focus", in_dialog("restore-modal"), "the focus to move into the dialog")
+    assert_focus_stays_in(keys, "restore-modal")
+    keys.press("Escape")
+    keys.wait_dialogs([])
+    # The focus is back where the dialog was opened from.
+    keys.wait("focus", labelled("Restore files"), "the focus to come back")
+
+    keys.tab_to(labelled("Delete"), "Delete")
+    keys.press("Return")
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    keys.wait("focus", lambda f: f["id"] == "delete-confirm-no", "the focus on Cancel")
+    assert_focus_stays_in(keys, "delete-confirm-overlay", presses=3)
+    keys.tab_to(lambda f: f["id"] == "delete-confirm-no", "Cancel")
+    keys.press("Return")  # the focused Cancel, never Delete
+    keys.wait_dialogs([])
+    keys.press("Return")  # the focus is on the detail's Delete again: the dialog reopens
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    keys.press("Escape")
+    keys.wait_dialogs([])
+    time.sleep(0.3)
+    statuses = [r[2] for r in keys.program.reports() if r[0] == "status"]
+    assert "Deleted" not in statuses
+    assert keys.program.log_text().count("Deleted job") == 0
+
+
+def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_place(
+        launch, home, bus, tmp_path):
+    keys = start(launch, home, bus, [job(tmp_path, "Letters", {"a.txt": "one"}, False)])
+    keys.tab_to(labelled("Edit"), "Edit")
+    keys.press("Return")
+    keys.tab_to(lambda f: f["label"].startswith("Safety"), "the Safety section")
+    keys.press("Return")
+    keys.tab_to(lambda f: f["field"] == "encryptionEnabled", "the encryption switch")
+    keys.press("space")
+    keys.wait_dialogs(["encryption-modal"])
+    # Opened on its first step, whose Enter goes on and whose Escape cancels.
+    keys.wait("focus", labelled("Continue"), "the focus on Continue")
+    keys.press("Return")
+    keys.wait("focus", lambda f: f["field"] == "next", "the passphrase field")
+    keys.type(PASSPHRASE)
+    keys.press("Tab")
+    keys.type(PASSPHRASE)
+    keys.press("Return")
+    keys.wait("focus", lambda f: f["field"] == "keepUnlocked", "the machine step")
+    assert_focus_stays_in(keys, "encryption-modal", presses=4)
+    keys.press("Escape")  # the step that sets up has no cancel: nothing happens
+    time.sleep(0.3)
+    assert keys.dialogs() == ["encryption-modal"]
+    for _ in range(2):
+        keys.tab_to(labelled("Back"), "Back")
+        keys.press("Return")
+    keys.wait("focus", labelled("Continue"), "the first step again")
+    keys.press("Escape")
+    keys.wait_dialogs([])
+    # Nothing was set up, and the page behind is where it was.
+    assert keys.latest("scrolled")[1] == 0
+    assert not list((tmp_path / "Letters" / "copies").glob(".tuckvault-key*"))
+
+
+def test_the_ransomware_question_is_answered_by_its_buttons_only(launch, home, bus, tmp_path):
+    keys = start(launch, home, bus, [
+        job(tmp_path, "Photos", {"a.txt": "one"}, False),
+        job(tmp_path, "Shared", {"notes.txt": "plain", "report.locked": "??"}, False),
+    ])
+    keys.tab_to(lambda f: f["label"].startswith("Shared"), "the job Shared")
+    keys.press("Return")
+    keys.tab_to(labelled("Back up now"), "Back up now")
+    keys.press("Return")
+    keys.wait_dialogs(["ransomware-modal"], timeout=20)
+    keys.wait("focus", lambda f: f["id"] == "ransomware-abort", "the focus on Abort")
+    assert_focus_stays_in(keys, "ransomware-modal", presses=3)
+    keys.press("Escape")
+    time.sleep(0.5)
+    assert keys.dialogs() == ["ransomware-modal"], "Escape answered the question"
+    keys.tab_to(lambda f: f["id"] == "ransomware-abort", "Abort Backup")
+    keys.press("Return")
+    keys.wait_dialogs([])
+    keys.wait("status", lambda s: "ancel" in s, "the run to end cancelled")

@@ -1,0 +1,105 @@
+"""Every screen and dialog of the real window, at its opening size and at its smallest, kept as
+pictures, with nothing cut, overlapping or off screen."""
+import json
+import pathlib
+import shutil
+import time
+
+from conftest import ROOT, run
+
+SIZES = [(1080, 704), (820, 560)]
+WALK = (pathlib.Path(__file__).resolve().parent / "walk.js").read_text()
+# Kept after the run, outside the source tree, for a person to look at.
+SHOTS = ROOT / "build" / "window-shots"
+
+
+def make_folder(root, files):
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return root
+
+
+def walk_settings(tmp_path):
+    def job(name, **more):
+        source = make_folder(tmp_path / name / "source", {
+            "Photos/2023/harbour at dusk, the long exposure.jpg": "jpeg" * 50,
+            "Photos/2023/notes.txt": "notes",
+            "letters/to the council about the bridge.odt": "letter" * 20,
+            "readme.txt": "hello",
+        })
+        destination = tmp_path / name / "copies"
+        destination.mkdir(parents=True)
+        return {"name": name, "source": str(source), "destination": str(destination), **more}
+
+    jobs = [job("Family photos and the scanned letters", backedUp=True),
+            job("Locked drive", backedUp=True, locked=True),
+            job("Fresh one"), job("Fresh two")]
+    return {"main": jobs[0]["name"], "locked": jobs[1]["name"],
+            "fresh": [jobs[2]["name"], jobs[3]["name"]], "jobs": jobs, "sizes": SIZES}
+
+
+class Walk:
+    """Follows the page's walk: a picture of each screen it stops at, then the key that lets it
+    go on."""
+
+    def __init__(self, program, window, shots):
+        self.program, self.window, self.shots = program, window, shots
+        self.seen = 0
+
+    def next(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            reports = [r for r in self.program.reports() if r[0] in ("shot", "size", "walked",
+                                                                       "walk failed")]
+            if len(reports) > self.seen:
+                self.seen += 1
+                return reports[self.seen - 1]
+            assert time.monotonic() < deadline and self.program.proc.poll() is None, \
+                "the walk stopped:\n" + "\n".join(self.program.lines[-30:])
+            time.sleep(0.05)
+
+    def go_on(self):
+        run("xdotool", "key", "F9")
+
+
+def focus(window):
+    deadline = time.monotonic() + 10
+    while run("xdotool", "getwindowfocus", "-f", check=False).stdout.strip() != window:
+        assert time.monotonic() < deadline, f"window {window} never took the focus"
+        run("xdotool", "windowactivate", window, check=False)
+        run("xdotool", "windowfocus", window, check=False)
+        time.sleep(0.2)
+
+
+def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus, tmp_path):
+    settings = walk_settings(tmp_path)
+    shots = SHOTS / "screens"
+    shutil.rmtree(shots, ignore_errors=True)
+    shots.mkdir(parents=True)
+    print(f"\nthe pictures of every screen: {shots}")
+    program = launch(home, bus, page_script=f"const WALK = {json.dumps(settings)};\n{WALK}")
+    window = program.window()
+    walk = Walk(program, window, shots)
+    focus(window)
+    found = {}
+    while True:
+        kind, *values = walk.next()
+        if kind == "walk failed":
+            raise AssertionError(values[0])
+        if kind == "walked":
+            break
+        if kind == "size":
+            _, width, height = values
+            run("xdotool", "windowsize", "--sync", window, str(width), str(height), check=False)
+            continue
+        _, name, width, height, problems = values
+        taken = len(list(shots.iterdir())) + 1
+        picture = shots / f"{taken:02d} {width}x{height} {name.replace(':', '')}.png"
+        run("import", "-window", window, str(picture))
+        if problems:
+            found[f"{name} at {width}x{height}"] = problems
+        focus(window)
+        walk.go_on()
+    assert not found, json.dumps(found, indent=1)

@@ -1,0 +1,332 @@
+// Walks the real window through every screen and dialog, at each size the test sets, and for
+// each one reports what is cut, overlapping or off screen, then waits for the test's key (F9)
+// before going on, so the test can take the picture of exactly that screen. Runs after the
+// test's prelude, which defines `report`, `tv` and `WALK` (the folders and sizes).
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (selector) => document.querySelector(selector);
+const $$ = (selector) => [...document.querySelectorAll(selector)];
+
+async function until(check, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(40);
+  }
+}
+
+const shown = (node) => node && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden";
+
+function click(selector, what = selector) {
+  const node = typeof selector === "string" ? $(selector) : selector;
+  if (!shown(node)) throw new Error(`nothing to press: ${what}`);
+  node.click();
+}
+
+function byText(selector, text) {
+  return $$(selector).find((node) => shown(node) && node.textContent.trim() === text) ?? null;
+}
+
+function type(node, text) {
+  node.value = text;
+  node.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+// ---- what the picture must not show ----
+
+const DATA_CELLS = ".sb-name, .status-bar, #status, .progress-current, .dp-progress-f, .snap-name";
+
+function describe(node) {
+  const id = node.id ? `#${node.id}` : "";
+  const cls = typeof node.className === "string" && node.className ? `.${node.className.trim().split(/\s+/).join(".")}` : "";
+  const text = (node.textContent ?? "").trim().replace(/\s+/g, " ").slice(0, 40);
+  return `${node.tagName.toLowerCase()}${id}${cls} "${text}"`;
+}
+
+const clips = (style) => style.overflowX !== "visible" || style.overflowY !== "visible";
+const scrolls = (value) => value === "auto" || value === "scroll";
+
+// Where an element is cut: by the window, or by a box that hides what sticks out of it (a box
+// that scrolls is not a cut, its overflow can be reached).
+function cutBy(node, rect) {
+  const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  let box = view;
+  let by = "the window";
+  const fixed = getComputedStyle(node).position === "fixed";
+  for (let up = node.parentElement; up && !fixed && up !== document.body; up = up.parentElement) {
+    const style = getComputedStyle(up);
+    if (style.position === "fixed") break;
+    if (!clips(style)) continue;
+    const r = up.getBoundingClientRect();
+    const horizontal = rect.left < r.left - 1 || rect.right > r.right + 1;
+    const vertical = rect.top < r.top - 1 || rect.bottom > r.bottom + 1;
+    if ((horizontal && !scrolls(style.overflowX)) || (vertical && !scrolls(style.overflowY))) {
+      return describe(up);
+    }
+    if (horizontal || vertical) return null;
+  }
+  const outside = rect.left < box.left - 1 || rect.top < box.top - 1 || rect.right > box.right + 1 || rect.bottom > box.bottom + 1;
+  return outside ? by : null;
+}
+
+const ownText = (node) => [...node.childNodes].some((child) => child.nodeType === 3 && child.textContent.trim());
+
+// Text broken inside its words: more lines than words, with only a few letters on each.
+function brokenWords(node) {
+  const text = node.textContent.trim();
+  if (text.length < 6) return false;
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+  const words = text.split(/\s+/).length;
+  return lines > words + 1 && text.length / lines < 5;
+}
+
+function problems() {
+  const found = [];
+  const scrolled = [document.documentElement, document.body, ...$$("body *")].filter((node) => {
+    const style = getComputedStyle(node);
+    const hides = !scrolls(style.overflowY) && !scrolls(style.overflowX);
+    return hides && (node.scrollTop !== 0 || node.scrollLeft !== 0);
+  });
+  for (const node of scrolled) found.push(`scrolled out of place by ${node.scrollTop}px: ${describe(node)}`);
+  if (scrollY !== 0) found.push(`page scrolled by ${scrollY}px`);
+  // A page taller or wider than the window can be shifted by any focus or scroll into view,
+  // and nothing on screen scrolls it back.
+  const root = document.scrollingElement;
+  const spare = Math.max(root.scrollHeight - innerHeight, root.scrollWidth - innerWidth);
+  if (spare > 0) found.push(`the page overhangs the window by ${spare}px`);
+  const visible = $$("body *").filter((node) => {
+    if (!shown(node) || node.closest("svg")) return false;
+    const style = getComputedStyle(node);
+    return Number(style.opacity) > 0 && !(node.closest(".modal-overlay") === null && $(".modal-overlay:not(.hidden)"));
+  });
+  for (const node of visible) {
+    const rect = node.getBoundingClientRect();
+    if (rect.width === 0 || rect.height === 0) continue;
+    const by = cutBy(node, rect);
+    if (by) found.push(`cut by ${by}: ${describe(node)}`);
+    if (node.matches(DATA_CELLS) && node.textContent.trim().length > 3 && rect.width < 24) {
+      found.push(`squeezed to nothing: ${describe(node)}`);
+    }
+    if (!ownText(node) || node.matches(DATA_CELLS) || node.closest(DATA_CELLS)) continue;
+    const style = getComputedStyle(node);
+    if (style.display.startsWith("inline") && style.display !== "inline-flex" && style.display !== "inline-block") continue;
+    const tooWide = node.scrollWidth > node.clientWidth + 1 && !scrolls(style.overflowX);
+    const tooTall = node.scrollHeight > node.clientHeight + 2 && !scrolls(style.overflowY);
+    if (node.clientWidth > 0 && (tooWide || tooTall)) found.push(`text overflows its box: ${describe(node)}`);
+    if (brokenWords(node)) found.push(`words broken a few letters a line: ${describe(node)}`);
+  }
+  const controls = visible.filter((node) => node.matches("button, input, select, textarea"));
+  // The desktop theme draws a list or a check box in its own light colours unless the sheet
+  // takes the drawing over.
+  for (const node of controls.filter((n) => n.matches('select, input[type="checkbox"]'))) {
+    const style = getComputedStyle(node);
+    if ((style.appearance ?? style.webkitAppearance) !== "none") found.push(`drawn by the desktop theme: ${describe(node)}`);
+  }
+  for (let i = 0; i < controls.length; i++) {
+    for (let j = i + 1; j < controls.length; j++) {
+      const [a, b] = [controls[i].getBoundingClientRect(), controls[j].getBoundingClientRect()];
+      const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (w > 2 && h > 2 && !controls[i].contains(controls[j]) && !controls[j].contains(controls[i])) {
+        found.push(`controls overlap: ${describe(controls[i])} and ${describe(controls[j])}`);
+      }
+    }
+  }
+  return [...new Set(found)];
+}
+
+// ---- the picture ----
+
+let shotNumber = 0;
+let keyPresses = 0;
+window.addEventListener(
+  "keydown",
+  (event) => {
+    if (event.key !== "F9") return;
+    event.preventDefault();
+    event.stopPropagation();
+    keyPresses += 1;
+  },
+  true,
+);
+
+async function nextKey() {
+  const before = keyPresses;
+  await until(() => keyPresses > before, "the test's key", 30000);
+}
+
+// Waits for what is moving (a toast sliding in, a switch's knob) to come to rest; the endless
+// ones (a progress bar's shimmer) never do.
+async function settled() {
+  await sleep(50);
+  const moving = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+  await Promise.race([Promise.all(moving.map((a) => a.finished.catch(() => {}))), sleep(1000)]);
+}
+
+async function shot(name) {
+  await settled();
+  shotNumber += 1;
+  report("shot", shotNumber, name, innerWidth, innerHeight, problems());
+  await nextKey();
+}
+
+// ---- the screens ----
+
+async function selectJob(name) {
+  click(await until(() => byText(".sb-row .sb-name", name)?.closest(".sb-row"), `the job ${name}`));
+  await until(() => $(".dp-plate"), "the job detail");
+}
+
+async function openSettings(jobName, section) {
+  await selectJob(jobName);
+  click('.dp-b[data-action="edit"]');
+  await until(() => $(".set-panel"), "job settings");
+  if (section) {
+    click(`.set-rail-i[data-section="${section}"]`);
+    await until(() => $(".set-rail-i.on")?.dataset.section === section, section);
+  }
+}
+
+async function leaveScreen() {
+  const back = $(".set-panel .set-b-cancel") ?? $(".snap-back") ?? $('.add-panel [data-action="cancel"]');
+  if (back) back.click();
+  await until(() => !$(".set-panel, .snap, .add-panel"), "the screen to close");
+}
+
+async function dialogShown(id) {
+  await until(() => !$(`#${id}`).classList.contains("hidden"), id);
+}
+
+async function walkJobScreens() {
+  await selectJob(WALK.main);
+  await shot("job detail");
+  for (const section of ["General", "Sources", "Schedule", "Versions", "Exclusions", "Safety", "Destinations"]) {
+    await openSettings(WALK.main, section);
+    await shot(`job settings: ${section}`);
+  }
+  click('[data-action="add-cloud"]');
+  await dialogShown("cloud-modal");
+  await shot("cloud storage dialog");
+  click("#cloud-cancel-btn");
+  await leaveScreen();
+
+  click("#btn-settings");
+  await until(() => $(".set-panel"), "app settings");
+  await shot("app settings");
+  await leaveScreen();
+
+  click("#btn-add-job");
+  await until(() => $(".add-panel"), "the add-job wizard");
+  await shot("add a job: what");
+  await leaveScreen();
+}
+
+async function walkRestore() {
+  await selectJob(WALK.main);
+  click('.dp-b[data-action="restore"]');
+  await dialogShown("restore-modal");
+  const where = $("#restore-location");
+  where.value = "custom";
+  where.dispatchEvent(new Event("change", { bubbles: true }));
+  await shot("restore dialog");
+  click("#btn-restore-cancel");
+
+  click('.dp-b[data-action="snapshots"]');
+  await until(() => $(".snap .snap-row"), "the point-in-time browser");
+  await shot("point-in-time browser");
+  click(byText(".snap-head .dp-b", "Restore everything from this point"), "restore a point in time");
+  await dialogShown("restore-modal");
+  await shot("restore dialog for a point in time");
+  click("#btn-restore-cancel");
+  await leaveScreen();
+
+  await selectJob(WALK.locked);
+  click('.dp-b[data-action="restore"]');
+  await dialogShown("restore-modal");
+  await sleep(300); // the key state is read as the dialog opens
+  click("#btn-restore-start");
+  await dialogShown("unlock-modal");
+  await shot("unlock over the restore dialog");
+  click('#unlock-body [data-action="cancel"]');
+  click("#btn-restore-cancel");
+
+  await selectJob(WALK.main);
+  click('.dp-b-quiet[data-action="delete"]');
+  await dialogShown("delete-confirm-overlay");
+  await shot("delete dialog");
+  click("#delete-confirm-no");
+}
+
+async function walkEncryption(jobName) {
+  await openSettings(jobName, "Safety");
+  click($('input[data-field="encryptionEnabled"]').closest("label"));
+  await dialogShown("encryption-modal");
+  await shot("encryption: what it covers");
+  click('#encryption-body [data-action="continue"]');
+  const [next, again] = await until(() => {
+    const fields = $$("#encryption-body input[type=password]");
+    return fields.length === 2 && fields;
+  }, "the passphrase step");
+  type(next, "correct horse battery staple");
+  type(again, "correct horse battery staple");
+  await shot("encryption: passphrase");
+  click('#encryption-body [data-action="continue"]');
+  const keep = await until(() => $('#encryption-body input[data-field="keepUnlocked"]'), "the machine step");
+  keep.click();
+  await until(() => !$('#encryption-body input[data-field="keepUnlocked"]').checked, "keep unlocked off");
+  await shot("encryption: unattended backups");
+  click('#encryption-body [data-action="set-up"]');
+  await until(() => $("#encryption-body .enc-words"), "the recovery sheet");
+  await shot("encryption: recovery sheet");
+  const stored = $$("#encryption-body input[type=checkbox]").at(-1);
+  stored.closest("label").click();
+  const done = await until(() => byText("#encryption-body button", "Done"), "Done");
+  await until(() => !done.disabled, "Done enabled");
+  done.click();
+  await until(() => $("#encryption-modal").classList.contains("hidden"), "the dialog to close");
+  await shot("job settings after encryption set-up");
+  await leaveScreen();
+}
+
+async function atSize(index, width, height) {
+  report("size", index, width, height);
+  await until(() => innerWidth === width && innerHeight === height, `the window at ${width}x${height}`);
+  await sleep(200);
+}
+
+async function walk() {
+  if (!localStorage.getItem("walk.started")) {
+    // The first start, with no jobs: the tour.
+    localStorage.setItem("walk.started", "1");
+    await until(() => $(".ob"), "the first-run tour");
+    for (const [index, [width, height]] of WALK.sizes.entries()) {
+      await atSize(index, width, height);
+      await shot("first-run tour");
+    }
+    localStorage.setItem("tuckvault.onboarded", "1");
+    for (const job of WALK.jobs) {
+      const made = await tv.core.invoke("create_job", { name: job.name, sourcePath: job.source, destinationPath: job.destination });
+      if (job.backedUp) await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" });
+      if (job.locked) {
+        await tv.core.invoke("set_up_repository_key", { jobId: made.id, passphrase: "a passphrase long enough", keepUnlockedOnThisComputer: false });
+        await tv.core.invoke("lock_repository_key", { jobId: made.id });
+        await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" }).catch(() => {});
+      }
+    }
+    location.reload();
+    return;
+  }
+  for (const [index, [width, height]] of WALK.sizes.entries()) {
+    await atSize(index, width, height);
+    await walkJobScreens();
+    await walkRestore();
+    await walkEncryption(WALK.fresh[index]);
+  }
+  report("walked", shotNumber);
+}
+
+walk().catch((err) => report("walk failed", String(err?.stack ?? err)));

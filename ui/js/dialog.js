@@ -1,0 +1,132 @@
+// The one way the window's dialogs are shown and hidden, and what the keyboard does in them.
+// While a dialog is open the focus stays inside it (Tab and Shift+Tab go round its controls),
+// Escape presses its visible cancel button and Enter in a field presses its visible default
+// button. A dialog marks those buttons itself (`data-escape`, `data-default`), and a
+// step that must not be left or taken by a key simply has no such button: the last step of the
+// encryption set-up, the ransomware question.
+
+const open = [];
+
+const FOCUSABLE =
+  'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+
+function isShown(node) {
+  return node.isConnected && node.getClientRects().length > 0;
+}
+
+function usable(node) {
+  return isShown(node) && !node.disabled && !node.closest("[hidden], .hidden");
+}
+
+function panelOf(overlay) {
+  return overlay.querySelector(".modal") ?? overlay;
+}
+
+export function focusables(overlay) {
+  return [...panelOf(overlay).querySelectorAll(FOCUSABLE)].filter(usable);
+}
+
+// The button a key stands for, only when it can be pressed right now.
+function keyButton(root, which) {
+  const selector = which === "cancel" ? "button[data-escape]" : "button[data-default]";
+  return [...root.querySelectorAll(selector)].find(usable) ?? null;
+}
+
+// The first field, else the default button, else the first control: Enter on a dialog just
+// opened then does what it offers first, never its Cancel by accident. Focus never scrolls: a
+// field focused inside a dialog must not drag the page behind it along.
+function focusWithin(overlay, preferred) {
+  const controls = focusables(overlay);
+  const target = (preferred && usable(preferred) ? preferred : null) ??
+    controls.find((node) => node.matches("input, select, textarea")) ??
+    keyButton(panelOf(overlay), "default") ??
+    controls[0];
+  target?.focus({ preventScroll: true });
+}
+
+function topDialog() {
+  while (open.length && open.at(-1).overlay.classList.contains("hidden")) open.pop().watcher.disconnect();
+  return open.at(-1) ?? null;
+}
+
+function isDialogOpen(overlay) {
+  return open.some((entry) => entry.overlay === overlay);
+}
+
+// `focus` is the element that takes the focus on opening, in place of the rule above.
+export function showDialog(overlay, { focus = null } = {}) {
+  if (!isDialogOpen(overlay)) {
+    // A dialog whose body is drawn, or redrawn step by step, after it opens loses the focus
+    // with the removed controls; the new ones take it, so Tab never falls through to the page.
+    const watcher = new MutationObserver(() => keepFocusIn(overlay));
+    watcher.observe(panelOf(overlay), { childList: true, subtree: true });
+    open.push({ overlay, returnTo: document.activeElement, watcher });
+  }
+  overlay.classList.remove("hidden");
+  focusWithin(overlay, focus);
+}
+
+function keepFocusIn(overlay) {
+  if (topDialog()?.overlay !== overlay) return;
+  if (!panelOf(overlay).contains(document.activeElement)) focusWithin(overlay, null);
+}
+
+export function hideDialog(overlay) {
+  overlay.classList.add("hidden");
+  const at = open.findIndex((entry) => entry.overlay === overlay);
+  if (at < 0) return;
+  const [{ returnTo, watcher }] = open.splice(at, 1);
+  watcher.disconnect();
+  const below = topDialog();
+  if (below) focusWithin(below.overlay, returnTo && below.overlay.contains(returnTo) ? returnTo : null);
+  else if (returnTo?.isConnected) returnTo.focus({ preventScroll: true });
+}
+
+function cycleFocus(overlay, event) {
+  const controls = focusables(overlay);
+  if (controls.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const at = controls.indexOf(document.activeElement);
+  const next = event.shiftKey
+    ? (at <= 0 ? controls.at(-1) : controls[at - 1])
+    : (at < 0 || at === controls.length - 1 ? controls[0] : controls[at + 1]);
+  event.preventDefault();
+  next.focus({ preventScroll: true });
+}
+
+// Enter belongs to a button, a list or a text area where it has a meaning of its own there.
+function enterIsTheFields(target) {
+  if (!(target instanceof HTMLInputElement)) return false;
+  return !["button", "checkbox", "radio", "submit", "reset", "file"].includes(target.type);
+}
+
+// The keys of a screen with a cancel and a default button, dialog or not.
+export function pressKeyButton(root, event) {
+  if (event.defaultPrevented || event.isComposing) return false;
+  const which = event.key === "Escape" ? "cancel" : event.key === "Enter" && enterIsTheFields(event.target) ? "default" : null;
+  const button = which ? keyButton(root, which) : null;
+  if (event.key === "Escape" || button) event.preventDefault();
+  button?.click();
+  return Boolean(button);
+}
+
+function onKeyDown(event) {
+  const top = topDialog();
+  if (!top) return;
+  // Shift+Tab can arrive as a key of its own name ("ISO_Left_Tab" under X); its code is Tab's.
+  if (event.key === "Tab" || event.code === "Tab") cycleFocus(top.overlay, event);
+  else pressKeyButton(panelOf(top.overlay), event);
+}
+
+// A click on the page behind, or a focus moved there by a script, comes back to the dialog.
+function onFocusIn(event) {
+  const top = topDialog();
+  if (top && !panelOf(top.overlay).contains(event.target)) focusWithin(top.overlay, null);
+}
+
+export function installDialogKeys(doc = document) {
+  doc.addEventListener("keydown", onKeyDown);
+  doc.addEventListener("focusin", onFocusIn);
+}
