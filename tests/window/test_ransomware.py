@@ -75,8 +75,9 @@ def test_a_flagged_run_in_view_waits_for_the_answer_and_abort_cancels_it(
 
 
 @pytest.mark.parametrize("out_of_view", ["minimised", "closed"])
-def test_a_flagged_run_out_of_view_goes_on_without_asking(launch, home, bus, tmp_path,
+def test_a_flagged_run_out_of_view_goes_on_without_asking(launch, home, bus, tmp_path, tray_host,
                                                           out_of_view):
+    # With a tray host, closing the window hides it and the program runs on.
     source, backups = flagged_source(tmp_path)
     program = launch(home, bus,
                      page_script=FLAGGED_RUN % (source, backups, 'document.hidden'))
