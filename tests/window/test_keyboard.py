@@ -56,7 +56,9 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     shot("1 what")
     keys.press("Return")  # Enter in the name field is Continue
 
-    keys.wait("focus", lambda f: f["label"] == "Choose", "the second step")
+    # The step opens on its folder box, which opens the folder picker as Choose does.
+    keys.wait("focus", lambda f: f["field"] == "destinationPath" or f["label"] == "Choose",
+              "the second step")
     keys.press("Return")
     answer_folder_dialog(keys, "Choose where backups go", copies.name)
     keys.take_focus()

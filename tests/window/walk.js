@@ -111,6 +111,8 @@ function problems() {
     if (node.matches(DATA_CELLS) && node.textContent.trim().length > 3 && rect.width < 24) {
       found.push(`squeezed to nothing: ${describe(node)}`);
     }
+    // A chosen folder's path gives way in its middle on purpose, and its title shows it whole.
+    if (node.closest(".set-path[title]")) continue;
     if (!ownText(node) || node.matches(DATA_CELLS) || node.closest(DATA_CELLS)) continue;
     const style = getComputedStyle(node);
     if (style.display.startsWith("inline") && style.display !== "inline-flex" && style.display !== "inline-block") continue;
