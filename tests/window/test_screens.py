@@ -73,7 +73,9 @@ def focus(window):
         time.sleep(0.2)
 
 
-def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus, tmp_path):
+def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus, tmp_path,
+                                                              tray_host):
+    # A desktop with a tray: no notice of a missing one lies over the screens pictured.
     settings = walk_settings(tmp_path)
     shots = SHOTS / "screens"
     shutil.rmtree(shots, ignore_errors=True)
