@@ -257,7 +257,7 @@ LocalCopyRefresh refresh_local_key_copy(const fs::path& copy, const KeyFile& dri
     // A save cut short between the drive and this computer leaves no copy here; the drive's own
     // file makes it, as the save would have.
     std::error_code ec;
-    const bool absent = !fs::exists(fs::symlink_status(copy, ec)) && !ec;
+    const bool absent = fs::symlink_status(copy, ec).type() == fs::file_type::not_found;
     if (!may_write || !absent) return {};
     auto text = serialize_key_file(drive);
     return {std::nullopt, text && write_local_key_copy(copy, drive.key_id, *text)};
