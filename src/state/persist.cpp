@@ -327,12 +327,16 @@ std::optional<std::string> read_abandoned(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-// Whether a temporary may be taken as the target: the target is missing, or holds no whole
-// document. A target that cannot be read is left alone, and so is a whole one, ours or not.
-bool may_replace(const std::filesystem::path& target, const TemporaryJudge& judge) {
+// What stands where a temporary's target should be.
+enum class TargetState { missing_or_damaged, whole, unreadable };
+
+TargetState target_state(const std::filesystem::path& target, const TemporaryJudge& judge) {
   auto bytes = read_once_capped(target);
-  if (!bytes) return bytes.error().is(util::ErrorCode::not_found);
-  return judge(*bytes) == TemporaryContent::not_whole;
+  if (!bytes)
+    return bytes.error().is(util::ErrorCode::not_found) ? TargetState::missing_or_damaged
+                                                        : TargetState::unreadable;
+  return judge(*bytes) == TemporaryContent::not_whole ? TargetState::missing_or_damaged
+                                                      : TargetState::whole;
 }
 
 void log_settled(std::string_view what, const std::filesystem::path& path) {
@@ -343,7 +347,9 @@ void settle_temporaries_of(const std::filesystem::path& target, std::vector<Left
                            const TemporaryJudge& judge) {
   std::sort(left.begin(), left.end(),
             [](const LeftTemporary& a, const LeftTemporary& b) { return a.written > b.written; });
-  bool replaceable = may_replace(target, judge);
+  TargetState state = target_state(target, judge);
+  // A target that cannot be read may be anything: its temporaries wait until it can be.
+  if (state == TargetState::unreadable) return;
   for (const LeftTemporary& tmp : left) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp.path, ec))) continue;
@@ -351,12 +357,12 @@ void settle_temporaries_of(const std::filesystem::path& target, std::vector<Left
     if (!bytes) continue;
     const TemporaryContent content = judge(*bytes);
     if (content == TemporaryContent::foreign) continue;
-    if (content == TemporaryContent::ours && replaceable) {
+    if (content == TemporaryContent::ours && state == TargetState::missing_or_damaged) {
       if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
         preserve_damaged_file(target);
       if (::rename(tmp.path.c_str(), target.c_str()) == 0) {
         sync_folder_of(target);
-        replaceable = false;
+        state = TargetState::whole;
         log_settled("took a whole temporary left by an interrupted write as its file", target);
       }
       continue;

@@ -99,10 +99,11 @@ using TemporaryJudge = std::function<TemporaryContent(std::string_view bytes)>;
 // Settles the write temporaries ("." + N + "." + six letters or digits) in `dir` of every target
 // N that `wanted` accepts, skipping any a live write still holds (every write holds a lock on its
 // temporary until its rename) and anything that is not a plain file. A temporary that is not
-// whole is removed; a whole one of ours is taken as N when N itself is missing or does not hold
-// a whole document of ours (a damaged N is first preserved as a ".corrupt-" copy), and removed
-// otherwise, the newest first; a foreign one is left alone, since it may be the only copy of
-// what it holds. Never fails; what cannot be settled stays for the next time.
+// whole is removed; a whole one of ours is taken as N when N is missing or holds no whole
+// document (a damaged N is first preserved as a ".corrupt-" copy), and removed otherwise, the
+// newest first; a foreign one is left alone, since it may be the only copy of what it holds, and
+// so is every temporary of an N that exists but cannot be read. Never fails; what cannot be
+// settled stays for the next time.
 void settle_write_temporaries(const std::filesystem::path& dir,
                               const std::function<bool(std::string_view target)>& wanted,
                               const TemporaryJudge& judge);

@@ -234,8 +234,8 @@ TEST_F(KeySetup, ANewRecoveryKeyReplacesTheOldOne) {
   ASSERT_TRUE(issued) << issued.error();
   EXPECT_EQ(issued->key_id, made.key_id);
   // Until the new words are handed over, the old ones open too.
-  EXPECT_EQ(kinds(on_drive()), (std::vector<std::string>{"passphrase", "recovery", "machine",
-                                                         "recovery"}));
+  EXPECT_EQ(kinds(on_drive()),
+            (std::vector<std::string>{"passphrase", "recovery", "machine", "recovery"}));
   EXPECT_TRUE(unlock_with_recovery_words(on_drive(), made.recovery_words.view()));
   ASSERT_TRUE(retire_replaced_recovery_slots(folder_, *issued));
   const KeyFile kf = on_drive();
