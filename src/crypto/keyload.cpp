@@ -80,10 +80,9 @@ LoadedKeyFile found_beside(KeyFile fallback, const fs::path& copy, LoadMode mode
   return found_on_drive(std::move(fallback), copy, mode, std::move(notice), DriveCopy::fallback);
 }
 
+// The key id of the key file at `path`, read and decoded as this computer's copy is.
 std::optional<KeyId> key_id_in(const fs::path& path) {
-  auto bytes = state::read_state_file(path);
-  if (!bytes) return std::nullopt;
-  auto key_file = decode_key_file(*bytes);
+  auto key_file = read_local_key_copy(path);
   if (!key_file) return std::nullopt;
   return key_file->key_id;
 }
