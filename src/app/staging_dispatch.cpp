@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "crypto/keyload.hpp"
+#include "settings/legacy.hpp"
 #include "sources/compose.hpp"
 #include "sources/elevated.hpp"
 #include "sources/ha_notice.hpp"
@@ -13,6 +15,9 @@
 #include "sources/system_info.hpp"
 #include "sources/undo.hpp"
 #include "sources/validation.hpp"
+#include "state/config_dir.hpp"
+#include "state/persist.hpp"
+#include "state/settings_store.hpp"
 #include "util/clock.hpp"
 
 namespace tuckvault::app {
@@ -112,6 +117,23 @@ util::Result<sources::StagedSource> stage_source(const StagingServices& services
         }
       },
       source.kind);
+}
+
+void settle_interrupted_writes_at_start() {
+  const std::filesystem::path settings_file = state::config_file_path();
+  state::settle_write_temporaries(
+      settings_file.parent_path(),
+      [](std::string_view target) { return target.starts_with("config.json"); },
+      [](std::string_view bytes) {
+        return settings::parse_config_bytes(bytes) ? state::TemporaryContent::ours
+                                                   : state::TemporaryContent::not_whole;
+      });
+  for (const settings::BackupJob& job : state::load_config().jobs) {
+    if (!job.destination_path || job.destination_path->empty()) continue;
+    const std::filesystem::path folder(*job.destination_path);
+    const crypto::KeyFileLock locked = crypto::lock_key_file(folder);
+    crypto::settle_key_file_temporaries(folder);
+  }
 }
 
 }  // namespace tuckvault::app

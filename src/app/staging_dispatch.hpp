@@ -108,14 +108,19 @@ StagingServices with_defaults(StagingServices given,
 // deleted through `services`. Reports only through the log.
 void retry_owed_releases_at_start(const StagingServices& services);
 
+// The other work an interrupted run of the program left: the temporaries of writes cut short,
+// of "config.json" and its ".bak", and of every job's key file, its ".bak" and this computer's
+// copy. One that is not a whole document is removed; a whole one is taken as its file when that
+// is missing or damaged, and removed otherwise; a key file of another backup's key is left
+// alone. Blocking; never fails.
+void settle_interrupted_writes_at_start();
+
 // Stages one source. A folder source that is not privileged yields its own path as written,
 // without looking at the disk. Blocking, possibly for a long time; the programs it starts are
 // ended when `cancel` is set (the run is cancelled, or the program quits).
-[[nodiscard]] util::Result<sources::StagedSource> stage_source(const StagingServices& services,
-                                                 const settings::Source& source,
-                                                 std::span<const std::string> job_exclusions,
-                                                 std::string_view job_id,
-                                                 const std::filesystem::path& config_folder,
-                                                 std::stop_token cancel);
+[[nodiscard]] util::Result<sources::StagedSource> stage_source(
+    const StagingServices& services, const settings::Source& source,
+    std::span<const std::string> job_exclusions, std::string_view job_id,
+    const std::filesystem::path& config_folder, std::stop_token cancel);
 
 }  // namespace tuckvault::app

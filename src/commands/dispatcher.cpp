@@ -36,6 +36,11 @@ runs::Task<void> run_call(const Command& row, Context cx, CommandCall call, std:
         row.name, runs::detail::panic_error(std::current_exception(), task).reason));
   }
   answer(call, std::move(reply));
+  if (std::function<void()> after = cx.after_answer->take()) {
+    // Made before it is awaited: GCC 12 destroys an owning temporary of a co_await twice.
+    auto step = runs::run_blocking(std::move(after));
+    (void)co_await std::move(step);
+  }
 }
 
 }  // namespace
@@ -47,6 +52,7 @@ void start_command(const Command& row, const Context& base, CommandCall call) {
   }
   Context cx = base;
   cx.window = std::move(call.window);
+  cx.after_answer = std::make_shared<AfterAnswer>();
   const std::uint64_t task = runs::next_task_number();
   boost::asio::co_spawn(base.app.tasks_executor(),
                         run_call(row, std::move(cx), std::move(call), task), boost::asio::detached);

@@ -7,6 +7,16 @@
 
 namespace tuckvault::commands {
 
+void AfterAnswer::then(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  work_ = std::move(work);
+}
+
+std::function<void()> AfterAnswer::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(work_, nullptr);
+}
+
 namespace {
 constexpr std::string_view kNoFolder =
     "This job has no backup folder, so there is no history to look at.";

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +45,8 @@ class ShellFacilities {
  public:
   virtual ~ShellFacilities() = default;
   // Opens the system print dialog for the calling window's page; the sentence when it cannot.
-  [[nodiscard]] virtual std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> print_window(
+      const std::shared_ptr<void>& window) = 0;
   // Ends this process and starts the program again; called once an update is installed.
   [[noreturn]] virtual void restart_program() = 0;
 };
@@ -56,6 +59,21 @@ struct CloudFacilities {
   cloud::DriveOptions drive = cloud::built_in_drive_options();
   cloud::BucketTimeouts bucket_timeouts;
   std::shared_ptr<cloud::BrowserOpener> browser = std::make_shared<cloud::ProgramBrowserOpener>();
+};
+
+// Work a body leaves for after its answer has been handed back: what must not happen before the
+// caller has the reply, such as retiring the recovery words the reply replaces. The dispatcher
+// runs it on the blocking pool once the reply has been given; a process that ends before then
+// never runs it, so the work must be safe to leave undone.
+class AfterAnswer {
+ public:
+  void then(std::function<void()> work);
+  // The work left, if any; it is handed out once.
+  std::function<void()> take();
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> work_;
 };
 
 // What the dispatcher hands every body: the application handle (events, the runtime, the managed
@@ -77,6 +95,8 @@ struct Context {
   std::shared_ptr<const CloudFacilities> cloud = nullptr;
   // The program's updater; null when the build names no update server (no update is offered).
   std::shared_ptr<platform::Updater> updater = nullptr;
+  // This call's work for after its answer; the dispatcher gives every call its own.
+  std::shared_ptr<AfterAnswer> after_answer = nullptr;
 };
 
 // The Context's cloud facilities, or the program's own when it names none.
@@ -84,8 +104,8 @@ const CloudFacilities& cloud_facilities(const Context& cx);
 
 // The credential store the program registered, or "This computer's credential store is not
 // available."
-[[nodiscard]] std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(
-    const Context& cx);
+[[nodiscard]] std::expected<std::shared_ptr<platform::CredentialStore>, std::string>
+credential_store(const Context& cx);
 
 // The reply of a record with a field table, or of a plain value nlohmann writes.
 template <class T>
@@ -115,14 +135,17 @@ const settings::BackupJob* first_job_with_id(const settings::AppConfig& config,
 
 // The first job with this id, for a command that works on exactly one folder: "Job not found",
 // or the several-sources refusal for a job with sources. Reads the settings afresh.
-[[nodiscard]] std::expected<settings::BackupJob, std::string> find_single_folder_job(std::string_view job_id);
+[[nodiscard]] std::expected<settings::BackupJob, std::string> find_single_folder_job(
+    std::string_view job_id);
 
 // The job's backup folder, trimmed; none when it has none; or "Job not found".
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> job_destination(std::string_view job_id);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> job_destination(
+    std::string_view job_id);
 
 // The backup folder of a job for a command that works on exactly one folder: the several-sources
 // refusal, "Job not found", the no-folder refusal, or the trimmed folder.
-[[nodiscard]] std::expected<std::string, std::string> single_folder_destination(std::string_view job_id);
+[[nodiscard]] std::expected<std::string, std::string> single_folder_destination(
+    std::string_view job_id);
 
 // The repository key KeySessions holds for the folder's key file; none when there is no readable
 // key file, no KeySessions or no key held. Blocking (it reads the key file).

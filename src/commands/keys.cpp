@@ -9,6 +9,7 @@
 #include "crypto/keyload.hpp"
 #include "crypto/keysessions.hpp"
 #include "runs/key_fetch.hpp"
+#include "state/logging.hpp"
 
 namespace tuckvault::commands {
 
@@ -250,22 +251,52 @@ runs::Task<Reply> change_repository_passphrase(const Context&, std::string job_i
   co_return null_reply();
 }
 
-runs::Task<Reply> replace_recovery_key(const Context&, std::string job_id, std::string passphrase) {
+// The second save of a new recovery key. Its failure is only logged: the old words then keep
+// opening beside the new ones until the next replacement.
+void retire_replaced_recovery_key(const fs::path& folder, const crypto::IssuedRecoveryKey& issued) {
+  if (auto ok = crypto::retire_replaced_recovery_slots(folder, issued); !ok)
+    state::log::warn("keys",
+                     "could not retire the recovery key that a new one replaced; both open this "
+                     "backup until the next replacement",
+                     {{"error", ok.error()}});
+}
+
+struct NewRecoveryKey {
+  fs::path folder;
+  crypto::IssuedRecoveryKey issued;
+};
+
+runs::Task<Reply> replace_recovery_key(const Context& cx, std::string job_id,
+                                       std::string passphrase) {
   auto step = blocking_step(
       kReplacingRecovery,
       [job_id = std::move(job_id), passphrase = util::SecretText::taken_from(passphrase)]()
-          -> std::expected<IssuedRecoveryKey, std::string> {
+          -> std::expected<NewRecoveryKey, std::string> {
         auto folder = folder_for_key(job_id);
         if (!folder) return std::unexpected(std::move(folder.error()));
         auto issued = crypto::issue_new_recovery_key(*folder, passphrase.view());
         if (!issued) return std::unexpected(std::move(issued.error()));
-        return IssuedRecoveryKey{std::move(issued->recovery_words),
-                                 crypto::short_key_id(issued->key_id)};
+        return NewRecoveryKey{std::move(*folder), std::move(*issued)};
       });
   auto done = co_await std::move(step);
   if (!done) co_return std::unexpected(std::move(done.error()));
   if (!*done) co_return std::unexpected(std::move(done->error()));
-  co_return reply_json(**done);
+  NewRecoveryKey& made = **done;
+  const std::string reply =
+      reply_json(IssuedRecoveryKey{util::SecretText(made.issued.recovery_words.view()),
+                                   crypto::short_key_id(made.issued.key_id)});
+  // The words the reply replaces stop opening only once the reply is with the window: a person
+  // is never left holding words that no longer open, with the new ones never shown.
+  auto retire = [made = std::make_shared<NewRecoveryKey>(std::move(made))] {
+    retire_replaced_recovery_key(made->folder, made->issued);
+  };
+  if (cx.after_answer) {
+    cx.after_answer->then(std::move(retire));
+  } else {
+    auto retiring = runs::run_blocking(std::move(retire));
+    (void)co_await std::move(retiring);
+  }
+  co_return reply;
 }
 
 runs::Task<Reply> forget_repository_slot(const Context&, std::string job_id, std::string slot_id) {

@@ -36,17 +36,83 @@ LoadedKeyFile from_drive(KeyFile key_file, std::optional<std::string> notice, bo
   return LoadedKeyFile{std::move(key_file), std::move(notice), false, has_local_copy};
 }
 
+// Two documents with the same written form; false when either cannot be written.
+bool same_document(const KeyFile& a, const KeyFile& b) {
+  auto a_text = serialize_key_file(a);
+  auto b_text = serialize_key_file(b);
+  return a_text && b_text && *a_text == *b_text;
+}
+
 // The drive's document was found (directly or through a ".bak"): check this computer's copy
 // against it and put `notice`, if any, before what that check has to say.
 LoadedKeyFile found_on_drive(KeyFile key_file, const fs::path& copy, LoadMode mode,
-                             std::optional<std::string> notice) {
-  LocalCopyRefresh refresh = refresh_local_key_copy(copy, key_file, mode);
+                             std::optional<std::string> notice, DriveCopy source) {
+  LocalCopyRefresh refresh = refresh_local_key_copy(copy, key_file, mode, source);
   std::optional<std::string> joined;
   if (notice)
     joined = join_notice(std::move(*notice), refresh.notice);
   else
     joined = std::move(refresh.notice);
   return from_drive(std::move(key_file), std::move(joined), refresh.has_local_copy);
+}
+
+std::string copies_disagree_notice(const std::string& shown) {
+  return "The encryption key file on this backup drive (" + shown +
+         ") could not be used, and the last-known-good copy kept beside it does not match the "
+         "copy kept on this computer, so this computer's copy was used instead. Neither copy has "
+         "been changed. One of the two is out of date, and the older one may still open with a "
+         "way in that has since been removed. Reconnect the drive this backup was made on, or "
+         "copy " +
+         std::string(KEY_FILE_NAME) +
+         " back into this folder from a backup of this computer's settings.";
+}
+
+// The drive's ".bak" stands in for its key file. When this computer holds the same key with
+// other ways in, one of the two is a step behind; a change saved from this computer wrote its
+// copy last, so that copy is used (read only: changes wait for the drive's own file), and
+// neither is written over the other.
+LoadedKeyFile found_beside(KeyFile fallback, const fs::path& copy, LoadMode mode,
+                           std::string notice, const std::string& shown) {
+  std::optional<KeyFile> local = read_local_key_copy(copy);
+  if (local && local->key_id == fallback.key_id && !same_document(*local, fallback))
+    if (auto used = load_local_key_copy(copy, mode, copies_disagree_notice(shown)))
+      return std::move(*used);
+  return found_on_drive(std::move(fallback), copy, mode, std::move(notice), DriveCopy::fallback);
+}
+
+// The key id of the key file at `path`, read and decoded as this computer's copy is.
+std::optional<KeyId> key_id_in(const fs::path& path) {
+  auto key_file = read_local_key_copy(path);
+  if (!key_file) return std::nullopt;
+  return key_file->key_id;
+}
+
+// Leftover temporaries are judged by the key they hold: one that does not decode is a write cut
+// short; one of another key than `expected` may be the only copy of that key, and stays.
+state::TemporaryJudge key_file_judge(std::optional<KeyId> expected) {
+  return [expected](std::string_view bytes) {
+    auto key_file = decode_key_file(bytes);
+    if (!key_file) return state::TemporaryContent::not_whole;
+    if (expected && key_file->key_id != *expected) return state::TemporaryContent::foreign;
+    return state::TemporaryContent::ours;
+  };
+}
+
+// The ".bak" beside the key file is what a load falls back on when the key file goes missing.
+// Left a step behind, it would open the backup with the ways in this change replaced, so it gets
+// the same text; when that cannot be written it goes, since no companion beats a stale one.
+void replace_key_file_companion(const fs::path& key_path, std::string_view text) {
+  const fs::path bak = state::bak_path(key_path);
+  auto written = state::write_file_atomically(bak, text);
+  if (written) return;
+  std::error_code ec;
+  fs::remove(bak, ec);
+  state::log::warn(kKeyloadModule,
+                   ec ? "could not bring the key file's last-known-good copy up to date or remove "
+                        "it; it may open this backup with ways in that have been replaced"
+                      : "could not bring the key file's last-known-good copy up to date, so it "
+                        "has been removed",
+                   {{"path", bak}, {"error", written.error().text()}});
 }
 
 // Step 3 of a load: no copy anywhere. Companions of a key file left in the folder mean it held
@@ -181,9 +247,20 @@ bool write_local_key_copy(const fs::path& copy, const KeyId& key_id, std::string
   return true;
 }
 
-LocalCopyRefresh refresh_local_key_copy(const fs::path& copy, const KeyFile& drive, LoadMode mode) {
+LocalCopyRefresh refresh_local_key_copy(const fs::path& copy, const KeyFile& drive, LoadMode mode,
+                                        DriveCopy source) {
   std::optional<KeyFile> local = read_local_key_copy(copy);
-  if (!local) return {};
+  // A fallback is read, never written here: it may be a step behind this computer's copy.
+  const bool may_write = mode == LoadMode::writing && source == DriveCopy::own_file;
+  if (!local) {
+    // A save cut short between the drive and this computer leaves no copy here; the drive's own
+    // file makes it, as the save would have.
+    std::error_code ec;
+    const bool absent = fs::symlink_status(copy, ec).type() == fs::file_type::not_found;
+    if (!may_write || !absent) return {};
+    auto text = serialize_key_file(drive);
+    return {std::nullopt, text && write_local_key_copy(copy, drive.key_id, *text)};
+  }
   if (local->key_id != drive.key_id)
     return {
         "This computer also holds an encryption key for this folder, and it is for a "
@@ -198,7 +275,7 @@ LocalCopyRefresh refresh_local_key_copy(const fs::path& copy, const KeyFile& dri
   if (!local_text || !drive_text || *local_text == *drive_text) return {std::nullopt, true};
   // Only a copy that really was rewritten is reported as brought up to date: a failed write
   // leaves it stale, and the user is told what still has to be done.
-  if (mode == LoadMode::writing && write_local_key_copy(copy, drive.key_id, *drive_text))
+  if (may_write && write_local_key_copy(copy, drive.key_id, *drive_text))
     return {
         "The copy of this backup's encryption key kept on this computer was out of date and "
         "has been brought up to date from the drive. A way into this backup had been added "
@@ -234,10 +311,12 @@ std::expected<std::optional<LoadedKeyFile>, std::string> load_key_file(const fs:
   const fs::path key_path = folder / KEY_FILE_NAME;
   const std::string shown = key_path.string();
   const fs::path copy = local_key_copy_path(folder);
+  if (mode == LoadMode::writing) settle_key_file_temporaries(folder);
   auto outcome = load(key_path, mode);
 
   if (auto* loaded = std::get_if<state::Loaded<KeyFile>>(&outcome))
-    return found_on_drive(std::move(loaded->document), copy, mode, std::nullopt);
+    return found_on_drive(std::move(loaded->document), copy, mode, std::nullopt,
+                          DriveCopy::own_file);
 
   if (auto* recovered = std::get_if<state::Recovered<KeyFile>>(&outcome)) {
     std::string notice =
@@ -246,18 +325,19 @@ std::expected<std::optional<LoadedKeyFile>, std::string> load_key_file(const fs:
     if (mode == LoadMode::writing)
       notice += " It has been preserved under a name ending in `.corrupt` so it can be inspected.";
     notice += " Nothing was lost, but check the drive.";
-    return found_on_drive(std::move(recovered->document), copy, mode, std::move(notice));
+    return found_beside(std::move(recovered->document), copy, mode, std::move(notice), shown);
   }
 
   if (std::holds_alternative<state::Missing>(outcome)) {
     if (auto bak = state::read_bak_copy(key_path, parse_key_file))
-      return found_on_drive(
+      return found_beside(
           std::move(*bak), copy, mode,
           "The encryption key file on this backup drive (" + shown +
               ") is missing, and the last-known-good copy TuckVault keeps beside it was used "
               "instead. The backup can still be opened, and nothing has been changed. Check the "
               "drive, and make sure nothing on this computer is deleting files whose names begin "
-              "with a dot.");
+              "with a dot.",
+          shown);
     if (auto local = load_local_key_copy(
             copy, mode,
             "There is no encryption key file on this backup drive (" + shown +
@@ -313,8 +393,26 @@ std::expected<void, std::string> save_key_file(const fs::path& folder, const Key
                            " (" + ok.error().text() +
                            "). Nothing was changed. Check that the drive is connected and not "
                            "write-protected.");
+  replace_key_file_companion(path, *text);
   write_local_key_copy(local_key_copy_path(folder), key_file.key_id, *text);
   return {};
+}
+
+void settle_key_file_temporaries(const fs::path& folder) {
+  const fs::path key_path = folder / KEY_FILE_NAME;
+  const fs::path copy = local_key_copy_path(folder);
+  const std::optional<KeyId> local = key_id_in(copy);
+  std::optional<KeyId> drive = key_id_in(key_path);
+  if (!drive) drive = key_id_in(state::bak_path(key_path));
+  if (!drive) drive = local;
+  state::settle_write_temporaries(
+      folder, [](std::string_view target) { return target.starts_with(KEY_FILE_NAME); },
+      key_file_judge(drive));
+  const std::string copy_name = copy.filename().native();
+  state::settle_write_temporaries(
+      copy.parent_path(),
+      [&copy_name](std::string_view target) { return target.starts_with(copy_name); },
+      key_file_judge(local ? local : drive));
 }
 
 std::expected<KeyFile, std::string> refuse_changes_from_local_copy(LoadedKeyFile loaded) {

@@ -66,11 +66,12 @@ class KeyFileLock {
 // every spelling of one folder shares one lock. Blocking.
 KeyFileLock lock_key_file(const std::filesystem::path& folder);
 
-// Writes the drive's key file atomically, then this computer's copy. A failure to write the
-// drive's file is the error (and this computer's copy is left alone); a failure with this
-// computer's copy is only logged.
+// Writes the drive's key file atomically, then its ".bak" with the same text (or, when that
+// cannot be written, removes it: a ".bak" a step behind would reopen ways in the change just
+// removed), then this computer's copy. A failure to write the drive's file is the error (and
+// nothing else is touched); a failure with the ".bak" or this computer's copy is only logged.
 [[nodiscard]] std::expected<void, std::string> save_key_file(const std::filesystem::path& folder,
-                                               const KeyFile& key_file);
+                                                             const KeyFile& key_file);
 
 // The path of this computer's copy: keys_dir / (first 8 bytes of SHA-256 of the folder's path
 // text, "\" turned into "/", as 16 hex digits) + ".json". The path is taken as written: another
@@ -86,15 +87,26 @@ std::optional<KeyFile> read_local_key_copy(const std::filesystem::path& copy);
 bool write_local_key_copy(const std::filesystem::path& copy, const KeyId& key_id,
                           std::string_view text);
 
+// Settles what interrupted writes left of the folder's key file: its temporaries and those of its
+// ".bak", and those of this computer's copy. One that does not decode as a key file is removed;
+// one of this folder's key is taken as its file when that is missing or damaged, and removed
+// otherwise; one of another key is left alone. A writing-mode load does this first; so does the
+// start of the program. Callers hold the folder's key-file lock.
+void settle_key_file_temporaries(const std::filesystem::path& folder);
+
+// Where the drive's document came from: the key file itself, or the ".bak" beside it.
+enum class DriveCopy { own_file, fallback };
+
 struct LocalCopyRefresh {
   std::optional<std::string> notice;
   bool has_local_copy = false;
 };
 
-// Compares this computer's copy with the drive's document and, in writing mode, brings a stale
-// copy of the same key up to date. A copy that does not exist is not made here.
+// Compares this computer's copy with the drive's document and, in writing mode and from the
+// drive's own file, brings a stale copy of the same key up to date, or makes a missing one. A
+// fallback document is never written over this computer's copy.
 LocalCopyRefresh refresh_local_key_copy(const std::filesystem::path& copy, const KeyFile& drive,
-                                        LoadMode mode);
+                                        LoadMode mode, DriveCopy source);
 
 // This computer's copy through the state-file loader, carrying `notice`; none when it is
 // missing, damaged or unreadable.
@@ -102,7 +114,8 @@ std::optional<LoadedKeyFile> load_local_key_copy(const std::filesystem::path& co
                                                  std::string notice);
 
 // The key file, or the refusal when it came from this computer's copy. The notice is dropped.
-[[nodiscard]] std::expected<KeyFile, std::string> refuse_changes_from_local_copy(LoadedKeyFile loaded);
+[[nodiscard]] std::expected<KeyFile, std::string> refuse_changes_from_local_copy(
+    LoadedKeyFile loaded);
 
 enum class ForgetOutcome { removed, none_there, could_not_remove };
 

@@ -248,14 +248,31 @@ std::expected<IssuedRecoveryKey, std::string> issue_new_recovery_key(const fs::p
   auto key = unlock_with_passphrase(*key_file, passphrase);
   if (!key) return std::unexpected(key_error_text(key.error()));
 
-  const std::vector<std::string> old_ids = ids_of_kind(*key_file, Tag::Recovery);
+  std::vector<std::string> old_ids = ids_of_kind(*key_file, Tag::Recovery);
   const Key32 secret = Key32::random();
   if (auto ok = add_slot(*key_file, SlotKind::recovery(), UnlockSecret::secret(secret), *key); !ok)
     return std::unexpected(key_error_text(ok.error()));
-  if (auto ok = remove_all(*key_file, old_ids); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = save_key_file(folder, *key_file); !ok)
     return std::unexpected(std::move(ok.error()));
-  return IssuedRecoveryKey{recovery_words_from_secret(secret), key_file->key_id};
+  return IssuedRecoveryKey{recovery_words_from_secret(secret), key_file->key_id,
+                           key_file->slots.back().id, std::move(old_ids)};
+}
+
+std::expected<void, std::string> retire_replaced_recovery_slots(const fs::path& folder,
+                                                                const IssuedRecoveryKey& issued) {
+  const KeyFileLock locked = lock_key_file(folder);
+  auto key_file = key_file_to_change(folder);
+  if (!key_file) return std::unexpected(std::move(key_file.error()));
+  auto has_id = [&](std::string_view id) {
+    return std::ranges::any_of(key_file->slots, [id](const Slot& s) { return s.id == id; });
+  };
+  if (key_file->key_id != issued.key_id || !has_id(issued.slot_id)) return {};
+  std::vector<std::string> still_there;
+  for (const std::string& id : issued.replaced)
+    if (has_id(id)) still_there.push_back(id);
+  if (still_there.empty()) return {};
+  if (auto ok = remove_all(*key_file, still_there); !ok) return ok;
+  return save_key_file(folder, *key_file);
 }
 
 std::expected<void, std::string> forget_slot(const fs::path& folder, std::string_view slot_id) {

@@ -45,13 +45,12 @@ struct CreatedRepository {
 // Sets up encryption for a backup folder that has no key file anywhere: a new repository key
 // with a passphrase slot, a recovery slot and, when `keep_unlocked`, a machine slot whose secret
 // goes into `store`.
-[[nodiscard]] std::expected<CreatedRepository, std::string> create_repository(const std::filesystem::path& folder,
-                                                                std::string_view passphrase,
-                                                                bool keep_unlocked,
-                                                                platform::CredentialStore& store);
+[[nodiscard]] std::expected<CreatedRepository, std::string> create_repository(
+    const std::filesystem::path& folder, std::string_view passphrase, bool keep_unlocked,
+    platform::CredentialStore& store);
 
-[[nodiscard]] std::expected<Key32, KeyFileError> unlock_with_passphrase(const KeyFile& key_file,
-                                                          std::string_view passphrase);
+[[nodiscard]] std::expected<Key32, KeyFileError> unlock_with_passphrase(
+    const KeyFile& key_file, std::string_view passphrase);
 
 // Why typed recovery words did not unlock: they are not a recovery key, or no slot took them.
 struct WordsUnlockError {
@@ -65,27 +64,38 @@ struct WordsUnlockError {
   std::string unquoted_text() const;
 };
 
-[[nodiscard]] std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(const KeyFile& key_file,
-                                                                  std::string_view words);
+[[nodiscard]] std::expected<Key32, WordsUnlockError> unlock_with_recovery_words(
+    const KeyFile& key_file, std::string_view words);
 
 // Replaces every passphrase slot that `current` opens with one slot for `next`.
-[[nodiscard]] std::expected<void, std::string> change_passphrase(const std::filesystem::path& folder,
-                                                   std::string_view current, std::string_view next);
+[[nodiscard]] std::expected<void, std::string> change_passphrase(
+    const std::filesystem::path& folder, std::string_view current, std::string_view next);
 
 struct IssuedRecoveryKey {
   util::SecretText recovery_words;
   KeyId key_id{};
+  std::string slot_id;                // the new recovery slot
+  std::vector<std::string> replaced;  // the recovery slots it replaces
 };
 
-// Replaces every recovery slot with one for a new recovery secret; the old words stop working
-// once the key file is saved.
+// A new recovery key, in two saves so that a person is never left without the words they were
+// last shown: this one adds a recovery slot for a new secret while the recovery slots it
+// replaces still open, and retire_replaced_recovery_slots removes those once the new words have
+// been handed over. Cut short between the two, both sets of words open the backup, and the next
+// replacement retires every recovery slot but its own.
 [[nodiscard]] std::expected<IssuedRecoveryKey, std::string> issue_new_recovery_key(
     const std::filesystem::path& folder, std::string_view passphrase);
+
+// The second save of a new recovery key: removes the slots it replaces. Does nothing when the
+// folder's key file now holds another key or no longer holds the new slot (its words would then
+// open nothing and the old ones are all that is left), or when those slots are gone already.
+[[nodiscard]] std::expected<void, std::string> retire_replaced_recovery_slots(
+    const std::filesystem::path& folder, const IssuedRecoveryKey& issued);
 
 // Removes the slots with `slot_id`, unless that would leave no slot, or only ways in that no
 // person can type.
 [[nodiscard]] std::expected<void, std::string> forget_slot(const std::filesystem::path& folder,
-                                             std::string_view slot_id);
+                                                           std::string_view slot_id);
 
 // One way in as the window lists it. Every text is the drive's, unchecked.
 struct SlotSummary {

@@ -140,7 +140,12 @@ const runs::AppHandle& Program::app() const { return parts_->context->app; }
 
 const commands::Context& Program::context() const { return *parts_->context; }
 
-void Program::settle_owed_work() { app::retry_owed_releases_at_start(context().runs->staging); }
+void Program::settle_owed_work() {
+  // On the blocking pool: a backup folder on a share that does not answer must not hold up the
+  // window.
+  app().spawn(app().blocking([] { app::settle_interrupted_writes_at_start(); }));
+  app::retry_owed_releases_at_start(context().runs->staging);
+}
 
 void Program::move_plain_cloud_secrets() {
   cloud::move_cloud_tokens_at_start(*parts_->credentials);

@@ -1,16 +1,22 @@
 #include "state/persist.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "state/logging.hpp"
 #include "util/posix.hpp"
@@ -24,6 +30,13 @@ constexpr std::string_view kPersistModule = "persist";
 constexpr int kReadAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(40);
 constexpr std::string_view kKeyFileName = ".tuckvault-key.json";
+constexpr std::size_t kTemporarySuffixLen = 6;
+
+std::atomic<WriteStepHook> write_step_hook{nullptr};
+
+void reach_write_step(WriteStep step) {
+  if (WriteStepHook hook = write_step_hook.load()) hook(step);
+}
 
 // A state file is "missing" only when ENOENT says so: a file standing where one of its folders
 // should be is a fault to report, not a first start.
@@ -122,13 +135,28 @@ util::Result<void> create_temporary(const std::filesystem::path& target, Tempora
     std::filesystem::path candidate = dir / ("." + name.string() + "." + util::random_alnum(6));
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
+      // Held until the temporary is renamed or the process ends: it tells a live write from
+      // one a killed process left behind (settle_write_temporaries). A filesystem without
+      // flock just goes without.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
       tmp.fd = util::UniqueFd(fd);
       tmp.path = std::move(candidate);
       tmp.target = target;
+      reach_write_step(WriteStep::created);
       return {};
     }
     if (errno != EEXIST && errno != EINTR) return system_error(errno);
   }
+}
+
+// Best effort: some filesystems refuse fsync on a folder, and a renamed file is in place
+// whatever the answer.
+void sync_folder_of(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid()) ::fsync(dir_fd.get());
 }
 
 // Syncs the temporary, renames it over its target and syncs the folder so the rename itself
@@ -136,14 +164,11 @@ util::Result<void> create_temporary(const std::filesystem::path& target, Tempora
 // complete copy of the new content.
 util::Result<void> commit_temporary(Temporary& tmp) {
   if (::fsync(tmp.fd.get()) != 0) return system_error(errno);
+  reach_write_step(WriteStep::synced);
   if (::rename(tmp.path.c_str(), tmp.target.c_str()) != 0) return system_error(errno);
   tmp.fd.close();
-  std::filesystem::path dir = tmp.target.parent_path();
-  if (dir.empty()) dir = ".";
-  // Best effort: some filesystems refuse fsync on a folder, and the new file is in place
-  // whatever the answer.
-  util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) ::fsync(dir_fd.get());
+  sync_folder_of(tmp.target);
+  reach_write_step(WriteStep::renamed);
   return {};
 }
 
@@ -159,9 +184,15 @@ util::Result<void> write_through_temporary(const std::filesystem::path& path,
                                            bool keep_failed_temporary) {
   Temporary tmp;
   if (auto ok = create_temporary(path, tmp, mode); !ok) return ok;
-  if (auto ok = write_all(tmp.fd.get(), bytes); !ok) {
-    discard_temporary(tmp);
-    return ok;
+  // In two halves, so that a crash test can stop the process with half the bytes written.
+  const std::string_view halves[] = {bytes.substr(0, bytes.size() / 2),
+                                     bytes.substr(bytes.size() / 2)};
+  for (int half = 0; half < 2; ++half) {
+    if (auto ok = write_all(tmp.fd.get(), halves[half]); !ok) {
+      discard_temporary(tmp);
+      return ok;
+    }
+    reach_write_step(half == 0 ? WriteStep::half_written : WriteStep::written);
   }
   auto committed = commit_temporary(tmp);
   if (!committed && !keep_failed_temporary) discard_temporary(tmp);
@@ -265,6 +296,104 @@ void preserve_damaged_file(const std::filesystem::path& path) {
   // rather than waited on, and a copy already of this name is replaced whole.
   (void)copy_file_atomically(path, copy);
 }
+
+namespace {
+
+// The target N of a write temporary's name "." + N + "." + six letters or digits; none for any
+// other name.
+std::optional<std::string> temporary_target(std::string_view name) {
+  if (name.size() < kTemporarySuffixLen + 3 || name.front() != '.') return std::nullopt;
+  const std::size_t dot = name.size() - kTemporarySuffixLen - 1;
+  if (name[dot] != '.') return std::nullopt;
+  for (char c : name.substr(dot + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  return std::string(name.substr(1, dot - 1));
+}
+
+struct LeftTemporary {
+  std::filesystem::path path;
+  std::filesystem::file_time_type written;
+};
+
+// The bytes of a temporary no live write holds; none when a write holds it, or when it cannot be
+// read (then it stays for another time). A temporary found unlocked stays abandoned: no write
+// ever opens an existing temporary again.
+std::optional<std::string> read_abandoned(const std::filesystem::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  auto bytes = read_once_capped(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// What stands where a temporary's target should be.
+enum class TargetState { missing_or_damaged, whole, unreadable };
+
+TargetState target_state(const std::filesystem::path& target, const TemporaryJudge& judge) {
+  auto bytes = read_once_capped(target);
+  if (!bytes)
+    return bytes.error().is(util::ErrorCode::not_found) ? TargetState::missing_or_damaged
+                                                        : TargetState::unreadable;
+  return judge(*bytes) == TemporaryContent::not_whole ? TargetState::missing_or_damaged
+                                                      : TargetState::whole;
+}
+
+void log_settled(std::string_view what, const std::filesystem::path& path) {
+  log::info(kPersistModule, what, {{"path", path}});
+}
+
+void settle_temporaries_of(const std::filesystem::path& target, std::vector<LeftTemporary> left,
+                           const TemporaryJudge& judge) {
+  std::sort(left.begin(), left.end(),
+            [](const LeftTemporary& a, const LeftTemporary& b) { return a.written > b.written; });
+  TargetState state = target_state(target, judge);
+  // A target that cannot be read may be anything: its temporaries wait until it can be.
+  if (state == TargetState::unreadable) return;
+  for (const LeftTemporary& tmp : left) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp.path, ec))) continue;
+    std::optional<std::string> bytes = read_abandoned(tmp.path);
+    if (!bytes) continue;
+    const TemporaryContent content = judge(*bytes);
+    if (content == TemporaryContent::foreign) continue;
+    if (content == TemporaryContent::ours && state == TargetState::missing_or_damaged) {
+      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+        preserve_damaged_file(target);
+      if (::rename(tmp.path.c_str(), target.c_str()) == 0) {
+        sync_folder_of(target);
+        state = TargetState::whole;
+        log_settled("took a whole temporary left by an interrupted write as its file", target);
+      }
+      continue;
+    }
+    if (::unlink(tmp.path.c_str()) == 0)
+      log_settled("removed a temporary left by an interrupted write", tmp.path);
+  }
+}
+
+}  // namespace
+
+void settle_write_temporaries(const std::filesystem::path& dir,
+                              const std::function<bool(std::string_view target)>& wanted,
+                              const TemporaryJudge& judge) {
+  std::map<std::string, std::vector<LeftTemporary>> by_target;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::optional<std::string> target = temporary_target(it->path().filename().native());
+    if (!target || !wanted(*target)) continue;
+    std::error_code time_ec;
+    by_target[*target].push_back(
+        {it->path(), std::filesystem::last_write_time(it->path(), time_ec)});
+  }
+  for (auto& [target, left] : by_target)
+    settle_temporaries_of(dir / target, std::move(left), judge);
+}
+
+void set_write_step_hook(WriteStepHook hook) { write_step_hook.store(hook); }
 
 std::filesystem::path bak_path(const std::filesystem::path& path) {
   std::filesystem::path bak = path;

@@ -8,7 +8,9 @@
 // Companions of a state file N, all in N's folder:
 //   N + ".bak"                  the exact bytes of the last load of N that parsed
 //   N + ".corrupt-" + stamp     a copy of N taken when N did not parse (once per file per run)
-//   "." + N + "." + 6 letters   a write temporary (left behind only by a failed sync or rename)
+//   "." + N + "." + 6 letters   a write temporary (left behind by a failed sync or rename, or by
+//                               a process killed while writing; settle_write_temporaries clears
+//                               those up)
 //
 // Everything here but is_key_file_name and to_forward_slashes blocks on file access; call it
 // where blocking is allowed.
@@ -47,21 +49,22 @@ inline constexpr std::uint64_t kStateFileSizeCap = 67'108'864;
 // Writes `bytes` to a temporary beside `path` (created exclusively), syncs it, renames it over
 // `path` and syncs the folder. The target's folder must exist. On failure the target is as it
 // was; a temporary is left behind only when the sync or the rename failed.
-[[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes);
 // The same for a file that only its owner may read or write: it is created with mode 0600, and
 // a failed write leaves no temporary behind, since what it holds was reported as not written.
 [[nodiscard]] util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
-                                                 std::string_view bytes);
+                                                               std::string_view bytes);
 // The same, for a document held in pieces: their bytes one after another.
 [[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
-                                         std::span<const std::string> pieces);
+                                                       std::span<const std::string> pieces);
 [[nodiscard]] inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
-                                                std::span<const std::byte> bytes) {
+                                                              std::span<const std::byte> bytes) {
   return write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 [[nodiscard]] inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
-                                                std::span<const std::uint8_t> bytes) {
+                                                              std::span<const std::uint8_t> bytes) {
   return write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -69,7 +72,7 @@ inline constexpr std::uint64_t kStateFileSizeCap = 67'108'864;
 // Copies the file `from` to `to` the way write_file_atomically writes: through a temporary and
 // a rename, so `to` is never seen half-copied. Links are followed.
 [[nodiscard]] util::Result<void> copy_file_atomically(const std::filesystem::path& from,
-                                        const std::filesystem::path& to);
+                                                      const std::filesystem::path& to);
 
 // Copies a file that did not parse to its name + ".corrupt-" + the UTC time as
 // "%Y%m%dT%H%M%SZ", at most once per path in a run of the program. Never fails; the file itself
@@ -82,6 +85,33 @@ std::filesystem::path bak_path(const std::filesystem::path& path);
 // True for the key file ".tuckvault-key.json" and its companions: its write temporaries, its
 // ".bak" copy and its ".corrupt-" copies. Exact and case-sensitive.
 bool is_key_file_name(std::string_view name);
+
+// ---- Temporaries left behind -----------------------------------------------------------------
+
+// What a leftover write temporary holds, as the owner of its target judges the bytes.
+enum class TemporaryContent {
+  not_whole,  // not a whole document of the target's kind: a write cut short; removed
+  ours,       // a whole document that belongs where the target is
+  foreign,    // a whole document that belongs to something else (another backup's key): kept
+};
+using TemporaryJudge = std::function<TemporaryContent(std::string_view bytes)>;
+
+// Settles the write temporaries ("." + N + "." + six letters or digits) in `dir` of every target
+// N that `wanted` accepts, skipping any a live write still holds (every write holds a lock on its
+// temporary until its rename) and anything that is not a plain file. A temporary that is not
+// whole is removed; a whole one of ours is taken as N when N is missing or holds no whole
+// document (a damaged N is first preserved as a ".corrupt-" copy), and removed otherwise, the
+// newest first; a foreign one is left alone, since it may be the only copy of what it holds, and
+// so is every temporary of an N that exists but cannot be read. Never fails; what cannot be
+// settled stays for the next time.
+void settle_write_temporaries(const std::filesystem::path& dir,
+                              const std::function<bool(std::string_view target)>& wanted,
+                              const TemporaryJudge& judge);
+
+// Crash tests stop the process at each step of an atomic write. The program installs no hook.
+enum class WriteStep { created, half_written, written, synced, renamed };
+using WriteStepHook = void (*)(WriteStep step);
+void set_write_step_hook(WriteStepHook hook);
 
 // Every "\" turned into "/", then trailing "/" dropped unless the text is only slashes.
 std::string to_forward_slashes(std::string_view text);
@@ -113,7 +143,7 @@ template <class R>
 concept DocumentReader = requires(R& reader, std::string_view bytes) {
   typename std::invoke_result_t<R&, std::string_view>::value_type;
   typename std::invoke_result_t<R&, std::string_view>::error_type;
-  {static_cast<bool>(std::invoke(reader, bytes))};
+  { static_cast<bool>(std::invoke(reader, bytes)) };
 };
 
 template <DocumentReader R>

@@ -4,10 +4,10 @@
 // do, or straight to one body.
 #pragma once
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -83,19 +83,30 @@ class CommandTest : public ::testing::Test {
     return m;
   }
 
-  // Starts `call` through `start` and waits for its answer.
+  // Set when the dispatcher lets go of a call: after its answer and the work it left for after.
+  struct CallEnd {
+    std::promise<void> ended;
+    ~CallEnd() { ended.set_value(); }
+  };
+
+  // Starts `call` through `start` and waits for its answer, and then for the call to end.
   template <class Start>
   static Answer answer_of(Start start, std::string name,
                           std::variant<nlohmann::json, RawBytes> args) {
     auto answered = std::make_shared<std::promise<Answer>>();
     auto answer = answered->get_future();
+    auto end = std::make_shared<CallEnd>();
+    std::future<void> ended = end->ended.get_future();
     CommandCall call{std::move(name), std::move(args), nullptr,
-                     [answered](bool ok, std::string text) {
+                     [answered, end](bool ok, std::string text) {
                        answered->set_value({ok, std::move(text)});
                      }};
+    end.reset();
     if (!start(std::move(call))) return {false, "not found"};
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       return {false, "no answer"};
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return {false, "the call did not end"};
     return answer.get();
   }
 

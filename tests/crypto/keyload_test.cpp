@@ -98,7 +98,9 @@ TEST_F(KeyLoad, SaveWritesTheDriveThenThisComputerAndLoadsAgree) {
   EXPECT_EQ(read_file(key_path()), text(kf));
   EXPECT_EQ(read_file(copy()), text(kf));
   EXPECT_EQ(copy().parent_path(), config_ / "TuckVault" / "keys");
+  EXPECT_EQ(read_file(bak()), text(kf));  // the save keeps its companion current
 
+  fs::remove(bak());
   LoadedKeyFile loaded = load_ok(LoadMode::reading);
   EXPECT_EQ(loaded.key_file, kf);
   EXPECT_FALSE(loaded.notice);
@@ -296,14 +298,51 @@ TEST_F(KeyLoad, ACopyOfAnotherKeyIsNeverOverwritten) {
   EXPECT_EQ(read_file(copy()), text(other));
 }
 
-TEST_F(KeyLoad, NoticesOfTheDriveAndOfTheCopyAreJoined) {
+TEST_F(KeyLoad, ASaveLeavesNoBakAStepBehind) {
   const KeyFile old_set = make_key_file();
-  write_file(bak(), text(with_extra_slot(old_set)));
+  ASSERT_TRUE(save_key_file(folder_, old_set));
+  // A ".bak" that cannot be replaced (a folder in its place) is removed rather than left stale.
+  fs::remove(bak());
+  fs::create_directory(bak());
+  ASSERT_TRUE(save_key_file(folder_, with_extra_slot(old_set)));
+  EXPECT_FALSE(fs::exists(bak()));
+  EXPECT_EQ(read_file(key_path()), text(with_extra_slot(old_set)));
+}
+
+TEST_F(KeyLoad, AMissingCopyIsMadeOnlyFromTheDrivesOwnFileInWritingMode) {
+  const KeyFile kf = make_key_file();
+  write_file(bak(), text(kf));
+  load_ok(LoadMode::writing);  // from the ".bak": a fallback makes no copy
+  EXPECT_FALSE(fs::exists(copy()));
+  write_file(key_path(), text(kf));
+  EXPECT_FALSE(load_ok(LoadMode::reading).has_local_copy);
+  EXPECT_FALSE(fs::exists(copy()));
+  LoadedKeyFile loaded = load_ok(LoadMode::writing);
+  EXPECT_TRUE(loaded.has_local_copy);
+  EXPECT_FALSE(loaded.notice);
+  EXPECT_EQ(read_file(copy()), text(kf));
+}
+
+TEST_F(KeyLoad, AFallbackIsNeverWrittenOverThisComputersCopy) {
+  const KeyFile old_set = make_key_file();
+  const KeyFile new_set = with_extra_slot(old_set);
+  write_file(bak(), text(new_set));
   write_file(key_path(), "garbage");
   write_copy(old_set);
+  // One of the two is a step behind, and nothing tells which: this computer's copy is used,
+  // read only, and neither is written over the other.
   LoadedKeyFile loaded = load_ok(LoadMode::writing);
-  EXPECT_THAT(*loaded.notice,
-              StartsWith(kBakNotice + kPreserved + kCheckDrive + " " + kBroughtUpToDate));
+  EXPECT_TRUE(loaded.from_local_copy);
+  EXPECT_EQ(loaded.key_file, old_set);
+  EXPECT_THAT(*loaded.notice, HasSubstr("does not match the copy kept on this computer"));
+  EXPECT_EQ(read_file(copy()), text(old_set));
+  EXPECT_EQ(read_file(bak()), text(new_set));
+
+  // A fallback that agrees with it stands in for the drive's file, with the drive's notices.
+  write_copy(new_set);
+  loaded = load_ok(LoadMode::writing);
+  EXPECT_FALSE(loaded.from_local_copy);
+  EXPECT_EQ(*loaded.notice, kBakNotice + kPreserved + kCheckDrive);
 }
 
 TEST_F(KeyLoad, SaveFailuresOnTheDriveAndOnThisComputer) {
@@ -368,6 +407,7 @@ TEST_F(KeyLoad, HeldKeyForFolderLooksUpTheFoldersKeyId) {
   KeySessions sessions;
   EXPECT_FALSE(held_key_for_folder(folder_, sessions));
   ASSERT_TRUE(save_key_file(folder_, made->key_file));
+  fs::remove(bak());
   EXPECT_FALSE(held_key_for_folder(folder_, sessions));
   sessions.hold_key(made->key_file.key_id, Key32(made->repository_key.bytes()));
   auto held = held_key_for_folder(folder_, sessions);

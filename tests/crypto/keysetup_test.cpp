@@ -233,6 +233,11 @@ TEST_F(KeySetup, ANewRecoveryKeyReplacesTheOldOne) {
   auto issued = issue_new_recovery_key(folder_, kPass);
   ASSERT_TRUE(issued) << issued.error();
   EXPECT_EQ(issued->key_id, made.key_id);
+  // Until the new words are handed over, the old ones open too.
+  EXPECT_EQ(kinds(on_drive()),
+            (std::vector<std::string>{"passphrase", "recovery", "machine", "recovery"}));
+  EXPECT_TRUE(unlock_with_recovery_words(on_drive(), made.recovery_words.view()));
+  ASSERT_TRUE(retire_replaced_recovery_slots(folder_, *issued));
   const KeyFile kf = on_drive();
   EXPECT_EQ(kinds(kf), (std::vector<std::string>{"passphrase", "machine", "recovery"}));
   EXPECT_EQ(
@@ -241,6 +246,13 @@ TEST_F(KeySetup, ANewRecoveryKeyReplacesTheOldOne) {
   auto key = unlock_with_recovery_words(kf, issued->recovery_words.view());
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->same_as(made.repository_key));
+
+  // A replacement whose new slot has gone meanwhile retires nothing: its words open nothing.
+  auto later = issue_new_recovery_key(folder_, kPass);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(forget_slot(folder_, later->slot_id));
+  ASSERT_TRUE(retire_replaced_recovery_slots(folder_, *later));
+  EXPECT_TRUE(unlock_with_recovery_words(on_drive(), issued->recovery_words.view()));
 }
 
 TEST_F(KeySetup, ForgettingASlotKeepsAWayInThatAPersonCanType) {

@@ -36,7 +36,7 @@ struct op_args<R (C::*)(A) const> {
   using type = std::remove_cvref_t<A>;
 };
 template <class F>
-requires requires { &F::operator(); }
+  requires requires { &F::operator(); }
 struct op_args<F> : op_args<decltype(&F::operator())> {};
 }  // namespace detail
 
@@ -56,6 +56,10 @@ struct Registrar {
 // Writes one event line: {"event":NAME,"payload":PAYLOAD_TEXT}. Thread-safe; lines keep the
 // order in which they were emitted.
 void emit_event(std::string_view name, std::string_view payload_json);
+
+// Runs `work` on the host's main thread once the reply line of the op now running has been
+// written. For ops on that thread only.
+void after_this_reply(std::function<void()> work);
 
 // JSON text of a plain value, for ops whose reply has no fixed key order.
 inline std::string json_text(const nlohmann::json& value) { return value.dump(); }

@@ -2,12 +2,18 @@
 //   request  {"id":1,"op":"NAME","args":{...}}
 //   reply    {"id":1,"ok":VALUE} or {"id":1,"err":"the sentence"}
 //   event    {"event":"NAME","payload":{...}}   (written while an op works, in emitted order)
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host.hpp"
+#include "state/persist.hpp"
 
 namespace tuckvault::host {
 
@@ -23,6 +29,40 @@ void write_line(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+std::vector<std::function<void()>>& after_reply() {
+  static std::vector<std::function<void()>> work;
+  return work;
+}
+
+void run_after_reply() {
+  std::vector<std::function<void()>> due = std::move(after_reply());
+  after_reply().clear();
+  for (auto& work : due) work();
+}
+}  // namespace
+
+void after_this_reply(std::function<void()> work) { after_reply().push_back(std::move(work)); }
+
+namespace {
+
+// Crash tests: TUCKVAULT_TEST_KILL_AT_WRITE_STEP=n kills the host with SIGKILL at the n-th step
+// of its atomic writes (temporary made, half the bytes written, all written, synced, renamed),
+// counted over all its threads.
+std::atomic<long> write_steps{0};
+long kill_at_write_step = 0;
+
+void count_write_step(tuckvault::state::WriteStep) {
+  if (++write_steps == kill_at_write_step) ::raise(SIGKILL);
+}
+
+void install_write_step_kill() {
+  const char* n = std::getenv("TUCKVAULT_TEST_KILL_AT_WRITE_STEP");
+  if (n == nullptr || *n == '\0') return;
+  kill_at_write_step = std::strtol(n, nullptr, 10);
+  tuckvault::state::set_write_step_hook(&count_write_step);
+}
+
 }  // namespace
 
 std::map<std::string, Op, std::less<>>& registry() {
@@ -61,10 +101,12 @@ std::string answer_request(const std::string& line) {
 int main() {
   using namespace tuckvault::host;
   std::ios::sync_with_stdio(false);
+  install_write_step_kill();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     write_line(answer_request(line));
+    run_after_reply();
   }
   return 0;
 }

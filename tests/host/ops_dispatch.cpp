@@ -119,6 +119,12 @@ TUCKVAULT_HOST_OP("start_all_backups", [](const NoArgs&) -> Reply {
 
 // {} → null: the start-up retry of owed undo work, Home Assistant backups deleted as the runs
 // delete them.
+// {} → null; the set-up step's settling of what interrupted writes left behind.
+TUCKVAULT_HOST_OP("settle_interrupted_writes_at_start", [](const NoArgs&) -> Reply {
+  app_layer::settle_interrupted_writes_at_start();
+  return std::string("null");
+});
+
 TUCKVAULT_HOST_OP("retry_owed_releases_at_start", [](const NoArgs&) -> Reply {
   app_layer::retry_owed_releases_at_start(host_run_services()->staging);
   return "null";

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "cloud_host.hpp"
 #include "commands/dispatcher.hpp"
@@ -90,10 +91,10 @@ std::shared_ptr<tuckvault::platform::Updater> host_updater() {
 }
 
 const commands::Context& host_context() {
-  static const auto* cx = new commands::Context{
-      started_coordination_app(), host_watchers(),       host_schedulers(),
-      host_ransomware_waits(),    stand_in_shell(),      nullptr,
-      host_run_services(),        host_cloud_facilities(), host_updater()};
+  static const auto* cx =
+      new commands::Context{started_coordination_app(), host_watchers(),         host_schedulers(),
+                            host_ransomware_waits(),    stand_in_shell(),        nullptr,
+                            host_run_services(),        host_cloud_facilities(), host_updater()};
   return *cx;
 }
 
@@ -122,16 +123,38 @@ commands::CommandCall call_of(const InvokeArgs& a) {
   return call;
 }
 
+// Set when the dispatcher lets go of a call, which it does once the call's work for after its
+// answer is done too.
+struct CallEnd {
+  std::promise<void> ended;
+  ~CallEnd() { ended.set_value(); }
+};
+
 Reply invoke(const InvokeArgs& a) {
   auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto answer = answered->get_future();
+  // The answer counts as given once its line is written, as the window's once it has it: the
+  // work a command leaves for after its answer waits for that, and the next request waits for
+  // that work, so that a test sees the command's whole effect.
+  auto written = std::make_shared<std::promise<void>>();
+  std::shared_future<void> line_written = written->get_future().share();
+  auto end = std::make_shared<CallEnd>();
+  std::future<void> ended = end->ended.get_future();
   commands::CommandCall call = call_of(a);
-  call.reply = [answered](bool ok, std::string text) {
+  call.reply = [answered, line_written, end, caller = std::this_thread::get_id()](
+                   bool ok, std::string text) {
     answered->set_value({ok, std::move(text)});
+    // A command answered at once answers on this thread, before any line can be written.
+    if (std::this_thread::get_id() != caller) line_written.wait();
   };
+  end.reset();
   if (!commands::dispatch_command(host_context(), std::move(call)))
     return std::unexpected("Command " + a.name + " not found");
   auto [ok, text] = answer.get();
+  after_this_reply([written, ended = std::make_shared<std::future<void>>(std::move(ended))] {
+    written->set_value();
+    ended->wait();
+  });
   if (ok) return text;
   return std::unexpected(json::parse(text).get<std::string>());
 }

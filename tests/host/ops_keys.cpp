@@ -165,6 +165,8 @@ TUCKVAULT_HOST_OP("change_passphrase", [](const ChangeArgs& a) -> Reply {
 TUCKVAULT_HOST_OP("issue_new_recovery_key", [](const PassphraseArgs& a) -> Reply {
   auto issued = crypto::issue_new_recovery_key(a.folder, a.passphrase.view());
   if (!issued) return std::unexpected(issued.error());
+  if (auto retired = crypto::retire_replaced_recovery_slots(a.folder, *issued); !retired)
+    return std::unexpected(retired.error());
   return json_text({{"recovery_words", std::string(issued->recovery_words.view())},
                     {"key_id", crypto::key_id_hex(issued->key_id)}});
 });

@@ -161,6 +161,8 @@ def test_changes_go_into_the_key_file_and_refusals_leave_it_as_it_was(memory_hos
 
     replaced = invoke(h, "replace_recovery_key", jobId="enc", passphrase=new_passphrase)
     assert replaced["keyIdShort"] == made["keyIdShort"]
+    # The old words are retired once the reply is out; the host takes its next call after that.
+    invoke(h, "get_repository_key_state", jobId="enc")
     key_id, file_slots = slots(dst)
     assert [s["kind"] for s in file_slots] == ["passphrase", "recovery"]
     assert opens(key_id, file_slots[1], words_secret(replaced["recoveryWords"]))
@@ -254,7 +256,7 @@ def test_the_recovery_sheet_is_printed_and_saved_as_one_text(memory_host, folder
                              (src / "sub" / "k.txt", "That folder is the one this job backs up")]:
         assert refusal(h, "save_recovery_sheet", jobId="enc", saveTo=str(inside),
                        recoveryWords=words, keyIdShort=key).startswith(sentence)
-    assert not (src / "sub").exists() and sorted(os.listdir(dst)) == [KEY_FILE]
+    assert not (src / "sub").exists() and sorted(os.listdir(dst)) == [KEY_FILE, KEY_FILE + ".bak"]
     assert refusal(h, "save_recovery_sheet", jobId="enc", saveTo=str(tmp_path / "long.txt"),
                    recoveryWords="w" * 513, keyIdShort=key).startswith(
         "That recovery key is longer than any TuckVault issues")

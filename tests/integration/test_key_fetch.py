@@ -145,6 +145,7 @@ def test_a_key_file_that_does_not_answer_refuses_a_run_but_a_command_waits(confi
         # A key file gone from the drive, opened from this computer's copy: the key, and the
         # notice that says so.
         os.rename(backup / ".tuckvault-key.json", backup / "gone.json")
+        os.rename(backup / ".tuckvault-key.json.bak", backup / "gone.json.bak")
         fetched = fetch(h, backup, True)
         assert fetched["key"] == {"held": key_id}
         assert fetched["key_file_notice"].startswith(

@@ -1,7 +1,9 @@
 #include "state/persist.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include "state/logging.hpp"
 #include "state/temp_dir.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::state {
 namespace {
@@ -351,6 +354,66 @@ TEST(LoadStateFileReaders, TakeAnyExpectedResult) {
   auto load = load_state_file(dir / "n.json", read_int);
   ASSERT_TRUE(std::holds_alternative<Loaded<int>>(load));
   EXPECT_EQ(std::get<Loaded<int>>(load).document, 42);
+}
+
+// ---- temporaries left behind ----------------------------------------------------------------
+
+// Documents "doc:" + text are ours, "other:" + text another owner's; anything else is not whole.
+TemporaryContent judge_doc(std::string_view bytes) {
+  if (bytes.starts_with("doc:")) return TemporaryContent::ours;
+  if (bytes.starts_with("other:")) return TemporaryContent::foreign;
+  return TemporaryContent::not_whole;
+}
+
+bool targets_state(std::string_view target) { return target.starts_with("state.json"); }
+
+TEST(SettleWriteTemporaries, KeepsWhatMayBeTheOnlyCopyAndClearsTheRest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;  // none: no target file
+    std::string temporary;
+    std::string target_after;  // "" when there is still no target
+    bool temporary_stays;
+  };
+  const Case cases[] = {
+      {"cut short, no target", std::nullopt, "do", "", false},
+      {"whole, no target: taken", std::nullopt, "doc:new", "doc:new", false},
+      {"whole, damaged target: taken", "garbage", "doc:new", "doc:new", false},
+      {"whole, whole target: the target stands", "doc:old", "doc:new", "doc:old", false},
+      {"another owner's: kept", std::nullopt, "other:x", "", true},
+      {"whole beside another owner's target", "other:x", "doc:new", "other:x", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.target) write_file(dir / "state.json", *c.target);
+    write_file(dir / ".state.json.Ab12Cd", c.temporary);
+    write_file(dir / ".unrelated.json.Ab12Cd", "x");
+    settle_write_temporaries(dir.path(), targets_state, judge_doc);
+    EXPECT_EQ(std::filesystem::exists(dir / ".state.json.Ab12Cd"), c.temporary_stays) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir / "state.json") ? read_file(dir / "state.json") : "",
+              c.target_after)
+        << c.name;
+    EXPECT_TRUE(std::filesystem::exists(dir / ".unrelated.json.Ab12Cd")) << c.name;
+    if (c.target == "garbage")
+      EXPECT_EQ(names_starting(dir.path(), "state.json.corrupt-").size(), 1u) << c.name;
+  }
+}
+
+TEST(SettleWriteTemporaries, LeavesALiveWriteAndATargetThatCannotBeRead) {
+  TempDir dir;
+  // A write in progress holds its temporary; a folder in the target's place cannot be read.
+  write_file(dir / ".state.json.Live01", "");
+  util::UniqueFd held(::open((dir / ".state.json.Live01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  std::filesystem::create_directory(dir / "state.json.bak");
+  write_file(dir / ".state.json.bak.Taken1", "doc:copy");
+  settle_write_temporaries(dir.path(), targets_state, judge_doc);
+  EXPECT_TRUE(std::filesystem::exists(dir / ".state.json.Live01"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json.bak"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".state.json.bak.Taken1"));
+  held = util::UniqueFd();
+  settle_write_temporaries(dir.path(), targets_state, judge_doc);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".state.json.Live01"));
 }
 
 // ---- names ----------------------------------------------------------------------------------

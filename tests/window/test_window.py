@@ -165,3 +165,22 @@ def test_without_a_display_help_and_version_answer_and_a_launch_says_why_it_stop
     assert done.stdout.startswith(out) if out else done.stdout == ""
     # Nothing was started: no log, no settings.
     assert not (home.config / "TuckVault").exists()
+
+
+def test_the_start_clears_up_what_writes_cut_short_left_behind(launch, home, bus, tmp_path):
+    config, dst = tmp_path / "cfg", tmp_path / "dst"
+    (config / "TuckVault").mkdir(parents=True)
+    dst.mkdir()
+    job = {"id": "enc", "name": "Enc", "source_path": str(tmp_path), "destination_path": str(dst)}
+    (config / "TuckVault" / "config.json").write_text(json.dumps({"version": 3, "jobs": [job]}))
+    left = [config / "TuckVault" / ".config.json.a1B2c3", dst / "..tuckvault-key.json.d4E5f6"]
+    for path in left:
+        path.write_text('{"version": ')
+    program = launch(home, bus, config_dir=config, page_script=READY)
+    program.report("ready")
+    program.wait_log("removed a temporary left by an interrupted write")
+    deadline = time.monotonic() + 10
+    while any(p.exists() for p in left) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(p.exists() for p in left)
+    assert json.loads((config / "TuckVault" / "config.json").read_text())["jobs"][0]["id"] == "enc"
