@@ -57,8 +57,10 @@ def test_a_member_backs_up_a_folder_only_root_can_read(setup, member):
     for p in (config_dir, data, dst):
         give(p, member)
 
+    # The member runs its own copy of the host: the checkout may lie where it cannot enter.
+    program = integration.reachable_copy(integration.HOST, base)
     h = integration.Host(config_dir, {"XDG_DATA_HOME": str(data), "HOME": str(data)},
-                         prefix=["runuser", "-u", member.name, "--"])
+                         prefix=["runuser", "-u", member.name, "--"], program=program)
     try:
         h.call("init_logging")
         h.call("start_run_coordination")
