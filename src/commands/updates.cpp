@@ -72,10 +72,16 @@ runs::Task<std::expected<platform::StagedPackage, std::string>> verify_and_stage
   co_return std::move(*done);
 }
 
+// Installs, and removes the staged copy before answering: a successful install restarts the
+// program, which runs no destructor.
 runs::Task<std::expected<void, std::string>> install_staged(
     std::shared_ptr<platform::Updater> updater, std::shared_ptr<platform::StagedPackage> package) {
-  auto step = blocking_step("Installing the update",
-                            [updater, package] { return updater->install(*package); });
+  auto step =
+      blocking_step("Installing the update", [updater, package = std::move(package)]() mutable {
+        auto installed = updater->install(*package);
+        package.reset();
+        return installed;
+      });
   auto done = co_await std::move(step);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*done);
