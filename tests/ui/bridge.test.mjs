@@ -17,7 +17,7 @@ function page() {
   context.alert = () => assert.fail("the page's own alert was called");
   vm.runInContext(`(${source})`, context)({
     key: KEY,
-    post: (message) => sent.push(JSON.parse(JSON.stringify(message))),
+    post: (text) => sent.push(JSON.parse(text)),
   });
   const run = (code) => vm.runInContext(code, context);
   const answer = (...items) => context.__TUCKVAULT_DELIVER__(items);
@@ -216,10 +216,28 @@ test("permission already granted by the shell reads granted from the start", asy
   const sent = [];
   const context = vm.createContext({ queueMicrotask, btoa });
   context.window = context;
-  vm.runInContext(`(${source})`, context)({ key: KEY, post: (m) => sent.push(m) });
+  vm.runInContext(`(${source})`, context)({ key: KEY, post: (m) => sent.push(JSON.parse(m)) });
   context.__TUCKVAULT_DELIVER__([{ id: sent[0].id, ok: true, value: true }]);
   await settle();
   assert.equal(vm.runInContext("Notification.permission", context), "granted");
+});
+
+test("page script that replaces what the encoding could use never sees the key", () => {
+  const traps = {
+    "a replaced JSON.stringify": `const original = JSON.stringify;
+      JSON.stringify = function (value) { seen.push(original(value)); return original.apply(JSON, arguments); };`,
+    "a toJSON on every object": `Object.prototype.toJSON = function () { seen.push(Object.values(this).join(" ")); return this; };`,
+    "setters on every object": `for (const name of ["key", "args", "bytes", "cmd", "id"])
+      Object.defineProperty(Object.prototype, name, { set(v) { seen.push(JSON.stringify(this)); }, configurable: true });`,
+  };
+  for (const [name, trap] of Object.entries(traps)) {
+    const { run, tv, sent } = page();
+    run(`var seen = []; ${trap}`);
+    tv.core.invoke("get_job", { jobId: "j1" });
+    tv.core.invoke("save_recovery_sheet", new Uint8Array([1, 2, 3]));
+    assert.deepEqual(sent.map((m) => [m.key, m.cmd]), [[KEY, "get_job"], [KEY, "save_recovery_sheet"]], name);
+    assert.ok(!run("JSON.stringify(seen)").includes(KEY), name);
+  }
 });
 
 test("the global objects cannot be replaced or changed by the page", () => {
