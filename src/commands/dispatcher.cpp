@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "commands/table.hpp"
+#include "runs/long_steps.hpp"
 
 namespace tuckvault::commands {
 
@@ -36,6 +37,7 @@ runs::Task<void> run_call(const Command& row, Context cx, CommandCall call, std:
         row.name, runs::detail::panic_error(std::current_exception(), task).reason));
   }
   answer(call, std::move(reply));
+  runs::note_work_done();
 }
 
 }  // namespace

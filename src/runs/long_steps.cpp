@@ -1,8 +1,13 @@
 #include "runs/long_steps.hpp"
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include "platform/heap.hpp"
+#include "state/read_cache.hpp"
+#include "store/browse.hpp"
 
 namespace tuckvault::runs {
 
@@ -62,6 +67,60 @@ void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Work
     step = std::move(me->next);
     me->next = nullptr;
   }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One thread, started with the first piece of work, that waits for each quiet moment.
+class QuietWatch {
+ public:
+  void note() {
+    {
+      std::lock_guard lock(mutex_);
+      due_ = Clock::now() + kQuietAfter;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { watch(); }).detach();
+      }
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return due_.has_value(); });
+      // A note meanwhile moves the moment later, and the wait starts again.
+      while (Clock::now() < *due_) changed_.wait_until(lock, *due_);
+      due_.reset();
+      lock.unlock();
+      release_kept_memory();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> due_;
+  bool started_ = false;
+};
+
+QuietWatch& watch() {
+  static auto* w = new QuietWatch;  // its thread outlives every destructor
+  return *w;
+}
+
+}  // namespace
+
+void note_work_done() { watch().note(); }
+
+void release_kept_memory() {
+  store::forget_kept_point();
+  state::ReadCache::forget_all();
+  platform::release_free_memory();
 }
 
 }  // namespace tuckvault::runs

@@ -8,6 +8,7 @@
 // tenth of a no-change run of 100,000 files). A few idle threads are kept; the rest end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,5 +44,20 @@ class LongStepThreads {
 
   std::shared_ptr<Shared> shared_;
 };
+
+// Quiet moments. What the program keeps for the window's sake (the last point in time read, the
+// last history and check records read) and the memory large work left in the allocator are let go
+// once the program has been quiet for a while: they speed up the next request of a person who is
+// using the window, and only weigh on one who has left it open.
+
+// How long after the last piece of work the program counts as quiet.
+inline constexpr std::chrono::seconds kQuietAfter{30};
+
+// Work has just ended (a command, a run): the release waits for kQuietAfter from now. Cheap;
+// any thread.
+void note_work_done();
+
+// Lets go of the kept documents and points and gives the allocator's free memory back now.
+void release_kept_memory();
 
 }  // namespace tuckvault::runs

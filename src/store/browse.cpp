@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -246,7 +246,7 @@ struct FileStamp {
 
 // None when stat fails for another reason than the file not being there: nothing is kept then.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
     return std::nullopt;
@@ -300,6 +300,11 @@ class PointCache {
     source_ = std::move(source);
     point_ = std::move(point);
   }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    source_.reset();
+    point_.reset();
+  }
 
  private:
   std::mutex mutex_;
@@ -317,9 +322,8 @@ PointCache& point_cache() {
 constexpr std::chrono::seconds kSettled{2};
 
 bool settled(const std::vector<FileStamp>& stamps, const util::Clock& clock) {
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock.now().time_since_epoch())
-                          .count();
+  const auto now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
   const auto settled_ns = std::chrono::nanoseconds(kSettled).count();
   return std::ranges::all_of(stamps, [&](const FileStamp& stamp) {
     return !stamp.present || stamp.ctime_ns < now_ns - settled_ns;
@@ -346,6 +350,8 @@ auto kept_or_read(const std::vector<std::filesystem::path>& files, const crypto:
 }
 
 }  // namespace
+
+void forget_kept_point() { point_cache().forget(); }
 
 std::string normalize_listing_dir(std::string_view text) {
   std::string out(text);
@@ -397,7 +403,8 @@ std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
     static_assert(std::variant_size_v<RecordLookup> == std::size(kStates));
     RecordState state = RecordState::present;
     auto point = kept_or_read(
-        {sealed_record_path(backup_folder), manifest_path(backup_folder)}, key, clock, [&]() -> Read {
+        {sealed_record_path(backup_folder), manifest_path(backup_folder)}, key, clock,
+        [&]() -> Read {
           RecordLookup lookup = look_up_record(backup_folder, key);
           state = kStates[lookup.index()];
           const ManifestEntries* entries = record_entries(lookup);
@@ -405,8 +412,8 @@ std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
           if (!entries) return nullptr;
           return prepare_point(snapshot_files_from_manifest(*entries, {}, {}, nullptr));
         });
-    PointInTimeListing listing = *point ? list_prepared(**point, dir, search)
-                                        : list_prepared(PreparedPoint{}, dir, search);
+    PointInTimeListing listing =
+        *point ? list_prepared(**point, dir, search) : list_prepared(PreparedPoint{}, dir, search);
     listing.record = state;
     return listing;
   }
