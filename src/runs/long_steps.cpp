@@ -8,6 +8,7 @@
 #include "platform/heap.hpp"
 #include "state/read_cache.hpp"
 #include "store/browse.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::runs {
 
@@ -71,15 +72,13 @@ void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Work
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One thread, started with the first piece of work, that waits for each quiet moment.
 class QuietWatch {
  public:
   void note() {
     {
       std::lock_guard lock(mutex_);
-      due_ = Clock::now() + kQuietAfter;
+      due_ = util::system_clock().steady_now() + kQuietAfter;
       if (!started_) {
         started_ = true;
         std::thread([this] { watch(); }).detach();
@@ -94,7 +93,7 @@ class QuietWatch {
     for (;;) {
       changed_.wait(lock, [&] { return due_.has_value(); });
       // A note meanwhile moves the moment later, and the wait starts again.
-      while (Clock::now() < *due_) changed_.wait_until(lock, *due_);
+      while (util::system_clock().steady_now() < *due_) changed_.wait_until(lock, *due_);
       due_.reset();
       lock.unlock();
       release_kept_memory();
@@ -104,7 +103,7 @@ class QuietWatch {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<Clock::time_point> due_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
   bool started_ = false;
 };
 
