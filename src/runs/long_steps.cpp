@@ -30,6 +30,7 @@ void LongStepThreads::run(std::move_only_function<void()> step) {
   std::shared_ptr<Worker> worker;
   {
     std::lock_guard lock(shared_->mutex);
+    ++shared_->running;
     if (!shared_->idle.empty()) {
       worker = std::move(shared_->idle.back());
       shared_->idle.pop_back();
@@ -53,6 +54,11 @@ std::size_t LongStepThreads::idle_count() const {
   return shared_->idle.size();
 }
 
+std::size_t LongStepThreads::running_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running;
+}
+
 void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> me,
                             std::move_only_function<void()> step) {
   for (;;) {
@@ -60,6 +66,7 @@ void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Work
     step = nullptr;  // what the step owned goes before the thread waits
     {
       std::lock_guard lock(shared->mutex);
+      --shared->running;
       if (shared->idle.size() >= shared->keep_idle) return;
       shared->idle.push_back(me);
     }
@@ -95,6 +102,8 @@ class QuietWatch {
       // A note meanwhile moves the moment later, and the wait starts again.
       while (util::system_clock().steady_now() < *due_) changed_.wait_until(lock, *due_);
       due_.reset();
+      // A long step still running notes its own end, which sets the next moment.
+      if (LongStepThreads::process().running_count() != 0) continue;
       lock.unlock();
       release_kept_memory();
       lock.lock();

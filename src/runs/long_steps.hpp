@@ -32,11 +32,15 @@ class LongStepThreads {
 
   std::size_t idle_count() const;
 
+  // Steps started and not yet ended.
+  std::size_t running_count() const;
+
  private:
   struct Worker;
   struct Shared {
     const std::size_t keep_idle;
     std::mutex mutex;
+    std::size_t running = 0;
     std::vector<std::shared_ptr<Worker>> idle;  // the most recently idle last
   };
   static void serve(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> me,
@@ -53,7 +57,8 @@ class LongStepThreads {
 // How long after the last piece of work the program counts as quiet.
 inline constexpr std::chrono::seconds kQuietAfter{30};
 
-// Work has just ended (a command, a run): the release waits for kQuietAfter from now. Cheap;
+// Work has just ended (a command, a run): the release waits for kQuietAfter from now, and
+// for the end of every long step still running (a backup takes what it needs meanwhile). Cheap;
 // any thread.
 void note_work_done();
 
