@@ -10,9 +10,14 @@
   same way in the same round;
 - an `invoke` round trip from the page of a command that answers at once
   (`get_startup_warnings`), 500 calls one after another, timed in batches of ten: at most
-  2 ms at the median.
+  2 ms at the median;
+- the same PSS after a scripted session of use, once the program has been left idle for
+  BENCH_IDLE seconds (45): a job over a source of BENCH_FILES files (20,000) in 200 folders,
+  backed up, browsed (its points in time listed, every folder of the newest opened, a search),
+  its history read, and restored whole, three times over, with a file of each folder changed
+  before each backup: at most 200 MB (one round).
 
-    bench/window.py    # BENCH_ROUNDS (5)
+    bench/window.py    # BENCH_ROUNDS (5), BENCH_FILES, BENCH_IDLE
 
 Without a display it starts itself under xvfb-run.
 """
@@ -30,6 +35,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "windo
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 BLANK_PAGE = os.environ.get("TUCKVAULT_BLANK_PAGE") or str(
     pathlib.Path(__file__).resolve().parents[1] / "build-bench" / "blank-webkit")
+FILES = int(os.environ.get("BENCH_FILES", "20000"))
+IDLE = float(os.environ.get("BENCH_IDLE", "45"))
+FOLDERS = 200
+SESSION_LOOPS = 3
 
 PAGE = """
 requestAnimationFrame(() => requestAnimationFrame(() =>
@@ -46,6 +55,95 @@ setTimeout(async () => {
   report("round trip", times[times.length >> 1]);
 }, 4000);
 """
+
+
+# The session: each loop says it is ready and gives the bench 3 s to change the source (it
+# takes a fraction of that), then backs up, browses, reads the history and restores.
+SESSION = """
+const args = JSON.parse(%r);
+const waitFor = () => new Promise((done) => setTimeout(done, 3000));
+(async () => {
+  const job = await tv.core.invoke("create_job", {name: "Bench", sourcePath: args.source,
+                                                  destinationPath: args.backups});
+  await tv.core.invoke("update_job", {job: {...job, versioning: {...job.versioning,
+                                                                 enabled: true}}});
+  for (let loop = 0; loop < %d; loop++) {
+    report("ready", loop);
+    await waitFor(loop);
+    await tv.core.invoke("start_backup", {jobId: job.id});
+    const points = await tv.core.invoke("list_snapshots", {jobId: job.id});
+    if (!points.length)
+      throw new Error("no point in time: " + JSON.stringify(
+        await tv.core.invoke("get_backup_history", {jobId: job.id})));
+    const top = await tv.core.invoke("list_snapshot_entries",
+                                     {jobId: job.id, snapshotId: points[0].id});
+    for (const row of top.rows)
+      await tv.core.invoke("list_snapshot_entries",
+                           {jobId: job.id, snapshotId: points[0].id, dir: row.name});
+    await tv.core.invoke("list_snapshot_entries",
+                         {jobId: job.id, snapshotId: points[0].id, contains: "7"});
+    await tv.core.invoke("get_backup_history", {jobId: job.id});
+    await tv.core.invoke("get_backup_history", {});
+    await tv.core.invoke("start_restore", {jobId: job.id, restoreTo: args.restore + "/" + loop,
+                                           snapshotId: points[0].id});
+  }
+  report("session done", true);
+})().catch((error) => report("session failed", String(error)));
+"""
+
+
+def make_source(folder):
+    for f in range(FOLDERS):
+        d = folder / f"folder-{f:03}"
+        d.mkdir(parents=True)
+        for i in range(FILES // FOLDERS):
+            (d / f"file-{i:05}.txt").write_text(f"{f} {i} " * 8)
+
+
+def change_source(folder, loop):
+    for f in range(FOLDERS):
+        (folder / f"folder-{f:03}" / "file-00000.txt").write_text(f"changed in loop {loop}")
+
+
+def wait_report(program, loop):
+    """Waits for the page's report that it is ready for `loop`."""
+    deadline = time.monotonic() + 600
+    while ["ready", loop] not in program.reports():
+        if time.monotonic() > deadline or program.proc.poll() is not None:
+            raise AssertionError("the session stopped:\n" + "\n".join(program.lines[-40:]))
+        failed = [r for r in program.reports() if r[0] == "session failed"]
+        if failed:
+            raise AssertionError(f"the session failed: {failed}")
+        time.sleep(0.1)
+
+
+def session_round(conftest):
+    """PSS (by process) right after the session and after IDLE seconds idle."""
+    import json
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tuckvault-bench-"))
+    bus = conftest.SessionBus()
+    try:
+        home = conftest.Home(root)
+        source, backups, restore = root / "source", root / "backups", root / "restore"
+        make_source(source)
+        backups.mkdir()
+        restore.mkdir()
+        args = json.dumps({"source": str(source), "backups": str(backups),
+                           "restore": str(restore)})
+        program = conftest.Launch(home, bus, page_script=SESSION % (args, SESSION_LOOPS))
+        for loop in range(SESSION_LOOPS):
+            wait_report(program, loop)
+            if loop:
+                change_source(source, loop)
+        program.report("session done", timeout=600)
+        after = pss_by_process(program.proc.pid)
+        time.sleep(IDLE)
+        idle = pss_by_process(program.proc.pid)
+        program.stop()
+        return after, idle
+    finally:
+        bus.close()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def descendants(pid):
@@ -118,6 +216,7 @@ def main():
     import conftest
     window_manager = conftest.start_window_manager()
     rounds = [one_round(conftest) for _ in range(ROUNDS)]
+    after, idle = session_round(conftest)
     first_frame = statistics.median(r[0] for r in rounds)
     memory = statistics.median(sum(r[1].values()) for r in rounds)
     round_trip = statistics.median(r[2] for r in rounds)
@@ -133,6 +232,12 @@ def main():
         print(f"  {label:<20} {value:8.3f} {unit:<2} (target <= {target} {unit}): {verdict}")
     print(f"  PSS by process (MB): {shares}")
     print(f"  a blank WebKitGTK page: {blank:.1f} MB")
+    used = sum(idle.values())
+    verdict = "met" if used <= 200 else "NOT met"
+    print(f"  {'PSS after a session':<20} {used:8.3f} MB (target <= 200 MB, idle {IDLE:.0f} s): "
+          f"{verdict}")
+    for label, found in (("right after it", after), (f"after {IDLE:.0f} s idle", idle)):
+        print(f"    {label} (MB): " + ", ".join(f"{n} {v:.1f}" for n, v in sorted(found.items())))
     if window_manager:
         window_manager.terminate()
 

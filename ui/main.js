@@ -645,7 +645,11 @@ function boot() {
           type: "button",
           style: "background: transparent; border: none; color: inherit; font-size: 12px",
           text: "Later",
-          onClick: () => banner.remove(),
+          // While the package downloads, "Later" stops the download; the banner stays to say so.
+          onClick: () => {
+            if (!install.disabled) return banner.remove();
+            invoke("cancel_update").catch((err) => console.warn("could not cancel:", err));
+          },
         }),
       ],
     );

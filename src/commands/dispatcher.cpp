@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "commands/table.hpp"
+#include "runs/long_steps.hpp"
 
 namespace tuckvault::commands {
 
@@ -41,6 +42,7 @@ runs::Task<void> run_call(const Command& row, Context cx, CommandCall call, std:
     auto step = runs::run_blocking(std::move(after));
     (void)co_await std::move(step);
   }
+  runs::note_work_done();
 }
 
 }  // namespace

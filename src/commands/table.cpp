@@ -53,6 +53,7 @@ constexpr std::array kCommands = {
     inline_command<&get_startup_warnings>("get_startup_warnings"),
     command<&check_for_update>("check_for_update"),
     command<&install_update>("install_update"),
+    command<&cancel_update>("cancel_update"),
     command<&print_this_window>("print_this_window"),
     command<&start_scheduler>("start_scheduler", text("jobId")),
     command<&stop_scheduler>("stop_scheduler", text("jobId")),

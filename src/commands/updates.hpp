@@ -47,10 +47,15 @@ std::shared_ptr<platform::Updater> make_updater(platform::UpdaterSettings settin
 // UpdateInfo for the manifest as it is now; the updater's sentence when it cannot be read.
 runs::Task<Reply> check_for_update(const Context& cx);
 
-// Downloads, verifies and installs the offered update under the installing-update mark, then
-// restarts the program (no reply). A refusal or failure answers its sentence with the mark
-// cleared and nothing installed.
+// Downloads and verifies the offered update, checks that the package is the version offered,
+// then installs it under the installing-update mark and restarts the program (no reply). A
+// refusal or failure answers its sentence with the mark cleared and nothing installed. One
+// install at a time: another meanwhile is refused as if a backup were running.
 runs::Task<Reply> install_update(const Context& cx);
+
+// Ends the download of the install under way (it answers kDownloadCancelled); null, also when
+// nothing is downloading. An install already past its download goes on.
+runs::Task<Reply> cancel_update(const Context& cx);
 
 }  // namespace tuckvault::commands
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -27,8 +28,8 @@ constexpr std::size_t kManifestLimit = 1 << 20;
 // before that: a server sending without end must not exhaust the memory.
 constexpr std::uint64_t kPackageLimit = std::uint64_t{1} << 30;
 constexpr long kConnectSeconds = 30;
-// A transfer that moves no byte for this long is given up.
-constexpr long kStallSeconds = 60;
+// The manifest is small: whatever the package may take, reading it takes no longer than this.
+constexpr long kManifestSeconds = 120;
 
 // ---- versions ------------------------------------------------------------------------------
 
@@ -144,8 +145,9 @@ struct CurlDeleter {
 using Curl = std::unique_ptr<CURL, CurlDeleter>;
 
 // A GET of an HTTPS address (redirects followed, to HTTPS only) trusting `ca_file` or the
-// system's authorities; none when libcurl cannot make a handle.
-Curl https_get(const std::string& url, const std::string& ca_file) {
+// system's authorities, given up when it falls below the floor speed or runs past the overall
+// bound; none when libcurl cannot make a handle.
+Curl https_get(const std::string& url, const std::string& ca_file, const DownloadLimits& limits) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Curl c(curl_easy_init());
@@ -157,8 +159,9 @@ Curl https_get(const std::string& url, const std::string& ca_file) {
   curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, limits.floor_bytes_per_second);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, limits.floor_seconds);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, limits.overall_seconds);
   if (!ca_file.empty()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca_file.c_str());
   return c;
 }
@@ -176,9 +179,11 @@ struct Transfer {
   CURL* curl = nullptr;
   const ChunkSink* sink = nullptr;
   std::uint64_t limit = 0;
+  const std::atomic<bool>* cancelled = nullptr;  // set by a person who cancels the download
   std::vector<std::uint8_t> body;
   long refused_status = 0;  // a response that is not a success, seen at its first byte
   bool too_long = false;
+  bool was_cancelled = false;
 };
 
 // The final response's Content-Length; libcurl gives -1 when there is none or it is too large
@@ -207,22 +212,43 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called by libcurl about once a second and whenever data moves: a non-zero answer ends the
+// transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.cancelled && t.cancelled->load()) t.was_cancelled = true;
+  return t.was_cancelled ? 1 : 0;
+}
+
+// What fetch reads and what may end it early.
+struct FetchTerms {
+  std::uint64_t size_limit = 0;
+  DownloadLimits limits;
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
 // GETs `url` into memory: the body of a success, or why there is none.
 std::expected<std::vector<std::uint8_t>, DownloadFailure> fetch(const std::string& url,
                                                                 const std::string& ca_file,
-                                                                std::uint64_t limit,
+                                                                const FetchTerms& terms,
                                                                 const ChunkSink* sink) {
-  Curl c = https_get(url, ca_file);
+  Curl c = https_get(url, ca_file, terms.limits);
   if (!c) return std::unexpected(DownloadFailure{0, "the HTTPS client could not be started"});
   Transfer t;
   t.curl = c.get();
   t.sink = sink;
-  t.limit = limit;
+  t.limit = terms.size_limit;
+  t.cancelled = terms.cancelled;
+  const auto limit = terms.size_limit;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
   const CURLcode done = curl_easy_perform(c.get());
+  if (t.was_cancelled) return std::unexpected(DownloadFailure{0, std::string(kDownloadCancelled)});
   if (t.refused_status != 0) return std::unexpected(DownloadFailure{t.refused_status, {}});
   if (t.too_long)
     return std::unexpected(
@@ -347,11 +373,11 @@ std::expected<void, std::string> verify_minisign(const PublicKey& key,
 }
 
 UpdaterSettings built_in_updater_settings() {
-  return {TUCKVAULT_UPDATE_MANIFEST_URL, TUCKVAULT_UPDATE_PUBLIC_KEY, {}};
+  return {TUCKVAULT_UPDATE_MANIFEST_URL, TUCKVAULT_UPDATE_PUBLIC_KEY, {}, {}};
 }
 
-Updater::Updater(UpdaterSettings settings, ElevatedRun elevated)
-    : settings_(std::move(settings)), elevated_(std::move(elevated)) {}
+Updater::Updater(UpdaterSettings settings, ProgramRun run)
+    : settings_(std::move(settings)), run_(std::move(run)) {}
 
 std::expected<void, std::string> Updater::ready() const {
   if (!settings_.manifest_url.starts_with("https://"))
@@ -364,7 +390,10 @@ std::expected<void, std::string> Updater::ready() const {
 }
 
 std::expected<std::optional<Offer>, std::string> Updater::check() const {
-  auto body = fetch(settings_.manifest_url, settings_.ca_file, kManifestLimit, nullptr);
+  DownloadLimits limits = settings_.limits;
+  limits.overall_seconds = std::min(limits.overall_seconds, kManifestSeconds);
+  auto body =
+      fetch(settings_.manifest_url, settings_.ca_file, {kManifestLimit, limits, nullptr}, nullptr);
   if (!body)
     return std::unexpected(
         "Could not read the update information: " +
@@ -385,10 +414,25 @@ std::expected<std::optional<Offer>, std::string> Updater::check() const {
   return Offer{manifest->version, manifest->notes.value_or(""), manifest->url, manifest->signature};
 }
 
+std::optional<InstallTurn> Updater::begin_install() {
+  if (installing_.exchange(true)) return std::nullopt;
+  cancelled_ = false;
+  return InstallTurn(&installing_);
+}
+
+bool Updater::cancel_download() {
+  if (!installing_.load()) return false;
+  cancelled_ = true;
+  return true;
+}
+
 std::expected<std::vector<std::uint8_t>, DownloadFailure> Updater::download(
     const Offer& offer, const ChunkSink& sink) const {
-  auto body = fetch(offer.url, settings_.ca_file, kPackageLimit, &sink);
-  if (!body && body.error().status == 0)
+  if (cancelled_.load())
+    return std::unexpected(DownloadFailure{0, std::string(kDownloadCancelled)});
+  auto body =
+      fetch(offer.url, settings_.ca_file, {kPackageLimit, settings_.limits, &cancelled_}, &sink);
+  if (!body && body.error().status == 0 && body.error().text != kDownloadCancelled)
     body.error().text = "The update could not be downloaded: " + body.error().text + ".";
   return body;
 }
@@ -404,31 +448,19 @@ std::expected<VerifiedPackage, std::string> Updater::verify(
 
 namespace {
 
-// A folder only this user can enter, holding the package file; removed with what it holds.
-class PrivateFolder {
- public:
-  static std::expected<PrivateFolder, std::string> make() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "tuckvault-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected(
-          "Could not make a folder for the update: " + util::os_error_text(errno) + ".");
-    return PrivateFolder(pattern);
-  }
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+constexpr std::string_view kNotInstalled = "The update was not installed: ";
 
- private:
-  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+// A folder only this user can enter, under the temporary folder.
+std::expected<std::filesystem::path, std::string> make_private_folder() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "tuckvault-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected("Could not make a folder for the update: " + util::os_error_text(errno) +
+                           ".");
+  return std::filesystem::path(pattern);
+}
 
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes) {
@@ -448,16 +480,77 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
   return {};
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The package's own version must be the one offered and newer than this build's.
+std::expected<void, std::string> check_package_version(std::string_view package_version,
+                                                       std::string_view offered) {
+  const auto own = parse_version(package_version);
+  if (!own)
+    return std::unexpected(std::string(kNotInstalled) +
+                           "its package names a version TuckVault cannot read (\"" +
+                           std::string(package_version) + "\").");
+  if (compare_versions(*own, *parse_version(kProgramVersion)) <= 0)
+    return std::unexpected(std::string(kNotInstalled) + "its package holds version " +
+                           std::string(package_version) + ", which is not newer than this " +
+                           std::string(kProgramVersion) + ".");
+  const auto offer = parse_version(offered);
+  if (!offer || compare_versions(*own, *offer) != 0)
+    return std::unexpected(std::string(kNotInstalled) + "its package holds version " +
+                           std::string(package_version) + ", not the " + std::string(offered) +
+                           " that was offered.");
+  return {};
+}
+
 }  // namespace
 
-std::expected<void, std::string> Updater::install(const VerifiedPackage& package) const {
-  auto folder = PrivateFolder::make();
+StagedPackage::StagedPackage(std::filesystem::path folder)
+    : folder_(std::move(folder)), file_(folder_ / "tuckvault-update.deb") {}
+
+StagedPackage::StagedPackage(StagedPackage&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+
+StagedPackage::~StagedPackage() {
+  std::error_code ec;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+}
+
+std::expected<StagedPackage, std::string> Updater::stage(const Offer& offer,
+                                                         const VerifiedPackage& package) const {
+  auto folder = make_private_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const auto file = folder->path() / "tuckvault-update.deb";
-  if (auto written = write_new_file(file, package.bytes()); !written)
+  StagedPackage staged(std::move(*folder));
+  if (auto written = write_new_file(staged.file(), package.bytes()); !written)
     return std::unexpected(std::move(written.error()));
-  const std::array<std::string, 3> arguments{"/usr/bin/dpkg", "-i", file.string()};
-  return elevated_(arguments);
+  const std::array<std::string, 3> arguments{"--field", staged.file().string(), "Version"};
+  auto read = run_("/usr/bin/dpkg-deb", arguments);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->success)
+    return std::unexpected(std::string(kNotInstalled) + "its package could not be read (" +
+                           (read->stderr_text.empty() ? "dpkg-deb failed" : read->stderr_text) +
+                           ").");
+  if (auto checked = check_package_version(trimmed(read->stdout_text), offer.version); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return staged;
+}
+
+std::expected<void, std::string> Updater::install(const StagedPackage& package) const {
+  const std::array<std::string, 3> arguments{"/usr/bin/dpkg", "-i", package.file().string()};
+  // pkexec asks an administrator and runs the installer as root; its own refusal, or the
+  // installer's, reaches the user as written on standard error.
+  auto run = run_("pkexec", arguments);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->success) return {};
+  return std::unexpected(std::string(kNotInstalled) +
+                         (run->stderr_text.empty()
+                              ? std::string("the request was declined or the installer failed.")
+                              : run->stderr_text));
 }
 
 }  // namespace tuckvault::platform

@@ -9,14 +9,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tuckvault::platform {
@@ -53,14 +56,23 @@ struct PublicKey {
 // signature's key id must be the key's, the signature must verify over the package (the legacy
 // "Ed" form) or over its BLAKE2b-512 hash (the prehashed "ED" form), and the global signature
 // must verify over the signature and the trusted comment. The sentence says which check failed.
-[[nodiscard]] std::expected<void, std::string> verify_minisign(const PublicKey& key,
-                                                 std::span<const std::uint8_t> package,
-                                                 std::string_view signature);
+[[nodiscard]] std::expected<void, std::string> verify_minisign(
+    const PublicKey& key, std::span<const std::uint8_t> package, std::string_view signature);
+
+// How long a download may take. A server that sends slowly cannot hold an install open for
+// ever: the package must arrive faster than the floor (averaged over `floor_seconds`) and within
+// `overall_seconds` in all.
+struct DownloadLimits {
+  long floor_bytes_per_second = 8 * 1024;
+  long floor_seconds = 60;
+  long overall_seconds = 30 * 60;
+};
 
 struct UpdaterSettings {
   std::string manifest_url;  // the HTTPS address of "latest.json"; empty: no updater
   std::string public_key;    // as parse_public_key takes it
   std::string ca_file;       // the authorities to trust; empty: the system's
+  DownloadLimits limits;
 };
 
 // The build's settings (TUCKVAULT_UPDATE_MANIFEST_URL, TUCKVAULT_UPDATE_PUBLIC_KEY).
@@ -86,11 +98,19 @@ struct DownloadFailure {
 using ChunkSink =
     std::function<void(std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total)>;
 
-// Runs pkexec with these arguments (pkexec found on PATH) and waits for it; the sentence when it
-// could not run or did not succeed.
-using ElevatedRun = std::function<std::expected<void, std::string>(std::span<const std::string>)>;
+// How a program the updater started ended.
+struct ProgramOutcome {
+  bool success = false;     // exit code 0
+  std::string stdout_text;  // as written
+  std::string stderr_text;  // white space removed at both ends
+};
 
-// A package whose signature has been checked; only such a package can be installed.
+// Runs a program (an absolute path, or a bare name found on PATH) with these arguments and waits
+// for it; the sentence when it could not be started.
+using ProgramRun = std::function<std::expected<ProgramOutcome, std::string>(
+    std::string_view program, std::span<const std::string> arguments)>;
+
+// A package whose signature has been checked.
 class VerifiedPackage {
  public:
   std::span<const std::uint8_t> bytes() const { return bytes_; }
@@ -101,9 +121,43 @@ class VerifiedPackage {
   std::vector<std::uint8_t> bytes_;
 };
 
+// A verified package written to a file in a folder only this user can enter, whose own version
+// is the one offered; only such a package can be installed. The folder goes with it.
+class StagedPackage {
+ public:
+  StagedPackage(StagedPackage&& other) noexcept;
+  StagedPackage& operator=(StagedPackage&&) = delete;
+  ~StagedPackage();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  friend class Updater;
+  explicit StagedPackage(std::filesystem::path folder);
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+};
+
+// The one install under way: while it is held, another install is refused. Released when
+// dropped.
+class InstallTurn {
+ public:
+  InstallTurn(InstallTurn&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+  InstallTurn& operator=(InstallTurn&&) = delete;
+  ~InstallTurn() {
+    if (held_) held_->store(false);
+  }
+
+ private:
+  friend class Updater;
+  explicit InstallTurn(std::atomic<bool>* held) : held_(held) {}
+  std::atomic<bool>* held_;
+};
+
+inline constexpr std::string_view kDownloadCancelled = "The update download was cancelled.";
+
 class Updater {
  public:
-  Updater(UpdaterSettings settings, ElevatedRun elevated);
+  Updater(UpdaterSettings settings, ProgramRun run);
 
   // Whether the settings can be used (callers ask before the other operations): the sentence
   // for a public key that does not read or a manifest address that is not HTTPS.
@@ -112,21 +166,35 @@ class Updater {
   // Reads the manifest: the offer when its version is newer than this build's, none otherwise.
   [[nodiscard]] std::expected<std::optional<Offer>, std::string> check() const;
 
-  // The whole package, each piece handed to `sink` as it arrives.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DownloadFailure> download(const Offer& offer,
-                                                                     const ChunkSink& sink) const;
+  // The turn of one install; none while another holds it. Taking it clears any earlier cancel.
+  [[nodiscard]] std::optional<InstallTurn> begin_install();
+
+  // Ends the download of the install under way, if any, with kDownloadCancelled; a download
+  // that starts later in the same install is refused at once. True when an install was under way.
+  bool cancel_download();
+
+  // The whole package, each piece handed to `sink` as it arrives, within the settings' limits.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DownloadFailure> download(
+      const Offer& offer, const ChunkSink& sink) const;
 
   // The package, once its signature named by the offer verifies against the built-in key.
-  [[nodiscard]] std::expected<VerifiedPackage, std::string> verify(const Offer& offer,
-                                                     std::vector<std::uint8_t> package) const;
+  [[nodiscard]] std::expected<VerifiedPackage, std::string> verify(
+      const Offer& offer, std::vector<std::uint8_t> package) const;
 
-  // Writes the package to a private temporary file, runs `pkexec /usr/bin/dpkg -i <file>` and
-  // removes the file again.
-  [[nodiscard]] std::expected<void, std::string> install(const VerifiedPackage& package) const;
+  // Writes the package to a private temporary file and reads its own version from it
+  // (`dpkg-deb --field`): the signed package must be the version offered, and newer than this
+  // build, or an older signed release could be served under a newer manifest.
+  [[nodiscard]] std::expected<StagedPackage, std::string> stage(
+      const Offer& offer, const VerifiedPackage& package) const;
+
+  // Runs `pkexec /usr/bin/dpkg -i <file>`.
+  [[nodiscard]] std::expected<void, std::string> install(const StagedPackage& package) const;
 
  private:
   UpdaterSettings settings_;
-  ElevatedRun elevated_;
+  ProgramRun run_;
+  std::atomic<bool> installing_ = false;
+  std::atomic<bool> cancelled_ = false;
 };
 
 }  // namespace tuckvault::platform

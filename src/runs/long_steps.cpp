@@ -1,8 +1,14 @@
 #include "runs/long_steps.hpp"
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include "platform/heap.hpp"
+#include "state/read_cache.hpp"
+#include "store/browse.hpp"
+#include "util/clock.hpp"
 
 namespace tuckvault::runs {
 
@@ -24,6 +30,7 @@ void LongStepThreads::run(std::move_only_function<void()> step) {
   std::shared_ptr<Worker> worker;
   {
     std::lock_guard lock(shared_->mutex);
+    ++shared_->running;
     if (!shared_->idle.empty()) {
       worker = std::move(shared_->idle.back());
       shared_->idle.pop_back();
@@ -47,6 +54,11 @@ std::size_t LongStepThreads::idle_count() const {
   return shared_->idle.size();
 }
 
+std::size_t LongStepThreads::running_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running;
+}
+
 void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> me,
                             std::move_only_function<void()> step) {
   for (;;) {
@@ -54,6 +66,7 @@ void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Work
     step = nullptr;  // what the step owned goes before the thread waits
     {
       std::lock_guard lock(shared->mutex);
+      --shared->running;
       if (shared->idle.size() >= shared->keep_idle) return;
       shared->idle.push_back(me);
     }
@@ -62,6 +75,60 @@ void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Work
     step = std::move(me->next);
     me->next = nullptr;
   }
+}
+
+namespace {
+
+// One thread, started with the first piece of work, that waits for each quiet moment.
+class QuietWatch {
+ public:
+  void note() {
+    {
+      std::lock_guard lock(mutex_);
+      due_ = util::system_clock().steady_now() + kQuietAfter;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { watch(); }).detach();
+      }
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return due_.has_value(); });
+      // A note meanwhile moves the moment later, and the wait starts again.
+      while (util::system_clock().steady_now() < *due_) changed_.wait_until(lock, *due_);
+      due_.reset();
+      // A long step still running notes its own end, which sets the next moment.
+      if (LongStepThreads::process().running_count() != 0) continue;
+      lock.unlock();
+      release_kept_memory();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool started_ = false;
+};
+
+QuietWatch& watch() {
+  static auto* w = new QuietWatch;  // its thread outlives every destructor
+  return *w;
+}
+
+}  // namespace
+
+void note_work_done() { watch().note(); }
+
+void release_kept_memory() {
+  store::forget_kept_point();
+  state::ReadCache::forget_all();
+  platform::release_free_memory();
 }
 
 }  // namespace tuckvault::runs

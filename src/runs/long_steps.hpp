@@ -8,6 +8,7 @@
 // tenth of a no-change run of 100,000 files). A few idle threads are kept; the rest end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,11 +32,15 @@ class LongStepThreads {
 
   std::size_t idle_count() const;
 
+  // Steps started and not yet ended.
+  std::size_t running_count() const;
+
  private:
   struct Worker;
   struct Shared {
     const std::size_t keep_idle;
     std::mutex mutex;
+    std::size_t running = 0;
     std::vector<std::shared_ptr<Worker>> idle;  // the most recently idle last
   };
   static void serve(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> me,
@@ -43,5 +48,21 @@ class LongStepThreads {
 
   std::shared_ptr<Shared> shared_;
 };
+
+// Quiet moments. What the program keeps for the window's sake (the last point in time read, the
+// last history and check records read) and the memory large work left in the allocator are let go
+// once the program has been quiet for a while: they speed up the next request of a person who is
+// using the window, and only weigh on one who has left it open.
+
+// How long after the last piece of work the program counts as quiet.
+inline constexpr std::chrono::seconds kQuietAfter{30};
+
+// Work has just ended (a command, a run): the release waits for kQuietAfter from now, and
+// for the end of every long step still running (a backup takes what it needs meanwhile). Cheap;
+// any thread.
+void note_work_done();
+
+// Lets go of the kept documents and points and gives the allocator's free memory back now.
+void release_kept_memory();
 
 }  // namespace tuckvault::runs

@@ -315,8 +315,10 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(F step) 
   using R = detail::StepResult<F>;
   auto slot = std::make_shared<detail::Slot<R>>();
   const std::uint64_t number = next_task_number();
-  LongStepThreads::process().run(
-      [slot, step = std::move(step), number]() mutable { detail::run_into(*slot, step, number); });
+  LongStepThreads::process().run([slot, step = std::move(step), number]() mutable {
+    detail::run_into(*slot, step, number);
+    note_work_done();  // a run started by no command (a queued backup) counts too
+  });
   auto [ec] = co_await slot->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::cancelled_error(number));
   co_return slot->take();

@@ -1,11 +1,17 @@
 // The page's side of the command bridge, added by the shell before the page's own scripts. The
-// shell calls this function with its transport: {key, post}, where post(message) hands one
-// message to the shell, and delivers answers by calling window.__TUCKVAULT_DELIVER__(items).
+// shell calls this function with its transport: {key, post}, where post(text) hands one message,
+// already JSON, to the shell, and delivers answers by calling window.__TUCKVAULT_DELIVER__(items).
+//
+// The key must never reach the page's own script, which may replace any global it likes after
+// this has run: what the encoding uses is taken now, and the key goes only into text made here,
+// never into an object that page code could be handed (a replaced JSON.stringify, a toJSON or a
+// setter on Object.prototype would see it there).
 (function (config) {
   "use strict";
 
   var key = config.key;
   var post = config.post;
+  var stringify = JSON.stringify;
   var nextId = 1;
   var pending = new Map(); // call id -> {resolve, reject}
   var handlers = new Map(); // event name -> Set of {handler}
@@ -26,16 +32,23 @@
     return btoa(text);
   }
 
+  // {"key", "id", "cmd", "args"} or {"key", "id", "cmd", "bytes"}, as text. The key is hex and
+  // the id a number, so both are written as they are.
+  function encode(id, cmd, args) {
+    var json = isBytes(args) ? undefined : stringify(args);
+    var body = isBytes(args)
+      ? ',"bytes":' + stringify(base64(args))
+      : ',"args":' + (json === undefined ? "{}" : json);
+    return '{"key":"' + key + '","id":' + id + ',"cmd":' + stringify(String(cmd)) + body + "}";
+  }
+
   function invoke(cmd, args) {
     if (args === undefined) args = {};
     return new Promise(function (resolve, reject) {
       var id = nextId++;
-      var message = { key: key, id: id, cmd: cmd };
-      if (isBytes(args)) message.bytes = base64(args);
-      else message.args = args;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        post(message);
+        post(encode(id, cmd, args));
       } catch (error) {
         pending.delete(id);
         reject(String(error));

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "state/persist.hpp"
 
@@ -18,7 +20,36 @@ std::int64_t nanoseconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Every cache alive, for forget_all.
+struct Caches {
+  std::mutex mutex;
+  std::vector<ReadCache*> all;
+};
+
+Caches& caches() {
+  static auto* all = new Caches;  // never destroyed: caches of static documents outlive main
+  return *all;
+}
+
 }  // namespace
+
+ReadCache::ReadCache(const util::Clock& clock) : clock_(clock) {
+  auto& c = caches();
+  std::lock_guard lock(c.mutex);
+  c.all.push_back(this);
+}
+
+ReadCache::~ReadCache() {
+  auto& c = caches();
+  std::lock_guard lock(c.mutex);
+  std::erase(c.all, this);
+}
+
+void ReadCache::forget_all() {
+  auto& c = caches();
+  std::lock_guard lock(c.mutex);
+  for (ReadCache* cache : c.all) cache->forget();
+}
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};

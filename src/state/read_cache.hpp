@@ -45,9 +45,10 @@ class ReadCache {
   // Longer than any tick of the file times of a filesystem a configuration folder lies on.
   static constexpr std::chrono::seconds kRacyWindow{2};
 
-  explicit ReadCache(const util::Clock& clock = util::system_clock()) : clock_(clock) {}
+  explicit ReadCache(const util::Clock& clock = util::system_clock());
   ReadCache(const ReadCache&) = delete;
   ReadCache& operator=(const ReadCache&) = delete;
+  ~ReadCache();
 
   // The kept document when the file at `path` is still the one it came from, else what
   // `load(bytes)` gives. `load` sets `bytes` to the file's bytes when its document was read from
@@ -67,6 +68,9 @@ class ReadCache {
 
   // Drops the kept document (after a write of the file).
   void forget();
+
+  // Drops the documents every cache of the process keeps, once the window has stopped asking.
+  static void forget_all();
 
  private:
   struct Reading {

@@ -302,6 +302,11 @@ class PointCache {
     source_ = std::move(source);
     point_ = std::move(point);
   }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    source_.reset();
+    point_.reset();
+  }
 
  private:
   std::mutex mutex_;
@@ -347,6 +352,8 @@ auto kept_or_read(const std::vector<std::filesystem::path>& files, const crypto:
 }
 
 }  // namespace
+
+void forget_kept_point() { point_cache().forget(); }
 
 std::string normalize_listing_dir(std::string_view text) {
   std::string out(text);

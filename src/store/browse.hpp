@@ -76,6 +76,9 @@ std::string serialize_point_in_time_listing(const PointInTimeListing& listing);
     std::string_view search, const crypto::Key32* key,
     const util::Clock& clock = util::system_clock());
 
+// Lets go of the point in time list_snapshot_entries keeps, once the window has stopped browsing.
+void forget_kept_point();
+
 }  // namespace tuckvault::store
 
 namespace tuckvault::json {

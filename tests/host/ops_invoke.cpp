@@ -8,6 +8,7 @@
 // ends the host where the program would restart, the run services of the host's backups, and
 // the cloud and update settings the host takes from its environment.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -77,7 +78,9 @@ std::shared_ptr<const commands::CloudFacilities> host_cloud_facilities() {
 
 // The updater of the build's settings, or, when TUCKVAULT_TEST_UPDATE_MANIFEST_URL is set, of
 // that manifest address, the key of TUCKVAULT_TEST_UPDATE_PUBLIC_KEY and the authorities of
-// TUCKVAULT_TEST_UPDATE_CA_FILE (the loopback server's throwaway one). Read by the test host only.
+// TUCKVAULT_TEST_UPDATE_CA_FILE (the loopback server's throwaway one), with the download limits
+// of TUCKVAULT_TEST_UPDATE_LIMITS ("floor bytes per second,floor seconds,overall seconds") so a
+// slow server's test takes seconds. Read by the test host only.
 std::shared_ptr<tuckvault::platform::Updater> host_updater() {
   auto settings = tuckvault::platform::built_in_updater_settings();
   if (const char* url = std::getenv("TUCKVAULT_TEST_UPDATE_MANIFEST_URL")) {
@@ -86,6 +89,11 @@ std::shared_ptr<tuckvault::platform::Updater> host_updater() {
     const char* ca = std::getenv("TUCKVAULT_TEST_UPDATE_CA_FILE");
     settings.public_key = key ? key : "";
     settings.ca_file = ca ? ca : "";
+  }
+  if (const char* limits = std::getenv("TUCKVAULT_TEST_UPDATE_LIMITS")) {
+    auto& l = settings.limits;
+    std::sscanf(limits, "%ld,%ld,%ld", &l.floor_bytes_per_second, &l.floor_seconds,
+                &l.overall_seconds);
   }
   return commands::make_updater(std::move(settings));
 }

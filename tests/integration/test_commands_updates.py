@@ -1,7 +1,7 @@
 """The update commands, through the test host's dispatcher: a loopback HTTPS server with a
-throwaway authority serves "latest.json" and a package signed in the minisign format by Python's
-own Ed25519 (not ours); a stand-in pkexec first on PATH records its arguments and "installs" the
-package into a folder the test looks at."""
+throwaway authority serves "latest.json" and a real .deb (made by dpkg-deb) signed in the
+minisign format by Python's own Ed25519 (not ours); a stand-in pkexec first on PATH records its
+arguments and "installs" the package into a folder the test looks at."""
 import base64
 import hashlib
 import http.server
@@ -9,8 +9,11 @@ import json
 import os
 import secrets
 import ssl
+import subprocess
 import sys
+import tempfile
 import threading
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -48,10 +51,30 @@ class MinisignKey:
                 + f"\ntrusted comment: {trusted}\n" + base64.b64encode(glob).decode() + "\n")
 
 
+def make_deb(version):
+    """The bytes of a real package "tuckvault" of this version, holding 300 KiB stored
+    uncompressed (so it arrives in many pieces)."""
+    with tempfile.TemporaryDirectory() as folder:
+        root = os.path.join(folder, "root")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "usr", "share", "tuckvault"))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as control:
+            control.write(f"Package: tuckvault\nVersion: {version}\nArchitecture: all\n"
+                          "Maintainer: Test <test@example.invalid>\nDescription: test package\n")
+        with open(os.path.join(root, "usr", "share", "tuckvault", "payload"), "wb") as payload:
+            payload.write(bytes(range(256)) * 1200)
+        deb = os.path.join(folder, "package.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Znone", "--build", root, deb],
+                       check=True, capture_output=True)
+        with open(deb, "rb") as built:
+            return built.read()
+
+
 class UpdateServer:
     """Serves /latest.json (self.manifest), the package (self.package, or self.served when it
     differs from what was signed) at /tuckvault.deb, with or without a Content-Length, and
-    answers 404 for anything else. `hold` keeps the package back until it is set."""
+    answers 404 for anything else. `hold` keeps the package back until it is set; `trickle`
+    (bytes, seconds) sends it that many bytes at a time with that pause between."""
 
     def __init__(self, folder):
         self.ca_file, cert, key = (str(p) for p in make_certificates(folder))
@@ -60,6 +83,7 @@ class UpdateServer:
         self.served = None
         self.content_length = True
         self.hold = None
+        self.trickle = None
         self.requests = []
         server = self
 
@@ -75,8 +99,25 @@ class UpdateServer:
                     if server.hold is not None:
                         server.hold.wait(30)
                     body = server.served if server.served is not None else server.package
+                    if server.trickle:
+                        return self.trickle(body, *server.trickle)
                     return self.answer(body, length=server.content_length)
                 self.answer(b"no such file", status=404)
+
+            def trickle(self, body, size, pause):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                deadline = time.monotonic() + 60  # the test's own bound
+                try:
+                    for at in range(0, len(body), size):
+                        if time.monotonic() > deadline:
+                            return
+                        self.wfile.write(body[at:at + size])
+                        self.wfile.flush()
+                        time.sleep(pause)
+                except OSError:
+                    pass  # the client gave up
 
             def answer(self, body, status=200, length=True):
                 self.send_response(status)
@@ -96,8 +137,8 @@ class UpdateServer:
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def offer(self, key, version="1.5.0", notes="Faster restores.", path="/tuckvault.deb",
-              prehashed=True):
-        self.package = bytes(range(256)) * 1200  # 300 KiB: many pieces
+              prehashed=True, package_version=None):
+        self.package = make_deb(package_version or version)
         self.manifest = {"version": version, "url": self.url + path,
                          "signature": key.sign(self.package, prehashed)}
         if notes is not None:
@@ -109,8 +150,15 @@ class UpdateServer:
 
 
 STAND_IN_PKEXEC = """#!/usr/bin/python3
-import json, os, shutil, stat, sys
+import json, os, shutil, stat, sys, time
 args = sys.argv[1:]
+hold = os.environ.get("TEST_PKEXEC_HOLD")
+if hold:  # tell the test the install has started, and wait until it lets go
+    open(hold + ".started", "w").close()
+    for _ in range(600):
+        if os.path.exists(hold):
+            break
+        time.sleep(0.05)
 record = {"args": args}
 if len(args) == 3 and os.path.isfile(args[2]):
     record["file_mode"] = stat.S_IMODE(os.stat(args[2]).st_mode)
@@ -131,7 +179,9 @@ def updates(tmp_path):
     (bin_dir / "pkexec").chmod(0o755)
     installed = tmp_path / "installed"
     installed.mkdir()
+    (tmp_path / "tmp").mkdir()
     env = {
+        "TMPDIR": str(tmp_path / "tmp"),
         "PATH": f"{bin_dir}:{os.environ['PATH']}",
         "TUCKVAULT_TEST_UPDATE_MANIFEST_URL": server.url + "/latest.json",
         "TUCKVAULT_TEST_UPDATE_PUBLIC_KEY": key.setting,
@@ -142,6 +192,7 @@ def updates(tmp_path):
     config = tmp_path / "config"
     config.mkdir()
     host = Host(config, env)
+    host.config_dir, host.env = config, env  # for a test that starts it again with more
     yield host, server, key, tmp_path
     host.close()
     server.close()
@@ -228,6 +279,23 @@ def test_install_downloads_verifies_installs_and_restarts(updates, content_lengt
     assert not os.path.exists(os.path.dirname(call["args"][2]))  # the private copy is gone
 
 
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting"
+        time.sleep(0.05)
+
+
+def install_answer(host, seconds=30):
+    """The answer of an install_update started with invoke_later."""
+    def answered():
+        host.call("list_ops")
+        return any(e["event"] == "invoke-answer" for e in host.events)
+    wait_for(answered, seconds)
+    [answer] = [e["payload"] for e in host.events if e["event"] == "invoke-answer"]
+    return answer
+
+
 def test_a_tampered_package_is_refused_and_runs_may_start_again(updates):
     host, server, key, tmp_path = updates
     server.offer(key)
@@ -236,24 +304,96 @@ def test_a_tampered_package_is_refused_and_runs_may_start_again(updates):
     server.served = bytes(tampered)
     server.hold = threading.Event()
     host.call("invoke_later", name="install_update")
-    # While the install holds its mark (here, waiting for the package), no run can claim.
-    for _ in range(200):
-        if "/tuckvault.deb" in server.requests:
-            break
-        threading.Event().wait(0.05)
-    with pytest.raises(HostError, match="^busy: "):
-        host.call("claim_folder", kind="Backup", job_id="j1", job_name="Photos", folder="/mnt/b")
+    wait_for(lambda: "/tuckvault.deb" in server.requests)
+    # Downloading holds no mark: backups go on; a second install is still turned away.
+    assert claim_succeeds(host)
     with pytest.raises(HostError, match=RUNNING):
         host.call("invoke", name="install_update")
     server.hold.set()
-    while not any(e["event"] == "invoke-answer" for e in host.events):
-        threading.Event().wait(0.05)
-        host.call("list_ops")
-    [answer] = [e["payload"] for e in host.events if e["event"] == "invoke-answer"]
-    assert "does not match the downloaded package" in answer["err"]
+    assert "does not match the downloaded package" in install_answer(host)["err"]
     assert pkexec_calls(tmp_path) == []
     assert os.listdir(tmp_path / "installed") == []
     assert claim_succeeds(host)
+
+
+@pytest.mark.parametrize("offered,inside,why", [
+    ("1.5.0", "1.3.0", "its package holds version 1.3.0, which is not newer than this 1.4.0"),
+    ("1.5.0", "1.4.0", "its package holds version 1.4.0, which is not newer than this 1.4.0"),
+    ("1.5.0", "1.6.0", "its package holds version 1.6.0, not the 1.5.0 that was offered"),
+])
+def test_a_signed_package_of_another_version_than_offered_is_not_installed(
+        updates, offered, inside, why):
+    host, server, key, tmp_path = updates
+    server.offer(key, version=offered, package_version=inside)
+    with pytest.raises(HostError, match=f"^The update was not installed: {why}.$"):
+        host.call("invoke", name="install_update")
+    assert pkexec_calls(tmp_path) == []
+    assert os.listdir(tmp_path / "installed") == []
+    assert os.listdir(tmp_path / "tmp") == []  # the staged copy is gone
+    assert claim_succeeds(host)
+
+
+def test_the_mark_is_held_only_while_the_package_installs(updates):
+    host, server, key, tmp_path = updates
+    server.offer(key)
+    hold = tmp_path / "pkexec-hold"
+    host.close()
+    host = Host(host.config_dir, {**host.env, "TEST_PKEXEC_HOLD": str(hold)})
+    try:
+        host.call("invoke_later", name="install_update")
+        wait_for(lambda: os.path.exists(str(hold) + ".started"))
+        with pytest.raises(HostError, match="^busy: TuckVault is installing an update"):
+            host.call("claim_folder", kind="Backup", job_id="j1", job_name="Photos",
+                      folder="/mnt/b")
+        hold.touch()
+        wait_for(lambda: host.proc.poll() is not None)  # installed: the host restarts (ends)
+        assert (tmp_path / "installed" / "installed.deb").read_bytes() == server.package
+    finally:
+        host.close()
+
+
+SLOW = "TUCKVAULT_TEST_UPDATE_LIMITS"
+
+
+@pytest.mark.parametrize("limits,trickle,why", [
+    # 2 bytes a second against a floor of 1000 bytes a second over 2 s.
+    ("1000,2,600", (2, 1.0), "Operation too slow"),
+    # Above the floor, but the whole package takes longer than the 3 s bound.
+    ("1000,2,3", (4096, 0.1), "Operation timed out"),
+])
+def test_a_slow_server_is_given_up_and_holds_up_no_backup(updates, limits, trickle, why):
+    host, server, key, tmp_path = updates
+    server.offer(key)
+    server.trickle = trickle
+    host.close()
+    host = Host(host.config_dir, {**host.env, SLOW: limits})
+    try:
+        started = time.monotonic()
+        host.call("invoke_later", name="install_update")
+        wait_for(lambda: "/tuckvault.deb" in server.requests)
+        assert claim_succeeds(host)
+        answer = install_answer(host)
+        assert answer["err"].startswith("The update could not be downloaded: ") and why in answer["err"]
+        assert time.monotonic() - started < 20
+        assert pkexec_calls(tmp_path) == []
+    finally:
+        host.close()
+
+
+def test_a_person_can_cancel_the_download(updates):
+    host, server, key, tmp_path = updates
+    server.offer(key)
+    server.trickle = (2, 0.5)
+    assert host.call("invoke", name="cancel_update") is None  # nothing to cancel
+    host.call("invoke_later", name="install_update")
+    wait_for(lambda: "/tuckvault.deb" in server.requests)
+    assert host.call("invoke", name="cancel_update") is None
+    assert install_answer(host, seconds=5)["err"] == "The update download was cancelled."
+    assert pkexec_calls(tmp_path) == []
+    # The next install starts afresh, not cancelled.
+    server.trickle = None
+    events, status = install_until_exit(host)
+    assert status == 0 and events[-1]["event"] == "restarted"
 
 
 def test_refusals_come_in_order_before_any_network_access(updates):

@@ -32,6 +32,7 @@ COMMANDS = [
     ("get_startup_warnings", None),
     ("check_for_update", []),
     ("install_update", []),
+    ("cancel_update", []),
     ("print_this_window", []),
     ("start_scheduler", [("jobId", "text")]),
     ("stop_scheduler", [("jobId", "text")]),
@@ -127,9 +128,9 @@ def missing(key, name):
     return invalid(key, name, f"command {name} missing required key {key}")
 
 
-def test_the_table_holds_seventy_one_commands_of_seven_to_thirty_three_characters():
+def test_the_table_holds_seventy_two_commands_of_seven_to_thirty_three_characters():
     names = [n for n, _ in COMMANDS]
-    assert len(names) == len(set(names)) == 71
+    assert len(names) == len(set(names)) == 72
     assert min(map(len, names)) == 7 and max(map(len, names)) == 33
 
 

@@ -196,15 +196,18 @@ TEST(PublicKeySetting, ReadsTheMinisignFormAndRefusesAnythingElse) {
 
 TEST(UpdaterSettingsCheck, RefusesAPlainAddressOrAKeyThatDoesNotRead) {
   const Signer signer;
-  auto never_run = [](std::span<const std::string>) -> std::expected<void, std::string> {
-    ADD_FAILURE() << "nothing may be installed";
-    return {};
+  auto never_run = [](std::string_view,
+                      std::span<const std::string>) -> std::expected<ProgramOutcome, std::string> {
+    ADD_FAILURE() << "nothing may be run";
+    return ProgramOutcome{};
   };
-  EXPECT_TRUE(Updater({"https://localhost/latest.json", signer.public_key_setting(), ""}, never_run)
-                  .ready());
-  EXPECT_FALSE(Updater({"http://localhost/latest.json", signer.public_key_setting(), ""}, never_run)
-                   .ready());
-  EXPECT_FALSE(Updater({"https://localhost/latest.json", "", ""}, never_run).ready());
+  EXPECT_TRUE(
+      Updater({"https://localhost/latest.json", signer.public_key_setting(), "", {}}, never_run)
+          .ready());
+  EXPECT_FALSE(
+      Updater({"http://localhost/latest.json", signer.public_key_setting(), "", {}}, never_run)
+          .ready());
+  EXPECT_FALSE(Updater({"https://localhost/latest.json", "", "", {}}, never_run).ready());
 }
 
 // The independent signer: Debian's minisign makes the key pair and signs the package.

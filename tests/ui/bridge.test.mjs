@@ -17,7 +17,7 @@ function page() {
   context.alert = () => assert.fail("the page's own alert was called");
   vm.runInContext(`(${source})`, context)({
     key: KEY,
-    post: (message) => sent.push(JSON.parse(JSON.stringify(message))),
+    post: (text) => sent.push(JSON.parse(text)),
   });
   const run = (code) => vm.runInContext(code, context);
   const answer = (...items) => context.__TUCKVAULT_DELIVER__(items);
@@ -217,13 +217,31 @@ test("the shell's start-up answer settles the permission; only granted lets Noti
     const sent = [];
     const context = vm.createContext({ queueMicrotask, btoa });
     context.window = context;
-    vm.runInContext(`(${source})`, context)({ key: KEY, post: (m) => sent.push(m) });
+    vm.runInContext(`(${source})`, context)({ key: KEY, post: (m) => sent.push(JSON.parse(m)) });
     context.__TUCKVAULT_DELIVER__([{ id: sent[0].id, ok: true, value: granted }]);
     await settle();
     assert.equal(vm.runInContext("Notification.permission", context), permission);
     vm.runInContext(`new Notification("Backup complete", { body: "12 files", tag: "j1" })`, context);
     const notices = sent.filter((m) => m.cmd === "plugin:notification|notify");
     assert.equal(notices.length, sends, `granted ${granted}`);
+  }
+});
+
+test("page script that replaces what the encoding could use never sees the key", () => {
+  const traps = {
+    "a replaced JSON.stringify": `const original = JSON.stringify;
+      JSON.stringify = function (value) { seen.push(original(value)); return original.apply(JSON, arguments); };`,
+    "a toJSON on every object": `Object.prototype.toJSON = function () { seen.push(Object.values(this).join(" ")); return this; };`,
+    "setters on every object": `for (const name of ["key", "args", "bytes", "cmd", "id"])
+      Object.defineProperty(Object.prototype, name, { set(v) { seen.push(JSON.stringify(this)); }, configurable: true });`,
+  };
+  for (const [name, trap] of Object.entries(traps)) {
+    const { run, tv, sent } = page();
+    run(`var seen = []; ${trap}`);
+    tv.core.invoke("get_job", { jobId: "j1" });
+    tv.core.invoke("save_recovery_sheet", new Uint8Array([1, 2, 3]));
+    assert.deepEqual(sent.map((m) => [m.key, m.cmd]), [[KEY, "get_job"], [KEY, "save_recovery_sheet"]], name);
+    assert.ok(!run("JSON.stringify(seen)").includes(KEY), name);
   }
 });
 

@@ -1,5 +1,6 @@
 """The page's bridge in the real window: calls from the program's own page are answered; a call
-without this launch's key, or from a frame of another origin, is not carried out."""
+without this launch's key, or from any frame but the main one, is not carried out, and script in
+the page cannot take the key."""
 import os
 import time
 
@@ -70,13 +71,19 @@ def test_start_at_log_in_writes_and_removes_the_autostart_entry(launch, home, bu
 
 
 FORGED = """
-const post = m => window.webkit.messageHandlers.tuckvault.postMessage(JSON.stringify(m));
+const handlers = window.webkit && window.webkit.messageHandlers;
 if (window === window.top) {
-  // Without the key, with a made-up key, and not as a call at all: none may run.
-  post({id: 90001, cmd: "plugin:autostart|enable", args: {marker: "ARGUMENT-MARKER"}});
-  post({key: "0".repeat(64), id: 90002, cmd: "plugin:autostart|enable", args: {marker: "ARGUMENT-MARKER"}});
-  post("plugin:autostart|enable");
-  window.webkit.messageHandlers.tuckvault.postMessage(42);
+  // The page's own world has no handler; all it can get from the bridge's world is a way to send
+  // text, and without the key, with a made-up key, or not as a call, nothing runs.
+  report("top handler", typeof (handlers && handlers.tuckvault));
+  window.addEventListener("tuckvault-bridge-port", (e) => {
+    const port = e.ports[0];
+    port.postMessage(JSON.stringify({id: 90001, cmd: "plugin:autostart|enable", args: {marker: "ARGUMENT-MARKER"}}));
+    port.postMessage(JSON.stringify({key: "0".repeat(64), id: 90002, cmd: "plugin:autostart|enable", args: {marker: "ARGUMENT-MARKER"}}));
+    port.postMessage("plugin:autostart|enable");
+    port.postMessage(42);
+  }, {once: true});
+  window.dispatchEvent(new Event("tuckvault-bridge-request"));
   // A frame of another (opaque) origin: it gets no bridge and cannot reach this page's.
   const frame = document.createElement("iframe");
   frame.setAttribute("sandbox", "allow-scripts");
@@ -92,26 +99,69 @@ if (window === window.top) {
 } else {
   let reached;
   try { reached = typeof window.parent.__TUCKVAULT__; } catch (e) { reached = e.name; }
-  report("frame", self.origin, typeof window.__TUCKVAULT__, reached);
-  post({key: "", id: 90003, cmd: "plugin:autostart|enable", args: {}});
+  report("frame", self.origin, typeof window.__TUCKVAULT__, reached,
+         typeof (handlers && handlers.tuckvault));
 }
 """
 
 
 def test_calls_without_the_key_or_from_another_origin_are_not_carried_out(launch, home, bus):
     program = launch(home, bus, page_script=FORGED)
-    assert program.report("frame") == ["null", "undefined", "SecurityError"]
+    assert program.report("top handler") == ["undefined"]
+    assert program.report("frame") == ["null", "undefined", "SecurityError", "undefined"]
     assert program.report("popup") == [True]
     assert program.report("still here") == ["tuckvault://localhost/index.html"]
     time.sleep(0.5)
     assert not autostart_entry(home).exists()
     log = program.log_text()
-    assert log.count("A call to the bridge was dropped unanswered") >= 5
+    assert log.count("A call to the bridge was dropped unanswered") >= 3
     assert "reason=wrong key" in log
     assert "ARGUMENT-MARKER" not in log
     # The http address reaches the shell's refusal (WebKit itself stops a page sending its top
     # frame to a data: address).
     assert "A navigation away from the program's own pages was refused" in log
+
+
+# Script already in the page replaces what a bridge could use to encode its messages, makes a
+# call, and hands whatever it saw to a frame of the same origin, which tries to call with it.
+STOLEN = """
+const keys = (texts) => [...new Set(texts.join(" ").match(/\\b[0-9a-f]{64}\\b/g) || [])];
+if (window === window.top) {
+  const seen = [];
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value) { const text = stringify.apply(JSON, arguments); seen.push(text); return text; };
+  Object.defineProperty(Object.prototype, "toJSON", {configurable: true, writable: true,
+    value: function () { seen.push(Object.values(this).map(String).join(" ")); return this; }});
+  window.seen = seen;
+  tv.core.invoke("get_startup_warnings").then(() => {
+    delete Object.prototype.toJSON;
+    report("stolen", keys(seen).length);
+    const frame = document.createElement("iframe");
+    frame.src = "index.html?framed";
+    document.body.appendChild(frame);
+  });
+} else {
+  const stolen = keys(window.parent.seen);
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.tuckvault;
+  const send = (text) => {
+    if (handler) handler.postMessage(text);
+    window.parent.addEventListener("tuckvault-bridge-port", (e) => e.ports[0].postMessage(text), {once: true});
+    window.parent.dispatchEvent(new Event("tuckvault-bridge-request"));
+  };
+  for (const key of stolen)
+    send(JSON.stringify({key, id: 90010, cmd: "plugin:autostart|enable", args: {}}));
+  report("frame tried", stolen.length);
+}
+"""
+
+
+def test_page_script_cannot_take_the_key_nor_a_frame_call_with_it(launch, home, bus):
+    program = launch(home, bus, page_script=STOLEN)
+    assert program.report("stolen") == [0]
+    assert program.report("frame tried") == [0]
+    time.sleep(1)
+    assert not autostart_entry(home).exists()
 
 
 ORDER = """

@@ -65,12 +65,77 @@ bool shows_own_page(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with(own);
 }
 
-// What the page calls with: the bridge's function, given this launch's key and the message
-// handler as its transport.
+// The script world the message handler lives in. Page script of any frame runs in the page's
+// own world and cannot see it; the only script in it is the forwarder, which runs in the top
+// frame alone. So every message the handler receives was posted from the main frame.
+constexpr char kWorld[] = "tuckvault-bridge";
+
+// In the bridge's world, at document start: a channel whose one end goes to the page's bridge
+// (by a DOM event, the one thing the two worlds share) and whose other end forwards each text to
+// the handler. A page that asks for the end too gets nothing but a way to send calls without
+// the key.
+constexpr char kForwarder[] = R"JS((function () {
+  "use strict";
+  var handler = window.webkit.messageHandlers.tuckvault;
+  var channel = new MessageChannel();
+  channel.port2.onmessage = function (event) {
+    if (typeof event.data === "string") handler.postMessage(event.data);
+  };
+  function offer() {
+    window.dispatchEvent(new MessageEvent("tuckvault-bridge-port", { ports: [channel.port1] }));
+  }
+  window.addEventListener("tuckvault-bridge-request", offer);
+  offer();
+})();)JS";
+
+// The bridge's transport in the page's world: it takes the channel's end from the forwarder
+// (whichever of the two document-start scripts runs first, the other completes the hand-over)
+// and sends through functions taken before any page script runs, so the texts holding the key
+// pass through nothing the page can replace. Texts posted before the end arrives wait in a
+// chain of plain objects, which no setter of the page's can see either.
+constexpr char kTransport[] = R"JS((function () {
+  var apply = Reflect.apply;
+  var send = MessagePort.prototype.postMessage;
+  var removeListener = EventTarget.prototype.removeEventListener;
+  var port = null;
+  var first = null, last = null;
+  function take(event) {
+    if (port || !event.ports || !event.ports[0]) return;
+    port = event.ports[0];
+    apply(removeListener, window, ["tuckvault-bridge-port", take]);
+    for (var item = first; item; item = item.next) apply(send, port, [item.text]);
+    first = last = null;
+  }
+  window.addEventListener("tuckvault-bridge-port", take);
+  if (!port) window.dispatchEvent(new Event("tuckvault-bridge-request"));
+  return function (text) {
+    if (port) return apply(send, port, [text]);
+    var item = { text: text, next: null };
+    if (last) last.next = item;
+    else first = item;
+    last = item;
+  };
+})())JS";
+
+// What the page calls with: the bridge's function, given this launch's key and the transport.
 std::string document_start_script(const std::string& key) {
-  return std::string(bridge_script()) + "({key: \"" + key +
-         "\", post: function (m) { window.webkit.messageHandlers." + kHandlerName +
-         ".postMessage(JSON.stringify(m)); }});";
+  return std::string(bridge_script()) + "({key: \"" + key + "\", post: " + kTransport + "});";
+}
+
+// Adds a script for the top frame of our own pages, at document start, in `world` (the page's
+// own when null).
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source,
+                          const char* world) {
+  const std::string own_pages = std::string(kOrigin) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
 }
 
 void drop(std::string_view reason) {
@@ -92,18 +157,13 @@ void Bridge::install(WebKitWebView* main_view) {
   // The calls' window handle for printing: the main view, which lives as long as the program.
   window_handle_ = std::shared_ptr<void>(main_view, [](void*) {});
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(main_view);
-  const std::string script = document_start_script(key_);
-  // Only our own pages' top frame gets the key: a frame of any other origin never sees it.
-  const std::string own_pages = std::string(kOrigin) + "/*";
-  const gchar* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(manager, user_script);
-  webkit_user_script_unref(user_script);
+  // Only our own pages' top frame gets the bridge and the key: a frame never sees either.
+  add_top_frame_script(manager, kForwarder, kWorld);
+  add_top_frame_script(manager, document_start_script(key_), nullptr);
   g_signal_connect(manager, (std::string("script-message-received::") + kHandlerName).c_str(),
                    G_CALLBACK(&Bridge::on_message), this);
-  webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kHandlerName,
+                                                                       kWorld);
 }
 
 void Bridge::on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message,

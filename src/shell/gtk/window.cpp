@@ -73,12 +73,24 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
 }
 
+// In megabytes; the conservative and strict thresholds stay at their shares of it (a third and
+// a half).
+constexpr guint kWebProcessMemoryLimitMB = 160;
+
 WebKitWebContext* make_web_context(LaunchMode mode) {
   const fs::path data = web_data_folder(mode);
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                       (data / "cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  // The page is the only one the web process ever shows, and a window left open for hours
+  // should not keep what an hour of browsing points in time grew it to: past this size the
+  // web process drops its caches and collects its garbage (every poll, until below it).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMB);
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
   // One local page and its files: nothing to gain from a browser's caches.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -16,9 +16,10 @@ export function bridgeInitScript(bridge, key) {
   let sending = Promise.resolve();
   // What the page sent, by call id, for a test's hold rule to read.
   window.__TUCKVAULT_SENT__ = new Map();
-  const post = (message) => {
+  // The bridge hands over each message as its JSON text.
+  const post = (body) => {
+    const message = JSON.parse(body);
     window.__TUCKVAULT_SENT__.set(message.id, message);
-    const body = JSON.stringify(message);
     sending = sending.then(() => fetch("/bridge/call?session=" + session,
       { method: "POST", body, headers: { "Content-Type": "application/json" } })).catch(() => {});
   };
