@@ -93,6 +93,9 @@ median() {
 # the end of its input), timed like the others; the run must complete without errors.
 ours() {
   local label=$1 request="$work/request-$1.json" run_host=${5:-$host}
+  # A first backup starts with settings of its own: a history that names a backup folder since
+  # removed is a drive not connected, which a run refuses.
+  case $label in *-first) rm -rf "$work/cfg" ;; esac
   python3 -c '
 import json, sys
 src, dst, compress = sys.argv[1], sys.argv[2], sys.argv[3] == "on"
