@@ -271,15 +271,20 @@ def launch():
         program.stop()
 
 
-def press(window, *keys):
-    """Keys typed into `window` once it has the focus: a window just mapped may not take it at
-    the first asking, and a window manager just started may not yet say what it supports."""
+def give_focus(window):
+    """Asks until `window` has the focus: a window just mapped may not take it at the first
+    asking, and a window manager just started may not yet say what it supports."""
     deadline = time.monotonic() + 10
     while run("xdotool", "getwindowfocus", "-f", check=False).stdout.strip() != window:
         assert time.monotonic() < deadline, f"window {window} never took the focus"
         run("xdotool", "windowactivate", window, check=False)
         run("xdotool", "windowfocus", window, check=False)
         time.sleep(0.2)
+
+
+def press(window, *keys):
+    """Keys typed into `window` once it has the focus."""
+    give_focus(window)
     time.sleep(0.3)
     run("xdotool", "key", "--delay", "50", *keys)
 

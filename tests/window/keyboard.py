@@ -4,7 +4,7 @@ import json
 import pathlib
 import time
 
-from conftest import run
+from conftest import give_focus, run
 
 OBSERVE = (pathlib.Path(__file__).resolve().parent / "observe.js").read_text()
 
@@ -21,12 +21,7 @@ class Keyboard:
         self.take_focus()
 
     def take_focus(self):
-        deadline = time.monotonic() + 10
-        while run("xdotool", "getwindowfocus", "-f", check=False).stdout.strip() != self.window:
-            assert time.monotonic() < deadline, f"window {self.window} never took the focus"
-            run("xdotool", "windowactivate", self.window, check=False)
-            run("xdotool", "windowfocus", self.window, check=False)
-            time.sleep(0.2)
+        give_focus(self.window)
 
     def latest(self, name):
         """(sequence number, value) of the page's latest report `name`, or (0, None)."""

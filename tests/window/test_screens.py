@@ -5,7 +5,7 @@ import pathlib
 import shutil
 import time
 
-from conftest import ROOT, run
+from conftest import ROOT, give_focus, run
 
 SIZES = [(1080, 704), (820, 560)]
 WALK = (pathlib.Path(__file__).resolve().parent / "walk.js").read_text()
@@ -64,15 +64,6 @@ class Walk:
         run("xdotool", "key", "F9")
 
 
-def focus(window):
-    deadline = time.monotonic() + 10
-    while run("xdotool", "getwindowfocus", "-f", check=False).stdout.strip() != window:
-        assert time.monotonic() < deadline, f"window {window} never took the focus"
-        run("xdotool", "windowactivate", window, check=False)
-        run("xdotool", "windowfocus", window, check=False)
-        time.sleep(0.2)
-
-
 def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus, tmp_path,
                                                               tray_host):
     # A desktop with a tray: no notice of a missing one lies over the screens pictured.
@@ -84,7 +75,7 @@ def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus
     program = launch(home, bus, page_script=f"const WALK = {json.dumps(settings)};\n{WALK}")
     window = program.window()
     walk = Walk(program, window, shots)
-    focus(window)
+    give_focus(window)
     found = {}
     while True:
         kind, *values = walk.next()
@@ -102,6 +93,6 @@ def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus
         run("import", "-window", window, str(picture))
         if problems:
             found[f"{name} at {width}x{height}"] = problems
-        focus(window)
+        give_focus(window)
         walk.go_on()
     assert not found, json.dumps(found, indent=1)
