@@ -1,6 +1,7 @@
 // A whole first backup of a tree of compressible files, with its copies compressed (and, in the
 // second pair, encrypted too), prepared on the caller's thread alone and on four copy workers.
-// The backup folder is emptied before each iteration, so every iteration copies every file.
+// The backup folder and the history are emptied before each iteration, so every iteration
+// copies every file.
 //
 //   build/tuckvault_bench --benchmark_filter=Backup
 //
@@ -65,7 +66,10 @@ void BM_BackupTree(benchmark::State& state) {
   services.copy_workers = workers;
   for (auto _ : state) {
     state.PauseTiming();
+    // A fresh history too: a backup folder gone after backups into it counts as a drive that
+    // is not connected.
     fs::remove_all(dst);
+    fs::remove_all(tree().dir / "cfg");
     BackupRun run;
     run.job_id = "bench";
     run.job_name = "Bench";

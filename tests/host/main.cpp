@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "platform/heap.hpp"
 #include "state/persist.hpp"
 
 namespace tuckvault::host {
@@ -100,6 +101,8 @@ std::string answer_request(const std::string& line) {
 
 int main() {
   using namespace tuckvault::host;
+  // The program's own allocator settings, so that what the benchmarks time here is what ships.
+  tuckvault::platform::settle_allocator();
   std::ios::sync_with_stdio(false);
   install_write_step_kill();
   std::string line;

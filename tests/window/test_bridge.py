@@ -186,3 +186,25 @@ def test_events_sent_before_a_reply_reach_the_page_before_it(launch, home, bus, 
     program = launch(home, bus, page_script=ORDER % (source, backups))
     assert program.report("order") == [["started", "complete", "reply"]]
     assert (backups / "a.txt").read_text() == "alpha"
+
+
+ODD_TEXT = "quote \" backslash \\ line\u2028para\u2029 </script> \u00e9\u4e2d\U0001f600 tab\t nul\u0000"
+
+TEXT_ROUND_TRIP = """
+(async () => {
+  const name = %s;
+  const job = await tv.core.invoke("create_job", {name, sourcePath: %s, destinationPath: %s});
+  const jobs = await tv.core.invoke("get_jobs");
+  report("names", job.name, jobs.map(j => j.name));
+})().catch(error => report("names", "failed", String(error)));
+"""
+
+
+def test_answers_carry_any_text_to_the_page_unchanged(launch, home, bus, tmp_path):
+    import json
+    source, backups = tmp_path / "source", tmp_path / "backups"
+    source.mkdir()
+    script = TEXT_ROUND_TRIP % (json.dumps(ODD_TEXT), json.dumps(str(source)),
+                                json.dumps(str(backups)))
+    program = launch(home, bus, page_script=script)
+    assert program.report("names") == [ODD_TEXT, [ODD_TEXT]]

@@ -1,3 +1,7 @@
+#include "platform/heap.hpp"
 #include "shell/gtk/app.hpp"
 
-int main(int argc, char** argv) { return tuckvault::shell::gtk::run(argc, argv); }
+int main(int argc, char** argv) {
+  tuckvault::platform::settle_allocator();
+  return tuckvault::shell::gtk::run(argc, argv);
+}

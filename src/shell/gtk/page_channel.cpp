@@ -66,7 +66,10 @@ void PageChannel::push(std::string item) {
       self, [](gpointer data) { delete static_cast<std::weak_ptr<PageChannel>*>(data); });
 }
 
-// On the main thread: everything pushed so far goes to the page in one call, in order.
+// On the main thread: everything pushed so far goes to the page in one call, in order. The batch
+// goes as one string the page parses as JSON: written out as a script of object literals, each
+// answer was compiled like code and kept in the engine's code cache, where the answers of a
+// session of browsing points in time stayed for good, and parsing it takes the page less time.
 void PageChannel::drain() {
   std::vector<std::string> items;
   WebKitWebView* view;
@@ -77,12 +80,15 @@ void PageChannel::drain() {
     view = view_;
   }
   if (!view || items.empty()) return;
-  std::string script = "window.__TUCKVAULT_DELIVER__ && window.__TUCKVAULT_DELIVER__([";
+  std::string batch = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) script += ',';
-    script += items[i];
+    if (i) batch += ',';
+    batch += items[i];
   }
-  script += "]);";
+  batch += ']';
+  const std::string script =
+      "window.__TUCKVAULT_DELIVER__ && window.__TUCKVAULT_DELIVER__(JSON.parse(" +
+      quoted_json(batch) + "));";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }

@@ -74,8 +74,9 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // In megabytes; the conservative and strict thresholds stay at their shares of it (a third and
-// a half).
-constexpr guint kWebProcessMemoryLimitMB = 160;
+// a half). At 160, what a session of browsing points in time left behind (some 35 MB) stayed
+// under the first threshold and was kept for as long as the window was open.
+constexpr guint kWebProcessMemoryLimitMB = 100;
 
 WebKitWebContext* make_web_context(LaunchMode mode) {
   const fs::path data = web_data_folder(mode);

@@ -24,6 +24,7 @@
 #include "backup/ransomware_wait.hpp"
 #include "delivery.hpp"
 #include "facilities.hpp"
+#include "platform/heap.hpp"
 #include "server.hpp"
 #include "shell/program.hpp"
 #include "state/logging.hpp"
@@ -138,6 +139,7 @@ int run(const Options& options) {
 }  // namespace tuckvault::harness
 
 int main(int argc, char** argv) {
+  tuckvault::platform::settle_allocator();
   auto options = tuckvault::harness::parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: tuckvault-ui-harness [--port N] [--max-seconds S]\n");
