@@ -236,6 +236,11 @@ def main():
     verdict = "met" if used <= 200 else "NOT met"
     print(f"  {'PSS after a session':<20} {used:8.3f} MB (target <= 200 MB, idle {IDLE:.0f} s): "
           f"{verdict}")
+    # PSS counts a shared library's pages in shares among the processes mapping it, so the same
+    # program reads tens of MB higher on a machine that runs nothing else of GTK or WebKit; what
+    # the session adds to the start measured in the same run depends far less on it.
+    print(f"    the session added {used - memory:.1f} MB to the idle window at start "
+          f"({memory:.1f} MB; a blank page {blank:.1f} MB)")
     for label, found in (("right after it", after), (f"after {IDLE:.0f} s idle", idle)):
         print(f"    {label} (MB): " + ", ".join(f"{n} {v:.1f}" for n, v in sorted(found.items())))
     if window_manager:

@@ -3,9 +3,10 @@
 // blocking pool's, and a second step never waits for the first.
 //
 // The thread a step gets is the one that finished a step last, when one is idle: the allocator
-// keeps a thread's memory between steps, so a run that lands on it finds its record's and
-// listing's memory already mapped, where a cold thread faults every page of it in again (a
-// tenth of a no-change run of 100,000 files). A few idle threads are kept; the rest end.
+// keeps a thread's freed small blocks between steps (blocks of 1 MiB and more go back at once,
+// see platform/heap.hpp), so a run that lands on it finds the many small pieces of its record
+// and listing already mapped, where a cold thread faults every page of them in again (a tenth
+// of a no-change run of 100,000 files). A few idle threads are kept; the rest end.
 #pragma once
 
 #include <chrono>
