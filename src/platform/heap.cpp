@@ -6,8 +6,8 @@ namespace tuckvault::platform {
 
 namespace {
 // Blocks from 1 MiB up are mapped on their own and unmapped when freed; an arena keeps at most
-// 1 MiB free at its top. At the allocator's starting 128 KiB, the buffers of a compressed copy
-// were mapped and faulted in afresh for every file, a tenth slower with four copy workers.
+// 1 MiB free at its top. At the allocator's starting 128 KiB a compressed first backup on four
+// copy workers mapped and unmapped five times as often and ran a tenth slower.
 constexpr int kMapFrom = 1024 * 1024;
 constexpr int kTrimAbove = 1024 * 1024;
 }  // namespace

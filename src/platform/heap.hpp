@@ -7,7 +7,7 @@ namespace tuckvault::platform {
 // any thread starts. Left to itself the allocator raises both thresholds each time a large block
 // is freed, until an arena may keep up to 64 MiB free at its top, and the top of a thread's
 // arena is given back only by a later free on that same arena: after a session of backups and
-// restores every worker thread's arena went on holding megabytes nothing used (60 MB in all),
+// restores every worker thread's arena went on holding megabytes nothing used (some 45 MB in all),
 // and the release below never reaches an arena's top. Fixed, an arena's top shrinks as soon as
 // it is freed; backups (a first one, compressed, on four workers, and no-change runs of
 // 100,000 files one after another in one process) were timed with both and run no slower.

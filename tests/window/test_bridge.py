@@ -1,6 +1,7 @@
 """The page's bridge in the real window: calls from the program's own page are answered; a call
 without this launch's key, or from any frame but the main one, is not carried out, and script in
 the page cannot take the key."""
+import json
 import os
 import time
 
@@ -201,7 +202,6 @@ TEXT_ROUND_TRIP = """
 
 
 def test_answers_carry_any_text_to_the_page_unchanged(launch, home, bus, tmp_path):
-    import json
     source, backups = tmp_path / "source", tmp_path / "backups"
     source.mkdir()
     script = TEXT_ROUND_TRIP % (json.dumps(ODD_TEXT), json.dumps(str(source)),
