@@ -1,6 +1,7 @@
 // The page's side of the command bridge, added by the shell before the page's own scripts. The
 // shell calls this function with its transport: {key, post}, where post(text) hands one message,
-// already JSON, to the shell, and delivers answers by calling window.__TUCKVAULT_DELIVER__(items).
+// already JSON, to the shell, and delivers answers by calling window.__TUCKVAULT_DELIVER__(items),
+// items being an array or the JSON text of one.
 //
 // The key must never reach the page's own script, which may replace any global it likes after
 // this has run: what the encoding uses is taken now, and the key goes only into text made here,
@@ -12,6 +13,7 @@
   var key = config.key;
   var post = config.post;
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var nextId = 1;
   var pending = new Map(); // call id -> {resolve, reject}
   var handlers = new Map(); // event name -> Set of {handler}
@@ -71,6 +73,7 @@
   }
 
   function deliver(items) {
+    if (typeof items === "string") items = parse(items);
     for (var i = 0; i < items.length; i++) {
       var item = items[i];
       if (typeof item.event === "string") {

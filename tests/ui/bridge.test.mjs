@@ -62,6 +62,25 @@ test("replies resolve and reject their own call, in any order; unknown ids are i
   assert.equal(await first, null);
 });
 
+test("a batch delivered as JSON text is read with the JSON the bridge found, not the page's", async () => {
+  const { tv, sent, run, context } = page();
+  const seen = [];
+  const listening = tv.event.listen("backup-progress", (e) => seen.push(e.payload));
+  context.__TUCKVAULT_DELIVER__(JSON.stringify([{ id: sent[0].id, ok: true, value: 7 }]));
+  await listening;
+  const call = tv.core.invoke("get_job", { jobId: "j1" });
+  run(`JSON.parse = () => { throw new Error("the page's own parse"); };`);
+  context.__TUCKVAULT_DELIVER__(
+    JSON.stringify([
+      { event: "backup-progress", payload: { text: "line\u2028 </script> \"quoted\"" } },
+      { id: sent[1].id, ok: true, value: { name: "caf\u00e9" } },
+    ])
+  );
+  // Compared as text: the values were made in the page's realm.
+  assert.equal(JSON.stringify(await call), JSON.stringify({ name: "caf\u00e9" }));
+  assert.equal(JSON.stringify(seen), JSON.stringify([{ text: "line\u2028 </script> \"quoted\"" }]));
+});
+
 test("raw bytes travel as base64 instead of arguments", () => {
   const { run, sent } = page();
   run(`

@@ -67,7 +67,7 @@ void PageChannel::push(std::string item) {
 }
 
 // On the main thread: everything pushed so far goes to the page in one call, in order. The batch
-// goes as one string the page parses as JSON. Written out as a script of object literals, each
+// goes as one string the bridge parses as JSON. Written out as a script of object literals, each
 // answer was compiled like code, and the web process never gave back what a session of browsing
 // points in time left of them (some 30 MB); parsed, it is collected, and costs the page less.
 void PageChannel::drain() {
@@ -87,8 +87,7 @@ void PageChannel::drain() {
   }
   batch += ']';
   const std::string script =
-      "window.__TUCKVAULT_DELIVER__ && window.__TUCKVAULT_DELIVER__(JSON.parse(" +
-      quoted_json(batch) + "));";
+      "window.__TUCKVAULT_DELIVER__ && window.__TUCKVAULT_DELIVER__(" + quoted_json(batch) + ");";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
