@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "cloud/bucket_backend.hpp"
@@ -73,6 +74,7 @@ TEST(BucketBackend, FolderIsTheTrimmedPrefixAndTheTokenIsEmpty) {
   EXPECT_EQ(b->upload_file(none, "p", present, "file.txt", "abc").error(),
             "Upload of p/file.txt failed: the file's MD5 cannot be read: expected 32 hex "
             "characters (16 bytes), found 3");
+  std::remove(present.c_str());
 
   auto no_bucket = bucket_dest();
   no_bucket.bucket.reset();

@@ -252,12 +252,18 @@ TEST(Program, TheWaitingLineIsKeptOnDiskOnlyWithTheGuard) {
 // The program's own way out: the events kept for the test, and the exit leaving the process.
 class LeavingShell final : public runs::Shell {
  public:
+  // The process leaves without running destructors, so the test's folder goes first.
+  explicit LeavingShell(fs::path folder) : folder_(std::move(folder)) {}
   void emit(std::string_view event, std::string_view) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(event);
     changed_.notify_all();
   }
-  void exit(int code) override { runs::leave_process(code); }
+  void exit(int code) override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    runs::leave_process(code);
+  }
   // The first of `wanted` that comes, or none after `limit`.
   std::optional<std::string> wait_for_one_of(std::vector<std::string> wanted,
                                              std::chrono::seconds limit) {
@@ -275,6 +281,7 @@ class LeavingShell final : public runs::Shell {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  fs::path folder_;
 };
 
 [[noreturn]] void fail_child(const std::string& why) {
@@ -310,7 +317,7 @@ TEST(ProgramDeathTest, TheBackgroundWorkResumesTheSavedLineAndRunsIt) {
                                    runs::serialize_queue_file({1, {{"a", "manual", false, {}}}}));
 
         state::log::Capture logs;
-        auto shell = std::make_shared<LeavingShell>();
+        auto shell = std::make_shared<LeavingShell>(dir.path());
         ProgramOptions options;
         options.window = shell;
         options.single_instance_guard = true;

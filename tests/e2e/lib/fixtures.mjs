@@ -1,12 +1,23 @@
 // Real folders for the jobs a test makes, and small readers of what the page shows.
+import { rmSync } from "node:fs";
 import { mkdtemp, mkdir, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
+// The folders makeJob made of its own, removed when the test file's process ends.
+const madeRoots = [];
+process.on("exit", () => {
+  for (const root of madeRoots) rmSync(root, { recursive: true, force: true });
+});
+
 // A job made through the core as the add-job screen would make it, over a source folder holding
-// `files` (name → content) and an empty destination folder, both in `root`.
+// `files` (name → content) and an empty destination folder, both in `root` (a fresh folder when
+// none is given).
 export async function makeJob(harness, name, files, root) {
-  root ??= await mkdtemp(path.join(tmpdir(), "tuckvault-e2e-job-"));
+  if (!root) {
+    root = await mkdtemp(path.join(tmpdir(), "tuckvault-e2e-job-"));
+    madeRoots.push(root);
+  }
   const source = path.join(root, name, "source");
   const destination = path.join(root, name, "copies");
   await mkdir(destination, { recursive: true });
