@@ -69,7 +69,8 @@ void PageChannel::push(std::string item) {
 // On the main thread: everything pushed so far goes to the page in one call, in order. The batch
 // goes as one string the bridge parses as JSON. Written out as a script of object literals, each
 // answer was compiled like code, and the web process never gave back what a session of browsing
-// points in time left of them (some 30 MB); parsed, it is collected, and costs the page less.
+// points in time left of them (some 30 MB); parsed, it is garbage like any other, and costs the
+// page less.
 void PageChannel::drain() {
   std::vector<std::string> items;
   WebKitWebView* view;

@@ -75,7 +75,8 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
 
 // In megabytes; the conservative and strict thresholds stay at their shares of it (a third and
 // a half). At 160, and at 120, the web process kept what a session of browsing points in time
-// left behind for as long as the window stayed open; at 100 it lets go of it within a poll.
+// left behind for as long as the window stayed open; at 100 it mostly lets go of it within a
+// poll.
 constexpr guint kWebProcessMemoryLimitMB = 100;
 
 WebKitWebContext* make_web_context(LaunchMode mode) {
