@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include "backup/outcome.hpp"
@@ -229,8 +230,9 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
       run.recorded_layout = recorded_layout(*own_folder);
       run.other_filesystems = source.other_filesystems;
       if (staged->recorded)
-        run.recorded_meta = std::make_shared<const std::map<std::string, store::UnixMeta>>(
-            std::move(*staged->recorded));
+        run.recorded_meta = std::make_shared<const store::UnixMetaMap>(
+            std::make_move_iterator(staged->recorded->begin()),
+            std::make_move_iterator(staged->recorded->end()));
       run.part_of = backup::new_run_handle(source.name);
       for (const std::string& note : staged->notes)
         ctx.send(backup::BackupWarningPayload{request.job_id, source.name + ": " + note});

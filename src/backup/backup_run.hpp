@@ -18,6 +18,7 @@
 #include "settings/cloud_records.hpp"
 #include "settings/job.hpp"
 #include "settings/options.hpp"
+#include "store/paths.hpp"
 #include "store/tree.hpp"
 
 namespace tuckvault::backup {
@@ -94,7 +95,7 @@ struct BackupRun {
   // the folder, and the owner and mode its staging recorded for each file (shared with the
   // staging, not copied). A run of its own carries false and none.
   bool other_filesystems = false;
-  std::shared_ptr<const std::map<std::string, store::UnixMeta>> recorded_meta;
+  std::shared_ptr<const store::UnixMetaMap> recorded_meta;
 
   bool standalone() const { return !part_of.has_value(); }
   // The layout in force: add-only when the folder says so, else when the job asks for it.

@@ -11,11 +11,14 @@
 #include "crypto/labels.hpp"
 #include "crypto/sealed.hpp"
 #include "state/check_results.hpp"
+#include "state/checks_file.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/file_io.hpp"
+#include "store/manifest.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
+#include "util/time_text.hpp"
 
 namespace tuckvault::backup {
 
@@ -179,6 +182,50 @@ CopyDecision check_existing_copy(CopyDecision decision, const fs::path& source,
   if (later(src.st_mtim, target.st_mtim)) return copy();
   if (stored_target != plain_target) return copy();
   return {CopyDecision::Kind::KeepExistingCopy, std::nullopt, false};
+}
+
+std::optional<store::FileHash> copy_holding_source(const fs::path& copy, const fs::path& source) {
+  auto held = store::hash_file(copy);
+  if (!held) return std::nullopt;
+  auto original = store::hash_file_blake3(source);
+  if (!original || *original != held->hash) return std::nullopt;
+  return std::move(*held);
+}
+
+PathSet copies_found_damaged(std::string_view job_id, const fs::path& backup_folder,
+                             const store::ManifestEntries& previous, bool add_only) {
+  PathSet damaged;
+  if (add_only) return damaged;
+  auto checks = state::checks_file_path();
+  if (!checks) return damaged;
+  for (const state::CheckRecord& check :
+       state::list_job_checks(*checks, job_id, state::kChecksKeptPerJob)) {
+    auto started = util::parse_rfc3339(check.started_at);
+    if (!started) continue;
+    // A copy put in place after the check began is not the one it found damaged.
+    auto still_there = [&](const std::string& key) {
+      auto entry = previous.find(key);
+      if (entry == previous.end()) return false;
+      auto copy = store::join_inside_folder(backup_folder, entry_name(key, entry->second));
+      struct stat st;
+      if (!copy || ::stat(copy->c_str(), &st) != 0) return true;
+      const util::Instant changed{st.st_ctim.tv_sec,
+                                  static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+      return changed < *started;
+    };
+    auto add = [&](const std::string& key) {
+      if (still_there(key)) damaged.insert(key);
+    };
+    if (const auto& sums = check.checksums) {
+      for (const std::string& key : sums->mismatched_files) add(key);
+      for (const std::string& key : sums->missing_files) add(key);
+    }
+    if (const auto& proof = check.restore) {
+      for (const state::Tried& tried : proof->tried)
+        if (state::is_a_problem(tried.verdict)) add(tried.key);
+    }
+  }
+  return damaged;
 }
 
 bool changed_since_record(const std::string& relative_path, const store::ManifestEntry& current,

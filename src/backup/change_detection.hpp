@@ -27,6 +27,7 @@
 #include "backup/dest_scan.hpp"
 #include "crypto/secret.hpp"
 #include "settings/options.hpp"
+#include "store/hashing.hpp"
 #include "store/manifest.hpp"
 
 namespace tuckvault::backup {
@@ -55,6 +56,8 @@ using PathSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 struct RereadChoice {
   PathSet paths;       // record paths whose sources the run hashes in full
   std::string cursor;  // where the next sampled run starts; empty: from the first path
+  // Record paths whose copies a check found damaged: copied again whatever their stamps say.
+  PathSet copy_again;
 };
 
 // The record paths to re-read this run. "stamps": none. "always": all. "sampled": in byte order
@@ -103,6 +106,23 @@ CopyDecision compare_with_entry(const std::string& relative_path,
 CopyDecision check_existing_copy(CopyDecision decision, const std::filesystem::path& source,
                                  const std::filesystem::path& plain_target,
                                  const std::filesystem::path& stored_target);
+
+// The hash and length of the copy standing at a file's own name, when it holds the source's
+// bytes; none when it holds others or either cannot be read. A copy is only taken over through
+// this, never on its size and time alone: a copy the record does not describe is what a run
+// leaves whose record could not be saved, and such a run may have written copies that never
+// reached the disk whole (after a write error, or a power cut, a file can keep its length and
+// hold zeros). The record's own state is thus the mark of a lost record, with no file of its own.
+std::optional<store::FileHash> copy_holding_source(const std::filesystem::path& copy,
+                                                   const std::filesystem::path& source);
+
+// The record paths of the job whose copies a check found damaged and that still lie as the check
+// found them: the mismatched and missing files of a checksum check, and the files a check by
+// restoring could not restore or restored as something other than their source. A copy put in
+// place since the check began (its change time is later) is a new one, and no longer counts. An
+// add-only folder, whose copies are blobs named by their content, gives none.
+PathSet copies_found_damaged(std::string_view job_id, const std::filesystem::path& backup_folder,
+                             const store::ManifestEntries& previous, bool add_only);
 
 // The quick test the ransomware scan counts with: no entry, or another size or mtime.
 bool changed_since_record(const std::string& relative_path, const store::ManifestEntry& current,

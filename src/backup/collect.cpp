@@ -64,7 +64,7 @@ std::optional<FileStamp> stamp_of(const util::WalkEntry& e) {
   }
   if (!S_ISREG(facts->st_mode) || facts->st_mtim.tv_sec < 0) return std::nullopt;
   return FileStamp{static_cast<std::uint64_t>(facts->st_size),
-                   static_cast<std::uint64_t>(facts->st_mtim.tv_sec)};
+                   static_cast<std::uint64_t>(facts->st_mtim.tv_sec), store::unix_meta_of(*facts)};
 }
 
 CollectError collect_error(const fs::path& source, CollectError::Kind kind, std::error_code ec) {

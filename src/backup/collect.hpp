@@ -22,14 +22,17 @@
 #include <vector>
 
 #include "settings/exclusions.hpp"
+#include "store/tree.hpp"
 #include "util/work.hpp"
 
 namespace tuckvault::backup {
 
-// A file's size and modification time (whole seconds since 1970) as the walk read them.
+// A file's size, modification time (whole seconds since 1970), mode and owner as the walk read
+// them.
 struct FileStamp {
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
+  store::UnixMeta unix_;
 };
 
 // One file to back up. The paths are kept as the plain native text (one small string each

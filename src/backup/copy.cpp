@@ -6,10 +6,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup/outcome.hpp"
@@ -17,6 +20,7 @@
 #include "crypto/keysessions.hpp"
 #include "platform/file_copy.hpp"
 #include "state/logging.hpp"
+#include "state/read_cache.hpp"
 #include "store/blobs.hpp"
 #include "store/hashing.hpp"
 #include "store/names.hpp"
@@ -190,6 +194,82 @@ std::expected<void, CopyFailure> preserve_replaced(const fs::path& staged_target
   return {};
 }
 
+// The source's facts as a record entry holds them: its size and its time in whole seconds.
+std::optional<store::ManifestEntry> facts_of(const state::FileStamp& stamp) {
+  if (stamp.modified_ns < 0) return std::nullopt;
+  store::ManifestEntry facts;
+  facts.size = static_cast<std::uint64_t>(stamp.size);
+  facts.mtime = static_cast<std::uint64_t>(stamp.modified_ns / 1'000'000'000);
+  return facts;
+}
+
+// The file timestamps come from a clock that may lag the wall clock by a tick: this much past
+// the second's end, a write can no longer be stamped inside it.
+constexpr std::chrono::milliseconds kFileClockTick{20};
+
+// The record keeps whole seconds, so a write later in the same second as the one a copy was
+// made after would leave the record matching a file it no longer describes, and every later run
+// would take the stale copy for current. A file last changed in the second it was read is
+// therefore looked at once more when that second is over: still as it was read, it can only
+// change from then on, and under a time the record does not hold.
+bool still_as_read(const fs::path& source, const state::FileStamp& read) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t second = read.modified_ns / 1'000'000'000;
+  if (second != now.tv_sec) return true;
+  const auto second_ends = std::chrono::system_clock::time_point(std::chrono::seconds(second + 1));
+  std::this_thread::sleep_until(second_ends + kFileClockTick);
+  return state::file_stamp(source) == read;
+}
+
+// One read of the source into a new staged copy in the job's form, measured. The staged copy is
+// deleted when the result is dropped.
+std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_stored_form(
+    const fs::path& source, const fs::path& staged_target, std::string_view binding, bool compress,
+    bool encrypt, const CopySettings& settings) {
+  auto staged = store::create_staged_copy(staged_target);
+  if (!staged) return std::unexpected(failure(CopyStage::Writing, staged.error().text()));
+
+  CopiedFile copied;
+  bool streamed_digest = false;
+  if (encrypt) {
+    auto written = write_encrypted(source, staged->temp(), *settings.key, binding, compress);
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    copied.bytes_read = written->bytes_read;
+    copied.enc = settings.key_id;
+  } else if (compress) {
+    auto written = write_compressed(source, staged->temp());
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    copied.bytes_read = written->bytes_read;
+  } else if (!settings.verify_after_backup) {
+    // Without a read-back, the copy's digest is taken of the bytes on their way into it: the
+    // same digest as reading the finished copy from the cache would give, without opening and
+    // reading it again, and the copy's size is the count written.
+    store::Blake3 hasher;
+    auto written = platform::copy_whole_file(
+        source, staged->temp(),
+        [&hasher](std::span<const std::uint8_t> bytes) { hasher.update(std::as_bytes(bytes)); });
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
+    copied.bytes_read = *written;
+    copied.blake3 = hasher.hex();
+    copied.stored_size = *written;
+    streamed_digest = true;
+  } else {
+    auto written = platform::copy_whole_file(source, staged->temp());
+    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
+    copied.bytes_read = *written;
+  }
+
+  // Measure what was written, before it replaces anything: a job that asks for a read-back has
+  // the finished copy read from the disk's side.
+  if (!streamed_digest) {
+    if (auto hash = store::hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
+    struct stat st;
+    if (::stat(staged->temp().c_str(), &st) == 0)
+      copied.stored_size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return std::pair{std::move(*staged), std::move(copied)};
+}
 }  // namespace
 
 CopySettings derive_name_key(const BackupRun& run) {
@@ -223,6 +303,7 @@ std::optional<store::ManifestEntry> source_facts(const fs::path& path) {
   store::ManifestEntry facts;
   facts.size = static_cast<std::uint64_t>(st.st_size);
   facts.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  facts.unix_ = store::unix_meta_of(st);
   return facts;
 }
 
@@ -285,9 +366,6 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
                                                   const CopySettings& settings) {
   const bool compress = settings.compress && !is_already_compressed(source);
   const bool encrypt = settings.encrypt && settings.key;
-  std::optional<store::ManifestEntry> facts_before;
-  if (settings.verify_after_backup && (encrypt || (!settings.encrypt && !compress)))
-    facts_before = source_facts(source);
 
   // Where the copy will finally stand, and what an encrypted copy is bound to.
   fs::path staged_target;
@@ -323,48 +401,41 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
   if (settings.encrypt && !settings.key)
     return std::unexpected(failure(CopyStage::Writing, std::string(kNoKeySentence)));
 
-  auto staged = store::create_staged_copy(staged_target);
-  if (!staged) return std::unexpected(failure(CopyStage::Writing, staged.error().text()));
-
+  const bool check_after =
+      settings.verify_after_backup && (encrypt || (!settings.encrypt && !compress));
+  std::optional<store::StagedCopy> staged;
   CopiedFile copied;
-  bool streamed_digest = false;
-  if (encrypt) {
-    auto written = write_encrypted(source, staged->temp(), *settings.key, binding, compress);
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
-    copied.bytes_read = written->bytes_read;
-    copied.enc = settings.key_id;
-  } else if (compress) {
-    auto written = write_compressed(source, staged->temp());
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
-    copied.bytes_read = written->bytes_read;
-  } else if (!settings.verify_after_backup) {
-    // Without a read-back, the copy's digest is taken of the bytes on their way into it: the
-    // same digest as reading the finished copy from the cache would give, without opening and
-    // reading it again, and the copy's size is the count written.
-    store::Blake3 hasher;
-    auto written = platform::copy_whole_file(
-        source, staged->temp(),
-        [&hasher](std::span<const std::uint8_t> bytes) { hasher.update(std::as_bytes(bytes)); });
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
-    copied.bytes_read = *written;
-    copied.blake3 = hasher.hex();
-    copied.stored_size = *written;
-    streamed_digest = true;
-  } else {
-    auto written = platform::copy_whole_file(source, staged->temp());
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
-    copied.bytes_read = *written;
+  std::optional<store::ManifestEntry> facts_before;
+  for (int read = 1;; ++read) {
+    const std::optional<state::FileStamp> before = state::file_stamp(source);
+    auto written = write_stored_form(source, staged_target, binding, compress, encrypt, settings);
+    const std::optional<state::FileStamp> after = state::file_stamp(source);
+    // A file that shrank while it was compressed fails the frame's pledged size: that failure is
+    // the file changing, and is read again like any other change.
+    if (!written && (!after || !before || *before == *after))
+      return std::unexpected(std::move(written.error()));
+    if (!after) {
+      return std::unexpected(
+          failure(CopyStage::Writing, "the file went away while it was being copied"));
+    }
+    if (written && before && *before == *after && still_as_read(source, *after)) {
+      staged = std::move(written->first);
+      copied = std::move(written->second);
+      copied.facts = facts_of(*after);
+      if (check_after) facts_before = copied.facts;
+      break;
+    }
+    if (read == kReadsOfAChangingFile) {
+      return std::unexpected(failure(
+          CopyStage::Checking,
+          "the file changed while it was being backed up (it was read " + std::to_string(read) +
+              " times and changed during each read), so no copy of it was kept: a copy made "
+              "while a file is being written can hold parts of two versions. The destination "
+              "still holds what it held before, and the next backup will try this file "
+              "again."));
+    }
   }
-
-  // Measure and check what was written, before it replaces anything: a job that asks for a
-  // read-back has the finished copy read from the disk's side.
   copied.stored = relative_text(staged_target, backup_folder);
-  if (!streamed_digest) {
-    if (auto hash = store::hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
-    struct stat st;
-    if (::stat(staged->temp().c_str(), &st) == 0)
-      copied.stored_size = static_cast<std::uint64_t>(st.st_size);
-  }
   copied.unverifiable = settings.verify_after_backup && compress && !encrypt;
 
   CopyCheck check;
@@ -472,6 +543,10 @@ CopyOutcome classify_copy_outcome(RunTally& tally,
 store::ManifestEntry entry_for_copied_file(const std::optional<store::ManifestEntry>& facts_after,
                                            const CopiedFile& copied) {
   store::ManifestEntry e = facts_after.value_or(store::ManifestEntry{});
+  if (copied.facts) {
+    e.size = copied.facts->size;
+    e.mtime = copied.facts->mtime;
+  }
   e.source_blake3 = copied.source_blake3;
   e.blake3 = copied.blake3;
   e.stored = copied.stored;

@@ -30,6 +30,13 @@ namespace tuckvault::backup {
 
 inline constexpr int kCopyCompressionLevel = 5;
 
+// A file another program writes while it is read gives a copy of no moment of it: two saves
+// mixed, or a start without its end. Each copy is made between two looks at the source's stamp
+// (size, modification and change times to the nanosecond, the file's identity); when they
+// differ the copy is thrown away and made again, up to this many reads in all, and then the
+// file is reported as changing while it was backed up.
+inline constexpr int kReadsOfAChangingFile = 3;
+
 // The settings copying reads, built once per run and only read afterwards.
 struct CopySettings {
   const HeldKey* key = nullptr;  // only when the job encrypts and the run holds its key
@@ -64,6 +71,9 @@ struct CopiedFile {
   bool bound_to_stored = false;              // encrypted under a binding equal to `stored`
   bool verified = false;                     // the check compared source and copy: equal
   bool unverifiable = false;                 // verification asked, copy compressed unencrypted
+  // The source's size and whole-second time while the copy was made, unchanged from the look
+  // before reading to the look after: the facts the copy holds, which its record entry takes.
+  std::optional<store::ManifestEntry> facts;
 };
 
 enum class CopyStage { Writing, Preserving, Checking, Placing };
@@ -108,8 +118,8 @@ struct StagedFile {
 // The file's extension (lower-cased) is one of formats that are compressed already.
 bool is_already_compressed(const std::filesystem::path& path);
 
-// The file's size and modification time (whole seconds since 1970); none when its metadata
-// cannot be read or it was last modified before 1970.
+// The file's size, modification time (whole seconds since 1970), mode and owner; none when its
+// metadata cannot be read or it was last modified before 1970.
 std::optional<store::ManifestEntry> source_facts(const std::filesystem::path& path);
 
 // BLAKE3 of an encrypted copy's content (decompressed when `compressed`), read back without
@@ -151,7 +161,9 @@ CopyOutcome classify_copy_outcome(RunTally& tally,
                                   const std::expected<CopiedFile, CopyFailure>& result,
                                   const std::filesystem::path& source);
 
-// The record entries of a file this run copied, did not need to copy, or read again.
+// The record entries of a file this run copied, did not need to copy, or read again. A copied
+// file's size and time are those its copy was made from (CopiedFile::facts), never a later look
+// at a source that may have moved on since.
 store::ManifestEntry entry_for_copied_file(const std::optional<store::ManifestEntry>& facts_after,
                                            const CopiedFile& copied);
 // The entry of a copy already in the folder that the run takes over: the file's facts as they

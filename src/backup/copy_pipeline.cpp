@@ -62,10 +62,11 @@ class CopyPipeline {
   CopyPipeline(const CopyInputs& in, store::ManifestEntries& record, RunTally& tally)
       : in_(in), record_(record), tally_(tally) {}
 
-  bool copy_loop();
+  CopyEnd copy_loop();
 
  private:
-  bool run_files();
+  CopyEnd run_files();
+  const fs::path& folder() const { return in_.folder; }
   FilePlan plan(const SourceFile& file) const;
   void with_targets(FilePlan& plan) const;
   struct Planned {
@@ -86,6 +87,7 @@ class CopyPipeline {
   const CopyInputs& in_;
   store::ManifestEntries& record_;
   RunTally& tally_;
+  bool drive_lost_ = false;
   // The previous entries of unchanged files, moved into the record once every file is decided.
   std::vector<store::ManifestEntries::const_iterator> carried_;
   // The folders of plain copies this run has made or found, shared by the copy workers.
@@ -118,8 +120,8 @@ FilePlan CopyPipeline::plan(const SourceFile& file) const {
 }
 
 void CopyPipeline::with_targets(FilePlan& plan) const {
-  plan.plain_target = joined_path(in_.folder, plan.file->relative_path);
-  plan.stored_target = joined_path(in_.folder, plan.expected);
+  plan.plain_target = joined_path(folder(), plan.file->relative_path);
+  plan.stored_target = joined_path(folder(), plan.expected);
 }
 
 // The part of a decision that reads only the file's stamp, the previous record and the listing
@@ -129,7 +131,7 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   Prepared out;
-  out.facts = current_facts(file);
+  out.facts = store::with_unix_meta(current_facts(file), in_.recorded_meta, rel);
   if (in_.reread.paths.contains(rel)) {
     if (auto hash = store::hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
   }
@@ -140,6 +142,9 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
     if (in_.settings.key_id) key_id = *in_.settings.key_id;
     out.decision = compare_with_entry(rel, *out.facts, before, &in_.scan.present, key_id,
                                       plan.expected, out.fresh_hash);
+    // A copy a check found damaged is copied again, never kept: its stamps say nothing of it.
+    if (in_.reread.copy_again.contains(rel))
+      out.decision = {CopyDecision::Kind::NeedsCopy, std::nullopt, true};
   }
   if (out.decision.kind == CopyDecision::Kind::Unchanged) {
     if (before && reread_entry_is_previous(*before, out.facts, out.decision.stored, out.fresh_hash))
@@ -200,15 +205,17 @@ void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   if (out.decision.kind == CopyDecision::Kind::KeepExistingCopy) {
-    // The copy's entry is made from what it holds: a failure to read it leaves the entry
-    // without a hash, which verification then passes over.
-    if (auto hashed = store::hash_file(plan.plain_target)) out.kept_copy = std::move(*hashed);
-  } else if (out.decision.kind != CopyDecision::Kind::Unchanged) {
+    // The copy's entry is made from what it holds, once it is seen to hold the source's bytes.
+    out.kept_copy = copy_holding_source(plan.plain_target, file.full_path);
+    if (!out.kept_copy) out.decision = {CopyDecision::Kind::Copy, std::nullopt, true};
+  }
+  if (out.decision.kind == CopyDecision::Kind::NeedsCopy ||
+      out.decision.kind == CopyDecision::Kind::Copy) {
     if (!in_.settings.hide_names && !in_.settings.add_only) {
       make_folder_for(plan, out);
       if (out.folder_error) return;
     }
-    out.staged = stage_copy(file.full_path, plan.plain_target, in_.folder, rel, in_.settings);
+    out.staged = stage_copy(file.full_path, plan.plain_target, folder(), rel, in_.settings);
   }
 }
 
@@ -242,6 +249,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
   const bool report = p == n || p % kProgressEvery == 0;
+  if (in_.watch) in_.watch->beat({p, n, tally_.files_copied, tally_.files_skipped});
   if (prepared.decision.kind == CopyDecision::Kind::Unchanged) {
     if (prepared.carried)
       carried_.push_back(*prepared.carried);
@@ -262,8 +270,13 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
       break;
     case CopyDecision::Kind::NeedsCopy:
     case CopyDecision::Kind::Copy: {
+      // Nothing is put in place once the folder's path leads elsewhere: the drive went away.
+      if (!in_.drive.still_there()) {
+        drive_lost_ = true;
+        return;
+      }
       if (prepared.folder_error) {
-        const fs::path parent = fs::path(plan.plain_target).parent_path();
+        const fs::path parent = in_.drive.shown(fs::path(plan.plain_target).parent_path());
         const std::string message =
             "Failed to create directory " + parent.string() + ": " + *prepared.folder_error;
         tally_.add_error(message);
@@ -273,14 +286,15 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
         return;
       }
       std::expected<CopiedFile, CopyFailure> result =
-          *prepared.staged ? place_copy(std::move(**prepared.staged), in_.folder, in_.settings)
+          *prepared.staged ? place_copy(std::move(**prepared.staged), folder(), in_.settings)
                            : std::unexpected(std::move(prepared.staged->error()));
       CopyOutcome outcome = classify_copy_outcome(tally_, result, file.full_path);
       switch (outcome.kind) {
         case CopyOutcome::Kind::Copied:
           if (result->verified) ++tally_.files_verified;
           if (result->unverifiable) ++tally_.files_unverifiable;
-          record_[rel] = entry_for_copied_file(source_facts(file.full_path), *result);
+          record_[rel] = entry_for_copied_file(
+              store::with_unix_meta(source_facts(file.full_path), in_.recorded_meta, rel), *result);
           break;
         case CopyOutcome::Kind::SkippedLocked:
           log::debug(kCopyPipelineModule, "Skipped locked file (access denied)",
@@ -291,6 +305,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
                      {{"source", file.full_path}});
           break;
         case CopyOutcome::Kind::Failed: {
+          outcome.message = in_.drive.shown(std::move(outcome.message));
           const std::string message = "Failed to copy " + rel + ": " + outcome.message;
           tally_.add_message(message);
           log::warn(kCopyPipelineModule, "Failed to copy file",
@@ -332,22 +347,23 @@ void CopyPipeline::carry_over() {
   previous = std::move(rest);
 }
 
-bool CopyPipeline::copy_loop() {
-  const bool finished = run_files();
+CopyEnd CopyPipeline::copy_loop() {
+  const CopyEnd end = run_files();
   carry_over();
-  return finished;
+  return end;
 }
 
-bool CopyPipeline::run_files() {
+CopyEnd CopyPipeline::run_files() {
   const std::size_t n = in_.files.size();
   if (in_.copy_workers <= 1) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (in_.ctx.cancelled()) return false;
+      if (in_.ctx.cancelled()) return CopyEnd::cancelled;
       FilePlan p = plan(in_.files[i]);
       with_targets(p);
       apply(p, prepare(p), i + 1, n);
+      if (drive_lost_) return CopyEnd::drive_lost;
     }
-    return true;
+    return CopyEnd::finished;
   }
 
   // The copy workers: lanes of the context's executor taking the files in turn.
@@ -401,11 +417,11 @@ bool CopyPipeline::run_files() {
       window.push_back({std::move(p), std::nullopt, std::move(task)});
     }
   };
-  bool finished = true;
+  CopyEnd end = CopyEnd::finished;
   for (std::size_t i = 0; i < n; ++i) {
     dispatch();
     if (in_.ctx.cancelled()) {
-      finished = false;
+      end = CopyEnd::cancelled;
       break;
     }
     InFlight item = std::move(window.front());
@@ -415,16 +431,20 @@ bool CopyPipeline::run_files() {
       if (--held->second == 0) targets.erase(held);
     }
     apply(item.plan, item.take(), i + 1, n);
+    if (drive_lost_) {
+      end = CopyEnd::drive_lost;
+      break;
+    }
   }
   // Whatever is being prepared ahead is waited for and dropped with its staged files; what no
   // worker has started is never prepared.
   window.clear();
-  return finished;
+  return end;
 }
 
 }  // namespace
 
-bool copy_files(const CopyInputs& in, store::ManifestEntries& record, RunTally& tally) {
+CopyEnd copy_files(const CopyInputs& in, store::ManifestEntries& record, RunTally& tally) {
   return CopyPipeline(in, record, tally).copy_loop();
 }
 
@@ -433,6 +453,7 @@ std::optional<store::ManifestEntry> current_facts(const SourceFile& file) {
   store::ManifestEntry facts;
   facts.size = file.stamp->size;
   facts.mtime = file.stamp->mtime;
+  facts.unix_ = file.stamp->unix_;
   return facts;
 }
 

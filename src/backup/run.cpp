@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "backup/backup_drive.hpp"
 #include "backup/change_detection.hpp"
 #include "backup/cloud_phase.hpp"
 #include "backup/collect.hpp"
@@ -42,6 +45,24 @@ namespace log = state::log;
 namespace {
 
 constexpr std::string_view kRunModule = "backup";
+
+// How long the run's work on the drive may stand still before its progress says the drive is
+// not answering.
+constexpr std::chrono::seconds kDriveQuiet{5};
+
+// The run's context with an event sink that takes one event at a time: the drive watch sends
+// from its own thread while the run sends from its task.
+state::OperationContext with_serial_events(const state::OperationContext& ctx) {
+  state::OperationContext out = ctx;
+  if (out.events) {
+    auto lock = std::make_shared<std::mutex>();
+    out.events = [lock, sink = ctx.events](std::string_view event, std::string_view payload) {
+      std::lock_guard held(*lock);
+      sink(event, payload);
+    };
+  }
+  return out;
+}
 
 bool path_exists(const fs::path& path) {
   struct stat st;
@@ -97,7 +118,7 @@ std::size_t walk_threads() {
 class Runner {
  public:
   Runner(const state::OperationContext& ctx, const RunServices& services, const BackupRun& run)
-      : ctx_(ctx),
+      : ctx_(with_serial_events(ctx)),
         services_(services),
         run_(run),
         run_id_(util::uuid_v4()),
@@ -128,6 +149,9 @@ class Runner {
 
   std::optional<std::string> check_destination();
   std::optional<std::string> prepare_folder();
+  std::optional<std::string> hold_folder();
+  void drive_stalled(bool stalled, const RunPosition& at);
+  std::optional<std::string> flush_copies();
   std::optional<std::string> read_previous_record();
   void announce();
   void start_listings(const settings::ExclusionMatcher* matcher);
@@ -137,14 +161,14 @@ class Runner {
   void report_name_clashes();
   void write_records();
   void import_old_versions();
-  void record_snapshot();
+  std::optional<std::string> record_snapshot();
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
     return {kind, tally_.files_copied, tally_.files_skipped, tally_.errors, std::move(text)};
   }
   BackupResult end_cancelled(std::optional<std::uint64_t> files_verified);
   BackupResult end_completed();
 
-  const state::OperationContext& ctx_;
+  const state::OperationContext ctx_;
   const RunServices& services_;
   const BackupRun& run_;
   const std::string run_id_;
@@ -152,6 +176,9 @@ class Runner {
   bool waited_for_answer_ = false;
   RunTally tally_;
   fs::path folder_;
+  // The backup folder as checked at the start, held until the run ends.
+  HeldFolder drive_;
+  std::optional<DriveWatch> watch_;
   bool add_only_ = false;
   // After the copy step, only the earlier entries of files the run recorded anew or dropped.
   store::ManifestEntries previous_;
@@ -224,6 +251,43 @@ std::optional<std::string> Runner::prepare_folder() {
   }
   if (refusal) state::notify_record_unreadable(notices(), run_.job_id, run_.job_name, *refusal);
   return refusal;
+}
+
+// Holds the folder the checks passed, so that the run writes to that folder and notices when its
+// path stops leading there.
+std::optional<std::string> Runner::hold_folder() {
+  auto held = HeldFolder::hold(folder_);
+  if (!held) return describe_folder_creation_error(held.error(), folder_.string());
+  drive_ = std::move(*held);
+  return std::nullopt;
+}
+
+// Progress while the drive holds the run says so in place of a file's name, and the next word
+// once it answers again says where the run stands.
+void Runner::drive_stalled(bool stalled, const RunPosition& at) {
+  if (stalled)
+    log::warn(kRunModule, "The backup drive is not answering; waiting for it",
+              {{"job_id", run_.job_id}, {"dest", folder_}});
+  else
+    log::info(kRunModule, "The backup drive is answering again", {{"job_id", run_.job_id}});
+  ctx_.send(ProgressPayload{run_.job_id, at.current, at.total,
+                            stalled ? std::string(kDriveNotAnsweringText) : std::string(),
+                            progress_percentage(at.current, at.total), at.files_copied,
+                            at.files_skipped});
+}
+
+// What the record and the snapshot name must be on the drive before they are written: one flush
+// of the drive's filesystem takes every copy, blob and folder of the run there together. A
+// drive that went away, or failed to save something, ends the run with its sentence.
+std::optional<std::string> Runner::flush_copies() {
+  if (!drive_.still_there()) return drive_disconnected_text(folder_);
+  if (auto flushed = drive_.flush_drive(); !flushed) {
+    if (!drive_.still_there()) return drive_disconnected_text(folder_);
+    log::error(kRunModule, "The backup drive failed to save the copies of this run",
+               {{"job_id", run_.job_id}, {"dest", folder_}, {"error", flushed.error().message()}});
+    return drive_write_failed_text(flushed.error().message());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Runner::read_previous_record() {
@@ -433,7 +497,22 @@ void Runner::import_old_versions() {
   ctx_.send(*report);
 }
 
-void Runner::record_snapshot() {
+std::optional<std::string> Runner::record_snapshot() {
+  // The snapshot names blobs that the old-version import may have added since the record.
+  if (!drive_.still_there()) return drive_disconnected_text(folder_);
+  if (auto flushed = drive_.flush_drive(); !flushed) {
+    if (!drive_.still_there()) return drive_disconnected_text(folder_);
+    const std::string error = flushed.error().message();
+    log::error(kRunModule, "Backup finished but could not record the point in time",
+               {{"job_id", run_.job_id}, {"error", error}});
+    ctx_.send(BackupWarningPayload{
+        run_.job_id, "The files were backed up, but this moment could not be added to the "
+                     "backup's history (the drive failed to save the versions it keeps: " +
+                         error +
+                         "). You will not be able to go back to this particular run; the next "
+                         "backup adds a new one."});
+    return std::nullopt;
+  }
   const auto now = ctx_.time().now();
   const crypto::Key32* seal = settings_.hide_names ? &settings_.key->key : nullptr;
   auto written = store::record_snapshot(
@@ -449,7 +528,7 @@ void Runner::record_snapshot() {
                                  written.error().text() +
                                  "). The backup itself is fine; you will not be able to go back "
                                  "to this particular run."});
-    return;
+    return std::nullopt;
   }
   log::info(kRunModule, "Recorded a snapshot",
             {{"job_id", run_.job_id},
@@ -459,6 +538,7 @@ void Runner::record_snapshot() {
   // are thinned (and thinning leaves an add-only folder alone by itself).
   if (run_.versioning.enabled)
     thin_after_run(ctx_, run_, folder_, previous_had_plain_copies_, held(), ctx_.time().now());
+  return std::nullopt;
 }
 
 BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) {
@@ -519,6 +599,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (run_.destination_path) {
     folder_ = *run_.destination_path;
     if (auto refusal = prepare_folder()) return refuse(std::move(*refusal));
+    if (auto refusal = hold_folder()) return refuse(std::move(*refusal));
   }
   // Built here, with nothing to read, so the listings can start; a bad pattern is still refused
   // at its own step below.
@@ -578,6 +659,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
     reread_ = choose_files_to_reread(
         run_.change_detection.mode, run_.change_detection.share_percent, previous_,
         read_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr));
+    reread_.copy_again = copies_found_damaged(run_.job_id, folder_, previous_, add_only_);
     if (!reread_.paths.empty()) {
       std::string mode = json::write_compact(run_.change_detection.mode);
       log::info(kRunModule,
@@ -599,26 +681,38 @@ std::expected<BackupResult, std::string> Runner::perform() {
 
     // The previous record loses its unchanged entries to the new one in the copy step.
     previous_had_plain_copies_ = encryption_gap(settings_.key != nullptr, previous_);
+    // Watched from the copies to the record: the steps before may wait for the user's answer,
+    // and the cloud phase for the network, neither of which is the drive.
+    watch_.emplace(drive_.device(), kDriveQuiet,
+                   [this](bool stalled, const RunPosition& at) { drive_stalled(stalled, at); });
     const CopyInputs copy{.ctx = ctx_,
                           .copy_workers = services_.copy_workers,
                           .job_id = run_.job_id,
-                          .folder = folder_,
+                          .folder = drive_.write_root(),
+                          .drive = drive_,
+                          .watch = watch_ ? &*watch_ : nullptr,
                           .files = files_,
                           .previous = previous_,
                           .settings = settings_,
                           .reread = reread_,
                           .scan = scan_,
-                          .planning_lanes = walk_lanes_};
-    if (!copy_files(copy, record_, tally_)) return end_cancelled(verified_count());
+                          .planning_lanes = walk_lanes_,
+                          .recorded_meta = run_.recorded_meta.get()};
+    const CopyEnd copied = copy_files(copy, record_, tally_);
+    if (copied == CopyEnd::cancelled) return end_cancelled(verified_count());
+    if (copied == CopyEnd::drive_lost) return refuse(drive_disconnected_text(folder_));
     settings_.name_key.wipe();
 
+    if (!drive_.still_there()) return refuse(drive_disconnected_text(folder_));
     tidy_stale_names();
     tidy_superseded_folders();
     report_name_clashes();
+    if (auto failed = flush_copies()) return refuse(std::move(*failed));
     write_records();
     snapshot_ = prepare_run_snapshot(run_, folder_, record_, clashing_, settings_.key_id, run_id_,
                                      started_, held());
     import_old_versions();
+    watch_.reset();
   }
 
   run_cloud_phase(ctx_, services_.cloud, run_, files_, tally_);
@@ -626,7 +720,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
     log::info(kRunModule, "Backup cancelled during cloud sync phase", {{"job_id", run_.job_id}});
     return end_cancelled(verified_count());
   }
-  if (snapshot_ && tally_.errors == 0) record_snapshot();
+  if (snapshot_ && tally_.errors == 0) {
+    if (auto lost = record_snapshot()) return refuse(std::move(*lost));
+  }
   return end_completed();
 }
 

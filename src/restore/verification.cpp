@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
 #include "store/points.hpp"
+#include "store/snapshots.hpp"
 #include "store/store.hpp"
 #include "util/time_text.hpp"
 #include "util/work.hpp"
@@ -222,6 +224,106 @@ std::expected<store::ManifestEntries, std::string> newest_snapshot_as_record(
   return blobs_as_record(**newest);
 }
 
+// What a restore of one point in time would read for one file: the blob the point names, when
+// the store holds it, else the copy at the file's name. Each is read once however many points
+// need it.
+class PointCopies {
+ public:
+  PointCopies(const fs::path& backup_folder, const store::ManifestEntries& record,
+              const state::VerificationResult& walk)
+      : folder_(backup_folder) {
+    // The copies the walk just found whole need no second read.
+    std::set<std::string_view> bad(walk.mismatched_files.begin(), walk.mismatched_files.end());
+    bad.insert(walk.missing_files.begin(), walk.missing_files.end());
+    for (const auto& [key, entry] : record)
+      if (entry.blake3 && !bad.contains(key))
+        known_.emplace(store::to_record_form(store::entry_name(key, entry)), *entry.blake3);
+  }
+
+  // Why the file cannot be restored as it was at that point, or none when it can.
+  std::optional<std::string> problem(const store::SnapshotEntry& entry) {
+    if (!entry.blob) return "the point in time does not say which copy is this file's";
+    const std::string& hash = *entry.blob;
+    auto blob = store::blob_path(folder_, hash);
+    struct stat st {};
+    if (blob && ::stat(blob->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // A restore takes a blob that is there as it is, so a damaged one is this file lost.
+      if (entry.stored_size && static_cast<std::uint64_t>(st.st_size) != *entry.stored_size)
+        return "its blob " + hash + " is " + std::to_string(st.st_size) + " bytes long, not " +
+               std::to_string(*entry.stored_size);
+      if (!hashes_as(*blob, hash))
+        return "its blob " + hash + " does not hold the bytes it is named for";
+      return std::nullopt;
+    }
+    if (auto found = known_.find(entry.stored); found != known_.end() && found->second == hash)
+      return std::nullopt;
+    auto copy = store::join_inside_folder(folder_, entry.stored);
+    if (copy && ::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode) && hashes_as(*copy, hash))
+      return std::nullopt;
+    return "its blob " + hash + " is missing and the copy at its name holds other bytes";
+  }
+
+ private:
+  bool hashes_as(const fs::path& path, const std::string& hash) {
+    auto [at, fresh] = read_.try_emplace(path.native());
+    if (fresh) {
+      auto got = store::hash_file_blake3(path);
+      at->second = got ? std::move(*got) : std::string();
+    }
+    return at->second == hash;
+  }
+
+  const fs::path& folder_;
+  // A copy's name to the hash the walk found it to hold, and a path to the hash read from it.
+  std::map<std::string, std::string, std::less<>> known_;
+  std::map<std::string, std::string> read_;
+};
+
+// The job's points in time the folder keeps, each read file by file as a restore of it would
+// read them; the ones that cannot be restored whole are named in `result`, newest first, with
+// the ones whose snapshot file cannot be opened.
+std::expected<state::VerificationResult, std::string> check_points_in_time(
+    const state::OperationContext& ctx, std::string_view job_id, const fs::path& backup_folder,
+    const store::ManifestEntries& record, const crypto::Key32* key, steady_clock::time_point start,
+    state::VerificationResult result) {
+  const store::PointsInTime points = store::list_snapshots_newest_first(backup_folder, job_id, key);
+  PointCopies copies(backup_folder, record, result);
+  std::vector<std::string> unrestorable;
+  auto lost = [&](const std::string& point, std::string_view file, const std::string& why) {
+    log::warn(kVerificationModule, "A point in time of this backup cannot be restored whole",
+              {{"job_id", job_id}, {"point", point}, {"file", file}, {"problem", why}});
+    unrestorable.push_back(point);
+  };
+  for (const store::SnapshotSummary& row : points.rows) {
+    if (ctx.cancelled()) {
+      log::info(kVerificationModule, "Verification cancelled", {{"job_id", job_id}});
+      return std::unexpected(std::string(kVerificationCancelled));
+    }
+    auto path = store::snapshot_path(backup_folder, row.id);
+    if (!path) {
+      lost(row.id, "", "its snapshot file is gone");
+      continue;
+    }
+    auto snapshot = store::open_snapshot(*path, key);
+    if (!snapshot) {
+      lost(row.id, "", snapshot.error().text());
+      continue;
+    }
+    for (const auto& [file, entry] : snapshot->files) {
+      if (auto why = copies.problem(entry)) {
+        lost(row.id, file, *why);
+        break;
+      }
+    }
+    ctx.yield_now();
+  }
+  for (const store::UnreadableSnapshot& point : points.unreadable)
+    lost(point.id, "", point.problem);
+  result.points_in_time = points.rows.size() + points.unreadable.size();
+  result.unrestorable_points = std::move(unrestorable);
+  result.duration_secs = whole_seconds_since(ctx.time(), start);
+  return result;
+}
 }  // namespace
 
 std::uint64_t whole_seconds_since(const util::Clock& clock, steady_clock::time_point start) {
@@ -364,7 +466,9 @@ std::expected<state::VerificationResult, std::string> verify_backup_folder(
             {{"job_id", job_id}, {"dest", backup_folder}});
   auto record = load_record_for_check(backup_folder, job_id, key);
   if (!record) return std::unexpected(std::move(record.error()));
-  return run_full_check(ctx, job_id, backup_folder, *record, *record, start);
+  auto result = run_full_check(ctx, job_id, backup_folder, *record, *record, start);
+  if (!result) return result;
+  return check_points_in_time(ctx, job_id, backup_folder, *record, key, start, std::move(*result));
 }
 
 std::expected<state::VerificationResult, std::string> run_rolling_check(

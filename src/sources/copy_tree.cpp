@@ -33,11 +33,6 @@ std::string record_key(std::string_view label, std::string_view relative) {
   return std::string(label) + "/" + key;
 }
 
-store::UnixMeta meta_of(const struct stat& st) {
-  return {static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint32_t>(st.st_uid),
-          static_cast<std::uint32_t>(st.st_gid)};
-}
-
 struct Listing {
   struct Item {
     std::string full;
@@ -118,7 +113,7 @@ util::Result<store::UnixMeta> copy_one_file(const fs::path& from, const fs::path
   if (::fchmod(out.get(), st.st_mode & kCopiedModeBits) != 0)
     return std::unexpected(util::Error::from_errno(errno, os_error_sentence(errno)));
   if (time_err) return std::unexpected(failure("Could not keep the time of ", from, time_err));
-  return meta_of(st);
+  return store::unix_meta_of(st);
 }
 
 }  // namespace
@@ -169,7 +164,7 @@ util::Result<TreeCopy> copy_keeping_times(const fs::path& source, const fs::path
     struct stat st {};
     if (::lstat(f.full.c_str(), &st) != 0)
       return std::unexpected(failure("Could not read ", f.full, errno));
-    out.recorded[record_key(label, f.relative)] = meta_of(st);
+    out.recorded[record_key(label, f.relative)] = store::unix_meta_of(st);
     folder_stats.push_back(st);
   }
   for (const auto& f : listing.files) {
@@ -191,7 +186,7 @@ util::Result<TreeCopy> copy_keeping_times(const fs::path& source, const fs::path
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    out.recorded[record_key(label, l.relative)] = meta_of(st);
+    out.recorded[record_key(label, l.relative)] = store::unix_meta_of(st);
   }
   // Folders last and deepest first: their bits may forbid writing, and every file written into
   // them has changed their times.

@@ -72,7 +72,8 @@ json::Result<VerificationResult> deserialize_verification_result(std::string_vie
 }
 
 bool found_a_problem(const VerificationResult& result) {
-  return result.mismatched > 0 || result.missing > 0 || result.encryption_key_problem.has_value();
+  return result.mismatched > 0 || result.missing > 0 || result.encryption_key_problem.has_value() ||
+         (result.unrestorable_points && !result.unrestorable_points->empty());
 }
 
 bool is_a_problem(const Verdict& verdict) {

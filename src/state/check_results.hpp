@@ -34,6 +34,11 @@ struct VerificationResult {
   std::uint64_t duration_secs = 0;
   // One sentence when sealed files cannot be opened with the backup folder's key.
   std::optional<std::string> encryption_key_problem;
+  // The full check only, which also reads the version store: how many points in time of the job
+  // the folder keeps, and the snapshot file names of those that cannot be restored whole (a
+  // file's blob missing, or not of its size and hash), newest first.
+  std::optional<std::uint64_t> points_in_time;
+  std::optional<std::vector<std::string>> unrestorable_points;
 
   bool operator==(const VerificationResult&) const = default;
 };
@@ -132,7 +137,8 @@ json::Result<Proof> deserialize_proof(std::string_view text);
 json::Result<VerificationResult> deserialize_verification_result(std::string_view text);
 
 // Whether a check found a problem. Skipped and not-checkable files are none, and neither is an
-// unchecked verdict; a scratch folder left behind is one.
+// unchecked verdict; a scratch folder left behind is one, and so is a point in time that cannot
+// be restored whole.
 bool found_a_problem(const VerificationResult& result);
 bool found_a_problem(const Proof& proof);
 // Whether a tried file's verdict is a problem: it differed from its source, or failed.
@@ -189,6 +195,9 @@ struct Record<state::VerificationResult> {
       field("missingFiles", &R::missing_files).required(),
       field("durationSecs", &R::duration_secs).required(),
       field("encryptionKeyProblem", &R::encryption_key_problem),
+      // Written only by the full check, and not by builds before it read the version store.
+      field("pointsInTime", &R::points_in_time).if_present(),
+      field("unrestorablePoints", &R::unrestorable_points).if_present(),
   };
   // In the array form only the last value may be left off: notCheckable still takes its place.
   static constexpr std::size_t array_required = 9;

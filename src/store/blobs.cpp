@@ -132,17 +132,7 @@ std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     if (!is_staged_name(path.filename().native())) continue;
-    struct statx stx;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &stx) != 0)
-      continue;
-    auto at = [](const struct statx_timestamp& ts) {
-      return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-    };
-    Clock::time_point time = at(stx.stx_mtime);
-    // Not every filesystem records a creation time; the last write then stands alone.
-    if (stx.stx_mask & STATX_BTIME) time = std::max(time, at(stx.stx_btime));
-    leftovers.push_back({path, time});
+    if (auto time = staged_file_time(path)) leftovers.push_back({path, time});
   }
   return sweep_staged_leftovers(leftovers, now);
 }

@@ -1,8 +1,10 @@
 #include "store/staging.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -188,6 +190,19 @@ bool is_staged_name(std::string_view name) {
   for (char c : name.substr(kStagedPrefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+std::optional<Clock::time_point> staged_file_time(const fs::path& path) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &stx) != 0)
+    return std::nullopt;
+  auto at = [](const struct statx_timestamp& ts) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  };
+  Clock::time_point time = at(stx.stx_mtime);
+  if (stx.stx_mask & STATX_BTIME) time = std::max(time, at(stx.stx_btime));
+  return time;
 }
 
 std::uint64_t sweep_staged_leftovers(std::span<const StagedLeftover> leftovers,

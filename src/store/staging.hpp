@@ -108,6 +108,11 @@ struct StagedLeftover {
   std::optional<Clock::time_point> time;
 };
 
+// When the file at `path` (a link not followed) was last made or written, as a sweep weighs its
+// age: the later of its creation time and its last-write time, the last write alone where the
+// filesystem keeps no creation time. None when its metadata cannot be read.
+std::optional<Clock::time_point> staged_file_time(const std::filesystem::path& path);
+
 // Deletes each candidate that is at least 24 hours old at `now`; returns how many went.
 std::uint64_t sweep_staged_leftovers(std::span<const StagedLeftover> leftovers,
                                      Clock::time_point now);

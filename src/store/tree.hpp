@@ -7,6 +7,8 @@
 // first four bytes ("TKVE").
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +28,12 @@ struct UnixMeta {
   std::uint32_t gid = 0;
   bool operator==(const UnixMeta&) const = default;
 };
+
+// A file's mode (its type bits included), owner and group, as its metadata gives them.
+inline UnixMeta unix_meta_of(const struct stat& st) {
+  return {static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint32_t>(st.st_uid),
+          static_cast<std::uint32_t>(st.st_gid)};
+}
 
 struct SymlinkEntry {
   std::string target;             // exactly as the link holds it

@@ -282,6 +282,10 @@ def runs_until_a_second_is_shared_against_id_order(h, src, dst, tries=40):
         # A new length each time: within one second the file's time says nothing of a change.
         text = f"version {i} " * (i + 1)
         (src / "a.txt").write_text(text)
+        # A time seconds in the past: a run holds back a file changed within the second it reads
+        # it until that second is over, which would keep two runs from sharing a second.
+        stamp = time.time() - 60 + i
+        os.utime(src / "a.txt", (stamp, stamp))
         names = snapshot_names(dst)
         assert invoke(h, "start_backup", jobId="a") is None
         new = snapshot_names(dst) - names

@@ -102,7 +102,8 @@ def test_damage_is_counted_once_each_and_adds_up(tmp_path, host, backup):
 
     r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(backup.folder))
     assert list(r) == ["total", "verifiedOk", "mismatched", "missing", "skipped", "notCheckable",
-                       "mismatchedFiles", "missingFiles", "durationSecs", "encryptionKeyProblem"]
+                       "mismatchedFiles", "missingFiles", "durationSecs", "encryptionKeyProblem",
+                       "pointsInTime", "unrestorablePoints"]
     assert (r["total"], r["verifiedOk"], r["mismatched"], r["missing"], r["skipped"],
             r["notCheckable"]) == (9, 2, 2, 1, 0, 4)
     assert r["total"] == sum(r[k] for k in ["verifiedOk", "mismatched", "missing", "skipped",
@@ -564,3 +565,61 @@ def test_copy_out_streams_every_stored_form_back(tmp_path, host):
         host.call("restore_stored_file", source=str(enc), destination=str(tmp_path / "x"),
                   key_hex=KEY_HEX, binding="another/name", encrypted=True, compressed=True)
     assert not (tmp_path / "x").exists()
+
+
+def versioned_job(src, dst):
+    return {"id": JOB, "name": "Versions", "source_path": str(src), "destination_path": str(dst),
+            "exclusion_patterns": [], "versioning": {"enabled": True, "keep_last": 100}}
+
+
+@pytest.mark.parametrize("damage, needed_by", [
+    ("emptied", "a.txt"),  # the first a.txt: only the oldest point needs it
+    ("removed", "b.txt"),  # the first b.txt: the two older points need it
+])
+def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestorable(
+        tmp_path, host, damage, needed_by):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    sources = []  # each point's files, oldest first
+    for a, b in [(b"a1", b"b1"), (b"a2 longer", b"b1"), (b"a2 longer", b"b2 longer")]:
+        (src / "a.txt").write_bytes(a)
+        (src / "b.txt").write_bytes(b)
+        sources.append({"a.txt": a, "b.txt": b})
+        assert host.call("perform_backup", job=versioned_job(src, dst))["errors"] == 0
+    points = [r["id"] for r in host.call("list_snapshots_newest_first", backup_folder=str(dst),
+                                         job_id=JOB)["rows"]]
+    assert len(points) == 3
+    clean = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst))
+    assert clean["pointsInTime"] == 3 and clean["unrestorablePoints"] == []
+
+    first = sources[0][needed_by]
+    [blob] = [p for name, p in blob_files(dst).items() if name == b3_of(first)]
+    if damage == "emptied":
+        blob.write_bytes(b"")
+    else:
+        blob.unlink()
+    lost = [p for p, files in zip(reversed(points), sources) if files[needed_by] == first][::-1]
+
+    r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst))
+    # The copies in the folder are whole; the history is not.
+    assert (r["mismatched"], r["missing"]) == (0, 0) and r["verifiedOk"] == r["total"]
+    assert r["pointsInTime"] == 3 and r["unrestorablePoints"] == lost
+    kept = host.call("run_manual_full_check", job_id=JOB, backup_folder=str(dst))
+    assert kept["unrestorablePoints"] == lost
+    assert json.load(open(host.call("checks_file_path")))["records"][-1]["foundAProblem"]
+    # What the check says is what a restore of each point gives.
+    for point, files in zip(reversed(points), sources):
+        out = tmp_path / ("out-" + point)
+        try:
+            reply = host.call("run_restore", job_id=JOB, backup_folder=str(dst),
+                              restore_to=str(out), snapshot=point)
+        except HostError:
+            reply = {"kind": "refused"}
+        whole = reply["kind"] == "succeeded" and all(
+            (out / rel).read_bytes() == data for rel, data in files.items())
+        assert whole == (point not in lost), point
+
+
+def b3_of(data):
+    out = subprocess.run(["b3sum", "--no-names"], input=data, check=True, capture_output=True)
+    return out.stdout.decode().strip()

@@ -145,7 +145,10 @@ TEST(Verification, AnEmptyRecordSendsNoProgressAndSaysSo) {
   b.write_record();
   state::log::Capture logs;
   Events events;
-  EXPECT_EQ(verify(b, &events), state::VerificationResult{});
+  state::VerificationResult nothing;
+  nothing.points_in_time = 0;
+  nothing.unrestorable_points.emplace();
+  EXPECT_EQ(verify(b, &events), nothing);
   EXPECT_TRUE(events.payloads.empty());
   EXPECT_EQ(logs.with_message("Nothing to verify on this pass").size(), 1u);
 }

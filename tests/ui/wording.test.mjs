@@ -133,6 +133,15 @@ test("a verification never claims more than it read, and a key problem outranks 
         "TuckVault will not open, so they were not checked.", type: "warning" }],
     [{ total: 100, verifiedOk: 100, durationSecs: 7 }, { title: "Verification passed",
       message: "100 files matched their checksums (7s).", type: "success" }],
+    [{ total: 3, verifiedOk: 3, unrestorablePoints: [] }, { title: "Verification passed",
+      message: "3 files matched their checksums.", type: "success" }],
+    [{ total: 3, verifiedOk: 3, unrestorablePoints: ["b.json.zst", "a.json.zst"] }, {
+      title: "Verification found problems", message: "2 points in time can no longer be restored whole: " +
+        "versions they need are damaged or missing.", type: "warning" }],
+    [{ total: 3, verifiedOk: 2, missing: 1, unrestorablePoints: ["a.json.zst"] }, {
+      title: "Verification found problems", message: "1 file missing from the backup folder, out of 3 files " +
+        "checked. 1 point in time can no longer be restored whole: a version it needs is damaged or missing.",
+      type: "warning" }],
     [{ total: 1, verifiedOk: 1 }, { title: "Verification passed", message: "1 file matched their checksums.",
       type: "success" }],
     [undefined, { title: "Nothing to check",

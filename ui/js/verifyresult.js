@@ -10,6 +10,15 @@ function damageSentence(r) {
   return `${damage.join(", ")}, out of ${filesText(countOf(r.total))} checked.`;
 }
 
+// Points in time the full check found that a restore can no longer give back whole.
+function historySentence(r) {
+  const lost = Array.isArray(r.unrestorablePoints) ? r.unrestorablePoints.length : 0;
+  if (lost === 0) return "";
+  return lost === 1
+    ? "1 point in time can no longer be restored whole: a version it needs is damaged or missing."
+    : `${lost} points in time can no longer be restored whole: versions they need are damaged or missing.`;
+}
+
 function keyProblem(r) {
   const text = r.encryptionKeyProblem;
   return typeof text === "string" && text.trim() !== "" ? text : "";
@@ -49,7 +58,7 @@ export function describeVerification(result) {
       type: "info",
     };
   }
-  const damage = damageSentence(r);
+  const damage = [damageSentence(r), historySentence(r)].filter((t) => t !== "").join(" ");
   const verifiedOk = countOf(r.verifiedOk);
   const key = keyProblem(r);
   if (key !== "") return cannotBeOpened(key, damage, verifiedOk);

@@ -1,0 +1,139 @@
+"""Backups of files that other programs write while the run reads them, checked from outside: the
+answer the run gives, the record against the copies (b3sum and their lengths), the next quiet run,
+and a restore compared byte for byte with the source as it was left."""
+import os
+import struct
+import threading
+import time
+
+import pytest
+
+from test_backup import KEY_HEX, MANIFEST, b3sum, config_dir, events, job, manifest  # noqa: F401
+
+BIG = 24 << 20
+CHUNK = 1 << 20
+
+
+class Rewriter(threading.Thread):
+    """Saves the file again and again at the same size, each save stamped within one and the same
+    second (a different fraction each time), as a program saving a file several times a second
+    does: the whole-second time never tells one save from the next."""
+
+    def __init__(self, path, second):
+        super().__init__(daemon=True)
+        self.path, self.second, self.saves, self.stop = path, second, 0, threading.Event()
+        self.save()
+
+    def content(self, n):
+        return struct.pack(">Q", n) * (CHUNK // 8)
+
+    def save(self):
+        self.saves += 1
+        block = self.content(self.saves)
+        with open(self.path, "r+b" if self.path.exists() else "wb", buffering=0) as f:
+            for _ in range(BIG // CHUNK):
+                f.write(block)
+        stamp = self.second * 10**9 + self.saves
+        os.utime(self.path, ns=(stamp, stamp))
+
+    def run(self):
+        while not self.stop.is_set():
+            self.save()
+
+    def finish(self):
+        """Stops, then saves once more after the run, as the file is then left."""
+        self.stop.set()
+        self.join()
+        self.save()
+        return self.path.read_bytes()
+
+
+class Grower(threading.Thread):
+    """Appends to the file while it is read, as a log or a download does, starting over when it
+    gets large."""
+
+    def __init__(self, path, second):
+        super().__init__(daemon=True)
+        self.path, self.stop = path, threading.Event()
+        path.write_bytes(b"g" * CHUNK)
+
+    def run(self):
+        with open(self.path, "ab", buffering=0) as f:
+            while not self.stop.is_set():
+                f.write(b"x" * (64 << 10))
+                if f.tell() > BIG:
+                    f.truncate(CHUNK)
+                time.sleep(0.0005)
+
+    def finish(self):
+        self.stop.set()
+        self.join()
+        return self.path.read_bytes()
+
+
+FORMS = {
+    "plain": {},
+    "encrypted": {"encryption_enabled": True},
+    "compressed and encrypted": {"compression": True, "encryption_enabled": True},
+}
+
+
+@pytest.mark.parametrize("writer", [Rewriter, Grower], ids=["rewritten", "growing"])
+@pytest.mark.parametrize("form", FORMS, ids=list(FORMS))
+def test_a_file_written_while_it_is_read_is_never_kept_torn_or_stale(host, tmp_path, form,
+                                                                      writer):
+    src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+    src.mkdir()
+    (src / "steady.txt").write_bytes(b"steady\n")
+    settings = FORMS[form]
+    keys = {"key_hex": KEY_HEX} if settings else {}
+    busy = writer(src / "busy.bin", int(time.time()) - 3600)
+    busy.start()
+    try:
+        first = host.call("perform_backup", job=job(src, dst, **settings), **keys)
+    finally:
+        final = busy.finish()
+
+    record = manifest(dst) if not settings else None
+    if first["errors"]:
+        # Changed during every read: said so, and nothing recorded that the copy does not hold.
+        assert first["kind"] == "completedWithErrors" and first["errors"] == 1, first
+        [error] = [e["message"] for e in events(host, "backup-error")]
+        assert "busy.bin" in error and "changed while it was being backed up" in error, error
+        if record is not None:
+            assert "busy.bin" not in record
+    if record is not None:
+        # Every entry's size is its copy's, and its hash the copy's.
+        for rel, entry in record.items():
+            assert entry["size"] == (dst / rel).stat().st_size, rel
+            assert entry["blake3"] == b3sum(dst / rel)[0], rel
+
+    host.call("perform_backup", job=job(src, dst, **settings), **keys)
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                      restore_to=str(out), **keys)
+    assert reply["kind"] == "succeeded", reply
+    assert (out / "steady.txt").read_bytes() == b"steady\n"
+    restored = (out / "busy.bin").read_bytes()
+    assert len(restored) == len(final) and restored == final
+
+
+def test_a_save_later_in_the_second_the_file_was_read_is_backed_up_by_the_next_run(host,
+                                                                                     tmp_path):
+    """The record keeps whole seconds: a save in the same second as the one the run copied leaves
+    the file's size and recorded time as they were."""
+    src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+    src.mkdir()
+    path = src / "note.txt"
+    # Early in a second, so the run reads the file within it and the second save still falls
+    # into that second.
+    time.sleep(1 - time.time() % 1 + 0.02)
+    path.write_bytes(b"first save\n")
+    second_save = threading.Timer(0.6 - time.time() % 1, path.write_bytes, [b"later save\n"])
+    second_save.start()
+    host.call("perform_backup", job=job(src, dst))
+    second_save.join()
+
+    host.call("perform_backup", job=job(src, dst))
+    host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+    assert (out / "note.txt").read_bytes() == b"later save\n"
+    assert manifest(dst)["note.txt"]["mtime"] == int(path.stat().st_mtime)

@@ -1,0 +1,316 @@
+"""Backups onto a real ext4 drive that fails under them: a loop device over our own FUSE disk
+(tests/fakes/faultfs.cpp), which keeps what was not flushed apart and can lose it in a power cut,
+fail writes, freeze, or be unmounted mid-run. Each case checks what the person is told, what lies
+on the drive afterwards, the next run, a verification, and restores compared byte for byte with
+the source."""
+import json
+import os
+import pathlib
+import random
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import HOST, Host, HostError
+from test_backup import b3sum, events, finished, job, make_tree, manifest, run_in_background, \
+    turn_off_ransomware_scan
+
+FAULTFS = os.environ.get("TUCKVAULT_FAULTFS") or os.path.join(
+    os.path.dirname(HOST), "tuckvault-faultfs")
+
+pytestmark = [
+    # Mounts a filesystem and attaches a loop device, which the drive monitor's tests would see.
+    pytest.mark.serial,
+    pytest.mark.skipif(not os.path.exists(FAULTFS), reason="the FUSE fault disk is not built"),
+    pytest.mark.skipif(not os.path.exists("/dev/fuse") or os.geteuid() != 0,
+                       reason="needs /dev/fuse and root for loop mounts"),
+]
+
+VERSIONING = {"enabled": True, "keep_last": 100}
+
+
+def sh(*args, check=True):
+    return subprocess.run(args, check=check, capture_output=True, text=True).stdout.strip()
+
+
+class FaultyDrive:
+    """ext4 on a loop device over the FUSE fault disk, mounted at `mount`."""
+
+    def __init__(self, root):
+        self.root = root
+        self.image, self.fuse, self.mount = root / "image", root / "fuse", root / "drive"
+        self.fuse.mkdir(parents=True)
+        self.mount.mkdir()
+        with open(self.image, "wb") as f:
+            f.truncate(96 << 20)
+        self.proc = subprocess.Popen([FAULTFS, str(self.image), str(self.fuse)],
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not (self.fuse / "disk.img").exists():
+            assert self.proc.poll() is None and time.monotonic() < deadline, "faultfs did not start"
+            time.sleep(0.02)
+        self.loop = None
+        self.attach()
+        sh("mkfs.ext4", "-q", "-F", "-E", "nodiscard", self.loop)
+        self.mount_it()
+
+    def attach(self):
+        self.loop = sh("losetup", "-f", "--show", str(self.fuse / "disk.img"))
+
+    def detach(self):
+        if self.loop:
+            sh("losetup", "-d", self.loop, check=False)
+            self.loop = None
+
+    def mount_it(self):
+        sh("mount", "-t", "ext4", self.loop, str(self.mount))
+
+    def mounted(self):
+        return os.path.ismount(self.mount)
+
+    def command(self, what):
+        (self.fuse / "ctl").write_text(what)
+
+    def state(self):
+        return dict(kv.split("=") for kv in (self.fuse / "ctl").read_text().split())
+
+    def power_cut(self):
+        """Loses what the drive never flushed, then mounts what it kept, as after a power cut
+        and a replug."""
+        self.command("cut")
+        sh("umount", str(self.mount))
+        self.detach()
+        self.command("revive")
+        self.attach()
+        self.mount_it()
+
+    def replug(self):
+        """Healed: unmounted as it stands, checked and mended, and mounted again."""
+        if self.mounted():
+            sh("umount", str(self.mount), check=False)
+        self.detach()
+        self.attach()
+        sh("e2fsck", "-fy", self.loop, check=False)
+        self.mount_it()
+
+    def close(self):
+        self.command("thaw")
+        self.command("heal")
+        for _ in range(50):
+            if not self.mounted():
+                break
+            sh("umount", str(self.mount), check=False)
+            time.sleep(0.1)
+        self.detach()
+        sh("umount", str(self.fuse), check=False)
+        self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def drive(tmp_path):
+    d = FaultyDrive(tmp_path / "disk")
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+@pytest.fixture
+def cfg(tmp_path):
+    c = tmp_path / "cfg"
+    c.mkdir()
+    turn_off_ransomware_scan(c)
+    return c
+
+
+def small_tree(src, rng, count=300):
+    files = {f"d{i % 7}/f{i:03}.bin": rng.randbytes(rng.choice([0, 40, 3000, 20_000, 90_000]))
+             for i in range(count)}
+    make_tree(src, rng, files)
+    return files
+
+
+def edit(src, rng, files, round_no):
+    later = int(time.time()) + 100 * (round_no + 1)
+    for rel in rng.sample(sorted(files), len(files) // 3):
+        files[rel] = rng.randbytes(len(files[rel]) or 10)
+        (src / rel).write_bytes(files[rel])
+        os.utime(src / rel, (later, later))
+
+
+def backup(cfg, args):
+    host = Host(cfg)
+    try:
+        return host.call("perform_backup", **args), host.events
+    finally:
+        host.close()
+
+
+def restored(out, files):
+    """The paths whose restored bytes differ from `files`, after checking the same set came."""
+    on_disk = {p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()}
+    assert on_disk == set(files)
+    return [rel for rel in sorted(files) if (out / rel).read_bytes() != files[rel]]
+
+
+def check_backup(cfg, dst, files, points, tmp_path):
+    """The record against b3sum of each copy, the verification, and restores of the backup as
+    it stands and of each point in time."""
+    record = manifest(dst)
+    rels = sorted(files)
+    assert sorted(record) == rels
+    assert [record[r]["blake3"] for r in rels] == b3sum(*(dst / r for r in rels))
+    host = Host(cfg)
+    try:
+        result = host.call("verify_backup_folder", job_id="job-1", backup_folder=str(dst))
+        assert (result["verifiedOk"], result["mismatched"], result["missing"]) == (
+            len(files), 0, 0), result
+        out = tmp_path / "as-it-stands"
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out))
+        assert reply["errorsCount"] == 0, reply
+        assert restored(out, files) == []
+        for name, then in points.items():
+            out = tmp_path / ("at-" + name)
+            reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                              restore_to=str(out), snapshot=name)
+            assert reply["errorsCount"] == 0, (name, reply)
+            assert restored(out, then) == [], name
+    finally:
+        host.close()
+
+
+def test_a_power_cut_right_after_completed_keeps_the_run_and_every_point(drive, tmp_path, cfg):
+    rng = random.Random(55)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng)
+    args = {"job": job(src, dst, versioning=VERSIONING), "attended": True}
+    snapshots = dst / ".tuckvault" / "snapshots"
+    points = {}
+    for round_no in range(3):
+        if round_no:
+            edit(src, rng, files, round_no)
+        before = set(os.listdir(snapshots)) if snapshots.exists() else set()
+        reply, _ = backup(cfg, args)
+        assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+        # The plug is pulled the moment the run says it is done.
+        drive.power_cut()
+        new = set(os.listdir(snapshots)) - before
+        assert len(new) == 1, "the point in time of a completed run was lost"
+        points[new.pop()] = dict(files)
+        # Every blob is whole: its name is the hash of its bytes.
+        blobs = sorted(p for p in (dst / ".tuckvault" / "blobs").glob("??/*") if p.is_file())
+        assert [p.name for p in blobs] == b3sum(*blobs) if blobs else True
+    check_backup(cfg, dst, files, points, tmp_path)
+
+
+def test_a_drive_that_fails_its_writes_fails_the_run_and_the_next_run_mends_it(
+        drive, tmp_path, cfg):
+    rng = random.Random(56)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng)
+    args = {"job": job(src, dst, versioning=VERSIONING), "attended": True}
+
+    drive.command("fail-writes")
+    host = Host(cfg)
+    try:
+        with pytest.raises(HostError) as refused:
+            host.call("perform_backup", **args)
+        said = str(refused.value)
+        assert "failed to save what this run wrote" in said, said
+        assert not events(host, "backup-complete")
+        assert [p["message"] for p in events(host, "backup-failed")] == [said]
+        assert not [w for w in events(host, "backup-warning") if "backed up" in w["message"]]
+        notices = [e["payload"] for e in host.events if e["event"] == "notification"]
+        assert not [n for n in notices if "backed up" in json.dumps(n)], notices
+    finally:
+        host.close()
+    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+
+    drive.command("heal")
+    drive.replug()
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    check_backup(cfg, dst, files, {}, tmp_path)
+
+
+def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system_disk(
+        drive, tmp_path, cfg):
+    rng = random.Random(57)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng)
+    # A read-back flushes each copy, so a frozen drive holds the run inside its copies.
+    args = {"job": job(src, dst, verify_after_backup=True), "attended": True}
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed", reply
+    edit(src, rng, files, 0)
+
+    drive.command("freeze")
+    h = run_in_background(cfg, args)
+    deadline = time.monotonic() + 30
+    while int(drive.state()["held"]) == 0:
+        assert time.monotonic() < deadline, "the run never waited for the drive"
+        time.sleep(0.01)
+    sh("umount", "-l", str(drive.mount))
+    drive.command("thaw")
+    reply = finished(h)
+    h.close()
+    assert "err" in reply, reply
+    assert "The backup drive was disconnected during the backup" in reply["err"], reply
+    # The empty mount point on the system disk got nothing.
+    assert list(drive.mount.iterdir()) == []
+
+    # The detached filesystem lets go once the run has; the drive comes back.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            drive.mount_it()
+            break
+        except subprocess.CalledProcessError:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    check_backup(cfg, dst, files, {}, tmp_path)
+
+
+def test_a_drive_that_stops_answering_is_named_in_the_progress_until_it_answers(
+        drive, tmp_path, cfg):
+    rng = random.Random(58)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng, count=120)
+    args = {"job": job(src, dst), "attended": True}
+    # A first run leaves the drive's folders read, so that the frozen drive holds the next run at
+    # its flush of the copies rather than before it starts copying.
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed", reply
+    edit(src, rng, files, 0)
+
+    drive.command("freeze")
+    h = run_in_background(cfg, args)
+    said = []
+
+    def read_events():
+        for line in h.proc.stdout:
+            msg = json.loads(line)
+            said.append(msg)
+            if "id" in msg:
+                return
+
+    reader = threading.Thread(target=read_events)
+    reader.start()
+    deadline = time.monotonic() + 20
+    waiting = []
+    while not waiting:
+        assert time.monotonic() < deadline, "no word of the drive that does not answer"
+        waiting = [m for m in list(said) if m.get("event") == "backup-progress"
+                   and "not answering" in m["payload"]["fileName"]]
+        time.sleep(0.1)
+    drive.command("thaw")
+    reader.join(timeout=60)
+    h.close()
+    reply = said[-1]
+    assert reply["ok"]["kind"] == "completed" and reply["ok"]["errors"] == 0, reply
+    check_backup(cfg, dst, files, {}, tmp_path)
