@@ -1,6 +1,7 @@
 #include "backup/preflight.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include "settings/blank.hpp"
 #include "state/history.hpp"
 #include "state/logging.hpp"
+#include "store/manifest.hpp"
 #include "store/paths.hpp"
+#include "store/store.hpp"
 
 namespace tuckvault::backup {
 
@@ -82,11 +85,65 @@ bool job_has_backed_up_into(std::string_view job_id, std::string_view folder) {
   return false;
 }
 
+// Whether `folder` already holds a backup: its record, or the store folder beside it. A drive's
+// mount point left empty on the system disk holds neither.
+bool holds_a_backup(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / store::kManifestName).c_str(), &st) == 0 ||
+         (::lstat(store::store_dir(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// The nearest folder of `path` that exists, `path` itself included; "/" at least.
+std::filesystem::path nearest_existing(const std::filesystem::path& path) {
+  std::filesystem::path at = path.lexically_normal();
+  struct stat st {};
+  while (at.has_relative_path() && ::stat(at.c_str(), &st) != 0) at = at.parent_path();
+  return at;
+}
+
+// An empty folder that is not itself a mount point: what a drive mounted there leaves behind on
+// the system disk once it is unplugged.
+bool looks_like_an_empty_mount_point(const std::filesystem::path& folder) {
+  if (!folder.has_relative_path()) return false;
+  struct stat st {};
+  struct stat parent {};
+  if (::stat(folder.c_str(), &st) != 0 || ::stat(folder.parent_path().c_str(), &parent) != 0)
+    return false;
+  std::error_code ec;
+  return st.st_dev == parent.st_dev && std::filesystem::is_empty(folder, ec) && !ec;
+}
+
+// Whether a walk of `outer` reaches `inner`, which lies within it: the walk never enters another
+// file system mounted inside the folder it walks. A part of `inner` not made yet will be made on
+// the file system of the part above it.
+bool walk_reaches(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  struct stat top {};
+  if (::stat(outer.c_str(), &top) != 0) return true;
+  std::filesystem::path at = outer;
+  for (const auto& part : inner.lexically_relative(outer)) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return true;
+    if (st.st_dev != top.st_dev) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string drive_not_available_text(std::string_view folder) {
   return "Backup drive not available at:\n" + std::string(folder) +
          "\n\nPlease connect the drive and try again.";
+}
+
+std::string folder_gone_text(std::string_view folder) {
+  const std::string where(folder);
+  return "The backup folder " + where +
+         " is gone: this job has backed up into it before, and it is no longer there although "
+         "the folder that held it is. Nothing was copied, and it is not made again on its own in "
+         "case it was moved on purpose. To start the backup afresh there, create the folder " +
+         where + " again, or choose another backup folder for this job.";
 }
 
 std::optional<std::string> unmounted_drive_refusal(const std::filesystem::path& folder,
@@ -113,13 +170,19 @@ std::optional<std::string> unmounted_drive_refusal(const std::filesystem::path& 
 std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
                                                        const std::filesystem::path& folder,
                                                        bool ask_history) {
+  // A folder that already holds a backup is where the backups go, whatever disk it is on.
+  if (holds_a_backup(folder)) return std::nullopt;
   if (auto mounts = platform::current_mounts())
     if (auto refusal = unmounted_drive_refusal(folder, *mounts)) return refusal;
   std::error_code ec;
-  if (ask_history && !std::filesystem::exists(folder, ec) &&
-      job_has_backed_up_into(job_id, folder.string()))
+  if (!ask_history || std::filesystem::exists(folder, ec) ||
+      !job_has_backed_up_into(job_id, folder.string()))
+    return std::nullopt;
+  // Never made again on whatever disk holds the path now: an unplugged drive leaves its empty
+  // mount point behind, and a folder gone from a disk that is there is the person's to make anew.
+  if (looks_like_an_empty_mount_point(nearest_existing(folder)))
     return drive_not_available_text(folder.string());
-  return std::nullopt;
+  return folder_gone_text(folder.string());
 }
 
 std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder) {
@@ -143,7 +206,10 @@ std::optional<std::string> folders_nesting_refusal(std::string_view source,
   if (settings::is_blank(source) || settings::is_blank(backup_folder)) return std::nullopt;
   const std::filesystem::path real_source = real_path(source);
   const std::filesystem::path real_folder = real_path(backup_folder);
-  const bool folder_in_source = path_lies_within(real_folder, real_source);
+  // The walk of the source stops at a drive mounted inside it, so a backup folder on that drive
+  // never has its copies taken in again.
+  const bool folder_in_source =
+      path_lies_within(real_folder, real_source) && walk_reaches(real_source, real_folder);
   const bool source_in_folder = path_lies_within(real_source, real_folder);
   if (folder_in_source && source_in_folder)
     return "Source and destination cannot be the same folder";

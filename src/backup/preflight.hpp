@@ -73,6 +73,10 @@ std::optional<std::string> drive_by_filesystem_refusal(std::string_view destinat
 // The refusal of a run whose backup folder is on a drive that is not connected.
 std::string drive_not_available_text(std::string_view folder);
 
+// The refusal of a run whose backup folder, once backed up into, is gone from a disk that is
+// there; it says how to go on.
+std::string folder_gone_text(std::string_view folder);
+
 // A folder under /media, /mnt or /run/media, where Linux mounts removable drives, whose drive is
 // not mounted there now (`mounts` lists every mount): the folder left behind is on the system
 // disk, and a backup into it would fill that disk instead of the drive. Nothing otherwise.
@@ -82,8 +86,11 @@ std::optional<std::string> unmounted_drive_refusal(const std::filesystem::path& 
 // The refusal of a run whose backup folder's drive is not connected: unmounted_drive_refusal,
 // or, when `ask_history`, a folder gone after the job backed up into it (a run that was not
 // refused and copied files there is in its history). Such a folder is never made again on
-// whatever disk holds the path now; a job's first backup makes its folder. Blocking: looks at the
-// mounts and may read the history.
+// whatever disk holds the path now: below an empty folder that is no mount point (a drive's
+// mount point left behind) the drive is not connected, elsewhere the folder was removed, and the
+// sentence says so (folder_gone_text). A folder that already holds a backup is never refused
+// here, and a job's first backup makes its folder. Blocking: looks at the folder and the mounts
+// and may read the history.
 std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
                                                        const std::filesystem::path& folder,
                                                        bool ask_history);
@@ -95,7 +102,8 @@ std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path
 
 // A backup folder inside the folder it backs up (every run would copy its own copies again), or
 // a source inside its backup folder, compared by their real paths with links resolved; also the
-// two being one folder by another name.
+// two being one folder by another name. A backup folder on a drive mounted inside the source is
+// not refused: the walk of a source never enters another file system.
 std::optional<std::string> folders_nesting_refusal(std::string_view source,
                                                    std::string_view backup_folder);
 

@@ -8,6 +8,11 @@ namespace tuckvault::commands {
 namespace {
 
 constexpr std::string_view kNoUpdate = "No update is available.";
+// Obtaining the updater fails for a build made without an update address: a check that could not
+// be made must not read as one that found nothing newer.
+constexpr std::string_view kNoUpdater =
+    "This build of TuckVault does not check for updates: it was built without an update "
+    "address. Updates come with the package it was installed from.";
 constexpr std::string_view kWaiting = "Backups are waiting to run. Let them finish, then update.";
 constexpr std::string_view kRunning =
     "A backup is running. Wait for it to finish, or cancel it, then update.";
@@ -120,7 +125,7 @@ std::expected<runs::UpdateInProgress, std::string> update_is_safe_now(
 runs::Task<Reply> check_for_update(const Context& cx) {
   const std::string current(platform::kProgramVersion);
   UpdateInfo info{false, current, current, ""};
-  if (!cx.updater) co_return reply_json(info);
+  if (!cx.updater) co_return std::unexpected(std::string(kNoUpdater));
   if (auto ready = cx.updater->ready(); !ready) co_return std::unexpected(ready.error());
   auto checking = fresh_check(cx.updater);
   auto offer = co_await std::move(checking);
@@ -134,7 +139,7 @@ runs::Task<Reply> install_update(const Context& cx) {
   // set only for the install.
   if (auto refusal = update_is_safe_now(cx.app.backup_state(), *cx.app.run_queue()); !refusal)
     co_return std::unexpected(std::move(refusal.error()));
-  if (!cx.updater) co_return std::unexpected(std::string(kNoUpdate));
+  if (!cx.updater) co_return std::unexpected(std::string(kNoUpdater));
   auto turn = cx.updater->begin_install();
   if (!turn) co_return std::unexpected(std::string(kRunning));
   if (auto ready = cx.updater->ready(); !ready) co_return std::unexpected(ready.error());

@@ -33,22 +33,22 @@ constexpr long kManifestSeconds = 120;
 
 // ---- versions ------------------------------------------------------------------------------
 
-std::optional<std::uint64_t> numeric_part(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool identifier_chars(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+bool only_chars(std::string_view text, std::string_view others) {
+  return std::ranges::all_of(text, [&](char c) {
+    return is_digit(c) || is_letter(c) || others.find(c) != std::string_view::npos;
   });
 }
 
-bool all_digits(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+// Where a character sorts in dpkg's non-digit runs: "~" before the end of the part, the end
+// before letters, letters before every other character.
+int dpkg_order(char c) {
+  if (c == '~') return -1;
+  if (c == '\0' || is_digit(c)) return 0;
+  if (is_letter(c)) return c;
+  return static_cast<unsigned char>(c) + 256;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -61,14 +61,29 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
-  const bool a_num = all_digits(a), b_num = all_digits(b);
-  if (a_num && b_num) {
-    if (a.size() != b.size()) return a.size() <=> b.size();  // no leading zeros: longer is larger
-    return a.compare(b) <=> 0;
+// One part of two versions (upstream or revision) in dpkg's order.
+std::weak_ordering compare_part(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  auto at = [](std::string_view s, std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !is_digit(a[i])) || (j < b.size() && !is_digit(b[j]))) {
+      if (auto c = dpkg_order(at(a, i)) <=> dpkg_order(at(b, j)); c != 0) return c;
+      ++i;
+      ++j;
+    }
+    while (at(a, i) == '0') ++i;
+    while (at(b, j) == '0') ++j;
+    // Two runs of digits without their leading zeros: the longer is larger, else the first
+    // digit that differs decides.
+    std::size_t ai = i, bj = j;
+    while (is_digit(at(a, ai))) ++ai;
+    while (is_digit(at(b, bj))) ++bj;
+    if (auto c = (ai - i) <=> (bj - j); c != 0) return c;
+    if (auto c = a.substr(i, ai - i).compare(b.substr(j, bj - j)) <=> 0; c != 0) return c;
+    i = ai;
+    j = bj;
   }
-  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.compare(b) <=> 0;
+  return std::weak_ordering::equivalent;
 }
 
 // ---- minisign texts ------------------------------------------------------------------------
@@ -290,39 +305,28 @@ struct Record<platform::Manifest> {
 namespace tuckvault::platform {
 
 std::optional<Version> parse_version(std::string_view text) {
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
-    for (auto part : split(text.substr(plus + 1), '.'))
-      if (!identifier_chars(part)) return std::nullopt;
-    text = text.substr(0, plus);
-  }
   Version v;
-  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    for (auto part : split(text.substr(dash + 1), '.')) {
-      if (!identifier_chars(part) || (all_digits(part) && !numeric_part(part))) return std::nullopt;
-      v.pre_release.emplace_back(part);
-    }
+  if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    const std::string_view epoch = text.substr(0, colon);
+    auto [end, ec] = std::from_chars(epoch.data(), epoch.data() + epoch.size(), v.epoch);
+    if (epoch.empty() || ec != std::errc() || end != epoch.data() + epoch.size())
+      return std::nullopt;
+    text.remove_prefix(colon + 1);
+  }
+  if (const auto dash = text.rfind('-'); dash != std::string_view::npos) {
+    v.revision = text.substr(dash + 1);
+    if (v.revision.empty() || !only_chars(v.revision, ".+~")) return std::nullopt;
     text = text.substr(0, dash);
   }
-  const auto core = split(text, '.');
-  if (core.size() != 3) return std::nullopt;
-  const auto major = numeric_part(core[0]), minor = numeric_part(core[1]),
-             patch = numeric_part(core[2]);
-  if (!major || !minor || !patch) return std::nullopt;
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  if (text.empty() || !is_digit(text[0]) || !only_chars(text, ".+~-:")) return std::nullopt;
+  v.upstream = text;
   return v;
 }
 
-std::strong_ordering compare_versions(const Version& a, const Version& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
-    return c;
-  // A release comes after its pre-releases.
-  if (a.pre_release.empty() != b.pre_release.empty())
-    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-  for (std::size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i)
-    if (auto c = compare_identifiers(a.pre_release[i], b.pre_release[i]); c != 0) return c;
-  return a.pre_release.size() <=> b.pre_release.size();
+std::weak_ordering compare_versions(const Version& a, const Version& b) {
+  if (auto c = a.epoch <=> b.epoch; c != 0) return c;
+  if (auto c = compare_part(a.upstream, b.upstream); c != 0) return c;
+  return compare_part(a.revision, b.revision);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view setting) {

@@ -27,20 +27,23 @@ namespace tuckvault::platform {
 // This build's version, as its package information holds it; only a newer one is offered.
 inline constexpr std::string_view kProgramVersion = "1.4.0";
 
-// A semantic version: MAJOR.MINOR.PATCH, an optional "-" pre-release of dot-separated
-// identifiers, an optional "+" build part that takes no part in ordering.
+// A version as Debian's packages write it, "[epoch:]upstream[-revision]": the update is a .deb,
+// and dpkg's order is the one that decides what gets installed over what.
 struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre_release;
+  std::uint64_t epoch = 0;
+  std::string upstream;  // starts with a digit: letters, digits and . + ~ - :
+  std::string revision;  // after the last "-"; "" when there is none: letters, digits and . + ~
 };
 
-// None for a text that is not a semantic version (leading zeros, empty parts, a "v" prefix).
+// None for a text that is not a Debian version (an empty part, a "v" prefix, white space, any
+// character dpkg finds bad syntax in).
 std::optional<Version> parse_version(std::string_view text);
 
-// Semantic-version precedence: a pre-release comes before its release; numeric identifiers
-// compare as numbers and before alphanumeric ones; a longer list of equal leading identifiers
-// comes after a shorter one.
-std::strong_ordering compare_versions(const Version& a, const Version& b);
+// dpkg's order: epochs as numbers, then the upstream part, then the revision (none is "0"), each
+// compared as runs of non-digits, where "~" sorts before everything, even the end, and letters
+// before other characters, alternating with runs of digits compared as numbers. So 1.5.0~rc1 <
+// 1.5.0 < 1.5.0-1 < 1.5.0+deb12u1, and 1.5.0 and 1.5.0-0 are equal.
+std::weak_ordering compare_versions(const Version& a, const Version& b);
 
 // The minisign public key: its 8-byte key id and its Ed25519 key.
 struct PublicKey {

@@ -1,6 +1,7 @@
 #include "restore/copy_out.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -18,6 +19,8 @@
 #include "crypto/filecrypt.hpp"
 #include "crypto/streams.hpp"
 #include "crypto/streams_ahead.hpp"
+#include "restore/targets.hpp"
+#include "state/logging.hpp"
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
 #include "store/staging.hpp"
@@ -43,20 +46,72 @@ constexpr std::size_t kSmallReadBuffer = std::size_t{32} << 10;
 // A zstd frame header is at most 18 bytes: enough to read the content size a frame declares.
 constexpr std::size_t kFrameHeaderMax = 18;
 
+// How many names a copy-out tries for its staged file when sweeps of other restores keep taking
+// the file away the moment it is made.
+constexpr int kStagedNameTries = 3;
+
+constexpr std::string_view kCopyOutModule = "restore";
+
+// A staged file being written: the descriptor it is written through, and another one of the same
+// open file that keeps its lock after the first is closed, until the file is put in place or
+// deleted.
+struct StagedFile {
+  util::UniqueFd fd;
+  util::UniqueFd lock;
+};
+
+struct StagedFileError {
+  std::string text;
+  bool swept = false;  // a sweep took the file away as it was made: another name may be tried
+};
+
 // Creates the staged file itself, exclusively: its name is random, and in a shared folder a file
-// already standing at it is not ours to write into. Owner-only files get their mode set
-// explicitly, since the umask could only take bits away from what open() asks for.
-std::expected<util::UniqueFd, std::string> create_staged_file(const fs::path& temp,
-                                                              FileAccess access) {
-  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+// already standing at it is not ours to write into. A private file gets its mode set explicitly,
+// since the umask could only take bits away from what open() asks for.
+//
+// The file is locked at once. A sweep that found it between its creation and its lock has
+// deleted it (sweep_abandoned_staged_copies): the sweeper then still holds it, or it has no name
+// left once the lock is had, and the copy-out takes another name. Where the filesystem keeps no
+// locks the file stays unlocked, and a sweep goes by its age instead.
+std::expected<StagedFile, StagedFileError> create_staged_file(const fs::path& temp,
+                                                              bool private_file) {
+  const mode_t mode = private_file ? 0600 : 0666;
   int raw;
   do raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(util::os_error_text(errno));
+  if (raw < 0) return std::unexpected(StagedFileError{util::os_error_text(errno)});
+  StagedFile file{util::UniqueFd(raw), {}};
+  if (private_file && ::fchmod(file.fd.get(), 0600) != 0)
+    return std::unexpected(StagedFileError{util::os_error_text(errno)});
+  const auto swept = [] {
+    return std::unexpected(
+        StagedFileError{"another program deleted it as soon as it was made", true});
+  };
+  if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return swept();
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) == 0 && st.st_nlink == 0) return swept();
+  file.lock = util::UniqueFd(::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!file.lock.valid()) return std::unexpected(StagedFileError{util::os_error_text(errno)});
+  return file;
+}
+
+// Whether a copy-out still holds the staged file at `path`. When none does, `taken` keeps the
+// file's lock, so that no copy-out can go on with the file until it is deleted.
+enum class StagedLock { taken, held, unknown };
+
+StagedLock try_staged_lock(const fs::path& path, util::UniqueFd& taken) {
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return StagedLock::unknown;  // unreadable to us: its age decides
   util::UniqueFd fd(raw);
-  if (access == FileAccess::owner_only && ::fchmod(fd.get(), 0600) != 0)
-    return std::unexpected(util::os_error_text(errno));
-  return fd;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? StagedLock::held : StagedLock::unknown;
+  taken = std::move(fd);
+  return StagedLock::taken;
 }
 
 // The stored copy as it is read, every byte of it fed to the hash that the record's is compared
@@ -229,8 +284,11 @@ class CopyOut {
   CopyOut(const StoredCopy& copy, const crypto::Key32* key, const CopyOutOptions& options)
       : copy_(copy), key_(key), options_(options) {}
 
-  // Reads the copy into `temp`; gives whether it was decoded.
-  std::expected<bool, CopyOutError> write(const fs::path& temp);
+  // Reads the copy into the staged file (under another name when a sweep takes the first away);
+  // gives whether it was decoded.
+  std::expected<bool, CopyOutError> write(store::StagedCopy& staged, const fs::path& destination);
+  util::UniqueFd take_lock() { return std::move(lock_); }
+  bool owner_given() const { return owner_given_; }
 
  private:
   using Decoded = std::function<bool()>;
@@ -250,14 +308,20 @@ class CopyOut {
                                          const WatchedWriter& file, const Decoded& decoded) const;
   std::expected<bool, CopyOutError> decode_into(HashedCopy& in, util::UniqueFd& staged);
   std::expected<void, CopyOutError> check_and_stamp(HashedCopy& in, util::UniqueFd& staged,
-                                                    bool decoded, const fs::path& temp) const;
+                                                    bool decoded, const fs::path& temp);
   bool takes_given_time() const;
+  // The file is its owner's alone until it is complete.
+  bool writes_private() const {
+    return options_.access == FileAccess::owner_only || options_.meta.has_value();
+  }
 
   const StoredCopy& copy_;
   const crypto::Key32* key_;
   const CopyOutOptions& options_;
   struct stat stored_ {};
   std::uint64_t length_ = 0;  // of the file written
+  util::UniqueFd lock_;       // the staged file's lock
+  bool owner_given_ = true;
 };
 
 CopyOutError CopyOut::open_failed(const std::string& error) const {
@@ -353,8 +417,7 @@ bool CopyOut::takes_given_time() const {
 }
 
 std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util::UniqueFd& staged,
-                                                           bool decoded,
-                                                           const fs::path& temp) const {
+                                                           bool decoded, const fs::path& temp) {
   if (auto rest = in.read_rest(); !rest)
     return std::unexpected(read_failed(rest.error().message, decoded));
   if (copy_.blake3 && in.hex() != *copy_.blake3)
@@ -362,9 +425,12 @@ std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util:
         "The copy at " + source() +
         " is not what was stored there: its bytes no longer match the checksum recorded when it "
         "was written, so it was not restored and nothing was written in its place."));
-  // A plain copy keeps the stored copy's permission bits, as a copy of a file does.
-  if (options_.access == FileAccess::usual && !encrypted() && !decoded)
-    (void)::fchmod(staged.get(), stored_.st_mode & 07777);
+  if (options_.access == FileAccess::usual) {
+    if (options_.meta)
+      owner_given_ = give_recorded_meta(staged.get(), *options_.meta);
+    else if (!encrypted() && !decoded)  // a plain copy keeps the stored copy's permission bits
+      (void)::fchmod(staged.get(), stored_.st_mode & 07777);
+  }
   struct timespec times[2] = {{0, UTIME_OMIT}, stored_.st_mtim};
   if (takes_given_time()) times[1] = {static_cast<time_t>(*options_.mtime), 0};
   // A time that cannot be set leaves a file whose bytes are right; it is not a failed restore.
@@ -375,17 +441,26 @@ std::expected<void, CopyOutError> CopyOut::check_and_stamp(HashedCopy& in, util:
   return {};
 }
 
-std::expected<bool, CopyOutError> CopyOut::write(const fs::path& temp) {
+std::expected<bool, CopyOutError> CopyOut::write(store::StagedCopy& staged,
+                                                 const fs::path& destination) {
   // A link at the copy, or a pipe or a device, is never read: what it leads to is not the backup.
   auto opened =
       util::open_regular_for_reading(copy_.path, {.no_follow = true, .stat_out = &stored_});
   if (!opened) return std::unexpected(open_failed(opened.error().message()));
-  auto staged = create_staged_file(temp, options_.access);
-  if (!staged) return std::unexpected(write_failed(temp, staged.error(), copy_.form.compressed));
+  auto file = create_staged_file(staged.temp(), writes_private());
+  for (int tries = 1; !file && file.error().swept && tries < kStagedNameTries; ++tries) {
+    auto renamed = store::create_staged_copy(destination);
+    if (!renamed) break;
+    staged = std::move(*renamed);  // the name taken away is dropped with its StagedCopy
+    file = create_staged_file(staged.temp(), writes_private());
+  }
+  if (!file)
+    return std::unexpected(write_failed(staged.temp(), file.error().text, copy_.form.compressed));
+  lock_ = std::move(file->lock);
   HashedCopy in(std::move(*opened), overlapped());
-  auto decoded = decode_into(in, *staged);
+  auto decoded = decode_into(in, file->fd);
   if (!decoded) return decoded;
-  if (auto checked = check_and_stamp(in, *staged, *decoded, temp); !checked)
+  if (auto checked = check_and_stamp(in, file->fd, *decoded, staged.temp()); !checked)
     return std::unexpected(std::move(checked.error()));
   return decoded;
 }
@@ -422,10 +497,10 @@ std::expected<PreparedCopy, CopyOutError> prepare_stored_file(const StoredCopy& 
   if (!staged) return std::unexpected(full(staged.error().text()));
   // Whatever returns before the commit drops `staged`, which deletes the staged file.
   if (copy.form.encrypted && !key) return std::unexpected(full(std::string(kNoKey)));
-  auto decoded = CopyOut(copy, key, options).write(staged->temp());
+  CopyOut out(copy, key, options);
+  auto decoded = out.write(*staged, destination);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (options.before_commit) options.before_commit(staged->temp());
-  return PreparedCopy(std::move(*staged), *decoded);
+  return PreparedCopy(std::move(*staged), out.take_lock(), *decoded, out.owner_given());
 }
 
 std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared) {
@@ -433,6 +508,38 @@ std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared) {
   if (auto done = store::commit_staged_copy(std::move(prepared.staged_), /*sync=*/false); !done)
     return std::unexpected(full(done.error().text()));
   return decoded;
+}
+
+std::uint64_t sweep_abandoned_staged_copies(const fs::path& folder, store::Clock::time_point now) {
+  std::uint64_t removed = 0;
+  std::vector<store::StagedLeftover> unlockable;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code type_ec;
+    if (!store::is_staged_name(path.filename().native()) ||
+        it->symlink_status(type_ec).type() != fs::file_type::regular)
+      continue;
+    util::UniqueFd lock;
+    switch (try_staged_lock(path, lock)) {
+      case StagedLock::taken:
+        // Deleted while the lock is held, which is what a copy-out that made the file a moment
+        // ago looks at once it has the lock.
+        if (store::remove_staged_file(path)) {
+          ++removed;
+          state::log::info(kCopyOutModule, "Removed a staged copy an earlier restore left behind",
+                           {{"path", path}});
+        }
+        break;
+      case StagedLock::held:
+        break;
+      case StagedLock::unknown:
+        unlockable.push_back({path, store::staged_file_time(path)});
+        break;
+    }
+  }
+  return removed + store::sweep_staged_leftovers(unlockable, now);
 }
 
 std::expected<bool, CopyOutError> restore_stored_file(const StoredCopy& copy,

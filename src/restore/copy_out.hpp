@@ -31,18 +31,16 @@
 #include "crypto/secret.hpp"
 #include "store/manifest.hpp"
 #include "store/staging.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::restore {
 
-// Who may read a file a copy-out writes. A restore writes the user's files as any program writes
-// a new file (the mode the umask leaves; a plain copy keeps the stored copy's permission bits). A
-// check writes decrypted copies into the system's shared temporary folder, so those are kept to
-// their owner (0600) from the moment they exist.
+// Who may read a file a copy-out writes. A restore writes the user's files with the mode (and
+// owner) the record gives them; without one, as any program writes a new file (the mode the
+// umask leaves; a plain copy keeps the stored copy's permission bits). A check writes decrypted
+// copies into the system's shared temporary folder, so those are kept to their owner (0600) from
+// the moment they exist.
 enum class FileAccess { usual, owner_only };
-
-// Called with the finished staged file just before it is renamed into place, so that what it
-// does (giving the file its recorded mode and owner) is there the moment the file appears.
-using BeforeCommit = std::function<void(const std::filesystem::path& staged)>;
 
 // How a recorded copy is stored, as its names tell it.
 struct StoredForm {
@@ -85,7 +83,10 @@ struct CopyOutOptions {
   // file comes out exactly as long as the copy's recorded `size`. A file of another length is not
   // the one the record describes, and keeps the stored copy's own time.
   bool mtime_if_recorded_size = false;
-  BeforeCommit before_commit;
+  // The file's recorded mode and owner, given to it (FileAccess::usual only) once it is complete
+  // and before it is put in place. Until then it is its owner's alone, so it is never more open
+  // while it is written than it will be.
+  std::optional<store::UnixMeta> meta;
   // The caller has made the destination's folder already (a run writing many files into one).
   bool folder_made = false;
   // From this size of the stored copy on, it is read and written on threads of its own while it
@@ -122,15 +123,22 @@ struct CopyOutError {
 
 // restore_stored_file in two steps, for a caller that writes many copies side by side and puts
 // them in place one after another in its own order: prepare_stored_file does everything up to the
-// commit (the destination's folders, the staged file written, checked, stamped, and given to
-// `before_commit`), commit_prepared_copy renames it into place. Dropping a prepared copy deletes
-// its staged file and leaves the destination as it was.
+// commit (the destination's folders, the staged file written, checked, stamped, and given its
+// recorded mode and owner), commit_prepared_copy renames it into place. Dropping a prepared copy
+// deletes its staged file and leaves the destination as it was.
+//
+// A staged file is locked from the moment it exists until it is put in place or deleted, so a
+// restore sweeping leftovers beside its own files leaves those of a copy-out still at work alone
+// (sweep_abandoned_staged_copies).
 class PreparedCopy {
  public:
   PreparedCopy(PreparedCopy&&) noexcept = default;
   PreparedCopy& operator=(PreparedCopy&&) noexcept = default;
   // Whether the copy was decoded as a zstd stream.
   bool decoded() const { return decoded_; }
+  // False when the file has a recorded owner that it could not be given (only root may give a
+  // file to someone else).
+  bool owner_given() const { return owner_given_; }
 
  private:
   friend std::expected<PreparedCopy, CopyOutError> prepare_stored_file(const StoredCopy&,
@@ -138,11 +146,16 @@ class PreparedCopy {
                                                                        const crypto::Key32*,
                                                                        const CopyOutOptions&);
   friend std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared);
-  PreparedCopy(store::StagedCopy staged, bool decoded)
-      : staged_(std::move(staged)), decoded_(decoded) {}
+  PreparedCopy(store::StagedCopy staged, util::UniqueFd lock, bool decoded, bool owner_given)
+      : lock_(std::move(lock)),
+        staged_(std::move(staged)),
+        decoded_(decoded),
+        owner_given_(owner_given) {}
 
+  util::UniqueFd lock_;  // before the staged copy: let go of only once the file is deleted
   store::StagedCopy staged_;
   bool decoded_ = false;
+  bool owner_given_ = true;
 };
 
 [[nodiscard]] std::expected<PreparedCopy, CopyOutError> prepare_stored_file(
@@ -152,5 +165,14 @@ class PreparedCopy {
 // The commit (without a sync to disk, as restore_stored_file's) and its sentence; gives whether
 // the copy was decoded.
 [[nodiscard]] std::expected<bool, CopyOutError> commit_prepared_copy(PreparedCopy prepared);
+
+// Deletes the staged copies in `folder` that no copy-out is writing any more: those a restore
+// that stopped part way (killed, or the computer went down) left beside the files it was putting
+// in place. The lock of a staged file goes with the process that held it, so a leftover of a
+// restore that ended goes at once, while one that another restore is still writing stays. Where
+// the filesystem keeps no locks, a leftover goes once it is as old as the store's own leftovers
+// must be before they are swept. Gives how many went.
+std::uint64_t sweep_abandoned_staged_copies(const std::filesystem::path& folder,
+                                            store::Clock::time_point now);
 
 }  // namespace tuckvault::restore

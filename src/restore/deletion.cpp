@@ -16,6 +16,8 @@
 #include "state/logging.hpp"
 #include "state/persist.hpp"
 #include "store/paths.hpp"
+#include "store/points.hpp"
+#include "store/snapshots.hpp"
 #include "store/store.hpp"
 #include "util/posix.hpp"
 
@@ -238,7 +240,7 @@ void note_deletion_error(DeletionReport& report, std::string message) {
     report.error_messages.push_back(std::move(message));
 }
 
-Remains count_what_remains(const fs::path& folder) {
+Remains count_what_remains(const fs::path& folder, const std::set<fs::path>& accounted_for) {
   Remains remains;
   std::vector<std::pair<fs::path, bool>> pending{{folder, false}};  // folder, inside the store
   while (!pending.empty()) {
@@ -264,7 +266,8 @@ Remains count_what_remains(const fs::path& folder) {
         remains.store_files_present = true;
       } else if (top && state::is_key_file_name(name)) {
         remains.key_file_present = true;
-      } else if (!(name.size() > 23 && name.starts_with("..backup-manifest.json."))) {
+      } else if (!(name.size() > 23 && name.starts_with("..backup-manifest.json.")) &&
+                 !(top && name == store::kManifestName) && !accounted_for.contains(path)) {
         ++remains.left_behind;
       }
     }
@@ -324,20 +327,30 @@ void remove_emptied_folders(const fs::path& folder, const std::set<fs::path>& ti
 
 namespace {
 
-// Deletes the files the record names; gives the folders to tidy: those of the files deleted, and
-// of those already gone, which a deletion stopped part way may have emptied.
-std::set<fs::path> delete_recorded_files(DeletionReport& report, const fs::path& folder,
-                                         const fs::path& canonical,
-                                         const std::vector<fs::path>& resolved) {
+// A file to delete: a copy the record names, or one only a point in time still names (a copy the
+// backup made of a file since renamed or deleted in the source, left in the folder by the runs
+// that followed).
+struct NamedCopy {
+  fs::path path;
+  bool in_record = true;
+};
+
+// Deletes the named copies; gives the folders to tidy: those of the files deleted, and of those
+// already gone, which a deletion stopped part way may have emptied. What only a point in time
+// names and is gone, or is a folder now, was never the record's to count.
+std::set<fs::path> delete_named_copies(DeletionReport& report, const fs::path& folder,
+                                       const fs::path& canonical,
+                                       const std::vector<NamedCopy>& copies) {
   ParentCheck parents(folder);
   std::set<fs::path> tidy;
   auto tidy_parent = [&](const std::optional<fs::path>& parent) {
     if (parent && *parent != canonical) tidy.insert(*parent);
   };
   struct stat st;
-  for (const fs::path& path : resolved) {
+  for (const auto& [path, in_record] : copies) {
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
+        if (!in_record) continue;
         ++report.already_gone;
         if (errno == ENOENT) tidy_parent(parents.resolved_parent(path));
       } else {
@@ -347,6 +360,7 @@ std::set<fs::path> delete_recorded_files(DeletionReport& report, const fs::path&
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (!in_record) continue;
       log::warn(kDeletionModule, "Refused a manifest entry that names a directory",
                 {{"path", path}});
       ++report.rejected;
@@ -365,7 +379,7 @@ std::set<fs::path> delete_recorded_files(DeletionReport& report, const fs::path&
     // unlink removes a link itself, never what it points at.
     if (::unlink((*parent / path.filename()).c_str()) != 0) {
       if (errno == ENOENT) {
-        ++report.already_gone;
+        if (in_record) ++report.already_gone;
         tidy_parent(parent);
       } else {
         note_deletion_error(
@@ -379,14 +393,45 @@ std::set<fs::path> delete_recorded_files(DeletionReport& report, const fs::path&
   return tidy;
 }
 
-// What follows the record's removal: the key files when nothing else is left, then the empty
-// store folder, last, since until it goes it marks the deletion as unfinished.
-void finish_deletion(DeletionReport& report, const fs::path& folder, bool store_was_there) {
-  const Remains remains = count_what_remains(folder);
+// The stored names that the folder's points in time give and the record does not: copies of files
+// the source has since renamed or deleted stay in the folder after the runs that follow, and they
+// are this backup's as much as the record's are. A point in time that cannot be opened is passed
+// over; what only it names is then counted as left behind, and the key file stays.
+std::vector<std::string> names_only_points_in_time_give(const fs::path& folder,
+                                                        const store::ManifestEntries& entries,
+                                                        const crypto::Key32* key) {
+  std::set<std::string> recorded;
+  for (const auto& [name, entry] : entries) recorded.insert(store::entry_name(name, entry));
+  std::set<std::string> named;
+  for (const fs::path& file : store::list_snapshot_files(folder)) {
+    auto snapshot = store::open_snapshot(file, key);
+    if (!snapshot) {
+      log::warn(kDeletionModule,
+                "Could not open a point in time; the copies only it names are left in place",
+                {{"path", file}, {"error", snapshot.error().text()}});
+      continue;
+    }
+    for (const auto& [path, entry] : snapshot->files)
+      if (!entry.stored.empty() && !recorded.contains(entry.stored)) named.insert(entry.stored);
+  }
+  return {named.begin(), named.end()};
+}
+
+// What the folder still holds, into the report.
+Remains note_what_remains(DeletionReport& report, const fs::path& folder,
+                          const std::set<fs::path>& accounted_for = {}) {
+  const Remains remains = count_what_remains(folder, accounted_for);
   report.left_behind = remains.left_behind;
   report.left_behind_uncertain = remains.uncertain;
   report.store_left = remains.store_files_present;
   report.encryption_key_file_left = remains.key_file_present;
+  return remains;
+}
+
+// What follows the record's removal: the key files when nothing else is left, then the empty
+// store folder, last, since until it goes it marks the deletion as unfinished.
+void finish_deletion(DeletionReport& report, const fs::path& folder, bool store_was_there) {
+  const Remains remains = note_what_remains(report, folder);
   // This computer's copy counts too: a stopped run may have removed the key files before it.
   std::error_code ec;
   const bool key_there =
@@ -407,6 +452,21 @@ void finish_deletion(DeletionReport& report, const fs::path& folder, bool store_
              {"errors", report.errors},
              {"left_behind", report.left_behind}});
   report.outcome = DeletionOutcome::deleted;
+}
+
+// A deletion that met errors: the record, the points in time and the store stay, since they
+// name what is still to go; the report counts what remains and the key file stays with it.
+DeletionReport keep_the_record(DeletionReport report, const fs::path& folder,
+                               const std::vector<NamedCopy>& copies) {
+  std::set<fs::path> named;
+  for (const NamedCopy& copy : copies) named.insert(copy.path);
+  note_what_remains(report, folder, named);
+  log::warn(kDeletionModule,
+            "Kept the backup's record: some of what it names could not be deleted, so a later "
+            "deletion can finish the work",
+            {{"dest", folder}, {"deleted", report.deleted}, {"errors", report.errors}});
+  report.outcome = DeletionOutcome::deleted;
+  return report;
 }
 
 }  // namespace
@@ -480,7 +540,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
   const store::ManifestEntries& entries = *store::record_entries(lookup);
 
   // The record's map is in byte order of its keys already.
-  std::vector<fs::path> resolved;
+  std::vector<NamedCopy> copies;
   for (const auto& [name, entry] : entries) {
     auto joined = store::join_inside_folder(folder, store::entry_name(name, entry));
     if (!joined) {
@@ -491,15 +551,32 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
       ++report.rejected;
       continue;
     }
-    resolved.push_back(std::move(*joined));
+    copies.push_back({std::move(*joined), true});
+  }
+  for (const std::string& name : names_only_points_in_time_give(folder, entries, key)) {
+    auto joined = store::join_inside_folder(folder, name);
+    if (!joined) {
+      log::warn(kDeletionModule,
+                "Refused a stored name of a point in time that does not resolve to a file inside "
+                "the destination",
+                {{"entry", name}, {"dest", folder}});
+      ++report.rejected;
+      continue;
+    }
+    copies.push_back({std::move(*joined), false});
   }
 
-  const std::set<fs::path> tidy = delete_recorded_files(report, folder, canonical, resolved);
+  const std::set<fs::path> tidy = delete_named_copies(report, folder, canonical, copies);
+  if (!canonical.empty()) remove_emptied_folders(canonical, tidy);
+  // A copy that could not be deleted is still named by the record and the points in time: they
+  // all stay, so that the next deletion finds them and finishes the work.
+  if (report.errors != 0) return keep_the_record(std::move(report), folder, copies);
+
   report.versions_removed = remove_top_folder(report, store::old_versions_dir(folder),
                                               "Left a .versions entry that is not a directory");
   const fs::path store = store::store_dir(folder);
   const bool store_there = empty_store_folder(report, store);
-  if (!canonical.empty()) remove_emptied_folders(canonical, tidy);
+  if (report.errors != 0) return keep_the_record(std::move(report), folder, copies);
 
   // The record goes once nothing it names is left. The empty store folder stays until the very
   // end: it is what tells a second run, should this one be stopped now, that the key files are

@@ -77,11 +77,13 @@ struct DeletionReport {
   std::vector<std::string> error_messages;  // the first 10
 };
 
-// Removes what the record of the backup in `folder` names, the old version folder, the version
-// store but its record and the folders the files leave empty; then the record; then the key file,
-// only when nothing else is left; the emptied store folder last. Until that goes it marks the
-// deletion unfinished, so a run stopped part way is finished by the next, which answers
-// "noManifest" only once nothing is left to do. Never fails: every problem ends in the report.
+// Removes the copies that the record of the backup in `folder` or any of its points in time
+// names, the folders they leave empty, the old version folder and the version store but its
+// record; then the record; then the key file, only when nothing else is left; the emptied store
+// folder last. Until that goes it marks the deletion unfinished, so a run stopped part way is
+// finished by the next, which answers "noManifest" only once nothing is left to do. A copy that
+// cannot be deleted keeps the record, the points in time and the store in place, so a later
+// deletion finishes the work. Never fails: every problem ends in the report.
 DeletionReport delete_backup_files_in_destination(const std::filesystem::path& folder,
                                                   const crypto::Key32* key);
 
@@ -92,9 +94,10 @@ struct Remains {
   bool store_files_present = false;
 };
 
-// What is still in the folder that the deletion did not account for. Links are counted, never
-// followed.
-Remains count_what_remains(const std::filesystem::path& folder);
+// What is still in the folder that the deletion did not account for: neither the record at the
+// top nor a file of `accounted_for`. Links are counted, never followed.
+Remains count_what_remains(const std::filesystem::path& folder,
+                           const std::set<std::filesystem::path>& accounted_for = {});
 
 struct KeyFileRemoval {
   bool removed = false;

@@ -59,6 +59,7 @@ struct FoundCopy {
   std::optional<std::uint64_t> recorded_size;  // none when the record does not name the file
   std::optional<std::uint64_t> mtime;          // the recorded time; none: the copy's own
   bool mtime_if_recorded_size = false;         // as CopyOutOptions has it
+  std::optional<store::UnixMeta> meta;         // the recorded mode and owner
   bool from_store = false;                     // the copy is a blob in the version store
 };
 
@@ -100,6 +101,7 @@ std::expected<FoundCopy, std::string> find_copy_on_drive(const fs::path& backup_
     out.mtime = r.recorded->mtime;
     out.mtime_if_recorded_size = true;
   }
+  out.meta = r.unix_;
   out.copy =
       StoredCopy{std::move(*copy), r.form, std::move(r.binding),
                  r.blake3 ? std::optional(r.blake3->text()) : std::nullopt, out.recorded_size};
@@ -123,7 +125,8 @@ std::expected<FoundCopy, std::string> find_copy_of_entry(const fs::path& backup_
   out.needs_key = out.copy.form.encrypted;
   out.stored = e.stored;
   out.recorded_size = e.size;
-  out.mtime = e.mtime;  // the file as it was then, with the time it had then
+  out.mtime = e.mtime;  // the file as it was then, with the time and mode it had then
+  out.meta = e.unix_;
   out.from_store = copy->from_store;
   return out;
 }
@@ -184,14 +187,22 @@ std::expected<SingleFileRestore, std::string> write_found(const FoundCopy& found
   options.access = access;
   options.mtime = found.mtime;
   options.mtime_if_recorded_size = found.mtime_if_recorded_size;
+  if (access == FileAccess::usual) options.meta = found.meta;
   const StoredCopy& copy = found.copy;
-  auto decoded = restore_stored_file(copy, destination, key.key, options);
+  auto prepared = prepare_stored_file(copy, destination, key.key, options);
+  const bool owner_given = prepared && prepared->owner_given();
+  auto decoded = prepared ? commit_prepared_copy(std::move(*prepared))
+                          : std::expected<bool, CopyOutError>(std::unexpected(prepared.error()));
   if (!decoded) {
     if (decoded.error().plain_copy)
       return std::unexpected("Failed to restore " + copy.path.string() + ": " +
                              decoded.error().text);
     return std::unexpected(std::move(decoded.error().text));
   }
+  if (!owner_given)
+    log::warn(kRestoreOneModule,
+              "Restored a single file that could not be given its original owner",
+              {{"path", destination}});
   SingleFileRestore reply;
   reply.written_to = destination.string();
   reply.bytes = size_now(destination);

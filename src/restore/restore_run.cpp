@@ -239,9 +239,10 @@ std::uint64_t end_of_folder(const RestoreList& list, std::uint64_t i, std::size_
 
 // Staged copies that a restore stopped part way (killed, or the computer went down) left beside
 // the files it was putting in place: every folder this restore writes into is rid of them before
-// any staged copy of its own stands there. Only plain files of the exact staged shape go; a
-// folder reached through a link is left alone, as the restore leaves it.
-void remove_leftover_staged_copies(const RestoreList& list) {
+// any staged copy of its own stands there. Only plain files of the exact staged shape that no
+// copy-out holds go (another restore may be writing into the same folder); a folder reached
+// through a link is left alone, as the restore leaves it.
+void remove_leftover_staged_copies(const RestoreList& list, store::Clock::time_point now) {
   std::unordered_set<std::string> folders;
   std::string scratch;
   for (const RestoreItem& item : list.items) {
@@ -255,16 +256,7 @@ void remove_leftover_staged_copies(const RestoreList& list) {
     const auto folder =
         relative.empty() ? list.target : store::join_inside_folder(list.target, relative);
     if (!folder || passes_through_symlink(list.target, *folder / store::kStagedPrefix)) continue;
-    std::error_code ec;
-    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      std::error_code type_ec;
-      if (store::is_staged_name(it->path().filename().native()) &&
-          it->symlink_status(type_ec).type() == fs::file_type::regular &&
-          ::unlink(it->path().c_str()) == 0)
-        log::info(kRestoreRunModule, "Removed a staged copy an earlier restore left behind",
-                  {{"path", it->path()}});
-    }
+    (void)sweep_abandoned_staged_copies(*folder, now);
   }
 }
 
@@ -524,14 +516,11 @@ void Runner::copy_out(const FilePlan& item, const fs::path& source, bool nothing
     options.mtime = item.recorded->mtime;
     options.mtime_if_recorded_size = true;
   }
-  if (item.unix_) {
-    options.before_commit = [&item, &where, &turn](const fs::path& staged) {
-      if (!give_recorded_meta(staged, *item.unix_)) turn.owner_not_applied = where.string();
-    };
-  }
+  options.meta = item.unix_;
   turn.source = source.string();
   auto prepared = prepare_stored_file(copy, where, request_.key.key, options);
   if (prepared) {
+    if (!prepared->owner_given()) turn.owner_not_applied = where.string();
     turn.kind = FileTurn::Kind::prepared;
     turn.prepared.emplace(std::move(*prepared));
     return;
@@ -641,8 +630,6 @@ void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
       break;
     }
     case Kind::failed:
-      if (turn.owner_not_applied)
-        tree_outcome_.ownership_not_applied.push_back(std::move(*turn.owner_not_applied));
       count_error(std::move(turn.error));
       break;
   }
@@ -670,7 +657,7 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
   const std::size_t ahead = width * kTurnsAheadPerWorker;
   destinations_distinct_ = all_distinct(list);
-  remove_leftover_staged_copies(list);
+  remove_leftover_staged_copies(list, ctx_.time().now());
   TurnsAhead turns(ctx_.blocking, width, ahead, total, [this, &list](std::uint64_t i) {
     FilePlan plan = list.plan(list.items[i]);
     FileTurn turn = prepare_item(plan);

@@ -182,11 +182,17 @@ bool give_recorded_meta(const fs::path& path, const store::UnixMeta& meta) {
   while (raw < 0 && errno == EINTR);
   const util::UniqueFd fd(raw);
   if (!fd.valid()) return false;
+  return give_recorded_meta(fd.get(), meta);
+}
+
+bool give_recorded_meta(int fd, const store::UnixMeta& meta) {
   bool owner_given = true;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_uid != meta.uid || st.st_gid != meta.gid)
-    owner_given = ::fchown(fd.get(), meta.uid, meta.gid) == 0;
-  (void)::fchmod(fd.get(), meta.mode & 07777);
+  if (::fstat(fd, &st) != 0 || st.st_uid != meta.uid || st.st_gid != meta.gid)
+    owner_given = ::fchown(fd, meta.uid, meta.gid) == 0;
+  mode_t mode = meta.mode & 07777;
+  if (!owner_given) mode &= ~mode_t{S_ISUID | S_ISGID};
+  (void)::fchmod(fd, mode);
   return owner_given;
 }
 

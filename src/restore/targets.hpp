@@ -94,8 +94,12 @@ void restore_tree_extras(const store::TreeExtras& tree, const std::filesystem::p
                          ConflictMode mode, TreeRestoreOutcome& outcome);
 
 // Gives a file or folder we just wrote its recorded owner and then its permission bits (a
-// change of owner clears set-id bits, so the mode comes second). A link at `path` is never
-// followed. False when the owner could not be given; a mode that cannot be set is left as is.
+// change of owner clears set-id bits, so the mode comes second). Set-id bits are given only
+// with the recorded owner: a program that would run as whoever restored it is not the one that
+// was backed up. A link at `path` is never followed. False when the owner could not be given; a
+// mode that cannot be set is left as is.
 bool give_recorded_meta(const std::filesystem::path& path, const store::UnixMeta& meta);
+// The same through a descriptor of the file.
+bool give_recorded_meta(int fd, const store::UnixMeta& meta);
 
 }  // namespace tuckvault::restore

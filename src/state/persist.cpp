@@ -1,5 +1,6 @@
 #include "state/persist.hpp"
 
+#include <blake3.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -31,6 +31,9 @@ constexpr int kReadAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(40);
 constexpr std::string_view kKeyFileName = ".tuckvault-key.json";
 constexpr std::size_t kTemporarySuffixLen = 6;
+constexpr std::size_t kTemporaryDrawnLen = 3;  // drawn at random; the rest is their check
+constexpr std::string_view kNameCharacters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 std::atomic<WriteStepHook> write_step_hook{nullptr};
 
@@ -114,7 +117,37 @@ util::Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A write temporary "." + name + "." + six random letters or digits beside its target, created
+// The last three characters of a write temporary's name: a keyed hash of its target's name and
+// the three characters drawn before them. They prove that the program drew the name, so settling
+// never takes a person's own ".config.json.backup" for a temporary (such a name passes by chance
+// once in 238,328).
+std::string temporary_check(std::string_view target, std::string_view drawn) {
+  blake3_hasher hasher;
+  blake3_hasher_init_derive_key(&hasher, "TuckVault write temporary name v1");
+  blake3_hasher_update(&hasher, target.data(), target.size());
+  const std::uint8_t separator = 0;
+  blake3_hasher_update(&hasher, &separator, 1);
+  blake3_hasher_update(&hasher, drawn.data(), drawn.size());
+  std::uint8_t out[8];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  std::uint64_t value = 0;
+  for (std::uint8_t byte : out) value = (value << 8) | byte;
+  std::string check;
+  for (std::size_t i = kTemporaryDrawnLen; i < kTemporarySuffixLen; ++i) {
+    check.push_back(kNameCharacters[value % kNameCharacters.size()]);
+    value /= kNameCharacters.size();
+  }
+  return check;
+}
+
+bool is_drawn_suffix(std::string_view target, std::string_view suffix) {
+  return suffix.size() == kTemporarySuffixLen &&
+         suffix.find_first_not_of(kNameCharacters) == std::string_view::npos &&
+         suffix.substr(kTemporaryDrawnLen) ==
+             temporary_check(target, suffix.substr(0, kTemporaryDrawnLen));
+}
+
+// A write temporary "." + name + "." + six letters or digits beside its target, created
 // exclusively so that it can never be a file someone else is writing.
 struct Temporary {
   util::UniqueFd fd;
@@ -132,7 +165,9 @@ util::Result<void> create_temporary(const std::filesystem::path& target, Tempora
     return std::unexpected(util::make_error(util::ErrorCode::invalid, "path is a directory"));
   const std::filesystem::path dir = target.parent_path();
   for (;;) {
-    std::filesystem::path candidate = dir / ("." + name.string() + "." + util::random_alnum(6));
+    const std::string drawn = util::random_alnum(kTemporaryDrawnLen);
+    std::filesystem::path candidate =
+        dir / ("." + name.string() + "." + drawn + temporary_check(name.native(), drawn));
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // Held until the temporary is renamed or the process ends: it tells a live write from
@@ -159,29 +194,39 @@ void sync_folder_of(const std::filesystem::path& file) {
   if (dir_fd.valid()) ::fsync(dir_fd.get());
 }
 
+// A temporary whose write failed: it holds content the caller is told was not written, so it must
+// never land later. It is emptied through the descriptor first, so that even when the unlink
+// fails what stays behind is not a whole document and settling clears it away.
+void discard_temporary(Temporary& tmp) {
+  while (::ftruncate(tmp.fd.get(), 0) != 0 && errno == EINTR) {
+  }
+  ::unlink(tmp.path.c_str());
+  tmp.fd.close();
+}
+
 // Syncs the temporary, renames it over its target and syncs the folder so the rename itself
-// survives a power cut. A failed sync or rename leaves the temporary in place: it holds the only
-// complete copy of the new content.
+// survives a power cut. A failed sync or rename discards the temporary: the target is as it was
+// and the caller reports the change as not made.
 util::Result<void> commit_temporary(Temporary& tmp) {
-  if (::fsync(tmp.fd.get()) != 0) return system_error(errno);
-  reach_write_step(WriteStep::synced);
-  if (::rename(tmp.path.c_str(), tmp.target.c_str()) != 0) return system_error(errno);
+  int err = 0;
+  if (::fsync(tmp.fd.get()) != 0) {
+    err = errno;
+  } else {
+    reach_write_step(WriteStep::synced);
+    if (::rename(tmp.path.c_str(), tmp.target.c_str()) != 0) err = errno;
+  }
+  if (err != 0) {
+    discard_temporary(tmp);
+    return system_error(err);
+  }
   tmp.fd.close();
   sync_folder_of(tmp.target);
   reach_write_step(WriteStep::renamed);
   return {};
 }
 
-void discard_temporary(Temporary& tmp) {
-  ::unlink(tmp.path.c_str());
-  tmp.fd.close();
-}
-
-// `keep_failed_temporary`: whether a temporary whose sync or rename failed stays behind (see
-// commit_temporary) or is removed like any other failed write.
 util::Result<void> write_through_temporary(const std::filesystem::path& path,
-                                           std::string_view bytes, mode_t mode,
-                                           bool keep_failed_temporary) {
+                                           std::string_view bytes, mode_t mode) {
   Temporary tmp;
   if (auto ok = create_temporary(path, tmp, mode); !ok) return ok;
   // In two halves, so that a crash test can stop the process with half the bytes written.
@@ -194,9 +239,7 @@ util::Result<void> write_through_temporary(const std::filesystem::path& path,
     }
     reach_write_step(half == 0 ? WriteStep::half_written : WriteStep::written);
   }
-  auto committed = commit_temporary(tmp);
-  if (!committed && !keep_failed_temporary) discard_temporary(tmp);
-  return committed;
+  return commit_temporary(tmp);
 }
 
 std::string utc_file_stamp() {
@@ -235,12 +278,12 @@ util::Result<std::string> read_state_file(const std::filesystem::path& path) {
 
 util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::string_view bytes) {
-  return write_through_temporary(path, bytes, kOrdinaryFileMode, true);
+  return write_through_temporary(path, bytes, kOrdinaryFileMode);
 }
 
 util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
                                                  std::string_view bytes) {
-  return write_through_temporary(path, bytes, kPrivateFileMode, false);
+  return write_through_temporary(path, bytes, kPrivateFileMode);
 }
 
 util::Result<void> write_file_atomically(const std::filesystem::path& path,
@@ -299,15 +342,15 @@ void preserve_damaged_file(const std::filesystem::path& path) {
 
 namespace {
 
-// The target N of a write temporary's name "." + N + "." + six letters or digits; none for any
-// other name.
+// The target N of a write temporary's name "." + N + "." + six letters or digits that this
+// program drew for N; none for any other name, a person's own copy of that shape among them.
 std::optional<std::string> temporary_target(std::string_view name) {
   if (name.size() < kTemporarySuffixLen + 3 || name.front() != '.') return std::nullopt;
   const std::size_t dot = name.size() - kTemporarySuffixLen - 1;
   if (name[dot] != '.') return std::nullopt;
-  for (char c : name.substr(dot + 1))
-    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-  return std::string(name.substr(1, dot - 1));
+  std::string target(name.substr(1, dot - 1));
+  if (!is_drawn_suffix(target, name.substr(dot + 1))) return std::nullopt;
+  return target;
 }
 
 struct LeftTemporary {

@@ -8,9 +8,11 @@
 // Companions of a state file N, all in N's folder:
 //   N + ".bak"                  the exact bytes of the last load of N that parsed
 //   N + ".corrupt-" + stamp     a copy of N taken when N did not parse (once per file per run)
-//   "." + N + "." + 6 letters   a write temporary (left behind by a failed sync or rename, or by
-//                               a process killed while writing; settle_write_temporaries clears
-//                               those up)
+//   "." + N + "." + 6 letters   a write temporary (left behind only by a process killed while
+//                               writing; settle_write_temporaries clears those up). Three of
+//                               the six are drawn at random, the other three are their check
+//                               with N, which tells the program's temporaries from a person's
+//                               own files of that shape
 //
 // Everything here but is_key_file_name and to_forward_slashes blocks on file access; call it
 // where blocking is allowed.
@@ -48,11 +50,10 @@ inline constexpr std::uint64_t kStateFileSizeCap = 67'108'864;
 
 // Writes `bytes` to a temporary beside `path` (created exclusively), syncs it, renames it over
 // `path` and syncs the folder. The target's folder must exist. On failure the target is as it
-// was; a temporary is left behind only when the sync or the rename failed.
+// was and no temporary is left that could later land: what failed was reported as not written.
 [[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes);
-// The same for a file that only its owner may read or write: it is created with mode 0600, and
-// a failed write leaves no temporary behind, since what it holds was reported as not written.
+// The same for a file that only its owner may read or write: it is created with mode 0600.
 [[nodiscard]] util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
                                                                std::string_view bytes);
 // The same, for a document held in pieces: their bytes one after another.
@@ -98,7 +99,8 @@ using TemporaryJudge = std::function<TemporaryContent(std::string_view bytes)>;
 
 // Settles the write temporaries ("." + N + "." + six letters or digits) in `dir` of every target
 // N that `wanted` accepts, skipping any a live write still holds (every write holds a lock on its
-// temporary until its rename) and anything that is not a plain file. A temporary that is not
+// temporary until its rename), anything that is not a plain file and every name this program did
+// not draw (a person's ".config.json.backup" stays, whatever it holds). A temporary that is not
 // whole is removed; a whole one of ours is taken as N when N is missing or holds no whole
 // document (a damaged N is first preserved as a ".corrupt-" copy), and removed otherwise, the
 // newest first; a foreign one is left alone, since it may be the only copy of what it holds, and

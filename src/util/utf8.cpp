@@ -74,4 +74,72 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+constexpr char32_t kReplacement = 0xfffd;
+constexpr char32_t kFirstSelector = 0xfe00;  // VS1; VS1 to VS16 carry four bits each
+
+bool is_selector(char32_t cp) { return cp >= kFirstSelector && cp < kFirstSelector + 16; }
+
+// The code point at `i`, or none (also at the end), leaving `i` alone.
+std::optional<char32_t> peek_code_point(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return std::nullopt;
+  return next_code_point(text, i);
+}
+
+void append_escaped_byte(std::string& out, unsigned char byte) {
+  append_utf8(out, kReplacement);
+  append_utf8(out, kFirstSelector + (byte >> 4));
+  append_utf8(out, kFirstSelector + (byte & 0x0f));
+}
+
+// Most texts are plain ASCII; those need no look at their code points.
+bool all_ascii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string to_window_text(std::string_view bytes) {
+  if (all_ascii(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    const auto cp = next_code_point(bytes, i);
+    const auto after = cp == kReplacement ? peek_code_point(bytes, i) : std::nullopt;
+    if (cp && !(after && is_selector(*after))) {
+      out.append(bytes.substr(start, i - start));
+      continue;
+    }
+    for (std::size_t k = start; k < i; ++k)
+      append_escaped_byte(out, static_cast<unsigned char>(bytes[k]));
+  }
+  return out;
+}
+
+std::string from_window_text(std::string_view text) {
+  if (all_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (next_code_point(text, i) == kReplacement) {
+      std::size_t j = i;
+      const auto high = j < text.size() ? next_code_point(text, j) : std::nullopt;
+      const auto low =
+          high && is_selector(*high) && j < text.size() ? next_code_point(text, j) : std::nullopt;
+      if (low && is_selector(*low)) {
+        out.push_back(static_cast<char>(((*high - kFirstSelector) << 4) | (*low - kFirstSelector)));
+        i = j;
+        continue;
+      }
+    }
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace tuckvault::util

@@ -187,14 +187,15 @@ TUCKVAULT_HOST_OP("cloud_fetch_remote_checksum", [](const BackendArgs& a) -> Rep
   return optional_text(*md5);
 });
 
-// As a run offers a file: its MD5 taken just before, then the upload that carries it.
+// As a run offers a file: its MD5 taken just before, then the upload that carries it. A file
+// that cannot be hashed is offered all the same, without an MD5, and the upload says why it
+// cannot be read, as in a run.
 TUCKVAULT_HOST_OP("cloud_upload_file", [](const BackendArgs& a) -> Reply {
   auto backend = backend_for(a);
   if (!backend) return std::unexpected(backend.error());
-  auto md5 = tuckvault::backup::hash_file_md5(a.path);
-  if (!md5) return std::unexpected(md5.error());
-  auto up =
-      (*backend)->upload_file(util::SecretText(a.access_token), a.folder_id, a.path, a.name, *md5);
+  const auto md5 = tuckvault::backup::hash_file_md5(a.path);
+  auto up = (*backend)->upload_file(util::SecretText(a.access_token), a.folder_id, a.path, a.name,
+                                    md5 ? std::string_view(*md5) : std::string_view());
   if (!up) return std::unexpected(up.error());
   return std::string("null");
 });

@@ -135,7 +135,9 @@ def test_plain_backup_copies_every_file_and_records_it(host, tmp_path, tree, con
     for rel in files:
         entry = record[rel]
         assert list(entry) == ["size", "mtime", "blake3", "source_blake3", "stored",
-                               "stored_size", "enc", "bound_to_stored"]
+                               "stored_size", "enc", "bound_to_stored", "unix"]
+        st = os.stat(src / rel)
+        assert entry["unix"] == {"mode": st.st_mode, "uid": st.st_uid, "gid": st.st_gid}
         assert entry["stored"] == rel and entry["enc"] is None
         assert entry["size"] == entry["stored_size"] == len(files[rel])
         assert entry["mtime"] == int(os.stat(src / rel).st_mtime)

@@ -4,6 +4,7 @@ backup folder gone missing, a folder inside the source, a drive mounted read-onl
 an ordinary user may not write into. Each is refused with its sentence, and nothing is written
 anywhere else. A drive that is full is not refused, but its run does not claim to have backed
 anything up."""
+import json
 import os
 import shutil
 import subprocess
@@ -76,21 +77,96 @@ def test_an_unplugged_drive_is_refused_and_its_empty_mount_point_left_empty(
     assert history(config_dir)[1]["errorMessages"] == [drive_gone(backups)]
 
 
+def folder_gone(folder):
+    return (f"The backup folder {folder} is gone: this job has backed up into it before, and "
+            "it is no longer there although the folder that held it is. Nothing was copied, and "
+            "it is not made again on its own in case it was moved on purpose. To start the "
+            f"backup afresh there, create the folder {folder} again, or choose another backup "
+            "folder for this job.")
+
+
 def test_a_backup_folder_gone_after_backups_is_not_made_again(config_dir, tmp_path):
+    """Below the empty mount point of a drive no longer there the drive is not connected; a
+    folder removed from a disk that is there is said to be gone, and made again by the person it
+    takes backups once more."""
     src, dst, fresh = tmp_path / "src", tmp_path / "dst", tmp_path / "fresh" / "backup"
+    mount_point = tmp_path / "drive"
+    on_drive = mount_point / "Backups"
     tree(src, FILES)
-    write_config(config_dir, [job("a", src, dst), job("new", src, fresh)])
+    mount_point.mkdir()
+    write_config(config_dir, [job("a", src, dst), job("new", src, fresh),
+                              job("d", src, on_drive)])
+    mount_tmpfs(mount_point)
     h = started(config_dir)
     try:
         assert invoke(h, "start_backup", jobId="a") is None
+        assert invoke(h, "start_backup", jobId="d") is None
+        subprocess.run(["umount", str(mount_point)], check=True)
         shutil.rmtree(dst)
-        assert refusal_of(h, "a") == drive_gone(dst)
-        assert not dst.exists()
+        assert refusal_of(h, "a") == folder_gone(dst)
+        assert refusal_of(h, "d") == drive_gone(on_drive)
+        assert not dst.exists() and os.listdir(mount_point) == []
+        dst.mkdir()
+        assert invoke(h, "start_backup", jobId="a") is None
         # A job's first backup makes its folder, parents and all.
         assert invoke(h, "start_backup", jobId="new") is None
     finally:
         h.close()
-    assert (fresh / "a.txt").read_text() == "alpha"
+        subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+    assert (fresh / "a.txt").read_text() == "alpha" and (dst / "a.txt").read_text() == "alpha"
+    assert [(r["jobId"], r["status"]) for r in history(config_dir)][-2:] == [
+        ("a", "success"), ("new", "success")]
+
+
+def test_a_plain_folder_under_mnt_that_holds_the_backup_is_backed_up_into(
+        config_dir, tmp_path, drive_root):
+    """/mnt/... on the system disk, no drive mounted: a folder there that already holds the
+    job's backup is where its backups go; an empty place beside it still waits for its drive."""
+    src, made = tmp_path / "src", tmp_path / "made"
+    backups, other = os.path.join(drive_root, "Backups"), os.path.join(drive_root, "Other")
+    tree(src, FILES)
+    write_config(config_dir, [job("a", src, made)])
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+    finally:
+        h.close()
+    shutil.copytree(made, backups)
+    write_config(config_dir, [job("a", src, backups), job("b", src, other)])
+    (src / "a.txt").write_text("alpha, changed")
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+        assert refusal_of(h, "b") == drive_gone(other)
+    finally:
+        h.close()
+    assert open(os.path.join(backups, "a.txt")).read() == "alpha, changed"
+    assert sorted(os.listdir(drive_root)) == ["Backups"]
+
+
+def test_a_backup_drive_mounted_inside_the_source_is_backed_up_into(config_dir, tmp_path):
+    """The walk of the source never enters the drive mounted in it, so its copies are never
+    taken in again; the same folder on the source's own disk is still refused."""
+    src = tmp_path / "src"
+    drive = src / "drive"
+    tree(src, FILES)
+    drive.mkdir()
+    mount_tmpfs(drive)
+    dst = drive / "Backups"
+    write_config(config_dir, [job("a", src, dst), job("b", src, src / "plain" / "Backups")])
+    h = started(config_dir)
+    try:
+        invoke(h, "update_job", job=job("a", src, dst))
+        for _ in range(2):
+            assert invoke(h, "start_backup", jobId="a") is None
+        assert refusal_of(h, "b").startswith(f"The backup folder {src / 'plain' / 'Backups'} is "
+                                             f"inside {src}")
+        record = json.loads((dst / ".backup-manifest.json").read_text())
+    finally:
+        h.close()
+        subprocess.run(["umount", "-l", str(drive)], capture_output=True)
+    assert sorted(record) == sorted(os.path.join(*k.split("/")) for k in FILES)
+    assert [r["status"] for r in history(config_dir)] == ["success", "success", "failed"]
 
 
 def nested_layouts(tmp_path):
@@ -126,6 +202,9 @@ def test_a_backup_folder_and_source_inside_one_another_are_refused_at_save_and_a
             assert str(at_save.value).startswith(opening), (source, folder)
             assert str(at_create.value) == str(at_save.value)
             assert refusal_of(h, f"j{i}") == str(at_save.value)
+            # The add-job wizard's check of the folder chosen says the same, before any job.
+            assert invoke(h, "check_backup_folder", sourcePath=str(source),
+                          folder=str(folder)) == str(at_save.value)
         src = tmp_path / "src"
         assert refusal_of(h, "j0") == (
             f"The backup folder {src / 'backup'} is inside {src}, the folder this job backs up, "
@@ -166,7 +245,11 @@ def test_a_drive_mounted_read_only_is_refused_with_one_sentence(config_dir, tmp_
     dst = drive / "Backups"
     write_config(config_dir, [job("a", src, dst)])
     h = started(config_dir)
+    check = lambda folder: invoke(h, "check_backup_folder", sourcePath=str(src), folder=str(folder))
     try:
+        # The add-job wizard's check of a folder it could back up into, and of one not made yet
+        # (the run's to make), says nothing.
+        assert check(drive) is None and check(dst) is None
         assert invoke(h, "start_backup", jobId="a") is None
         kept = {p: (dst / p).read_bytes() for p in (".backup-manifest.json", "a.txt")}
         (src / "a.txt").write_text("alpha, changed")
@@ -177,6 +260,8 @@ def test_a_drive_mounted_read_only_is_refused_with_one_sentence(config_dir, tmp_
             f"Backup folder is read-only at:\n{dst}\n\nIts drive is mounted read-only, so "
             "nothing was copied and nothing in it was changed. Mount the drive with write "
             "access, or choose another backup folder.")
+        # The wizard's check says what the run says, before any job backs up there.
+        assert check(dst) == message
         # One sentence says what happened: no per-file errors, no notice that files were saved.
         assert payloads(h, "backup-error") == [] and payloads(h, "backup-warning") == []
         assert [p["message"] for p in payloads(h, "backup-failed")] == [message]

@@ -38,6 +38,8 @@ def backend(name):
 class Remote:
     destination: Callable[[str, str], dict]
     secret: str
+    # The backend's own sentence for a file it cannot read, given the file's path.
+    unreadable: Callable[[str], str]
     host_env: dict = field(default_factory=dict)
 
 
@@ -53,7 +55,8 @@ def bucket_remote(tmp_path):
                 "bucket": {"endpoint": server.endpoint, "region": "us-east-1",
                            "bucket": server.bucket, "access_key_id": server.access_key_id,
                            "append_only": False}},
-            secret=server.secret)
+            secret=server.secret,
+            unreadable=lambda path: f"Could not read {path} to upload: IO error")
     finally:
         server.close()
 
@@ -71,6 +74,7 @@ def drive_remote(tmp_path):
                 "id": dest_id, "provider": "GoogleDrive", "name": "Drive", "enabled": True,
                 "folder_path": folder, "refresh_token": ref, "bucket": None},
             secret=server.refresh_token,
+            unreadable=lambda path: "Failed to read metadata: No such file or directory",
             host_env={"TUCKVAULT_TEST_DRIVE": json.dumps(server.options())})
     finally:
         server.close()
@@ -138,9 +142,13 @@ def test_uploads_are_found_by_their_md5(cloud_host, remote, tmp_path):
 
 
 def test_a_file_that_is_gone_fails_and_stores_nothing(cloud_host, remote, tmp_path):
+    # As a run offers it: a file that cannot be hashed still goes to the upload, and the
+    # upload says, in the backend's own words, that it cannot be read.
     ops = Ops(cloud_host, remote)
-    with pytest.raises(HostError):
-        ops.upload(tmp_path / "gone.txt", "gone.txt")
+    gone = tmp_path / "gone.txt"
+    with pytest.raises(HostError) as refused:
+        ops.upload(gone, "gone.txt")
+    assert str(refused.value) == remote.unreadable(str(gone))
     assert ops.checksum("gone.txt") is None
 
 

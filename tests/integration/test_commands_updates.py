@@ -27,6 +27,8 @@ from fake_drive import make_certificates  # noqa: E402
 WAITING = "Backups are waiting to run. Let them finish, then update."
 RUNNING = "A backup is running. Wait for it to finish, or cancel it, then update."
 NO_UPDATE = "No update is available."
+NO_UPDATER = ("This build of TuckVault does not check for updates: it was built without an update "
+              "address. Updates come with the package it was installed from.")
 
 
 class MinisignKey:
@@ -232,27 +234,40 @@ def test_check_offers_only_a_newer_version_with_its_notes(updates):
         ("1.10.0", "", (True, "1.10.0", "")),
         ("1.4.0", "Same version", (False, "1.4.0", "")),
         ("1.3.9", "Older", (False, "1.4.0", "")),
-        ("1.4.0-rc.1", "A pre-release of this version", (False, "1.4.0", "")),
+        # The package is a .deb, so the order is dpkg's: a Debian revision or a "+" suffix
+        # comes after the bare version, "~" before it, and an epoch outweighs everything.
+        ("1.4.0-1", "A Debian revision", (True, "1.4.0-1", "A Debian revision")),
+        ("1.4.0+deb12u1", None, (True, "1.4.0+deb12u1", "")),
+        ("1:1.0", None, (True, "1:1.0", "")),
+        ("1.5", None, (True, "1.5", "")),
+        ("1.4.0~rc.1", "A pre-release of this version", (False, "1.4.0", "")),
+        ("1.4.0-0", "The same version, revision 0", (False, "1.4.0", "")),
+        ("0:1.4.0", None, (False, "1.4.0", "")),
     ]
     for version, notes, (available, new, shown) in cases:
+        # What dpkg on this machine says, so the table cannot drift from the order it states.
+        assert available == (subprocess.run(["dpkg", "--compare-versions", version, "gt",
+                                             "1.4.0"]).returncode == 0), version
         server.offer(key, version=version, notes=notes)
         reply = host.call("invoke", name="check_for_update")
         assert list(reply) == ["available", "currentVersion", "newVersion", "notes"]
         assert reply == {"available": available, "currentVersion": "1.4.0", "newVersion": new,
                          "notes": shown}, version
-    server.manifest = {"version": "1.5", "url": server.url + "/tuckvault.deb", "signature": ""}
-    with pytest.raises(HostError, match='names a version TuckVault cannot read: "1.5"'):
-        host.call("invoke", name="check_for_update")
+    for unreadable in ("v1.5", "1.5 ", "1.5-", "a:1.5"):
+        server.manifest = {"version": unreadable, "url": server.url + "/tuckvault.deb",
+                           "signature": ""}
+        with pytest.raises(HostError, match=f'names a version TuckVault cannot read: "{unreadable}"'):
+            host.call("invoke", name="check_for_update")
     assert "/tuckvault.deb" not in server.requests  # checking downloads nothing
 
 
-def test_without_an_update_server_nothing_is_offered(tmp_path):
+def test_without_an_update_server_no_check_says_up_to_date(tmp_path):
+    # A check that could not be made is refused with why, never answered "nothing newer".
     host = Host(tmp_path)
     try:
-        assert host.call("invoke", name="check_for_update") == {
-            "available": False, "currentVersion": "1.4.0", "newVersion": "1.4.0", "notes": ""}
-        with pytest.raises(HostError, match=f"^{NO_UPDATE}$"):
-            host.call("invoke", name="install_update")
+        for command in ("check_for_update", "install_update"):
+            with pytest.raises(HostError, match=f"^{NO_UPDATER}$"):
+                host.call("invoke", name=command)
         assert claim_succeeds(host)
     finally:
         host.close()

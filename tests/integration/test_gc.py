@@ -318,3 +318,50 @@ def test_a_planted_record_never_reaches_outside(host, backed_up):
     assert walk(dst) == {"linked"}
     assert b3sum(outside / "precious.txt") == precious
     assert os.listdir(outside) == ["precious.txt"]
+
+
+@pytest.mark.parametrize("settings", [{"versioning": {"enabled": True}},
+                                      {"versioning": {"enabled": True}, "compression": True}],
+                         ids=["plain", "compressed"])
+def test_copies_the_points_in_time_name_are_the_backups_own(host, tmp_path, settings):
+    """Files renamed in the source leave their copies at the old names behind the next run, named
+    now only by the points in time of a job that keeps versions: those copies go with the backup,
+    and only the person's own note stays."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "trip").mkdir(parents=True)
+    for i in range(3):
+        (src / "trip" / f"p{i}.jpg").write_text(f"photo {i}")
+    j = backup_job(src, dst, **settings)
+    host.call("perform_backup", job=j)
+    os.rename(src / "trip", src / "holiday")
+    host.call("perform_backup", job=j)
+    old_copies = {p for p in walk(dst) if p.startswith("trip" + os.sep)}
+    assert len(old_copies) == 3, walk(dst)
+    (dst / "note.txt").write_text("the person's own note")
+    recorded = len(json.loads((dst / ".backup-manifest.json").read_text()))
+
+    report = host.call("delete_backup_files_in_destination", folder=str(dst))
+    assert (report["deleted"], report["alreadyGone"], report["rejected"], report["errors"],
+            report["leftBehind"]) == (recorded + 3, 0, 0, 0, 1)
+    assert walk(dst) == {"note.txt"}
+
+
+def test_a_deletion_that_meets_an_error_keeps_the_record_until_one_finishes(host, backed_up):
+    """A folder made immutable refuses the removal of the copy in it: the record and the points
+    in time stay, so the deletion run again once that is mended finishes the work."""
+    dst, outside, precious = backed_up
+    docs = dst / "docs"
+    subprocess.run(["chattr", "+i", str(docs)], check=True)
+    try:
+        first = host.call("delete_backup_files_in_destination", folder=str(dst))
+    finally:
+        subprocess.run(["chattr", "-i", str(docs)], check=True)
+    assert (first["outcome"], first["errors"], first["leftBehind"]) == ("deleted", 1, 0)
+    assert first["errorMessages"][0].startswith(f"Could not delete {docs / 'a.txt'}: ")
+    assert (docs / "a.txt").exists() and (dst / ".backup-manifest.json").exists()
+    assert snapshot_files(dst)
+
+    second = host.call("delete_backup_files_in_destination", folder=str(dst))
+    assert (second["outcome"], second["deleted"], second["errors"]) == ("deleted", 1, 0)
+    assert second["storeRemoved"] and walk(dst) == set()
+    assert b3sum(outside / "precious.txt") == precious

@@ -180,12 +180,59 @@ def test_damaged_and_hand_edited_key_files_give_a_sentence_and_change_nothing(pl
         copy.write_bytes(kept_copy)
 
 
+def test_a_change_refused_at_its_rename_leaves_nothing_that_can_land_later(place, tmp_path):
+    """The key file pinned by a bind mount makes the rename fail with EBUSY: the change is
+    reported as not made, and once the key file is damaged later, settling finds nothing of it to
+    install: the old passphrase still opens the backup, the refused one does not."""
+    dst, cfg = place
+    set_up(cfg)
+    key = dst / KEY_FILE
+    pinned = tmp_path / "pinned.json"
+    shutil.copy(key, pinned)
+    subprocess.run(["mount", "--bind", str(pinned), str(key)], check=True)
+    try:
+        refused, = with_host(cfg, ("change_repository_passphrase",
+                                   {"current": PASSPHRASE, "next": P2}))
+    finally:
+        subprocess.run(["umount", str(key)], check=True)
+    assert isinstance(refused, HostError) and "Nothing was changed" in str(refused), refused
+    assert sorted(os.listdir(dst)) == [KEY_FILE, BAK]
+
+    key.write_text("not json")
+    settle_at_start(cfg)
+    old, new = with_host(
+        cfg, ("unlock_repository_key", {"kind": "passphrase", "secret": PASSPHRASE}),
+        ("unlock_repository_key", {"kind": "passphrase", "secret": P2}))
+    assert old is None and str(new) == WRONG_SECRET
+
+
 # ---- temporaries left behind -------------------------------------------------------------------
+
+def left_by_a_killed_write(cfg, path, text, step=3):
+    """A write of `text` over `path` killed at its `step`th write step (1 created, 2 half
+    written, 3 written, not renamed): the temporary it leaves, named as the program names them."""
+    before = set(os.listdir(path.parent))
+    h = Host(cfg, dict(MEMORY, TUCKVAULT_TEST_KILL_AT_WRITE_STEP=str(step)))
+    with pytest.raises(RuntimeError, match="exited"):
+        h.call("write_file_atomically", path=str(path), text=text)
+    h.close()
+    [left] = [n for n in set(os.listdir(path.parent)) - before
+              if n.startswith("." + path.name + ".") and TEMPORARY.match(n)]
+    return path.parent / left
+
+
+def settle_at_start(cfg):
+    h = Host(cfg, MEMORY)
+    try:
+        h.call("settle_interrupted_writes_at_start")
+    finally:
+        h.close()
+
 
 def test_leftover_temporaries_are_settled_by_set_up_unlock_and_start(place, tmp_path):
     dst, cfg = place
     # A set-up cut short: only a temporary that is not a whole key file.
-    (dst / ("." + KEY_FILE + ".a1B2c3")).write_text('{"version": 1, "key_id": "')
+    left_by_a_killed_write(cfg, dst / KEY_FILE, '{"version": 1, "key_id": "')
     made = set_up(cfg)
     assert "recoveryWords" in made, made
     assert sorted(os.listdir(dst)) == [KEY_FILE, BAK]
@@ -194,7 +241,7 @@ def test_leftover_temporaries_are_settled_by_set_up_unlock_and_start(place, tmp_
     whole = read_key_file(dst)
     for name in os.listdir(dst):
         os.remove(dst / name)
-    (dst / ("." + KEY_FILE + ".Zz9Yy8")).write_text(whole)
+    left_by_a_killed_write(cfg, dst / KEY_FILE, whole)
     unlocked, again = with_host(
         cfg, ("unlock_repository_key", {"kind": "passphrase", "secret": PASSPHRASE}),
         ("set_up_repository_key", {"passphrase": PASSPHRASE, "keepUnlockedOnThisComputer": False}))
@@ -209,24 +256,17 @@ def test_leftover_temporaries_are_settled_by_set_up_unlock_and_start(place, tmp_
     other["key_id"] = "0" * 32
     settings_dir = cfg / "TuckVault"
     config_text = (settings_dir / "config.json").read_text()
-    left = {
-        dst / ("." + BAK + ".q1W2e3"): whole[:10],
-        keys_dir(cfg) / ("." + local_copy(cfg).name + ".r4T5y6"): "",
-        settings_dir / ".config.json.u7I8o9": config_text[:-3],
-        settings_dir / ".config.json.bak.p0A1s2": "{",
-    }
-    foreign = dst / ("." + KEY_FILE + ".f0R31g")
-    live = dst / ("." + KEY_FILE + ".l1V3w9")
-    for path, text in {**left, foreign: json.dumps(other), live: "{"}.items():
-        path.write_text(text)
+    left = [left_by_a_killed_write(cfg, path, text) for path, text in (
+        (dst / BAK, whole[:10]),
+        (local_copy(cfg), ""),
+        (settings_dir / "config.json", config_text[:-3]),
+        (settings_dir / "config.json.bak", "{"))]
+    foreign = left_by_a_killed_write(cfg, dst / KEY_FILE, json.dumps(other))
+    live = left_by_a_killed_write(cfg, dst / KEY_FILE, "{")
     writer = subprocess.Popen(["flock", str(live), "sleep", "30"])
     try:
         time.sleep(0.3)
-        h = Host(cfg, MEMORY)
-        try:
-            h.call("settle_interrupted_writes_at_start")
-        finally:
-            h.close()
+        settle_at_start(cfg)
         assert not any(p.exists() for p in left), [p for p in left if p.exists()]
         assert foreign.exists() and live.exists()
     finally:
@@ -235,14 +275,37 @@ def test_leftover_temporaries_are_settled_by_set_up_unlock_and_start(place, tmp_
     assert (settings_dir / "config.json").read_text() == config_text
 
     # With "config.json" gone, a whole one in a temporary is taken as it.
+    left_by_a_killed_write(cfg, settings_dir / "config.json", config_text)
     os.remove(settings_dir / "config.json")
-    (settings_dir / ".config.json.h8J9k0").write_text(config_text)
-    h = Host(cfg, MEMORY)
-    try:
-        h.call("settle_interrupted_writes_at_start")
-    finally:
-        h.close()
+    settle_at_start(cfg)
     assert (settings_dir / "config.json").read_text() == config_text
+
+
+def test_a_persons_own_copies_in_the_temporaries_shape_are_left_alone(place):
+    """Copies a person made beside the settings and the key files, named "." + the file + "." +
+    six letters: whole or damaged, with their file there or gone, the start takes and removes
+    none of them."""
+    dst, cfg = place
+    set_up(cfg)
+    settings_dir = cfg / "TuckVault"
+    config_text = (settings_dir / "config.json").read_text()
+    key_text = read_key_file(dst)
+    own = {
+        settings_dir / ".config.json.backup": config_text,
+        settings_dir / ".config.json.before": config_text[:20],
+        dst / ("." + KEY_FILE + ".backup"): key_text,
+        dst / ("." + BAK + ".before"): "{",
+        keys_dir(cfg) / ("." + local_copy(cfg).name + ".backup"): key_text,
+    }
+    for path, text in own.items():
+        path.write_text(text)
+    settle_at_start(cfg)
+    (dst / KEY_FILE).write_text("not json")
+    settle_at_start(cfg)
+    assert (dst / KEY_FILE).read_text() == "not json"
+    os.remove(settings_dir / "config.json")
+    settle_at_start(cfg)
+    assert {p: p.read_text() for p in own} == own
 
 
 # ---- killed and run again ----------------------------------------------------------------------

@@ -334,3 +334,172 @@ def test_a_killed_restore_leaves_the_existing_file_whole(config_dir, tmp_path, b
     h.proc.wait()
     assert (out / "big.bin").read_bytes() == old
     assert staged[0].stat().st_size < BIG  # it really was cut off mid-file
+
+
+# ---- a restore beside another restore, and the privacy of a file being written ------------------
+
+def send_restore(h, dst, out):
+    """Starts a whole restore of `dst` into `out` on `h`; reply_of(h) waits for its answer."""
+    request = {"id": 1, "op": "run_restore",
+               "args": {"job_id": "job-1", "backup_folder": str(dst), "restore_to": str(out),
+                        "conflict_resolution": "overwrite_all"}}
+    h.proc.stdin.write(json.dumps(request) + "\n")
+    h.proc.stdin.flush()
+
+
+def reply_of(h):
+    while True:
+        msg = json.loads(h.proc.stdout.readline())
+        if "id" in msg:
+            return msg
+
+
+def staged_in(folder, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        staged = [p for p in folder.iterdir() if STAGED.match(p.name)]
+        if staged:
+            return staged[0]
+        time.sleep(0.002)
+    raise AssertionError("the restore never started writing")
+
+
+def test_two_restores_into_one_folder_at_once_both_succeed(tmp_path, big_backup):
+    src, dst = big_backup
+    out = tmp_path / "out"
+    out.mkdir()
+    first_cfg, second_cfg = tmp_path / "cfg1", tmp_path / "cfg2"
+    first_cfg.mkdir()
+    second_cfg.mkdir()
+    first, second = Host(first_cfg), Host(second_cfg)
+    try:
+        send_restore(first, dst, out)
+        staged_in(out)
+        # The second starts while the first is writing its copy beside big.bin: its sweep of
+        # leftovers in that folder must tell a live staged copy from an abandoned one.
+        reply = second.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                            restore_to=str(out), conflict_resolution="overwrite_all")
+        assert reply == {"kind": "succeeded", "filesRestored": 1, "filesSkipped": 0,
+                         "errorsCount": 0}
+        assert reply_of(first) == {"id": 1, "ok": reply}
+    finally:
+        first.close()
+        second.close()
+    assert b3sums(out) == b3sums(src)
+    assert not [p for p in out.iterdir() if STAGED.match(p.name)]
+
+
+def test_a_file_with_a_recorded_mode_is_private_while_it_is_written(config_dir, tmp_path,
+                                                                     big_backup):
+    _, dst = big_backup
+    out = tmp_path / "out"
+    out.mkdir()
+    h = Host(config_dir)
+    try:
+        send_restore(h, dst, out)
+        staged = staged_in(out)
+        mode = stat.S_IMODE(staged.stat().st_mode)
+        assert reply_of(h)["ok"]["kind"] == "succeeded"
+    finally:
+        h.close()
+    assert mode == 0o600, oct(mode)
+    assert stat.S_IMODE(os.stat(out / "big.bin").st_mode) == 0o644
+
+
+# ---- modes and owners come back ------------------------------------------------------------------
+
+MODES = {"bin/run.sh": 0o755, "docs/readonly.txt": 0o444, "keys/id_ed25519": 0o600,
+         "etc/shared.conf": 0o640}
+OTHER_OWNER = (1234, 5678)  # given to etc/shared.conf when the tests run as root
+
+KINDS = {
+    "plain": ({}, None),
+    "compressed": ({"compression": True}, None),
+    "encrypted": ({"encryption_enabled": True}, KEY_HEX),
+    "compressed and encrypted": ({"compression": True, "encryption_enabled": True}, KEY_HEX),
+    "hidden names": ({"encryption_enabled": True, "name_encryption": True}, KEY_HEX),
+    "add-only": ({"append_only": True, "compression": True}, None),
+}
+
+
+def mode_tree(src):
+    write_tree(src, {rel: rel.encode() * 50 for rel in MODES})
+    for rel, mode in MODES.items():
+        os.chmod(src / rel, mode)
+
+
+def modes_and_owners(root):
+    return {rel: (stat.S_IMODE(os.stat(root / rel).st_mode), os.stat(root / rel).st_uid,
+                  os.stat(root / rel).st_gid) for rel in MODES}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_restores_give_files_back_their_modes_and_owners(host, tmp_path, kind):
+    settings, key = KINDS[kind]
+    key_args = {"key_hex": key} if key else {}
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    mode_tree(src)
+    if os.geteuid() == 0:
+        os.chown(src / "etc/shared.conf", *OTHER_OWNER)
+    expected = modes_and_owners(src)
+    sj = job(src, dst, versioning={"enabled": True}, **settings)
+    assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+
+    whole = tmp_path / "whole"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                      restore_to=str(whole), **key_args)
+    assert reply["errorsCount"] == 0 and reply["filesRestored"] == len(MODES)
+    assert modes_and_owners(whole) == expected
+    assert restore_events(host, "restore-complete")[-1]["ownershipNotAppliedCount"] == 0
+    assert b3sums(whole) == b3sums(src)
+
+    [snapshot] = host.call("list_snapshot_files", backup_folder=str(dst))
+    for how in ("latest", "at point"):
+        one = tmp_path / how
+        for rel in MODES:
+            args = dict(backup_folder=str(dst), path=rel, destination=str(one / rel), **key_args)
+            if how == "latest":
+                host.call("restore_latest_file", job_id="job-1", **args)
+            else:
+                host.call("restore_file_at_point", snapshot=os.path.basename(snapshot), **args)
+        assert modes_and_owners(one) == expected, how
+
+
+def test_an_ordinary_user_gets_modes_back_and_owners_only_where_allowed(unprivileged_dir):
+    from conftest import UNPRIVILEGED, give_to_unprivileged, unprivileged_host
+    root = unprivileged_dir
+    src, dst, cfg = root / "src", root / "dst", root / "cfg"
+    mode_tree(src)
+    cfg.mkdir()
+    give_to_unprivileged(root)
+    me = (os.geteuid(), os.getegid()) if os.geteuid() != 0 else (UNPRIVILEGED, UNPRIVILEGED)
+    h = unprivileged_host(cfg, {"HOME": str(root), "TMPDIR": str(root),
+                                "TUCKVAULT_CREDENTIAL_STORE": "memory"}, root)
+    try:
+        sj = job(src, dst, compression=True, encryption_enabled=True)
+        assert h.call("perform_backup", job=sj, key_hex=KEY_HEX)["kind"] == "completed"
+        out = root / "out"
+        assert h.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                      restore_to=str(out), key_hex=KEY_HEX)["errorsCount"] == 0
+        assert modes_and_owners(out) == {rel: (mode, *me) for rel, mode in MODES.items()}
+        assert restore_events(h, "restore-complete")[-1]["ownershipNotAppliedCount"] == 0
+
+        # A record that gives a file to another user (a backup root made): the user cannot give
+        # it away, so it stays theirs, is reported, and loses the set-user-id bit it would
+        # otherwise carry for them.
+        record = json.loads((dst / ".backup-manifest.json").read_text())
+        record["bin/run.sh"]["unix"] = {"mode": 0o104755, "uid": 0, "gid": 0}
+        (dst / ".backup-manifest.json").write_text(json.dumps(record))
+        again = root / "again"
+        h.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(again),
+               key_hex=KEY_HEX)
+        complete = restore_events(h, "restore-complete")[-1]
+        assert complete["ownershipNotApplied"] == [str(again / "bin/run.sh")]
+        one = root / "one" / "run.sh"
+        h.call("restore_latest_file", backup_folder=str(dst), path="bin/run.sh",
+               destination=str(one), key_hex=KEY_HEX)
+    finally:
+        h.close()
+    for restored in (again / "bin/run.sh", one):
+        st = os.stat(restored)
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o755, *me), restored

@@ -239,34 +239,48 @@ struct VersionCase {
   int order;  // -1: a before b, 0: equal, 1: a after b
 };
 
-TEST(Versions, CompareBySemanticVersionPrecedence) {
+// Each order as `dpkg --compare-versions` gives it.
+TEST(Versions, CompareInDebiansOrder) {
   const std::vector<VersionCase> cases = {
       {"1.4.1", "1.4.0", 1},
       {"1.4.0", "1.4.0", 0},
-      {"1.3.9", "1.4.0", -1},
       {"1.10.0", "1.9.0", 1},
-      {"2.0.0", "1.99.99", 1},
-      {"1.5.0-beta", "1.4.0", 1},
-      {"1.4.0-rc.1", "1.4.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-      {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-      {"1.4.0+build.7", "1.4.0", 0},
+      {"1.5.0-1", "1.5.0", 1},        // a Debian revision comes after the bare version
+      {"1.4.0-0", "1.4.0", 0},        // no revision is revision "0"
+      {"1.5.0+deb12u1", "1.5.0", 1},  // "+" is no build part here
+      {"1.5.0~rc1", "1.5.0", -1},     // "~" comes before even the end
+      {"1.4.0~~", "1.4.0~", -1},
+      {"1.4.0~~a", "1.4.0~~", 1},
+      {"1.5.0~rc1-1", "1.5.0~rc2", -1},
+      {"1.4.0-1~bpo12+1", "1.4.0-1", -1},
+      {"1.4.0-1ubuntu1", "1.4.0-1", 1},
+      {"1.4.0-1.1", "1.4.0-1+b1", 1},  // letters and "." before "+"
+      {"1.4.0a", "1.4.0+", -1},
+      {"1:1.0", "1.4.0", 1},  // the epoch first
+      {"2:0.1", "1:9.9", 1},
+      {"0:1.4.0", "1.4.0", 0},
+      {"01.4.0", "1.4.0", 0},  // digits compare as numbers
+      {"1.4", "1.4.0", -1},
+      {"1.4.0.0", "1.4.0", 1},
+      {"1.0-1-2", "1.0-1", 1},  // the revision starts after the last "-"
   };
   for (const auto& c : cases) {
     const auto a = parse_version(c.a), b = parse_version(c.b);
     ASSERT_TRUE(a && b) << c.a << " " << c.b;
-    const auto order = compare_versions(*a, *b);
-    EXPECT_EQ(order < 0 ? -1 : order > 0 ? 1 : 0, c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(*a, *b), c.order <=> 0) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(*b, *a), 0 <=> c.order) << c.b << " vs " << c.a;
   }
 }
 
-TEST(Versions, RefuseWhatIsNotASemanticVersion) {
-  for (std::string_view bad : {"", "1.4", "1.4.0.1", "v1.5.0", "01.5.0", "1.5.0-", "1.5.0-01",
-                               "1.5.0-a..b", "1.5.0+", "1.5", "1.x.0", "-1.5.0", "1.5.0 "})
+// What dpkg calls bad syntax, and white space (dpkg would trim it; a manifest that holds it is
+// not what was meant).
+TEST(Versions, RefuseWhatIsNotADebianVersion) {
+  for (std::string_view bad : {"", "v1.5.0", "-1.5.0", "1.5.0 ", " 1.5.0", "a:1.0", ":1.0",
+                               "1:", "1.0-", "1.0_1", "1.0-a_b", "1.5.0-1:2", "1.0:2", "1.x.0 "})
     EXPECT_FALSE(parse_version(bad)) << bad;
-  EXPECT_TRUE(parse_version(kProgramVersion));
+  for (std::string_view good : {kProgramVersion, std::string_view("1.5"),
+                                std::string_view("1:1.0:2"), std::string_view("2.0~beta")})
+    EXPECT_TRUE(parse_version(good)) << good;
 }
 
 }  // namespace TUCKVAULT_THIS_FILE

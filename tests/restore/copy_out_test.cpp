@@ -247,6 +247,23 @@ TEST_F(CopyOut, AFailedCopyOutLeavesTheDestinationAsItWasAndNoStagedFile) {
   EXPECT_TRUE(read_file(dest) == content);
 }
 
+// A sweep beside a copy-out that is still under way (another restore into the same folder) leaves
+// its staged file alone, and removes one whose writer has gone.
+TEST_F(CopyOut, ASweepRemovesOnlyTheStagedCopiesNoCopyOutHolds) {
+  const fs::path out = dir / "out";
+  const fs::path abandoned = out / ".tkvtmp-00000000000000ab";
+  write_bytes(abandoned, "left by a killed restore");
+  const fs::path packed = stored_copy(dir.path(), content, {false, true}, key, "a.txt");
+  auto prepared = prepare_stored_file(recorded(packed, {false, true}), out / "a.txt", nullptr);
+  ASSERT_TRUE(prepared) << prepared.error().text;
+  EXPECT_EQ(names_in(out).size(), 2u);
+  EXPECT_EQ(sweep_abandoned_staged_copies(out, store::Clock::now()), 1u);
+  EXPECT_FALSE(fs::exists(abandoned));
+  ASSERT_TRUE(commit_prepared_copy(std::move(*prepared)));
+  EXPECT_TRUE(read_file(out / "a.txt") == content);
+  EXPECT_EQ(names_in(out), std::vector<std::string>{"a.txt"});
+}
+
 // A copy read, decoded and written by three threads at once (as a large one is) comes back whole
 // in every form, and a damaged or cut one is still refused with nothing put in place.
 TEST_F(CopyOut, AnOverlappedCopyComesBackWholeAndADamagedOneIsStillRefused) {

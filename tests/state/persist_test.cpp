@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -84,19 +85,20 @@ TEST(WriteFileAtomically, DoesNotCreateAMissingFolder) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-// A folder in the target's place makes the rename fail: the folder is untouched and the complete
-// new content stays in the temporary, named "." + name + "." + six letters or digits.
-TEST(WriteFileAtomically, FailedRenameLeavesTargetAndKeepsTheTemporary) {
+// A folder in the target's place makes the rename fail: the folder is untouched, and the new
+// content, reported as not written, is nowhere a later settling could take it from.
+TEST(WriteFileAtomically, FailedRenameLeavesTargetAndNoTemporary) {
   TempDir dir;
   std::filesystem::create_directory(dir / "state.json");
   write_file(dir / "state.json" / "inside", "kept");
-  auto r = write_file_atomically(dir / "state.json", std::string_view("new content"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(read_file(dir / "state.json" / "inside"), "kept");
-  auto temps = names_starting(dir.path(), ".state.json.");
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_TRUE(std::regex_match(temps[0], std::regex(R"(\.state\.json\.[A-Za-z0-9]{6})")));
-  EXPECT_EQ(read_file(dir / temps[0]), "new content");
+  const std::string pieces[] = {"new ", "content"};
+  for (bool in_pieces : {false, true}) {
+    auto r = in_pieces ? write_file_atomically(dir / "state.json", std::span(pieces))
+                       : write_file_atomically(dir / "state.json", std::string_view("new content"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_file(dir / "state.json" / "inside"), "kept");
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json")) << in_pieces;
+  }
 }
 
 TEST(CopyFileAtomically, CopiesTheBytes) {
@@ -367,33 +369,66 @@ TemporaryContent judge_doc(std::string_view bytes) {
 
 bool targets_state(std::string_view target) { return target.starts_with("state.json"); }
 
+// A write of `bytes` over `target` stopped at `step`, the way a killed process stops: its
+// temporary stays, with what it held then. Gives the temporary's path.
+std::filesystem::path left_by_a_write_stopped_at(const std::filesystem::path& target,
+                                                 std::string_view bytes, WriteStep step) {
+  struct Stopped {};
+  static WriteStep stop_at;
+  stop_at = step;
+  const std::string prefix = "." + target.filename().string() + ".";
+  const auto before = names_starting(target.parent_path(), prefix);
+  set_write_step_hook([](WriteStep reached) {
+    if (reached == stop_at) throw Stopped{};
+  });
+  try {
+    (void)write_file_atomically(target, bytes);
+  } catch (const Stopped&) {
+  }
+  set_write_step_hook(nullptr);
+  for (const auto& name : names_starting(target.parent_path(), prefix))
+    if (std::find(before.begin(), before.end(), name) == before.end() &&
+        name.size() == prefix.size() + 6)
+      return target.parent_path() / name;
+  ADD_FAILURE() << "no temporary left for " << target;
+  return {};
+}
+
 TEST(SettleWriteTemporaries, KeepsWhatMayBeTheOnlyCopyAndClearsTheRest) {
   struct Case {
     const char* name;
     std::optional<std::string> target;  // none: no target file
-    std::string temporary;
+    std::string written;
+    WriteStep stopped_at;
     std::string target_after;  // "" when there is still no target
     bool temporary_stays;
   };
+  const WriteStep half = WriteStep::half_written, whole = WriteStep::written;
   const Case cases[] = {
-      {"cut short, no target", std::nullopt, "do", "", false},
-      {"whole, no target: taken", std::nullopt, "doc:new", "doc:new", false},
-      {"whole, damaged target: taken", "garbage", "doc:new", "doc:new", false},
-      {"whole, whole target: the target stands", "doc:old", "doc:new", "doc:old", false},
-      {"another owner's: kept", std::nullopt, "other:x", "", true},
-      {"whole beside another owner's target", "other:x", "doc:new", "other:x", false},
+      {"cut short, no target", std::nullopt, "doc:new", half, "", false},
+      {"whole, no target: taken", std::nullopt, "doc:new", whole, "doc:new", false},
+      {"whole, damaged target: taken", "garbage", "doc:new", whole, "doc:new", false},
+      {"whole, whole target: the target stands", "doc:old", "doc:new", whole, "doc:old", false},
+      {"another owner's: kept", std::nullopt, "other:x", whole, "", true},
+      {"whole beside another owner's target", "other:x", "doc:new", whole, "other:x", false},
   };
   for (const Case& c : cases) {
     TempDir dir;
     if (c.target) write_file(dir / "state.json", *c.target);
-    write_file(dir / ".state.json.Ab12Cd", c.temporary);
-    write_file(dir / ".unrelated.json.Ab12Cd", "x");
+    const auto left = left_by_a_write_stopped_at(dir / "state.json", c.written, c.stopped_at);
+    const auto unrelated = left_by_a_write_stopped_at(dir / "unrelated.json", "x", whole);
+    // A person's own copies in the temporaries' shape, one whole and one not: never the program's
+    // to take or remove.
+    write_file(dir / ".state.json.backup", "doc:mine");
+    write_file(dir / ".state.json.before", "do");
     settle_write_temporaries(dir.path(), targets_state, judge_doc);
-    EXPECT_EQ(std::filesystem::exists(dir / ".state.json.Ab12Cd"), c.temporary_stays) << c.name;
+    EXPECT_EQ(std::filesystem::exists(left), c.temporary_stays) << c.name;
     EXPECT_EQ(std::filesystem::exists(dir / "state.json") ? read_file(dir / "state.json") : "",
               c.target_after)
         << c.name;
-    EXPECT_TRUE(std::filesystem::exists(dir / ".unrelated.json.Ab12Cd")) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(unrelated)) << c.name;
+    EXPECT_EQ(read_file(dir / ".state.json.backup"), "doc:mine") << c.name;
+    EXPECT_EQ(read_file(dir / ".state.json.before"), "do") << c.name;
     if (c.target == "garbage")
       EXPECT_EQ(names_starting(dir.path(), "state.json.corrupt-").size(), 1u) << c.name;
   }
@@ -402,18 +437,19 @@ TEST(SettleWriteTemporaries, KeepsWhatMayBeTheOnlyCopyAndClearsTheRest) {
 TEST(SettleWriteTemporaries, LeavesALiveWriteAndATargetThatCannotBeRead) {
   TempDir dir;
   // A write in progress holds its temporary; a folder in the target's place cannot be read.
-  write_file(dir / ".state.json.Live01", "");
-  util::UniqueFd held(::open((dir / ".state.json.Live01").c_str(), O_RDONLY | O_CLOEXEC));
+  const auto live = left_by_a_write_stopped_at(dir / "state.json", "", WriteStep::created);
+  util::UniqueFd held(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   std::filesystem::create_directory(dir / "state.json.bak");
-  write_file(dir / ".state.json.bak.Taken1", "doc:copy");
+  const auto taken =
+      left_by_a_write_stopped_at(dir / "state.json.bak", "doc:copy", WriteStep::written);
   settle_write_temporaries(dir.path(), targets_state, judge_doc);
-  EXPECT_TRUE(std::filesystem::exists(dir / ".state.json.Live01"));
+  EXPECT_TRUE(std::filesystem::exists(live));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json.bak"));
-  EXPECT_TRUE(std::filesystem::exists(dir / ".state.json.bak.Taken1"));
+  EXPECT_TRUE(std::filesystem::exists(taken));
   held = util::UniqueFd();
   settle_write_temporaries(dir.path(), targets_state, judge_doc);
-  EXPECT_FALSE(std::filesystem::exists(dir / ".state.json.Live01"));
+  EXPECT_FALSE(std::filesystem::exists(live));
 }
 
 // ---- names ----------------------------------------------------------------------------------

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "util/json/text_in.hpp"
+
 namespace tuckvault::util {
 namespace {
 namespace TUCKVAULT_THIS_FILE {
@@ -37,6 +41,48 @@ TEST(Utf8, CodePointsRoundTrip) {
     std::size_t i = 0;
     EXPECT_EQ(next_code_point(text, i), cp);
     EXPECT_EQ(i, text.size());
+  }
+}
+
+// The window's form: a byte that is not UTF-8 is U+FFFD ("R") with two variation selectors
+// carrying it; a genuine U+FFFD is escaped only where selectors follow it.
+TEST(Utf8, WindowTextShowsBadBytesAsReplacementsThatCarryThem) {
+  const std::string R = "\xef\xbf\xbd";
+  auto vs = [](int nibble) {
+    std::string s;
+    append_utf8(s, 0xfe00 + nibble);
+    return s;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/name.txt", "plain/name.txt"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xe9.txt", "caf" + R + vs(0xe) + vs(0x9) + ".txt"},
+      {"\xe2\x82", R + vs(0xe) + vs(0x2) + R + vs(0x8) + vs(0x2)},  // a cut sequence, byte by byte
+      {"a" + R + "b", "a" + R + "b"},                               // a genuine U+FFFD alone
+      {R + vs(3), R + vs(0xe) + vs(0xf) + R + vs(0xb) + vs(0xf) + R + vs(0xb) + vs(0xd) + vs(3)},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(to_window_text(bytes), text) << bytes;
+    EXPECT_EQ(from_window_text(text), bytes) << bytes;
+  }
+  // Text typed in the window carries no escapes and comes back as it is, stray selectors too.
+  for (const std::string& typed : {std::string("Fotos Sch\xc3\xb6n"), R + vs(1), vs(2) + R + "x"})
+    EXPECT_EQ(from_window_text(typed), typed);
+}
+
+// Any bytes at all: the window's form is UTF-8 and gives back exactly those bytes. The bytes are
+// drawn from the ones that make and break sequences, so every kind of fault meets every other.
+TEST(Utf8, AnyBytesSurviveTheWindowTextUnchanged) {
+  const std::string pieces[] = {
+      "a",        "/",        "\x80",         "\xbf",         "\xc3",         "\xe9",
+      "\xed\xa0", "\xf0\x9f", "\xef\xbf\xbd", "\xef\xb8\x80", "\xef\xb8\x8f", "\xff"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    for (int n = random() % 8; n > 0; --n) bytes += pieces[random() % std::size(pieces)];
+    const std::string text = to_window_text(bytes);
+    ASSERT_TRUE(json::is_valid_utf8(text)) << bytes;
+    ASSERT_EQ(from_window_text(text), bytes) << bytes;
   }
 }
 

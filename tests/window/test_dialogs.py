@@ -71,3 +71,16 @@ def test_a_file_is_named_in_the_save_chooser(launch, home, bus, tmp_path):
     dialog = windows_named(program, "^Save the recovery sheet$")[-1]
     # The chooser opens in the folder of the path it was given, with its name filled in.
     accept_chooser(program, dialog, "file", str(target))
+
+
+def test_a_save_chooser_given_a_bare_name_starts_in_the_home_folder(launch, home, bus):
+    # "Save the restored copy as" suggests only the file's name. The chooser starts in the
+    # user's home with it filled in, never in the program's working folder (for a program
+    # started from the desktop, some system folder).
+    script = SETTLE + """
+    settle("file", tv.dialog.save({title: "Save the restored copy as",
+                                   defaultPath: "restored-file.txt"}));
+    """
+    program = launch(home, bus, page_script=script)
+    dialog = windows_named(program, "^Save the restored copy as$")[-1]
+    accept_chooser(program, dialog, "file", str(home.root / "restored-file.txt"))

@@ -18,6 +18,7 @@
 #include "backup/ransomware_wait.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/facilities.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/identity.hpp"
 #include "shell/gtk/page_channel.hpp"
@@ -48,7 +49,8 @@ std::vector<std::string> arguments(int argc, char** argv) {
 // A later launch of the program, handed over by the single-instance guard.
 void handle_second_launch(GtkWindow* main_window, const std::vector<std::string>& argv) {
   state::log::info("shell", "A second TuckVault was launched; keeping the one already running",
-                   {{"argv", nlohmann::json(argv).dump()}});
+                   {{"argv", nlohmann::json(argv).dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace)}});
   if (started_minimized(argv)) return;
   if (!main_window) {
     state::log::warn("shell", "A second launch arrived but there is no window to show");
@@ -62,7 +64,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   if (!g_application_command_line_get_is_remote(line)) return 0;
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
-  handle_second_launch(static_cast<Running*>(data)->main->window(), arguments(argc, argv));
+  guarded("a second launch", [&] {
+    handle_second_launch(static_cast<Running*>(data)->main->window(), arguments(argc, argv));
+  });
   g_strfreev(argv);
   return 0;
 }
@@ -203,7 +207,7 @@ int run(int argc, char** argv) {
   g_unix_signal_add(
       SIGTERM,
       [](gpointer data) -> gboolean {
-        static_cast<Running*>(data)->program->quit();
+        guarded("the quit on SIGTERM", [data] { static_cast<Running*>(data)->program->quit(); });
         return G_SOURCE_CONTINUE;
       },
       running);

@@ -7,10 +7,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "shell/assets.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/identity.hpp"
 #include "shell/permissions.hpp"
 #include "state/logging.hpp"
 #include "util/random.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::shell::gtk {
 
@@ -33,6 +35,17 @@ commands::RawBytes decoded_base64(const std::string& text) {
   return raw;
 }
 
+// The page holds every text in the window's form (PageChannel::push), so a name it sends back
+// is turned into the bytes it stands for, and names that very file.
+void to_exact_texts(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    text = util::from_window_text(text);
+  } else if (value.is_structured()) {
+    for (auto& item : value) to_exact_texts(item);
+  }
+}
+
 // {"key", "id", "cmd", "args"} or {"key", "id", "cmd", "bytes"}; none for anything else.
 std::optional<Call> parse_call(std::string_view text) {
   const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -48,7 +61,9 @@ std::optional<Call> parse_call(std::string_view text) {
     if (!bytes->is_string()) return std::nullopt;
     call.args = decoded_base64(bytes->get<std::string>());
   } else if (const auto args = message.find("args"); args != message.end()) {
-    call.args = *args;
+    nlohmann::json exact = *args;
+    to_exact_texts(exact);
+    call.args = std::move(exact);
   } else {
     call.args = nlohmann::json::object();
   }
@@ -168,11 +183,14 @@ void Bridge::install(WebKitWebView* main_view) {
 
 void Bridge::on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
                         gpointer self) {
-  JSCValue* value = webkit_javascript_result_get_js_value(message);
-  if (!jsc_value_is_string(value)) return drop("not a text message");
-  gchar* text = jsc_value_to_string(value);
-  static_cast<Bridge*>(self)->take(manager, text);
-  g_free(text);
+  guarded("a call from the page", [&] {
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value)) return drop("not a text message");
+    gchar* text = jsc_value_to_string(value);
+    const std::string copy = text;
+    g_free(text);
+    static_cast<Bridge*>(self)->take(manager, copy);
+  });
 }
 
 void Bridge::take(WebKitUserContentManager* manager, std::string_view text) {

@@ -5,8 +5,11 @@
 #include <system_error>
 
 #include "shell/gtk/autostart.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/identity.hpp"
 #include "state/operation.hpp"
+#include "util/json/writer.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::shell::gtk {
 
@@ -25,12 +28,23 @@ std::string text_arg(const json& args, const char* name) {
   return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// A text GTK draws (a title, a message), which must be UTF-8 whatever the page's names held.
+std::string shown_arg(const json& args, const char* name) {
+  return util::utf8_lossy(text_arg(args, name));
+}
+
 bool flag_arg(const json& args, const char* name) {
   const auto found = args.find(name);
   return found != args.end() && found->is_boolean() && found->get<bool>();
 }
 
-std::string json_string(std::string_view text) { return json(std::string(text)).dump(); }
+// Written with the core's own writer, which keeps a name's bytes as they are: the page channel
+// gives the page its reversible form of them.
+std::string json_string(std::string_view text) {
+  tuckvault::json::Writer writer;
+  writer.string(text);
+  return writer.take();
+}
 
 void answer_ok(const Answer& answer, std::string json_text) { answer(true, std::move(json_text)); }
 void answer_error(const Answer& answer, std::string_view sentence) {
@@ -52,18 +66,22 @@ std::string owned_text(gchar* text) {
 
 std::string chosen(GtkFileChooser* chooser, bool multiple) {
   if (!multiple) return json_string(owned_text(gtk_file_chooser_get_filename(chooser)));
-  json paths = json::array();
+  tuckvault::json::Writer paths;
+  paths.begin_array();
   GSList* names = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* n = names; n; n = n->next) paths.push_back(static_cast<const char*>(n->data));
+  for (GSList* n = names; n; n = n->next) paths.string(static_cast<const char*>(n->data));
   g_slist_free_full(names, g_free);
-  return paths.dump();
+  paths.end_array();
+  return paths.take();
 }
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* call = static_cast<ChooserCall*>(data);
-  const bool accepted = response == GTK_RESPONSE_ACCEPT;
-  answer_ok(call->answer,
-            accepted ? chosen(GTK_FILE_CHOOSER(dialog), call->multiple) : std::string(kNull));
+  guarded("the file chooser's answer", [&] {
+    const bool accepted = response == GTK_RESPONSE_ACCEPT;
+    answer_ok(call->answer,
+              accepted ? chosen(GTK_FILE_CHOOSER(dialog), call->multiple) : std::string(kNull));
+  });
   g_object_unref(call->chooser);
   delete call;
 }
@@ -75,17 +93,24 @@ void show_chooser(GtkFileChooserNative* chooser, const Answer& answer, bool mult
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-// The chooser starts in `path` when it is a folder, else in its folder with its name chosen.
+// The chooser starts in `path` when it is a folder, else in its folder with its name chosen. A
+// path with no folder of its own (a bare suggested name) or none at all starts in the user's
+// home: left to itself the chooser opens in the process's working folder, which for a program
+// started from the desktop is some system folder.
 void start_at(GtkFileChooser* chooser, const std::string& path, bool name_it) {
-  if (path.empty()) return;
+  const fs::path home = g_get_home_dir();
+  const fs::path p = path.empty() ? home : home / path;  // an absolute path stays as it is
   std::error_code error;
-  if (fs::is_directory(path, error)) {
-    gtk_file_chooser_set_current_folder(chooser, path.c_str());
+  if (fs::is_directory(p, error)) {
+    gtk_file_chooser_set_current_folder(chooser, p.c_str());
     return;
   }
-  const fs::path p(path);
-  if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-  if (name_it) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+  // A file whose folder is gone starts in the home too.
+  const fs::path folder = fs::is_directory(p.parent_path(), error) ? p.parent_path() : home;
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  // The name is shown as text: bytes that are not UTF-8 are shown replaced.
+  if (name_it)
+    gtk_file_chooser_set_current_name(chooser, util::utf8_lossy(p.filename().native()).c_str());
 }
 
 // [{"name", "extensions": ["txt", …]}, …] as the chooser's filters.
@@ -95,7 +120,7 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
   for (const json& f : *filters) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, text_arg(f, "name").c_str());
+    gtk_file_filter_set_name(filter, shown_arg(f, "name").c_str());
     if (const auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
       for (const json& e : *ext)
         if (e.is_string())
@@ -161,7 +186,7 @@ void Facilities::open_dialog(const json& args, const Answer& answer) {
   const bool directory = flag_arg(args, "directory");
   const bool multiple = flag_arg(args, "multiple");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      text_arg(args, "title").c_str(), window_,
+      shown_arg(args, "title").c_str(), window_,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       directory ? "_Select" : "_Open", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
@@ -172,7 +197,7 @@ void Facilities::open_dialog(const json& args, const Answer& answer) {
 
 void Facilities::save_dialog(const json& args, const Answer& answer) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      text_arg(args, "title").c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+      shown_arg(args, "title").c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   start_at(GTK_FILE_CHOOSER(chooser), text_arg(args, "defaultPath"), /*name_it=*/true);
   add_filters(GTK_FILE_CHOOSER(chooser), args);
@@ -188,8 +213,8 @@ void Facilities::message_box(std::string_view kind, const json& args, const Answ
                                           kind == "ask" ? GTK_BUTTONS_YES_NO
                                           : question    ? GTK_BUTTONS_OK_CANCEL
                                                         : GTK_BUTTONS_OK,
-                                          "%s", text_arg(args, "message").c_str());
-  const std::string title = text_arg(args, "title");
+                                          "%s", shown_arg(args, "message").c_str());
+  const std::string title = shown_arg(args, "title");
   gtk_window_set_title(GTK_WINDOW(box), title.empty() ? kProductName.data() : title.c_str());
   gtk_window_set_modal(GTK_WINDOW(box), question);
   if (!question) answer_ok(answer, std::string(kNull));
@@ -198,7 +223,8 @@ void Facilities::message_box(std::string_view kind, const json& args, const Answ
                    G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                      if (auto* pending = static_cast<Answer*>(data)) {
                        const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
-                       answer_ok(*pending, yes ? "true" : "false");
+                       guarded("the question box's answer",
+                               [&] { answer_ok(*pending, yes ? "true" : "false"); });
                        delete pending;
                      }
                      gtk_widget_destroy(GTK_WIDGET(dialog));

@@ -1,14 +1,20 @@
 #include "shell/gtk/page_channel.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "runs/runtime.hpp"
+#include "shell/gtk/guard.hpp"
+#include "util/json/writer.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::shell::gtk {
 
 namespace {
 
-std::string quoted_json(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+// Quoted by the core's writer, which never throws: the text is already valid UTF-8 (push).
+std::string quoted_json(std::string_view text) {
+  std::string quoted;
+  tuckvault::json::append_escaped(quoted, text);
+  return quoted;
+}
 
 }  // namespace
 
@@ -49,9 +55,13 @@ void PageChannel::forget_listeners() {
   listeners_.clear();
 }
 
+// Every text bound for the page passes here: the page takes only UTF-8, and a name on Linux is
+// any bytes, so each item is put in the window's reversible form (a name the page sends back
+// still names that file; the bridge turns it back into its bytes).
 void PageChannel::push(std::string item) {
+  std::string text = util::to_window_text(item);
   std::lock_guard lock(mutex_);
-  items_.push_back(std::move(item));
+  items_.push_back(std::move(text));
   if (drain_scheduled_) return;
   drain_scheduled_ = true;
   // The channel lives as long as the program; the weak reference only guards the last moments
@@ -60,7 +70,10 @@ void PageChannel::push(std::string item) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        if (auto channel = static_cast<std::weak_ptr<PageChannel>*>(data)->lock()) channel->drain();
+        guarded("the delivery to the page", [data] {
+          if (auto channel = static_cast<std::weak_ptr<PageChannel>*>(data)->lock())
+            channel->drain();
+        });
         return G_SOURCE_REMOVE;
       },
       self, [](gpointer data) { delete static_cast<std::weak_ptr<PageChannel>*>(data); });

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "shell/gtk/facilities.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/identity.hpp"
 #include "state/logging.hpp"
@@ -59,8 +60,9 @@ void add_menu_entry(DbusmenuMenuitem* root, const char* text, MenuAction action)
   dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, text);
   g_signal_connect_data(
       entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-      G_CALLBACK(
-          +[](DbusmenuMenuitem*, guint, gpointer data) { (*static_cast<MenuAction*>(data))(); }),
+      G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer data) {
+        guarded("a tray menu entry", [data] { (*static_cast<MenuAction*>(data))(); });
+      }),
       new MenuAction(std::move(action)),
       [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags{});
   dbusmenu_menuitem_child_append(root, entry);
@@ -212,31 +214,33 @@ struct Tray::Item {
   static void on_method_call(GDBusConnection*, const char*, const char*, const char*,
                              const char* method, GVariant*, GDBusMethodInvocation* invocation,
                              gpointer self) {
-    static_cast<Item*>(self)->call(method);
+    guarded("a call on the tray icon", [&] { static_cast<Item*>(self)->call(method); });
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*,
                                    const char* name, GError** error, gpointer self) {
-    GVariant* value = static_cast<Item*>(self)->property(name);
+    GVariant* value = guarded("a read of the tray icon", static_cast<GVariant*>(nullptr),
+                              [&] { return static_cast<Item*>(self)->property(name); });
     if (!value)
       g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
     return value;
   }
 
   static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
-    static_cast<Item*>(self)->announce();
+    guarded("a new tray watcher", [self] { static_cast<Item*>(self)->announce(); });
   }
 
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
-    static_cast<Item*>(self)->lose_watcher();
+    guarded("a tray watcher gone", [self] { static_cast<Item*>(self)->lose_watcher(); });
   }
 
   static void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*,
                                 const char* signal, GVariant*, gpointer self) {
     auto* item = static_cast<Item*>(self);
     const std::string_view name = signal;
-    if (item->taken && name.starts_with("StatusNotifierHost")) item->read_host();
+    if (item->taken && name.starts_with("StatusNotifierHost"))
+      guarded("a tray host signal", [item] { item->read_host(); });
   }
 
   static void on_announced(GObject* bus, GAsyncResult* result, gpointer self) {
@@ -245,14 +249,16 @@ struct Tray::Item {
     if (cancelled(error)) return g_error_free(error);
     auto* item = static_cast<Item*>(self);
     if (!reply) {
-      state::log::warn(kTrayModule, "The desktop's tray did not take the tray icon",
-                       {{"error", std::string(error->message)}});
-      g_error_free(error);
-      return item->lose_watcher();
+      guarded("the tray's refusal", [&] {
+        state::log::warn(kTrayModule, "The desktop's tray did not take the tray icon",
+                         {{"error", std::string(error->message)}});
+        item->lose_watcher();
+      });
+      return g_error_free(error);
     }
     g_variant_unref(reply);
     item->taken = true;
-    item->read_host();
+    guarded("the tray's answer", [item] { item->read_host(); });
   }
 
   static void on_host_read(GObject* bus, GAsyncResult* result, gpointer self) {
@@ -269,13 +275,14 @@ struct Tray::Item {
       g_variant_unref(value);
       g_variant_unref(reply);
     }
-    static_cast<Item*>(self)->set_host(registered);
+    guarded("the tray host's state", [&] { static_cast<Item*>(self)->set_host(registered); });
   }
 
   static gboolean on_grace_over(gpointer self) {
     auto* item = static_cast<Item*>(self);
     item->grace = 0;
-    if (!item->shown() && !item->told) item->tell_no_tray();
+    if (!item->shown() && !item->told)
+      guarded("the notice of no tray", [item] { item->tell_no_tray(); });
     return G_SOURCE_REMOVE;
   }
 };
@@ -290,10 +297,12 @@ void Tray::quit_on_close_when_not_shown(GtkWindow* window) {
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
                      auto* item = static_cast<Item*>(self);
                      if (item->shown()) return gboolean(FALSE);
-                     state::log::info(kTrayModule,
-                                      "The window was closed with no tray icon to come back "
-                                      "from; quitting");
-                     item->program.quit();
+                     guarded("the window's close", [item] {
+                       state::log::info(kTrayModule,
+                                        "The window was closed with no tray icon to come back "
+                                        "from; quitting");
+                       item->program.quit();
+                     });
                      return gboolean(TRUE);
                    }),
                    item_.get());

@@ -15,6 +15,7 @@
 #include "backup/ransomware_wait.hpp"
 #include "runs/runtime.hpp"
 #include "shell/assets.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/identity.hpp"
 #include "shell/gtk/page_channel.hpp"
 #include "state/config_dir.hpp"
@@ -50,7 +51,7 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
 }
 
 // Every file of the interface, from the program's own table; only our one host is served.
-void answer_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_request(WebKitURISchemeRequest* request) {
   if (!is_own_uri(webkit_uri_scheme_request_get_uri(request)))
     return finish_with_error(request, "not one of the program's own pages");
   auto answer = answer_asset_request(webkit_uri_scheme_request_get_path(request));
@@ -71,6 +72,10 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void answer_request(WebKitURISchemeRequest* request, gpointer) {
+  guarded("a request for an interface file", [request] { serve_request(request); });
 }
 
 // In megabytes; the conservative and strict thresholds stay at their shares of it (a third and
@@ -104,8 +109,7 @@ WebKitWebContext* make_web_context(LaunchMode mode) {
 }
 
 // Navigation stays on our own pages, and no page opens a window.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer) {
+gboolean refuse_other_pages(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -118,9 +122,23 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  bool decided = false;
+  const gboolean handled = guarded("a navigation decision", gboolean(TRUE), [&] {
+    const gboolean refused = refuse_other_pages(decision, type);
+    decided = true;
+    return refused;
+  });
+  // Should the decision itself fail, the navigation is refused rather than let through.
+  if (!decided) webkit_policy_decision_ignore(decision);
+  return handled;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer page) {
   // A new page starts with no listeners; the old page's are gone with it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageChannel*>(page)->forget_listeners();
+  if (event == WEBKIT_LOAD_COMMITTED)
+    guarded("a page load", [page] { static_cast<PageChannel*>(page)->forget_listeners(); });
 }
 
 WebKitSettings* make_settings() {
@@ -147,6 +165,26 @@ void paint_view_background(WebKitWebView* view) {
   GdkRGBA colour;
   gdk_rgba_parse(&colour, kPageBackground);
   webkit_web_view_set_background_color(view, &colour);
+}
+
+// Printed to a file, the copy goes to the user's home unless they choose otherwise: left to
+// itself the print dialog offers the process's working folder, some system folder for a program
+// started from the desktop.
+void print_to_home_by_default(WebKitPrintOperation* operation) {
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gchar* home = g_filename_to_uri(g_get_home_dir(), nullptr, nullptr);
+  if (home) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, home);
+  g_free(home);
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+}
+
+void open_print_dialog(WebKitWebView* view) {
+  WebKitPrintOperation* operation = webkit_print_operation_new(view);
+  print_to_home_by_default(operation);
+  webkit_print_operation_run_dialog(operation,
+                                    GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+  g_object_unref(operation);
 }
 
 std::string read_text(const char* path) {
@@ -236,11 +274,8 @@ std::expected<void, std::string> WindowFacilities::print_window(
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
-        auto* view = static_cast<WebKitWebView*>(data);
-        WebKitPrintOperation* operation = webkit_print_operation_new(view);
-        webkit_print_operation_run_dialog(operation,
-                                          GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
-        g_object_unref(operation);
+        guarded("the print dialog",
+                [data] { open_print_dialog(static_cast<WebKitWebView*>(data)); });
         return G_SOURCE_REMOVE;
       },
       window.get());
