@@ -66,6 +66,17 @@ std::optional<std::string> job_refusal(const settings::BackupJob& job) {
   return check_add_only_matches_folder(folder, job.append_only);
 }
 
+// The backup folder's refusals a run would meet before copying, in the order the run meets them.
+std::optional<std::string> backup_folder_refusal(const std::string& source,
+                                                 const std::string& chosen) {
+  if (settings::is_blank(chosen)) return std::nullopt;
+  const std::string folder(settings::trim_blank(chosen));
+  if (auto r = validate_paths(source, folder)) return r;
+  if (auto r = backup::folders_nesting_refusal(source, folder)) return r;
+  // A folder not made yet says nothing here: the run makes it, and says what stops it then.
+  return backup::unwritable_folder_refusal(folder);
+}
+
 // The stored job that `job` replaced, with its stored tokens given to `job`'s destinations.
 std::expected<settings::BackupJob, std::string> put_in_place(settings::AppConfig& config,
                                                              settings::BackupJob job) {
@@ -191,6 +202,18 @@ runs::Task<Reply> delete_job(const Context& cx, std::string job_id) {
   { const runs::FolderClaim released = std::move(*claim); }
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return *removed ? "true" : "false";
+}
+
+runs::Task<Reply> check_backup_folder(const Context&, std::string source_path, std::string folder) {
+  auto checking = blocking_step("Checking the backup folder", [source_path, folder] {
+    return backup_folder_refusal(source_path, folder);
+  });
+  auto refusal = co_await std::move(checking);
+  if (!refusal) co_return std::unexpected(std::move(refusal.error()));
+  if (!*refusal) co_return std::string(kNull);
+  // The sentence names the folders, and a name need not be valid UTF-8.
+  co_return nlohmann::json(**refusal).dump(-1, ' ', false,
+                                           nlohmann::json::error_handler_t::replace);
 }
 
 runs::Task<Reply> reset_settings(const Context&) {

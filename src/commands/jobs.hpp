@@ -29,6 +29,11 @@ runs::Task<Reply> update_job(const Context& cx, settings::BackupJob job);
 runs::Task<Reply> delete_job(const Context& cx, std::string job_id);
 // Replaces the settings with the defaults.
 runs::Task<Reply> reset_settings(const Context& cx);
+// Whether `folder` could take the backups of `source_path`: null, or the sentence a run would be
+// refused with (the two are one folder, one lies inside the other, or the folder cannot be
+// written to), so a folder is turned down where it is chosen. Blocking.
+runs::Task<Reply> check_backup_folder(const Context& cx, std::string source_path,
+                                      std::string folder);
 
 // "Source and destination cannot be the same folder" when the two name one folder as text
 // (backslashes as slashes, trailing slashes dropped, Unicode lower case); none otherwise, and

@@ -36,6 +36,7 @@ constexpr std::array kCommands = {
     command<&update_job>("update_job", job_record("job")),
     command<&delete_job>("delete_job", text("jobId")),
     command<&reset_settings>("reset_settings"),
+    command<&check_backup_folder>("check_backup_folder", text("sourcePath"), text("folder")),
     command<&get_health_summary>("get_health_summary"),
     command<&get_backup_history>("get_backup_history", optional_text("jobId"),
                                  optional_count("limit")),

@@ -7,7 +7,7 @@ import { fileURLToPath } from "node:url";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
 import { launchBrowser, openReadyPage } from "./lib/browser.mjs";
-import { makeJob, statusClass, statusText, toastTitles, until } from "./lib/fixtures.mjs";
+import { makeJob, statusText, toastTitles, until } from "./lib/fixtures.mjs";
 import { startHarness } from "./lib/harness.mjs";
 
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -65,13 +65,15 @@ describe("the interface against the real core", () => {
     assert.equal(await page.locator(".sb-row").count(), 1);
   });
 
-  test("a run started in the background is adopted, and its end is told on the line and in a toast", async () => {
+  test("a run started in the background is adopted, and its end is told once, in a toast", async () => {
     const job = await makeJob(harness, "Photos", { "p1.jpg": "x".repeat(1000) });
     const page = await loadedPage();
     const answer = await harness.control("invoke", { cmd: "start_backup", args: { jobId: job.id } });
     assert.equal(answer.ok, true);
-    await page.locator(".toast-title", { hasText: "Backup complete" }).waitFor();
-    assert.match(await statusText(page), /^Backup completed: /);
+    const toast = page.locator(".toast", { hasText: "Backup complete" });
+    await toast.waitFor();
+    assert.match(await toast.locator(".toast-message").textContent(), /^Backup completed: /);
+    assert.ok(["Backup complete", "Ready"].includes(await statusText(page)), await statusText(page));
     assert.ok((await page.locator("#btn-backup-all").isEnabled()), "Backup All is free again");
     assert.equal((await harness.argsOf("start_backup")).length, 0, "the page started nothing");
   });
@@ -86,11 +88,12 @@ describe("the interface against the real core", () => {
     // A page loaded after the run began does not know of it; the core turns its run away.
     const late = await loadedPage();
     await late.locator('[data-action="run"]').click();
-    await late.locator(".toast-title", { hasText: "Backup not started" }).waitFor();
-    const line = await statusText(late);
-    assert.ok(line.length > 0 && !line.includes("busy:"), line);
-    assert.equal(await late.locator(".toast-warning .toast-message").first().textContent(), line);
-    assert.equal(await statusClass(late), "status-warning");
+    const toast = late.locator(".toast-warning", { hasText: "Backup not started" });
+    await toast.waitFor();
+    const sentence = await toast.locator(".toast-message").textContent();
+    assert.ok(sentence.length > 0 && !sentence.includes("busy:"), sentence);
+    // Said once, in the toast: the line keeps only what it is about (and after a while "Ready").
+    assert.ok(["Backup not started", "Ready"].includes(await statusText(late)), await statusText(late));
     await late.context().close();
 
     await watching.locator("#ransomware-abort").click();
@@ -98,6 +101,50 @@ describe("the interface against the real core", () => {
     assert.deepEqual(await harness.argsOf("ransomware_acknowledge"), [{ jobId: job.id, action: "abort" }]);
     await running;
     await watching.locator("#status", { hasText: "Cancelled" }).waitFor();
+  });
+
+  test("a toast covers no control at either size, and one sentence sent twice is one toast", async () => {
+    const job = await makeJob(harness, "Documents", { "a.txt": "one" });
+    await harness.control("invoke", { cmd: "start_backup", args: { jobId: job.id } });
+    const notice = (title, message = "The drive that holds this backup is almost full: 200 MB are left of 2 TB.") =>
+      harness.control("event", {
+        event: "notification",
+        payload: { title, message, notificationType: "warning", jobId: job.id },
+      });
+    const covered = (page) =>
+      page.evaluate(() => {
+        const shown = (n) => n.getClientRects().length > 0;
+        const toasts = [...document.querySelectorAll(".toast")].map((t) => t.getBoundingClientRect());
+        return [...document.querySelectorAll("button, input, select, [tabindex='0']")]
+          .filter((n) => shown(n) && !n.closest(".toast"))
+          .filter((n) => {
+            const r = n.getBoundingClientRect();
+            return toasts.some((t) => Math.min(r.right, t.right) > Math.max(r.left, t.left) && Math.min(r.bottom, t.bottom) > Math.max(r.top, t.top));
+          })
+          .map((n) => n.textContent.trim() || n.id);
+      });
+    for (const [width, height] of [[1080, 704], [820, 560]]) {
+      const page = await loadedPage({ width, height });
+      await page.locator(".dp-plate").waitFor();
+      await notice("Drive almost full");
+      await page.locator(".toast").waitFor();
+      await notice("Drive almost full");
+      await new Promise((done) => setTimeout(done, 300));
+      assert.equal(await page.locator(".toast").count(), 1, `${width}×${height}: the same sentence twice`);
+      assert.deepEqual(await covered(page), [], `${width}×${height}: controls under the toast`);
+      await page.screenshot({ path: path.join(artifacts, `toast-${width}x${height}.png`) });
+      // The add-job wizard's foot holds its main button where the toasts start.
+      await page.locator("#btn-add-job").click();
+      await page.locator(".add-panel").waitFor();
+      await notice("Drive still almost full", "Only 100 MB are left now on the drive that holds this backup.");
+      // Shown where it covers nothing, or, with no such place, on the status line instead.
+      const told = async () =>
+        (await page.locator(".toast", { hasText: "Only 100 MB" }).count()) === 1 || (await statusText(page)).includes("Only 100 MB");
+      await until(told, `${width}×${height}: the second notice`);
+      assert.deepEqual(await covered(page), [], `${width}×${height}: controls of the wizard under a toast`);
+      await page.screenshot({ path: path.join(artifacts, `toast-wizard-${width}x${height}.png`) });
+      await page.context().close();
+    }
   });
 
   test("a switch the desktop refuses goes back to where it was; one it accepts stays", async () => {

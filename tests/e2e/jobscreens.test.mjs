@@ -240,6 +240,89 @@ describe("the job screens against the real core", () => {
     assert.equal((await harness.argsOf("update_job")).length, 0, "nothing is sent");
   });
 
+  test("a backup folder inside the source, or holding it, is refused on its step in the core's words", async () => {
+    harness = await startHarness();
+    const source = await folderWith(root, "Photos", { "p.jpg": "x", "Albums/a.jpg": "y" });
+    const page = await loadedPage();
+    await page.locator("#btn-add-job").click();
+    await chooseFolder(source);
+    await page.locator('[data-action="choose-source"]').click();
+    await until(async () => (await page.locator('input[data-field="name"]').inputValue()) === "Photos", "the name");
+    await page.locator('[data-action="continue"]').click();
+    const error = page.locator('[data-role="add-error"]');
+    const cases = [
+      [path.join(source, "Albums"), `The backup folder ${path.join(source, "Albums")} is inside ${source}, the folder this job backs up,`],
+      [root, `The folder this job backs up, ${source}, is inside its backup folder ${root},`],
+    ];
+    for (const [folder, opening] of cases) {
+      await chooseFolder(folder);
+      await page.locator('[data-action="choose-destination"]').click();
+      // Said as soon as the folder is chosen, and Continue stays on the step.
+      await until(async () => (await error.textContent()).startsWith(opening), `the refusal of ${folder}`);
+      await page.locator('[data-action="continue"]').click();
+      await new Promise((done) => setTimeout(done, 300));
+      assert.equal(await page.locator(".add-panel").getAttribute("data-step"), "1", folder);
+      assert.ok((await error.textContent()).startsWith(opening));
+      assert.equal(await page.locator(".toast").count(), 0, "no toast besides the step's own line");
+    }
+    await shot(page, "wizard-2-inside-the-source");
+    const elsewhere = await folderWith(path.dirname(root), path.basename(root) + "-copies", {});
+    try {
+      await chooseFolder(elsewhere);
+      await page.locator('[data-action="choose-destination"]').click();
+      await until(async () => (await error.isHidden()), "the refusal to go");
+      await page.locator('[data-action="continue"]').click();
+      await page.locator('.add-panel[data-step="2"]').waitFor();
+    } finally {
+      await rm(elsewhere, { recursive: true, force: true });
+    }
+    assert.equal((await harness.argsOf("create_job")).length, 0);
+  });
+
+  test("unsaved job settings are never dropped without asking when another job or screen is chosen", async () => {
+    harness = await startHarness();
+    const thesis = await makeJob(harness, "Thesis", { "a.txt": "a" }, root);
+    const photos = await makeJob(harness, "Photos", { "p.jpg": "p" }, root);
+    const page = await loadedPage();
+    const row = (job) => page.locator(`.sb-row[data-job="${job.id}"]`);
+    await row(thesis).click();
+    await page.locator('[data-action="edit"]').click();
+    const name = page.locator('input[data-field="name"]');
+    await name.fill("Thesis drafts");
+    const asked = async () => (await harness.argsOf("plugin:dialog|ask")).length;
+
+    // No keeps the screen and what was typed; the sidebar, Add job and Settings all ask.
+    for (const [what, press] of [
+      ["another job", () => row(photos).click()],
+      ["the same job", () => row(thesis).click()],
+      ["Add job", () => page.locator("#btn-add-job").click()],
+      ["Settings", () => page.locator("#btn-settings").click()],
+    ]) {
+      const before = await asked();
+      await press();
+      await until(async () => (await asked()) === before + 1, `the question for ${what}`);
+      await new Promise((done) => setTimeout(done, 200));
+      assert.equal(await name.inputValue(), "Thesis drafts", what);
+    }
+    const [question] = (await harness.argsOf("plugin:dialog|ask")).slice(-1);
+    assert.equal(question.message, "Your changes to the settings of Thesis are not saved. Leave them unsaved?");
+
+    // Yes leaves them unsaved and goes where the person pressed.
+    await harness.control("dialog", { dialog: "ask", answer: true });
+    await row(photos).click();
+    await page.locator(".dp-title", { hasText: "Photos" }).waitFor();
+    assert.equal((await harness.argsOf("update_job")).length, 0);
+    assert.deepEqual((await configJobs(harness)).map((job) => job.name), ["Thesis", "Photos"]);
+
+    // A screen opened and left as it was asks nothing.
+    const before = await asked();
+    await page.locator('[data-action="edit"]').click();
+    await page.locator(".set-panel").waitFor();
+    await row(thesis).click();
+    await page.locator(".dp-title", { hasText: "Thesis" }).waitFor();
+    assert.equal(await asked(), before);
+  });
+
   test("an edit saved while runs write their stamps keeps both the edit and the stamps", async () => {
     harness = await startHarness();
     const job = await makeJob(harness, "Stamps", { "a.txt": "one" }, root);
@@ -323,16 +406,18 @@ describe("the job screens against the real core", () => {
     const page = await loadedPage();
     await page.locator('[data-action="run"]').click();
     await page.locator("#status", { hasText: "Backup completed" }).waitFor();
-    // The drive is unplugged: its folder is gone, and the job has backed up into it before.
+    // Its folder is gone from a disk that is still there, and the job has backed up into it before.
     await rm(job.destination_path, { recursive: true, force: true });
     await page.locator('[data-action="run"]').click();
-    await page.locator(".toast-title", { hasText: "Backup failed" }).waitFor();
     const top = page.locator('.dp-layer[data-layer="0"]');
     await top.locator(".dp-layer-why").waitFor();
+    // Told there once: the line keeps only what it is about, and no toast says it again.
+    await page.locator("#status", { hasText: /^Backup failed$/ }).waitFor();
+    await until(async () => (await page.locator(".toast", { hasText: "is gone" }).count()) === 0, "no toast of it");
     assert.equal(await top.locator(":scope > span").nth(1).textContent(), "Failed");
     assert.equal(
       await top.locator(".dp-layer-why").textContent(),
-      `Backup drive not available at:\n${job.destination_path}\nPlease connect the drive and try again.`,
+      `The backup folder ${job.destination_path} is gone: this job has backed up into it before, and it is no longer there although the folder that held it is. Nothing was copied, and it is not made again on its own in case it was moved on purpose. To start the backup afresh there, create the folder ${job.destination_path} again, or choose another backup folder for this job.`,
     );
     // The successful run below it has nothing to explain.
     assert.equal(await page.locator('.dp-layer[data-layer="1"] .dp-layer-why').count(), 0);

@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
 import { launchBrowser, openReadyPage } from "./lib/browser.mjs";
-import { makeJob, statusText, until } from "./lib/fixtures.mjs";
+import { makeJob, recordStatusLine, statusText, until } from "./lib/fixtures.mjs";
 import { startHarness } from "./lib/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -52,20 +52,6 @@ async function treeOf(folder) {
     found[path.relative(folder, full)] = await readFile(full, "utf8");
   }
   return found;
-}
-
-// Every text the status line shows, in order, from the moment this is called.
-async function recordStatusLine(page) {
-  await page.evaluate(() => {
-    window.__STATUS_SEEN__ = [];
-    const line = document.getElementById("status");
-    new MutationObserver(() => window.__STATUS_SEEN__.push(line.textContent)).observe(line, {
-      childList: true,
-      characterData: true,
-      subtree: true,
-    });
-  });
-  return () => page.evaluate(() => window.__STATUS_SEEN__);
 }
 
 function startS3rver(folder, accessKeyId, secret, bucket) {
@@ -127,9 +113,15 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
     await until(async () => (await page.locator("#restore-custom-path-input").getAttribute("data-path")) === target, "the folder");
     await page.screenshot({ path: path.join(artifacts, "restore-dialog-moment.png") });
     await page.locator("#btn-restore-start").click();
+    // The dialog stays open on what the restore did, with only Close left to press.
+    await page.locator("#restore-outcome").waitFor();
+    assert.equal(await page.locator("#restore-outcome").textContent(), `Restore completed: 2 restored, 0 skipped. The files are in ${target}.`);
+    assert.equal(await page.locator("#btn-restore-cancel").textContent(), "Close");
+    assert.ok(await page.locator("#btn-restore-start").isHidden());
+    await page.screenshot({ path: path.join(artifacts, "restore-dialog-finished.png") });
+    assert.equal(await statusText(page), "Ready", "the line does not say it again");
+    await page.locator("#btn-restore-cancel").click();
     await page.locator("#restore-modal.hidden").waitFor({ state: "attached" });
-
-    assert.match(await statusText(page), /^Restore completed: 2 restored, 0 skipped/);
     assert.deepEqual(await treeOf(target), { "notes.txt": "first draft", [path.join("Photos", "2023", "beach.jpg")]: "sand" });
     const [sent] = await harness.argsOf("start_restore");
     assert.deepEqual(sent, {
@@ -171,12 +163,10 @@ describe("restoring, the point-in-time browser, cloud storage and deleting a job
     await page.locator("#btn-browse-restore").click();
     await until(async () => (await page.locator("#restore-custom-path-input").getAttribute("data-path")) === target, "the folder");
     await page.locator("#btn-restore-start").click();
-    await page.locator("#restore-modal.hidden").waitFor({ state: "attached" });
-
-    assert.equal(await statusText(page), "Restore cancelled");
-    assert.equal(await page.locator("#status").getAttribute("class"), "status-warning");
+    await page.locator("#restore-outcome").waitFor();
+    assert.equal(await page.locator("#restore-outcome").textContent(), "Restore cancelled");
     const lines = await seen();
-    assert.ok(!lines.some((line) => /success/i.test(line)), lines.join(" | "));
+    assert.ok(!lines.some((line) => /success|completed/i.test(line)), lines.join(" | "));
     assert.equal((await harness.argsOf("cancel_restore")).length, 1);
     const restored = Object.keys(await treeOf(target)).length;
     assert.ok(restored < 4000, `${restored} files were restored before the cancel took hold`);

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
 import { launchBrowser, openPage, openReadyPage } from "./lib/browser.mjs";
-import { makeJob, statusText, until } from "./lib/fixtures.mjs";
+import { makeJob, recordStatusLine, statusText, until } from "./lib/fixtures.mjs";
 import { startHarness } from "./lib/harness.mjs";
 
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), "artifacts");
@@ -211,16 +211,24 @@ describe("the window's words and figures against the real core", () => {
     assert.deepEqual(layers, ["Failed", "1 problem", "Stopped after 1 file", "1 file copied"]);
   });
 
-  test("a core sentence in paragraphs keeps its full stop on the status line and in its toast", async () => {
+  test("a refused run is told once: its sentence with its full stop, then only where the pane shows it", async () => {
     const job = await makeJob(harness, "Documents", { "a.txt": "a" }, root);
     await rm(job.source_path, { recursive: true });
     const page = await openReadyPage(browser, harness);
+    const seen = await recordStatusLine(page);
     await page.locator('[data-action="run"]').click();
     const sentence = `Source folder not found: ${job.source_path}. Make sure the folder exists and is accessible.`;
-    await until(async () => (await statusText(page)).includes("Make sure"), "the failure on the status line");
-    assert.equal(await statusText(page), `Backup failed: ${sentence}`);
-    const toast = page.locator(".toast", { hasText: "Backup failed" });
-    assert.equal(await toast.locator(".toast-message").textContent(), sentence);
+    const why = page.locator('.dp-layer[data-layer="0"] .dp-layer-why');
+    await until(async () => (await why.count()) === 1 && (await why.textContent()).includes("Make sure"), "the failure in the version stack");
+    // The pane says it, with its full stop; the line keeps only what it is about, and never
+    // showed the sentence cut or without its stop.
+    await until(async () => (await statusText(page)) === "Backup failed", "the line's short form");
+    const said = await why.textContent();
+    assert.ok(said.startsWith(`Source folder not found: ${job.source_path}`) && said.includes("Make sure the folder exists"), said);
+    for (const line of await seen()) assert.ok(!line.startsWith("Backup failed: ") || line === `Backup failed: ${sentence}`, line);
+    // The core's notice of the same refusal, and the run's own, make no toast.
+    await new Promise((done) => setTimeout(done, 500));
+    assert.equal(await page.locator(".toast").count(), 0);
   });
 
   test("a notification's sign is drawn as a shape, never as a character the fonts may lack", async () => {

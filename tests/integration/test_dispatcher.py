@@ -16,6 +16,7 @@ COMMANDS = [
     ("update_job", [("job", "job_record")]),
     ("delete_job", [("jobId", "text")]),
     ("reset_settings", []),
+    ("check_backup_folder", [("sourcePath", "text"), ("folder", "text")]),
     ("get_health_summary", []),
     ("get_backup_history", [("jobId", "optional_text"), ("limit", "optional_count")]),
     ("delete_history_record", [("recordId", "text")]),
@@ -128,9 +129,9 @@ def missing(key, name):
     return invalid(key, name, f"command {name} missing required key {key}")
 
 
-def test_the_table_holds_seventy_two_commands_of_seven_to_thirty_three_characters():
+def test_the_table_holds_seventy_three_commands_of_seven_to_thirty_three_characters():
     names = [n for n, _ in COMMANDS]
-    assert len(names) == len(set(names)) == 72
+    assert len(names) == len(set(names)) == 73
     assert min(map(len, names)) == 7 and max(map(len, names)) == 33
 
 

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import {
   DEFAULTS, RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, settingsPayload, stepValid,
 } from "../../ui/js/addjobmodel.js";
+import { jobToModel, retentionTotal } from "../../ui/js/jobmodel.js";
 
 // What `create_job` answers: the backend's new job, history off, 30 s, the default patterns.
 function createdJob() {
@@ -149,16 +150,19 @@ test("the settings payload keeps the created job's other keys and copies its lis
 
 test("what the last step promises is what the payload applies", () => {
   const payload = settingsPayload(createdJob(), draft({ runMode: "manual" }));
+  const v = payload.versioning;
   assert.deepEqual(everythingElse(), {
     chips: [
-      `Keeps ${payload.versioning.keep_daily} daily, ${payload.versioning.keep_weekly} weekly and ${payload.versioning.keep_monthly} monthly snapshots`,
+      `Keeps up to ${v.keep_last + v.keep_daily + v.keep_weekly + v.keep_monthly} snapshots: the last ${v.keep_last} runs, then ${v.keep_daily} daily, ${v.keep_weekly} weekly and ${v.keep_monthly} monthly`,
       "Skips *.tmp, *.log, node_modules, **/.git, target, .next, .turbo, dist, .venv, venv, __pycache__, *.pyc, .pytest_cache, .mypy_cache, .ruff_cache",
       "Checks the copy afterwards",
       "No compression",
     ],
     note: "Change any of it later in the job’s settings. Nothing here is permanent.",
   });
-  assert.equal(everythingElse().chips[0], "Keeps 7 daily, 4 weekly and 6 monthly snapshots");
+  // The job made says "keeping up to 27 snapshots" beside its history; the wizard says the same.
+  assert.equal(everythingElse().chips[0], "Keeps up to 27 snapshots: the last 10 runs, then 7 daily, 4 weekly and 6 monthly");
+  assert.equal(retentionTotal(jobToModel(payload)), 27);
   assert.deepEqual(payload.exclusion_patterns, [...DEFAULTS.exclusionPatterns]);
   assert.equal(payload.verify_after_backup, true);
   assert.equal(payload.compression, false);

@@ -26,7 +26,7 @@ test("prune: the count asked for and the one pre-filled", () => {
 
 test("prune: a plan in words, and whether removing is offered", () => {
   const removes = (n, blobs, bytes, keep, text) =>
-    [{ snapshots: moments(n), blobs, bytes }, keep, { tone: "warn", title: `This would remove ${n === 1 ? "1 moment" : `${n} moments`}`, text, canProceed: true }];
+    [{ snapshots: moments(n), blobs, bytes }, keep, { tone: "warn", title: `This would remove ${n === 1 ? "1 point in time" : `${n} points in time`}`, text, canProceed: true }];
   const cases = [
     [undefined, 3, { tone: "warn", title: "Nothing to show", text: "TuckVault did not say what pruning would remove, so nothing is offered.", canProceed: false }],
     ["plan", 3, { tone: "warn", title: "Nothing to show", text: "TuckVault did not say what pruning would remove, so nothing is offered.", canProceed: false }],
@@ -40,13 +40,13 @@ test("prune: a plan in words, and whether removing is offered", () => {
       canProceed: false }],
     [{ snapshots: [], blobs: 0, bytes: 0 }, 12, {
       tone: "info", title: "Nothing would be removed",
-      text: "This backup has 12 moments or fewer, so there is nothing older to take out.", canProceed: false }],
+      text: "This backup has 12 points in time or fewer, so there is nothing older to take out.", canProceed: false }],
     [{ blobs: 0 }, 1, {
       tone: "info", title: "Nothing would be removed",
-      text: "This backup has 1 moment or fewer, so there is nothing older to take out.", canProceed: false }],
-    removes(1, 0, 0, 3, "The oldest 1 moment would go, with no stored copies. 3 moments would be kept. Files the kept moments still name stay where they are. This cannot be undone."),
-    removes(4, 1, 1536, 1, "The oldest 4 moments would go, with 1 stored copy (1.5 KB). 1 moment would be kept. Files the kept moments still name stay where they are. This cannot be undone."),
-    removes(2, 30, 1048576, 5, "The oldest 2 moments would go, with 30 stored copies (1.0 MB). 5 moments would be kept. Files the kept moments still name stay where they are. This cannot be undone."),
+      text: "This backup has 1 point in time or fewer, so there is nothing older to take out.", canProceed: false }],
+    removes(1, 0, 0, 3, "The oldest 1 point in time would go, with no stored copies. 3 points in time would be kept. Files the kept points in time still name stay where they are. This cannot be undone."),
+    removes(4, 1, 1536, 1, "The oldest 4 points in time would go, with 1 stored copy (1.5 KB). 1 point in time would be kept. Files the kept points in time still name stay where they are. This cannot be undone."),
+    removes(2, 30, 1048576, 5, "The oldest 2 points in time would go, with 30 stored copies (1.0 MB). 5 points in time would be kept. Files the kept points in time still name stay where they are. This cannot be undone."),
   ];
   for (const [plan, keep, expected] of cases) assert.deepEqual(describePrunePlan(plan, keep), expected, JSON.stringify(plan));
   assert.equal(removeLabel({ snapshots: moments(4) }), "Remove 4 and free the space");
@@ -59,12 +59,12 @@ test("prune: the result in words, never 'done' after a stop", () => {
     [{ refused: true, snapshotsRemoved: 0 }, { tone: "warn",
       text: "The prune stopped: part of this folder could not be read. Nothing was removed. Nothing else was taken out." }],
     [{ refused: true, snapshotsRemoved: 2, blobsRemoved: 0, bytesFreed: 0 }, { tone: "warn",
-      text: "The prune stopped: part of this folder could not be read. Removed 2 moments and no stored copies with them. Nothing else was taken out." }],
+      text: "The prune stopped: part of this folder could not be read. Removed 2 points in time and no stored copies with them. Nothing else was taken out." }],
     [{ snapshotsRemoved: 0, blobsRemoved: 0 }, { tone: "info", text: "Nothing was removed." }],
     [{}, { tone: "info", text: "Nothing was removed." }],
-    [{ snapshotsRemoved: 1, blobsRemoved: 0, bytesFreed: 0 }, { tone: "good", text: "Removed 1 moment and no stored copies with them." }],
-    [{ snapshotsRemoved: 3, blobsRemoved: 1, bytesFreed: 1023 }, { tone: "good", text: "Removed 3 moments and 1 stored copy (1023 B)." }],
-    [{ snapshotsRemoved: 3, blobsRemoved: 7, bytesFreed: 1048575 }, { tone: "good", text: "Removed 3 moments and 7 stored copies (1024.0 KB)." }],
+    [{ snapshotsRemoved: 1, blobsRemoved: 0, bytesFreed: 0 }, { tone: "good", text: "Removed 1 point in time and no stored copies with them." }],
+    [{ snapshotsRemoved: 3, blobsRemoved: 1, bytesFreed: 1023 }, { tone: "good", text: "Removed 3 points in time and 1 stored copy (1023 B)." }],
+    [{ snapshotsRemoved: 3, blobsRemoved: 7, bytesFreed: 1048575 }, { tone: "good", text: "Removed 3 points in time and 7 stored copies (1024.0 KB)." }],
   ];
   for (const [done, expected] of cases) assert.deepEqual(describePruneDone(done), expected, JSON.stringify(done));
   assert.equal(pruneFailureText("No backup folder."), "No backup folder.");

@@ -14,6 +14,7 @@ import {
   sizeLabel,
   suggestedName,
   timeLabel,
+  timeLabels,
   whenLabel,
 } from "../../ui/js/screens/snapshots.js";
 
@@ -75,6 +76,19 @@ test("the browser's labels: locale dates, dashes for what is not there, plain-di
     [[12345, "file", "files"], "12345 files"],
   ]);
   assert.equal(CURRENT, "current");
+});
+
+test("points in time that share a minute are told apart by their seconds, and only those", () => {
+  const at = (h, m, sec) => new Date(2024, 2, 5, h, m, sec);
+  const minutes = (d) => d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  const seconds = (d) => d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  const dates = [at(9, 20, 41), at(9, 20, 5), at(9, 19, 59), at(8, 20, 5), new Date("nope")];
+  assert.deepEqual(timeLabels(dates), [seconds(dates[0]), seconds(dates[1]), minutes(dates[2]), minutes(dates[3]), "\u2014"]);
+  assert.notEqual(timeLabels(dates)[0], timeLabels(dates)[1]);
+  // The same minute on another day is another minute.
+  const days = [new Date(2024, 2, 5, 9, 20, 1), new Date(2024, 2, 6, 9, 20, 1)];
+  assert.deepEqual(timeLabels(days), days.map(minutes));
+  assert.deepEqual(timeLabels([]), []);
 });
 
 test("the suggested name is the path's last part, on either separator", () => {

@@ -3,7 +3,9 @@ import assert from "node:assert/strict";
 
 import { machineSlotDisclosure } from "../../ui/js/encryptionsetup.js";
 import { countText, momentText, oneLine } from "../../ui/js/format.js";
-import { nameInText, nameParts } from "../../ui/js/names.js";
+import { nameAsLabel, nameInText, nameParts, textFromOutside } from "../../ui/js/names.js";
+import { describeProbe } from "../../ui/js/clouddest.js";
+import { refusalText } from "../../ui/js/refusal.js";
 import { pathParts } from "../../ui/js/pathfield.js";
 import { signName } from "../../ui/js/signs.js";
 
@@ -43,6 +45,33 @@ test("a name in a sentence is isolated only when it could turn the words around 
     [null, ""],
   ];
   for (const [name, text] of cases) assert.equal(nameInText(name), text, JSON.stringify(name));
+});
+
+test("text from outside never carries a live direction control, whoever made it", () => {
+  const trip = "Trip\u202egpj.exe";
+  const cases = [
+    // [text, names it may quote, shown]
+    ["Backup: Trip\u202egpj.exe", [trip], `Backup: ${FSI}Trip<U+202E>gpj.exe${PDI}`],
+    ["Trip\u202egpj.exe was copied; Trip\u202egpj.exe again", [trip],
+      `${FSI}Trip<U+202E>gpj.exe${PDI} was copied; ${FSI}Trip<U+202E>gpj.exe${PDI} again`],
+    // The longer of two names that start at one place is the one quoted.
+    ["Backup: Trip\u202egpj.exe (2)", [trip, `${trip} (2)`], `Backup: ${FSI}Trip<U+202E>gpj.exe (2)${PDI}`],
+    // A control outside any known name (a server's error body) is shown as its mark.
+    ["<Error>\u202eeulav dab</Error>", [], "<Error><U+202E>eulav dab</Error>"],
+    ["Access denied \u2067x\u2069", ["nothing here"], "Access denied <U+2067>x<U+2069>"],
+    ["Nothing to steer.", [trip, "", null], "Nothing to steer."],
+    [null, [], ""],
+  ];
+  for (const [text, names, shown] of cases) assert.equal(textFromOutside(text, names), shown, JSON.stringify(text));
+  // A label keeps its marks as text, with no isolates, so a name box shows what every other place shows.
+  assert.equal(nameAsLabel(trip), "Trip<U+202E>gpj.exe");
+  assert.equal(nameAsLabel("Documents"), "Documents");
+  // The core's refusals and a bucket's answer go through the same rule.
+  assert.equal(refusalText(new Error("busy: \u202eexe.txt is in use")), "<U+202E>exe.txt is in use");
+  assert.deepEqual(describeProbe({ problem: "AccessDenied \u202etxt.exe", leftBehind: "tv-\u202eprobe" }), {
+    ok: false,
+    text: `AccessDenied <U+202E>txt.exe A test object was left at “${FSI}tv-<U+202E>probe${PDI}”; this key could not remove it.`,
+  });
 });
 
 test("a chosen folder is split before its own name, which is never cut", () => {

@@ -1,12 +1,16 @@
 """Driving the real window with the keyboard alone, reading back what the page tells (observe.js):
 where the focus is, which dialogs are open, the status line."""
 import json
+import os
 import pathlib
 import time
 
-from conftest import give_focus, run
+from conftest import ROOT, give_focus, run
 
 OBSERVE = (pathlib.Path(__file__).resolve().parent / "observe.js").read_text()
+# Where the window tests keep their pictures for a person to look at: the shipping build's folder
+# unless a run of another build names its own.
+SHOTS_ROOT = pathlib.Path(os.environ.get("TUCKVAULT_WINDOW_SHOTS") or ROOT / "build" / "window-shots")
 
 
 def observing(jobs=()):

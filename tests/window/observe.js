@@ -1,5 +1,6 @@
 // Tells the test what a person at the window would see while it drives the window with keys
-// alone: where the focus is, which dialogs are open and what the status line says. With
+// alone: where the focus is, which dialogs are open, what the status line and the wizard's error
+// line say, and which job's settings are open with what name in its box. With
 // `SETUP.jobs`, the first start makes those jobs (backed up where asked) and reloads. Runs after
 // the test's prelude (`report`, `tv`) and the constant `SETUP`.
 
@@ -26,6 +27,8 @@ document.addEventListener("focusin", (event) => report("focus", ++seq, where(eve
 const openDialogs = () => [...document.querySelectorAll(".modal-overlay:not(.hidden)")].map((n) => n.id);
 let shownDialogs = "[]";
 let statusText = null;
+let wizardError = null;
+let editingText = "null";
 new MutationObserver(() => {
   const now = JSON.stringify(openDialogs());
   if (now !== shownDialogs) {
@@ -37,6 +40,17 @@ new MutationObserver(() => {
   if (line !== statusText) {
     statusText = line;
     report("status", ++seq, line);
+  }
+  const refusal = document.querySelector('[data-role="add-error"]:not([hidden])')?.textContent ?? null;
+  if (refusal !== wizardError) {
+    wizardError = refusal;
+    report("wizard error", ++seq, refusal);
+  }
+  const panel = document.querySelector(".set-panel[data-job]");
+  const editing = panel ? { job: panel.dataset.job, name: panel.querySelector('input[data-field="name"]')?.value ?? null } : null;
+  if (JSON.stringify(editing) !== editingText) {
+    editingText = JSON.stringify(editing);
+    report("editing", ++seq, editing);
   }
 }).observe(document.body, { attributes: true, childList: true, characterData: true, subtree: true });
 

@@ -4,10 +4,10 @@ dialogs."""
 import shutil
 import time
 
-from conftest import ROOT, run, windows_named
-from keyboard import Keyboard, labelled, observing
+from conftest import run, windows_named
+from keyboard import SHOTS_ROOT, Keyboard, labelled, observing
 
-SHOTS = ROOT / "build" / "window-shots" / "keyboard"
+SHOTS = SHOTS_ROOT / "keyboard"
 
 
 def answer_folder_dialog(keys, title, name):
@@ -59,9 +59,26 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     # The step opens on its folder box, which opens the folder picker as Choose does.
     keys.wait("focus", lambda f: f["field"] == "destinationPath" or f["label"] == "Choose",
               "the second step")
+    # A folder inside the one backed up is turned down on this step, in the core's words, and
+    # Continue stays on it.
+    keys.press("Return")
+    answer_folder_dialog(keys, "Choose where backups go", f"{source.name}/chapters")
+    keys.take_focus()
+    inside = (f"The backup folder {source / 'chapters'} is inside {source}, the folder this job "
+              "backs up, so every run would back up its own copies again")
+    keys.wait("wizard error", lambda e: e.startswith(inside), "the step to refuse the folder")
+    shot("2 where, refused")
+    keys.tab_to(labelled("Continue"), "Continue")
+    keys.press("Return")
+    time.sleep(0.5)
+    assert keys.focused()["label"] == "Continue" and keys.latest("wizard error")[1].startswith(inside)
+
+    keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose",
+                key="shift+Tab")
     keys.press("Return")
     answer_folder_dialog(keys, "Choose where backups go", copies.name)
     keys.take_focus()
+    keys.wait("wizard error", lambda e: e is None, "the refusal to go with the new folder")
     keys.tab_to(labelled("Continue"), "Continue")
     shot("2 where")
     keys.press("Return")
@@ -90,3 +107,49 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     shot("6 restored")
     print(f"\nthe keyboard run's pictures: {SHOTS}")
     assert restored.read_text() == "remember the appendix\n"
+
+
+def test_unsaved_job_settings_are_not_dropped_when_another_job_is_chosen(launch, home, bus,
+                                                                        tmp_path):
+    jobs = []
+    for name in ("Thesis", "Photos"):
+        (tmp_path / name / "source").mkdir(parents=True)
+        (tmp_path / name / "source" / "a.txt").write_text(name)
+        (tmp_path / name / "copies").mkdir()
+        jobs.append({"name": name, "source": str(tmp_path / name / "source"),
+                     "destination": str(tmp_path / name / "copies")})
+    program = launch(home, bus, page_script=observing(jobs))
+    window = program.window()
+    keys = Keyboard(program, window)
+    keys.tab_to(labelled("Edit"), "the detail's Edit")
+    keys.press("Return")
+    keys.wait("editing", lambda e: e and e["name"] == "Thesis", "the job settings")
+    editing = keys.latest("editing")[1]["job"]
+    keys.tab_to(lambda f: f["field"] == "name", "the name box")
+    keys.press("End")
+    keys.type(" drafts")
+    keys.wait("editing", lambda e: e["name"] == "Thesis drafts", "the typed name")
+
+    def choose_photos():
+        keys.take_focus()
+        keys.tab_to(lambda f: f["label"].startswith("Photos") and f["screen"] is None,
+                    "the other job in the list", key="shift+Tab")
+        keys.press("Return")
+        return windows_named(program, "^Leave without saving\\?$")[-1]
+
+    # No keeps the screen and what was typed into it.
+    box = choose_photos()
+    run("xdotool", "windowactivate", "--sync", box, check=False)
+    time.sleep(0.4)
+    keys.press("Escape")
+    time.sleep(0.5)
+    assert keys.latest("editing")[1] == {"job": editing, "name": "Thesis drafts"}
+
+    # Yes leaves the edit unsaved and shows the job chosen.
+    box = choose_photos()
+    run("xdotool", "windowactivate", "--sync", box, check=False)
+    time.sleep(0.4)
+    keys.press("alt+y")
+    keys.wait("editing", lambda e: e is None, "the settings to close")
+    saved = [p.read_text() for p in home.root.rglob("config.json")]
+    assert saved and not any("Thesis drafts" in text for text in saved)

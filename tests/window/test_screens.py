@@ -5,12 +5,13 @@ import pathlib
 import shutil
 import time
 
-from conftest import ROOT, give_focus, run
+from conftest import give_focus, run
+from keyboard import SHOTS_ROOT
 
 SIZES = [(1080, 704), (820, 560)]
 WALK = (pathlib.Path(__file__).resolve().parent / "walk.js").read_text()
 # Kept after the run, outside the source tree, for a person to look at.
-SHOTS = ROOT / "build" / "window-shots"
+SHOTS = SHOTS_ROOT
 
 
 def make_folder(root, files):

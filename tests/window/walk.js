@@ -138,7 +138,47 @@ function problems() {
       }
     }
   }
+  found.push(...messageProblems(controls));
   return [...new Set(found)];
+}
+
+// Letters and digits only: a sentence joined onto one line and the same sentence in paragraphs
+// are one sentence.
+const sentenceKey = (text) => String(text ?? "").toLowerCase().replace(/[^\p{L}\p{N}]+/gu, "");
+
+// A toast lies over no control, and no sentence of a toast or of the status line is on screen
+// twice: once in the place the person is looking at is enough.
+function messageProblems(controls) {
+  const found = [];
+  const toasts = $$(".toast").filter(shown);
+  for (const toast of toasts) {
+    const box = toast.getBoundingClientRect();
+    for (const control of controls) {
+      const r = control.getBoundingClientRect();
+      const w = Math.min(r.right, box.right) - Math.max(r.left, box.left);
+      const h = Math.min(r.bottom, box.bottom) - Math.max(r.top, box.top);
+      if (w > 0 && h > 0) found.push(`a toast covers a control: ${describe(toast)} over ${describe(control)}`);
+    }
+  }
+  const places = [
+    ["the status line", $("#status")],
+    ...toasts.map((toast) => ["a toast", toast.querySelector(".toast-message")]),
+    ["the detail pane", $("#detail-panel")],
+    ["a banner", $("#standing-problems-host")],
+    ["a dialog", $$(".modal-overlay:not(.hidden)").filter(shown).at(-1)],
+  ].filter(([, node]) => node && shown(node));
+  const said = (node) => {
+    const text = node.textContent.trim();
+    // The status line's "Backup failed: " and the like name what the sentence is about.
+    return node.id === "status" && text.includes(": ") ? text.slice(text.indexOf(": ") + 2) : text;
+  };
+  for (const [what, node] of places.slice(0, 1 + toasts.length)) {
+    const key = sentenceKey(said(node));
+    if (key.length < 16) continue;
+    const again = places.filter(([, other]) => other !== node && sentenceKey(other.textContent).includes(key));
+    for (const [where] of again) found.push(`said twice, in ${what} and in ${where}: "${said(node).slice(0, 60)}"`);
+  }
+  return found;
 }
 
 // ---- the picture ----
@@ -263,6 +303,35 @@ async function walkRestore() {
   click("#delete-confirm-no");
 }
 
+// A run refused on the locked backup: its sentence once, and no toast over a button; then the
+// detail of a job whose last run failed still says what the backup holds.
+async function walkRefusedRun() {
+  await selectJob(WALK.locked);
+  const layers = $$(".dp-layer").length;
+  click('.dp-b-run[data-action="run"]');
+  await until(() => $$(".dp-layer").length > layers && $(".dp-b-run"), "the refused run in the history");
+  await sleep(600); // the notice the core sends after the run's end
+  await shot("a refused run");
+  const held = $('[data-kpi="held"]')?.textContent.trim();
+  if (!held || held === "\u2014") throw new Error(`after a failed run the detail says Backed up "${held}"`);
+}
+
+// A whole restore back where the files came from ends in its dialog, which says what it did.
+async function walkWholeRestore() {
+  await selectJob(WALK.main);
+  click('.dp-b[data-action="restore"]');
+  await dialogShown("restore-modal");
+  click("#btn-restore-start");
+  const said = await until(() => $("#restore-outcome"), "the restore's result in its dialog", 30000);
+  if (!/^Restore completed: \d+ restored, \d+ skipped\. The files are back in the folders they came from\.$/.test(said.textContent)) {
+    throw new Error(`the restore's result: ${said.textContent}`);
+  }
+  if ($("#btn-restore-cancel").textContent !== "Close" || shown($("#btn-restore-start"))) throw new Error("the finished dialog still offers Restore");
+  await shot("a whole restore, finished");
+  click("#btn-restore-cancel");
+  await until(() => $("#restore-modal").classList.contains("hidden"), "the restore dialog to close");
+}
+
 async function walkEncryption(jobName) {
   await openSettings(jobName, "Safety");
   click($('input[data-field="encryptionEnabled"]').closest("label"));
@@ -326,6 +395,8 @@ async function walk() {
     await atSize(index, width, height);
     await walkJobScreens();
     await walkRestore();
+    await walkRefusedRun();
+    await walkWholeRestore();
     await walkEncryption(WALK.fresh[index]);
   }
   report("walked", shotNumber);

@@ -1,7 +1,7 @@
 // The add-job wizard's answers, its step checks and the two payloads that create a job:
 // `create_job` takes only a name and the folders, and a follow-up `update_job` applies the rest.
 
-import { isClockTime, normalisePath } from "./jobmodel.js";
+import { isClockTime, jobToModel, normalisePath, retentionTotal } from "./jobmodel.js";
 import { isBlank, isWholeIn, toInt } from "./wholenumber.js";
 
 export const STEPS = ["What to protect", "Where it goes", "When it runs"];
@@ -67,11 +67,14 @@ export function nameFromPath(path) {
 }
 
 // The chips and note under the run-mode cards, read from the defaults they describe.
+// The history is counted as the job's own screens count it, so the wizard's "up to" is the number
+// the job shows once made.
 export function everythingElse() {
   const v = DEFAULTS.versioning;
+  const upTo = retentionTotal(jobToModel({ versioning: v }));
   return {
     chips: [
-      `Keeps ${v.keep_daily} daily, ${v.keep_weekly} weekly and ${v.keep_monthly} monthly snapshots`,
+      `Keeps up to ${upTo} snapshots: the last ${v.keep_last} runs, then ${v.keep_daily} daily, ${v.keep_weekly} weekly and ${v.keep_monthly} monthly`,
       `Skips ${DEFAULTS.exclusionPatterns.join(", ")}`,
       DEFAULTS.verifyAfterBackup && "Checks the copy afterwards",
       !DEFAULTS.compression && "No compression",

@@ -5,6 +5,7 @@
 
 import { el, clear } from "./dom.js";
 import { isBlank } from "./wholenumber.js";
+import { nameInText, textFromOutside } from "./names.js";
 
 export const PROVIDERS = [
   { value: "google_drive", label: "Google Drive", bucket: false },
@@ -123,8 +124,9 @@ export function describeProbe(found) {
   if (!isBlank(found.problem)) {
     const left = isBlank(found.leftBehind)
       ? ""
-      : ` A test object was left at “${found.leftBehind}”; this key could not remove it.`;
-    return { ok: false, text: `${found.problem}${left}` };
+      : ` A test object was left at “${nameInText(found.leftBehind)}”; this key could not remove it.`;
+    // The problem may carry the server's own error body, words from outside like any name.
+    return { ok: false, text: `${textFromOutside(found.problem)}${left}` };
   }
   if (found.wrote === false) return { ok: false, text: "Nothing could be uploaded to this bucket." };
   if (found.readBack === false) {
@@ -134,7 +136,7 @@ export function describeProbe(found) {
     };
   }
   if (found.deleteRefused === true) {
-    const where = isBlank(found.leftBehind) ? "the test key" : found.leftBehind;
+    const where = isBlank(found.leftBehind) ? "the test key" : nameInText(found.leftBehind);
     return {
       ok: true,
       text: `Uploaded and read back, and the delete was refused — so this key cannot remove anything, which is what an append-only key is for. A 43-byte test object stays in the bucket at “${where}”; this key cannot remove it.`,

@@ -77,6 +77,19 @@ function actions(...buttons) {
   return el("div", { class: "modal-actions" }, buttons);
 }
 
+// A step of the dialog: its words scroll inside the dialog, and its closing buttons stay under
+// them on the dialog's bottom edge, so a step taller than the window never hides Done below it.
+// A redraw of the same step keeps the place scrolled to.
+function drawStep(host, parts, keepScroll = false) {
+  const kept = keepScroll ? host.querySelector(":scope > .enc-step")?.scrollTop ?? 0 : 0;
+  clear(host);
+  const all = parts.flat(Infinity).filter(Boolean);
+  const foot = all.at(-1)?.classList?.contains("modal-actions") ? all.pop() : null;
+  const words = el("div", { class: "enc-step" }, all);
+  append(host, words, foot);
+  words.scrollTop = kept;
+}
+
 function actionButton(text, action, onClick, primary = false) {
   return el("button", {
     type: "button",
@@ -336,12 +349,13 @@ export function renderEncryptionSetup(host, options) {
       }),
       el("label", { class: keepUnlocked ? "enc-opt on" : "enc-opt" }, [box, "Keep this backup unlocked on this computer"]),
       el("div", { class: "set-hint", text: machineSlotDisclosure() }),
-      keepUnlocked
-        ? null
-        : el("div", {
-            class: "enc-warn",
-            text: "With this off, a scheduled or automatic backup that cannot reach the key will stop and tell you, rather than quietly writing your files unencrypted.",
-          }),
+      // Its room is kept while the switch is on, so flipping the switch never changes the
+      // dialog's height and moves it away from under the pointer.
+      el("div", {
+        class: keepUnlocked ? "enc-warn enc-warn-kept" : "enc-warn",
+        "aria-hidden": keepUnlocked ? "true" : null,
+        text: "With this off, a scheduled or automatic backup that cannot reach the key will stop and tell you, rather than quietly writing your files unencrypted.",
+      }),
       failureLine,
       actions(back, setUp),
     ];
@@ -390,9 +404,10 @@ export function renderEncryptionSetup(host, options) {
 
   const STEP_BODIES = { what: whatStep, passphrase: passphraseStep, machine: machineStep, sheet: sheetStep };
 
+  let drawn = null;
   function paint() {
-    clear(host);
-    append(host, dots(step), STEP_BODIES[step]());
+    drawStep(host, [dots(step), STEP_BODIES[step]()], drawn === step);
+    drawn = step;
   }
 
   paint();
@@ -409,7 +424,6 @@ export function renderEncryptionSetup(host, options) {
 
 // The sheet of a recovery key issued on its own (a replacement): it ends only through "Done".
 export function renderNewRecoveryKey(host, { issued, jobName, onSave, onPrint, onDone }) {
-  clear(host);
   const sheetHost = el("div");
   renderRecoverySheet(sheetHost, {
     words: issued.recoveryWords,
@@ -417,7 +431,7 @@ export function renderNewRecoveryKey(host, { issued, jobName, onSave, onPrint, o
     jobName,
     sheetText: issued.sheetText,
   });
-  append(host,
+  drawStep(host, [
     el("p", { class: "set-label", text: "Your new recovery key" }),
     el("p", {
       class: "enc-explain",
@@ -425,12 +439,11 @@ export function renderNewRecoveryKey(host, { issued, jobName, onSave, onPrint, o
     }),
     sheetHost,
     sheetControls({ onSave, onPrint, onDone, savedLine: null, failureLine: null }),
-  );
+  ]);
 }
 
 // The passphrase change form. Its three values live in its fields and in this closure only.
 export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
-  clear(host);
   const values = { current: "", next: "", again: "" };
   let busy = false;
   const change = byEnter(actionButton("Change passphrase", "change", submit, true));
@@ -457,7 +470,7 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
     refresh();
   }
 
-  append(host,
+  drawStep(host, [
     el("p", { class: "set-label", text: `Change the passphrase for ${jobName ? nameInText(jobName) : "this backup"}` }),
     el("p", {
       class: "enc-explain",
@@ -467,7 +480,7 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
     fields,
     errorLine,
     actions(byEscape(actionButton("Cancel", "cancel", () => onCancel())), change),
-  );
+  ]);
   patch();
   return { ready };
 }

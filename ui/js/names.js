@@ -46,6 +46,39 @@ export function nameInText(name) {
   return `${FIRST_STRONG_ISOLATE}${shown}${POP_DIRECTIONAL_ISOLATE}`;
 }
 
+// A name as a label the person goes on editing (the wizard's name box): its steering characters
+// written out as marks, since a text box cannot draw a mark of its own and would otherwise show
+// the name turned around. The marks become part of the label; the folder keeps its own name.
+export function nameAsLabel(name) {
+  return nameParts(name)
+    .map((part) => part.text ?? part.mark)
+    .join("");
+}
+
+// Text that came from outside and may quote a name anywhere in it (a server's error body, a
+// sentence of the core that names a path or a job): each of `names` found in it is shown as
+// nameInText shows it, and any other steering character as its mark, so nothing in it can turn
+// the words around it.
+export function textFromOutside(text, names = []) {
+  let rest = String(text ?? "");
+  const known = names.map((name) => String(name ?? "")).filter((name) => name !== "");
+  let shown = "";
+  for (;;) {
+    let at = -1;
+    let found = "";
+    for (const name of known) {
+      const i = rest.indexOf(name);
+      if (i !== -1 && (at === -1 || i < at || (i === at && name.length > found.length))) {
+        at = i;
+        found = name;
+      }
+    }
+    if (at === -1) return shown + nameAsLabel(rest);
+    shown += nameAsLabel(rest.slice(0, at)) + nameInText(found);
+    rest = rest.slice(at + found.length);
+  }
+}
+
 // The name as an element, isolated from its neighbours (a <bdi>, or another tag with dir "auto"),
 // its marks in dimmed spans. `props` are the element's own, as `el` takes them.
 export function nameElement(name, props = {}, tag = "bdi") {

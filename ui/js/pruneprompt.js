@@ -18,8 +18,9 @@ export function keepToAsk(typed) {
   return Math.max(FEWEST_KEPT, Number.isFinite(n) ? Math.floor(n) : 0);
 }
 
-function moments(n) {
-  return `${n} ${n === 1 ? "moment" : "moments"}`;
+// The browser's own words for what a prune removes.
+function points(n) {
+  return `${n} ${n === 1 ? "point in time" : "points in time"}`;
 }
 
 function copies(count, bytes) {
@@ -51,12 +52,12 @@ export function describePrunePlan(plan, keep) {
   const n = Array.isArray(plan.snapshots) ? plan.snapshots.length : 0;
   if (n === 0) {
     return planned("info", "Nothing would be removed",
-      `This backup has ${moments(keep)} or fewer, so there is nothing older to take out.`);
+      `This backup has ${points(keep)} or fewer, so there is nothing older to take out.`);
   }
   const blobs = countOf(plan.blobs);
   const stored = blobs === 0 ? "no stored copies" : copies(blobs, countOf(plan.bytes));
-  return planned("warn", `This would remove ${moments(n)}`,
-    `The oldest ${moments(n)} would go, with ${stored}. ${moments(keep)} would be kept. Files the kept moments still name stay where they are. This cannot be undone.`,
+  return planned("warn", `This would remove ${points(n)}`,
+    `The oldest ${points(n)} would go, with ${stored}. ${points(keep)} would be kept. Files the kept points in time still name stay where they are. This cannot be undone.`,
     true);
 }
 
@@ -68,9 +69,9 @@ function removedPhrase(done) {
   const n = countOf(done.snapshotsRemoved);
   if (n === 0) return "Nothing was removed.";
   const blobs = countOf(done.blobsRemoved);
-  // No copy going is ordinary: every file those moments named is still named by a kept one.
+  // No copy going is ordinary: every file those points in time named is still named by a kept one.
   const stored = blobs === 0 ? "no stored copies with them" : copies(blobs, countOf(done.bytesFreed));
-  return `Removed ${moments(n)} and ${stored}.`;
+  return `Removed ${points(n)} and ${stored}.`;
 }
 
 // A prune that stopped part way is worded as what was removed, never as done.

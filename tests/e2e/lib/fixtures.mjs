@@ -46,3 +46,17 @@ export async function until(check, what, ms = 20000) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+// Every text the status line shows, in order, from the moment this is called.
+export async function recordStatusLine(page) {
+  await page.evaluate(() => {
+    window.__STATUS_SEEN__ = [];
+    const line = document.getElementById("status");
+    new MutationObserver(() => window.__STATUS_SEEN__.push(line.textContent)).observe(line, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
+  return () => page.evaluate(() => window.__STATUS_SEEN__);
+}

@@ -5,6 +5,7 @@
 import { focusables, pressKeyButton } from "../dialog.js";
 import { clear, el } from "../dom.js";
 import { RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
+import { nameAsLabel } from "../names.js";
 import { pathField } from "../pathfield.js";
 import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, unit } from "./setrows.js";
 
@@ -41,8 +42,10 @@ function folderChoice(wizard, which, field, afterChoice) {
 
 function stepWhat(wizard) {
   const { draft } = wizard;
+  // A text box cannot isolate a name or mark its steering characters, so the suggestion carries
+  // the marks as text, as every other place draws the folder's name.
   const followName = (path) => {
-    if (wizard.nameFollowsFolder) draft.name = nameFromPath(path);
+    if (wizard.nameFollowsFolder) draft.name = nameAsLabel(nameFromPath(path));
   };
   const nameTyped = () => {
     // A name the user typed is never overwritten by a later choice of folder.
@@ -62,7 +65,12 @@ function stepWhere(wizard) {
       "Where should the copy go?",
       "An external drive is the usual answer. You can leave this empty and set it later.",
     ),
-    row("destinationPath", "Backup destination", null, folderChoice(wizard, "destination", "destinationPath")),
+    row(
+      "destinationPath",
+      "Backup destination",
+      null,
+      folderChoice(wizard, "destination", "destinationPath", () => queueMicrotask(() => wizard.checkDestination())),
+    ),
   ];
 }
 
@@ -304,13 +312,28 @@ export function renderAddJob(container, handlers = {}) {
   };
   wizard.paint = () => paintWizard(wizard);
   wizard.typed = () => showError(wizard, null);
-  wizard.next = () => {
+  // The core's own sentence for a backup folder a run would refuse, said on this step rather
+  // than by the first run; null when the folder may be used, or none was chosen.
+  wizard.checkDestination = async () => {
+    const { sourcePath, destinationPath } = wizard.draft;
+    if (!destinationPath?.trim() || !handlers.checkFolder) return null;
+    const refusal = await handlers.checkFolder(sourcePath, destinationPath);
+    // A folder chosen again meanwhile is judged by its own check.
+    if (wizard.draft.destinationPath !== destinationPath) return null;
+    if (refusal) showError(wizard, refusal);
+    return refusal;
+  };
+  wizard.next = async () => {
     const check = stepValid(wizard.draft, wizard.step);
     if (!check.ok) {
       showError(wizard, check.message);
       return;
     }
-    wizard.step += 1;
+    const at = wizard.step;
+    if (STEP_BODIES[at] === stepWhere && (await wizard.checkDestination())) return;
+    // A second press while the folder was being checked has moved on already.
+    if (wizard.step !== at) return;
+    wizard.step = at + 1;
     wizard.error = null;
     wizard.paint();
   };
@@ -322,5 +345,9 @@ export function renderAddJob(container, handlers = {}) {
   wizard.create = () => createJob(wizard);
   container.addEventListener("keydown", (event) => pressKeyButton(container, event));
   wizard.paint();
+  // Opened from the keyboard or not, the wizard is where the person now works: the focus goes to
+  // its first control rather than staying on the button that opened it.
+  const panel = container.querySelector(".add-panel");
+  if (panel) focusAgain(panel, null);
   return { answers: wizard.draft };
 }

@@ -194,6 +194,8 @@ export function renderJobDetail(container, job, records, now, handlers, checks, 
     versionStack(job, history, now),
     checksBlock(checkList, now),
   ];
+  // Whose screen this is, for whoever brings a job into view.
+  container.dataset.job = job.id ?? "";
   container.append(...parts.filter(Boolean));
 }
 

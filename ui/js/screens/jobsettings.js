@@ -415,8 +415,12 @@ function rail(screen) {
   return el("nav", { class: "set-rail" }, items);
 }
 
+// A repaint of the section on screen (a switch flipped, a key unlocked, a passphrase changed)
+// keeps the place the person had scrolled to; only a move to another section starts at its top.
 function paintScreen(screen) {
   const { container } = screen;
+  const before = container.querySelector(".set-pane");
+  const keptScroll = before?.dataset.pane === screen.section ? before.scrollTop : 0;
   clear(container);
   const rows = SECTION_ROWS[screen.section](screen).filter(Boolean);
   const pane = el("div", { class: "set-pane", dataset: { pane: screen.section } }, rows);
@@ -427,6 +431,7 @@ function paintScreen(screen) {
       el("div", { class: "set-body" }, [rail(screen), pane]),
     ]),
   );
+  pane.scrollTop = keptScroll;
 }
 
 // Rewrites, without a repaint, every text that follows the boxes being typed into.

@@ -27,6 +27,7 @@ export const SEARCH_DEBOUNCE_MS = 180;
 
 const DAY_FORMAT = { weekday: "short", year: "numeric", month: "short", day: "numeric" };
 const TIME_FORMAT = { hour: "2-digit", minute: "2-digit" };
+const TIME_TO_THE_SECOND = { hour: "2-digit", minute: "2-digit", second: "2-digit" };
 const FILE_DATE_FORMAT = { year: "numeric", month: "short", day: "numeric" };
 const NOT_READ = "That could not be read.";
 
@@ -44,8 +45,21 @@ export function dayLabel(date) {
   return isValidDate(date) ? formatted(date, DAY_FORMAT) : "Unknown day";
 }
 
-export function timeLabel(date) {
-  return isValidDate(date) ? formatted(date, TIME_FORMAT) : "\u2014";
+export function timeLabel(date, toTheSecond = false) {
+  return isValidDate(date) ? formatted(date, toTheSecond ? TIME_TO_THE_SECOND : TIME_FORMAT) : "\u2014";
+}
+
+const MINUTE_MS = 60000;
+const minuteOf = (date) => (isValidDate(date) ? Math.floor(date.getTime() / MINUTE_MS) : null);
+
+// The rail's times, in the order given: minutes, except where two points in time fall in one
+// minute and would read alike; those are written to the second.
+export function timeLabels(dates) {
+  const inMinute = new Map();
+  for (const minute of dates.map(minuteOf)) {
+    if (minute !== null) inMinute.set(minute, (inMinute.get(minute) ?? 0) + 1);
+  }
+  return dates.map((date) => timeLabel(date, inMinute.get(minuteOf(date)) > 1));
 }
 
 export function whenLabel(seconds) {
@@ -499,15 +513,17 @@ export function renderSnapshots(container, job, handlers) {
       return host;
     }
     let day = null;
-    for (const moment of s.snapshots) {
-      const when = new Date(moment.takenAt);
+    const dates = s.snapshots.map((moment) => new Date(moment.takenAt));
+    const times = timeLabels(dates);
+    s.snapshots.forEach((moment, i) => {
+      const when = dates[i];
       const thisDay = isValidDate(when) ? when.toDateString() : "";
       if (thisDay !== day) {
         day = thisDay;
         host.append(el("div", { class: "snap-day", text: dayLabel(when) }));
       }
-      host.append(railRow(moment.id, timeLabel(when), moment.sealed === true));
-    }
+      host.append(railRow(moment.id, times[i], moment.sealed === true));
+    });
     return host;
   }
 

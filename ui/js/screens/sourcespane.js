@@ -13,7 +13,7 @@ import {
   parseExclusions,
   staleSentence,
 } from "../sourcesmodel.js";
-import { nameElement, nameInText } from "../names.js";
+import { nameElement, nameInText, textFromOutside } from "../names.js";
 import { pathField } from "../pathfield.js";
 import { isBlank } from "../wholenumber.js";
 import { button, hintLine, numberInput, row, select, tag, textInput, toggle, unit, warnLine } from "./setrows.js";
@@ -31,11 +31,12 @@ export function sourcesUi() {
 }
 
 
-// A failure is shown exactly as it came: its message when it carries one.
+// A failure is shown as it came, its message when it carries one; a name or a server's words
+// quoted in it are drawn as every name is.
 function failureText(err) {
-  if (typeof err === "string") return err;
-  if (err && typeof err.message === "string") return err.message;
-  return String(err ?? "");
+  if (typeof err === "string") return textFromOutside(err);
+  if (err && typeof err.message === "string") return textFromOutside(err.message);
+  return textFromOutside(String(err ?? ""));
 }
 
 function saidLine(said) {
@@ -77,7 +78,7 @@ async function listApps(source, ui, env) {
 
 function containersText(app) {
   const containers = Array.isArray(app.containers) ? app.containers : [];
-  return containers.map((c) => `${nameInText(c.name)} (${c.state})`).join(", ");
+  return containers.map((c) => `${nameInText(c.name)} (${textFromOutside(c.state)})`).join(", ");
 }
 
 function appPicker(source, ui, onPick) {
@@ -87,8 +88,9 @@ function appPicker(source, ui, onPick) {
   if (ui.projects.length === 0) return [hintLine("Docker has no Compose apps on this computer.")];
   return ui.projects.map((app) => {
     const containers = containersText(app);
-    const hint = containers === "" ? app.workingDir : `${app.workingDir} \u00b7 ${containers}`;
-    return row("project", app.project, hint, button("Use", () => onPick(app), { action: "use" }));
+    const folder = nameInText(app.workingDir);
+    const hint = containers === "" ? folder : `${folder} \u00b7 ${containers}`;
+    return row("project", nameElement(app.project), hint, button("Use", () => onPick(app), { action: "use" }));
   });
 }
 
@@ -105,8 +107,8 @@ function guessSaid(source, project, guess) {
   const filled = fields.filter((f) => typeof guess?.[f] === "string" && guess[f] !== "");
   for (const f of filled) source[f] = guess[f];
   return filled.length === fields.length
-    ? `Filled in from ${project}. Check the names before saving.`
-    : `Filled in what ${project} says. Type the rest.`;
+    ? `Filled in from ${nameInText(project)}. Check the names before saving.`
+    : `Filled in what ${nameInText(project)} says. Type the rest.`;
 }
 
 function pickPostgresApp(source, ui, env, app) {
@@ -129,7 +131,7 @@ function privilegedRows(source, folder, ui, env) {
   ];
   if (source.privileged === true) {
     const allow = () =>
-      ask(source, ui, env, () => env.handlers.onAllowFolder(folder), () => `${folder} is allowed.`);
+      ask(source, ui, env, () => env.handlers.onAllowFolder(folder), () => `${nameInText(folder)} is allowed.`);
     rows.push(
       row(
         "allowFolder",
@@ -165,7 +167,9 @@ function folderRows(source, ui, env) {
 }
 
 function dockerRows(source, ui, env) {
-  const hint = isBlank(source.project) ? "None chosen yet." : `${source.project} \u00b7 ${source.working_dir ?? ""}`;
+  const hint = isBlank(source.project)
+    ? "None chosen yet."
+    : `${nameInText(source.project)} \u00b7 ${nameInText(source.working_dir ?? "")}`;
   return [
     row("app", "App", hint, button("Choose app", () => listApps(source, ui, env), { action: "choose-app" })),
     ...appPicker(source, ui, (app) => pickDockerApp(source, ui, env, app)),
@@ -196,7 +200,7 @@ function homeAssistantRows(source, ui, env) {
     ask(source, ui, env, () => env.handlers.onSaveHaToken(source.id, text), () => "Token kept. Press Test to check it.");
   };
   const test = () =>
-    ask(source, ui, env, () => env.handlers.onCheckHa(source.url ?? "", source.id), (sentence) => String(sentence ?? ""));
+    ask(source, ui, env, () => env.handlers.onCheckHa(source.url ?? "", source.id), (sentence) => textFromOutside(String(sentence ?? "")));
   return [
     row(
       "haUrl",
@@ -327,7 +331,7 @@ async function useFolderDrive(model, ui, env) {
   try {
     const drive = await env.handlers.onDriveOfFolder(model.destinationPath.trim());
     model.destinationUuid = drive?.uuid ?? "";
-    ui.driveSaid = { text: `The drive mounted at ${drive?.mountPoint}.`, good: true };
+    ui.driveSaid = { text: `The drive mounted at ${nameInText(drive?.mountPoint)}.`, good: true };
   } catch (err) {
     ui.driveSaid = { text: failureText(err), good: false };
   }

@@ -12,6 +12,39 @@ export {
   standingProblemsKey,
 } from "../startupbanners.js";
 
+// The job's settings open on screen are that job, with whatever was typed into them: they stay,
+// and are brought into view like any other screen of the job.
+function showsSettingsOf(pane, jobId) {
+  return [...pane.querySelectorAll(".detail-content > .set-panel[data-job]")].some((node) => node.dataset.job === jobId);
+}
+
+// Pressed with the job already open, the button must still visibly answer: the job's row and
+// its screen are scrolled into view, the screen's title takes the focus and the screen flashes.
+export function revealJob(doc, jobId) {
+  const row = [...doc.querySelectorAll("#job-list .sb-row")].find((node) => node.dataset.job === jobId);
+  row?.scrollIntoView({ block: "nearest" });
+  const pane = doc.getElementById("detail-panel");
+  const host = pane?.querySelector(".detail-content");
+  const shownJob = host?.dataset.job ?? host?.querySelector(":scope > .set-panel")?.dataset.job;
+  if (shownJob !== jobId) return;
+  pane.scrollTop = 0;
+  const title = host.querySelector(".dp-title, .set-title");
+  if (title) {
+    title.tabIndex = -1;
+    title.focus({ preventScroll: true });
+  }
+  host.classList.remove("is-revealed");
+  // Read once so that a second press starts the flash again.
+  void host.offsetWidth;
+  host.classList.add("is-revealed");
+}
+
+function openJob(jobId, handlers) {
+  const pane = document.getElementById("detail-panel");
+  if (!pane || !showsSettingsOf(pane, jobId)) handlers.onOpen(jobId);
+  revealJob(document, jobId);
+}
+
 function problemLine(problem, handlers) {
   const name = handlers.jobName(problem.jobId);
   const title = standingProblemHeadline(problem.kind) + (name ? `: ${nameInText(name)}` : "");
@@ -19,15 +52,18 @@ function problemLine(problem, handlers) {
     "div",
     { class: "standing-problem", dataset: { kind: problem.kind, jobId: problem.jobId } },
     [
-      el("strong", { class: "standing-problem-title", text: title }),
-      " ",
-      el("span", { class: "standing-problem-reason", text: problem.reason }),
+      // One paragraph, so a long reason wraps under the title rather than beside it.
+      el("span", { class: "standing-problem-text" }, [
+        el("strong", { class: "standing-problem-title", text: title }),
+        " ",
+        el("span", { class: "standing-problem-reason", text: problem.reason }),
+      ]),
       el("button", {
         type: "button",
         class: "standing-problem-open",
         dataset: { action: "open" },
         text: "Open backup",
-        onClick: () => handlers.onOpen(problem.jobId),
+        onClick: () => openJob(problem.jobId, handlers),
       }),
     ],
   );

@@ -1,0 +1,104 @@
+// Deleting a job, with or without its backup files: the question, then the core's two steps.
+//
+// deps: invoke(cmd, args), jobById(jobId), keyState(jobId) -> the last key state read | null,
+//   showToast(title, message, type), setStatus(text), loadJobs() -> Promise,
+//   forget(jobId) (the job is gone: it is no longer the selected one).
+
+import { showDialog, hideDialog } from "../dialog.js";
+import { deleteJobAftermath, describeDeleteOutcome, renderDeleteChoice } from "../deleteprompt.js";
+import { isBusyRefusal, refusalText } from "../refusal.js";
+
+const byId = (id) => document.getElementById(id);
+
+export function createDeletionFlow(deps) {
+  const { invoke } = deps;
+
+  // The folder is a repository when its cached key state says so; never read means not known
+  // (null), never a guess, and it is not fetched here: a dialog that repaints a beat late, with
+  // a Delete button in it, is how somebody deletes what they did not mean to.
+  function knownEncrypted(jobId) {
+    const state = deps.keyState(jobId);
+    return state ? state.configured === true : null;
+  }
+
+  // The watcher was stopped for the deletion; a job that is still there and watches its folder
+  // gets it back, or its changes would go unnoticed until the next start.
+  async function rewatch(jobId, watches) {
+    if (!watches) return;
+    try {
+      await invoke("start_watching_job", { jobId });
+    } catch (err) {
+      console.warn("start_watching_job failed:", err);
+    }
+  }
+
+  async function deletionRefused(jobId, watches, title, err, aftermath) {
+    await rewatch(jobId, watches);
+    deps.showToast(title, `${refusalText(err)}${aftermath}`, isBusyRefusal(err) ? "warning" : "error");
+    await deps.loadJobs();
+  }
+
+  // Files first, then the job: the folder's path lives only on the job, so this order is what
+  // makes a retry possible after the file pass fails.
+  async function carryOutDeletion(jobId, jobName, wantsFiles, watches) {
+    try {
+      await invoke("stop_watching_job", { jobId });
+    } catch (err) {
+      console.warn("stop_watching_job failed:", err);
+    }
+    let report = null;
+    if (wantsFiles) {
+      try {
+        report = await invoke("delete_backup_files", { jobId });
+      } catch (err) {
+        const aftermath = " The job was left in place so you can try again.";
+        await deletionRefused(jobId, watches, "Could not delete the backup files", err, aftermath);
+        return;
+      }
+    }
+    try {
+      await invoke("delete_job", { jobId });
+    } catch (err) {
+      const aftermath = deleteJobAftermath(wantsFiles, report);
+      await deletionRefused(jobId, watches, "Could not delete the job", err, aftermath);
+      return;
+    }
+    deps.forget(jobId);
+    await deps.loadJobs();
+    const { title, message, type } = describeDeleteOutcome(jobName, report);
+    deps.showToast(title, message, type);
+    deps.setStatus("Deleted");
+  }
+
+  function deleteJob(jobId, jobName) {
+    const job = deps.jobById(jobId);
+    const overlay = byId("delete-confirm-overlay");
+    const no = byId("delete-confirm-no");
+    const yes = byId("delete-confirm-yes");
+    const choice = renderDeleteChoice(byId("delete-confirm-body"), {
+      jobName,
+      destination: job?.destination_path ?? "",
+      encrypted: knownEncrypted(jobId),
+    });
+    // Assigned, not added: each opening replaces the handlers of the one before.
+    const close = () => {
+      hideDialog(overlay);
+      overlay.onclick = null;
+      no.onclick = null;
+      yes.onclick = null;
+    };
+    no.onclick = close;
+    overlay.onclick = (event) => {
+      if (event.target === overlay) close();
+    };
+    yes.onclick = () => {
+      const wantsFiles = choice.wantsFiles();
+      close();
+      carryOutDeletion(jobId, jobName, wantsFiles, Boolean(job?.auto_sync));
+    };
+    // The focus starts on Cancel: Enter on an opened delete dialog must never delete.
+    showDialog(overlay, { focus: no });
+  }
+
+  return { deleteJob };
+}

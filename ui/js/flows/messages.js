@@ -1,0 +1,229 @@
+// The window's two places for short messages: the status line at the foot of the window and the
+// toasts in the corner. Every flow says what happened through these, never by writing to the
+// page itself.
+//
+// One event is told once. A toast whose sentence is already on screen (in another toast, in a
+// banner, in the detail pane or an open dialog) is not shown; a toast that the pane or a banner
+// comes to say is taken away; and a status line whose sentence a toast, the pane or a banner
+// shows steps back to its short form (the toast's title, or what comes before its ": "). A
+// toast never lies over a control: it is placed up the window's right-hand edge where it covers
+// none, and where there is no such place its sentence stays on the status line instead.
+
+import { el } from "../dom.js";
+import { oneLine } from "../format.js";
+import { toastSign } from "../signs.js";
+
+const STATUS_MS = 5000;
+const TOAST_SHOW_MS = 10;
+const TOAST_MS = 5000;
+const TOAST_FADE_MS = 300;
+// How far above the window's foot the toasts start, and the steps they move up by.
+const TOAST_BOTTOM = 36;
+const TOAST_STEP = 8;
+const TOAST_TOP_MARGIN = 8;
+
+const CONTROLS = "button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])";
+// Where else a sentence may already be on screen.
+const SURFACES = ["#detail-panel", "#standing-problems-host", "#recovery-banner-host", "#update-banner"];
+
+// A sentence compared by its letters and digits alone: the core's paragraphs, a status line's
+// joined sentences and a history row's closed-up lines are the same sentence.
+export function sentenceKey(text) {
+  return String(text ?? "")
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}]+/gu, "");
+}
+
+// A short sentence ("Saved", "Deleted") is no duplicate of a longer text it happens to be part of.
+const MIN_KEY = 16;
+
+export function alreadySaid(haystacks, text) {
+  const key = sentenceKey(text);
+  if (key.length < MIN_KEY) return false;
+  return haystacks.some((hay) => sentenceKey(hay).includes(key));
+}
+
+const visible = (node) => node && node.isConnected && node.getClientRects().length > 0;
+
+function overlaps(a, b) {
+  return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0;
+}
+
+function openDialog() {
+  return [...document.querySelectorAll(".modal-overlay:not(.hidden)")].filter(visible).at(-1) ?? null;
+}
+
+// What a toast must leave uncovered: the controls a person could press now, those of the open
+// dialog or else every one on screen; with `panel`, the open dialog's whole panel too, which is
+// what the person is reading.
+function obstacles(container, panel) {
+  const dialog = openDialog();
+  const root = dialog ?? document.body;
+  const controls = [...root.querySelectorAll(CONTROLS)].filter((node) => !container.contains(node) && visible(node) && !node.closest(".hidden"));
+  const whole = panel ? dialog?.querySelector(".modal") : null;
+  return [...controls, ...(whole ? [whole] : [])].map((node) => node.getBoundingClientRect());
+}
+
+export function createMessages(statusLine) {
+  // The status line's short form, for when the place the person looks at shows the sentence.
+  let statusShort = null;
+  let container = null;
+
+  // Each write is counted, so that a line's timer puts "Ready" back only over its own words.
+  let written = 0;
+
+  function writeStatus(text, type) {
+    written += 1;
+    statusLine.textContent = oneLine(text);
+    if (type !== undefined) statusLine.className = type ? `status-${type}` : "";
+    const at = statusLine.textContent.indexOf(": ");
+    statusShort = at > 0 ? statusLine.textContent.slice(0, at) : null;
+  }
+
+  // The status line is one line: a sentence of the core in paragraphs is joined as sentences.
+  function setStatus(text) {
+    writeStatus(text);
+    settle();
+  }
+
+  // The line goes back to "Ready" after a while, unless something newer was written meanwhile.
+  function showStatus(text, type = "info") {
+    writeStatus(text, type);
+    const mine = written;
+    settle();
+    setTimeout(() => {
+      if (written === mine) writeStatus("Ready", null);
+    }, STATUS_MS);
+  }
+
+  // A message that may name a path stays on the status line until the next one, never in a toast.
+  function holdStatus(text, type) {
+    writeStatus(text, type);
+  }
+
+  function surfacesText() {
+    const texts = SURFACES.map((selector) => document.querySelector(selector))
+      .filter(visible)
+      .map((node) => node.textContent);
+    const dialog = openDialog();
+    if (dialog) texts.push(dialog.textContent);
+    return texts;
+  }
+
+  const toastTexts = () => (container ? [...container.children].map((toast) => toast.textContent) : []);
+
+  // The status line's short form when what it says is said elsewhere: `short`, else its own.
+  function stepBack(short) {
+    statusLine.textContent = short ?? statusShort ?? "Ready";
+    statusShort = null;
+  }
+
+  const statusSentence = () => {
+    const text = statusLine.textContent;
+    return statusShort === null ? text : text.slice(statusShort.length + 2);
+  };
+
+  // Whether the line's words stand in one of `texts`: the whole line, or the sentence after its
+  // short form (which alone may be too short to tell apart).
+  const statusSaidIn = (texts) => alreadySaid(texts, statusLine.textContent) || alreadySaid(texts, statusSentence());
+
+  // Called after the detail pane or a banner was drawn, and by every status line written: what a
+  // banner or the pane shows is taken from the toasts and the status line, and what a toast
+  // shows from the status line.
+  function settle() {
+    const surfaces = surfacesText();
+    for (const toast of container ? [...container.children] : []) {
+      if (alreadySaid(surfaces, toast.dataset.message)) toast.remove();
+    }
+    if (statusLine.textContent === "Ready") return;
+    if (statusSaidIn([...toastTexts(), ...surfaces])) stepBack();
+  }
+
+  function toastContainer() {
+    container = document.getElementById("toast-container");
+    if (!container) {
+      container = el("div", { id: "toast-container", class: "toast-container" });
+      document.body.append(container);
+    }
+    return container;
+  }
+
+  // Up the right-hand edge from the foot, the first place where the toasts cover no control, and
+  // if it can be, none of an open dialog; false when there is none.
+  function placeToasts() {
+    if (!container || container.childElementCount === 0) return true;
+    return [true, false].some((panel) => {
+      const covered = obstacles(container, panel);
+      for (let bottom = TOAST_BOTTOM; ; bottom += TOAST_STEP) {
+        container.style.bottom = `${bottom}px`;
+        const box = container.getBoundingClientRect();
+        if (box.top < TOAST_TOP_MARGIN) return false;
+        if (!covered.some((rect) => overlaps(rect, box))) return true;
+      }
+    });
+  }
+
+  // A toast with no free place gives its sentence to the status line.
+  function keepPlaced() {
+    if (placeToasts()) return;
+    const last = container.lastElementChild;
+    if (!last) return;
+    holdStatus(last.dataset.said, last.dataset.type);
+    last.remove();
+    keepPlaced();
+  }
+
+  // While toasts are up, any change of the page (a dialog opening, a pane drawn, the window
+  // resized) places them again before the next frame is painted.
+  let watching = null;
+  let queued = false;
+
+  function placeSoon() {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      if (!container || container.childElementCount === 0) {
+        watching?.disconnect();
+        watching = null;
+        removeEventListener("resize", placeSoon);
+        return;
+      }
+      keepPlaced();
+    });
+  }
+
+  function followLayout() {
+    if (watching) return;
+    watching = new MutationObserver((changes) => {
+      if (changes.some((change) => !container.contains(change.target))) placeSoon();
+    });
+    watching.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class", "style", "hidden"] });
+    addEventListener("resize", placeSoon);
+  }
+
+  // `sign`: the core's sign for a notification, drawn as a shape of our own.
+  function showToast(title, message, type = "info", sign = null) {
+    toastContainer();
+    if (alreadySaid([...toastTexts(), ...surfacesText()], message || title)) return;
+    const text = oneLine(message);
+    const heading = oneLine(title);
+    const dataset = { said: text ? `${heading}: ${text}` : heading, message: text || heading, type };
+    const toast = el("div", { class: `toast toast-${type}`, dataset }, [
+      el("div", { class: "toast-title" }, [toastSign(sign), heading]),
+      el("div", { class: "toast-message", text }),
+    ]);
+    container.append(toast);
+    keepPlaced();
+    if (!toast.isConnected) return;
+    if (statusSaidIn([toast.textContent])) stepBack(heading || null);
+    followLayout();
+    setTimeout(() => toast.classList.add("toast-show"), TOAST_SHOW_MS);
+    setTimeout(() => {
+      toast.classList.remove("toast-show");
+      setTimeout(() => toast.remove(), TOAST_FADE_MS);
+    }, TOAST_MS);
+  }
+
+  return { setStatus, showStatus, holdStatus, showToast, settle };
+}

@@ -1,0 +1,119 @@
+// What the window shows of itself at start: the banner of a settings file that had to be
+// recovered, the banner of standing problems (a job that is not running), and the first-run tour.
+//
+// deps: invoke(cmd, args), showToast(title, message, type), loadJobs() -> Promise,
+//   jobName(jobId) -> name | null, selectJob(jobId),
+//   openFullPane(draw), closeSettingsPanel(), renderDetail(), openAddJob().
+
+import { el, clear } from "../dom.js";
+import { refusalText } from "../refusal.js";
+import { recoveryBannerAction, standingProblemsKey } from "../startupbanners.js";
+import { renderOnboarding } from "../screens/onboarding.js";
+import { renderRecoveryBanner } from "../screens/recoverybanner.js";
+import { renderStandingProblems } from "../screens/standingproblems.js";
+
+const ONBOARDED_KEY = "tuckvault.onboarded";
+
+function bodyHost(id) {
+  const host = el("div", { id });
+  document.body.append(host);
+  return host;
+}
+
+export function onboardedFlag() {
+  try {
+    return window.localStorage.getItem(ONBOARDED_KEY);
+  } catch {
+    return null;
+  }
+}
+
+// The flag is the window's own preference; storage that refuses it only means the tour may
+// show again at the next start.
+function markOnboardingSeen() {
+  try {
+    window.localStorage.setItem(ONBOARDED_KEY, "1");
+  } catch {
+    // Storage unavailable.
+  }
+}
+
+export function createStartupFlow(deps) {
+  let recoveryHost = null;
+  let recoveryShown = null;
+  let recoveryDismissed = null;
+  let problemsHost = null;
+  let problemsShown = "";
+
+  async function resetFromBanner() {
+    try {
+      await deps.invoke("reset_settings");
+    } catch (err) {
+      deps.showToast("Could not reset", refusalText(err), "error");
+      return;
+    }
+    recoveryDismissed = null;
+    await deps.loadJobs();
+    await refreshBanners();
+  }
+
+  function dismissRecovery() {
+    recoveryDismissed = recoveryShown;
+    recoveryShown = null;
+    if (recoveryHost) clear(recoveryHost);
+  }
+
+  function applyRecoveryStatus(status) {
+    const action = recoveryBannerAction(status, recoveryShown, recoveryDismissed);
+    if (action === "clear") {
+      if (recoveryHost) clear(recoveryHost);
+      recoveryShown = null;
+    } else if (action === "render") {
+      recoveryHost ??= bodyHost("recovery-banner-host");
+      recoveryShown = status;
+      renderRecoveryBanner(recoveryHost, status, { onReset: resetFromBanner, onDismiss: dismissRecovery });
+    }
+  }
+
+  function renderStandingProblemsBanner(problems) {
+    const key = standingProblemsKey(problems);
+    if (key === problemsShown) return;
+    problemsShown = key;
+    problemsHost ??= bodyHost("standing-problems-host");
+    renderStandingProblems(problemsHost, problems, {
+      jobName: deps.jobName,
+      onOpen: deps.selectJob,
+    });
+  }
+
+  async function refreshBanners() {
+    let warnings;
+    try {
+      warnings = await deps.invoke("get_startup_warnings");
+    } catch (err) {
+      console.warn("recovery status check failed:", err);
+      return;
+    }
+    renderStandingProblemsBanner(warnings?.standingProblems);
+    applyRecoveryStatus(warnings?.configRecovery || "ok");
+  }
+
+  function openOnboarding() {
+    deps.openFullPane((host) =>
+      renderOnboarding(host, {
+        onStart: () => {
+          markOnboardingSeen();
+          deps.closeSettingsPanel();
+          deps.openAddJob();
+        },
+        onSkip: () => {
+          markOnboardingSeen();
+          deps.closeSettingsPanel();
+          deps.renderDetail();
+        },
+      }),
+    );
+  }
+
+  return { refreshBanners, openOnboarding };
+}
