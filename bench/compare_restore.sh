@@ -11,7 +11,9 @@
 #   bash bench/compare_restore.sh                  # every row
 #   BENCH_ROWS="small" bash bench/compare_restore.sh
 #
-# Environment: BENCH_ROWS (default "small flat big"), BENCH_ROUNDS (3), BENCH_SCRATCH (default
+# Environment: BENCH_ROWS (default "small flat big"), BENCH_ROUNDS (3), BENCH_CPUS (the core sets
+# each side runs on in every round, default "all 0,1": all cores and pinned to two; each row
+# gives wall and processor time), BENCH_SCRATCH (default
 # build-bench/bench-scratch; the trees, backups and restores live there), TUCKVAULT_TEST_HOST (default
 # build-bench/tuckvault-test-host), RESTIC_PASSWORD (when unset, a random one kept in the scratch folder).
 #
@@ -39,7 +41,7 @@ exec python3 - <<'PY'
 import os, shutil, subprocess, sys
 
 sys.path.insert(0, "bench")
-from peer_runs import fresh_run_folder, host_once, host_request, ratio_line
+from peer_runs import cpu_sets, fresh_run_folder, host_once, host_request, ratio_line
 
 scratch = os.environ["BENCH_SCRATCH"]
 host = os.environ["TUCKVAULT_TEST_HOST"]
@@ -79,19 +81,20 @@ def restic_backup(src, repo):
     subprocess.run(["restic", "-q", "-r", repo, "backup", "."], cwd=src, check=True)
 
 
-def our_restore(label, dst, key=None):
+def our_restore(label, dst, key=None, cpus=None):
     fresh()
     args = {"job_id": "bench", "backup_folder": dst, "restore_to": out}
     if key:
         args["key_hex"] = key
-    reply = host_request(host, cfg, "run_restore", steps, label, **args)
+    reply = host_request(host, cfg, "run_restore", steps, label, cpus=cpus, **args)
     if reply["kind"] != "succeeded" or reply["errorsCount"] != 0:
         sys.exit(f"{label}: {reply}")
 
 
-def restic_restore(label, repo):
+def restic_restore(label, repo, cpus=None):
     fresh()
-    steps.timed(label, ["restic", "-q", "-r", repo, "restore", "latest", "--target", out])
+    steps.timed(label, ["restic", "-q", "-r", repo, "restore", "latest", "--target", out],
+                cpus=cpus)
 
 
 summary = []
@@ -104,10 +107,12 @@ if "small" in rows:
     restic_backup(set_a, repo)
     print("small files, compressed and encrypted:")
     for r in range(rounds):
-        restic_restore("small-restic", repo)
-        our_restore("small-ours", dst, key_hex)
-    summary.append(ratio_line("restore of 100,000 small files / restic", "small-ours",
-                              "small-restic", steps, "<= 0.30x, ours < 64 MiB"))
+        for cpus in cpu_sets():
+            restic_restore("small-restic", repo, cpus)
+            our_restore("small-ours", dst, key_hex, cpus)
+    for cpus in cpu_sets():
+        summary.append(ratio_line("restore of 100,000 small files / restic", "small-ours",
+                                  "small-restic", steps, "<= 0.30x, ours < 64 MiB", cpus))
 
 if "flat" in rows:
     # Parts of set a, hard-linked: the same files, a quarter and a half of them.
@@ -137,10 +142,12 @@ if "big" in rows:
     restic_backup(set_c, repo)
     print("one 2 GiB file, compressed and encrypted:")
     for r in range(rounds):
-        restic_restore("big-restic", repo)
-        our_restore("big-ours", dst, key_hex)
-    summary.append(ratio_line("restore of one 2 GiB file / restic", "big-ours", "big-restic",
-                              steps, "<= 0.30x, ours < 64 MiB"))
+        for cpus in cpu_sets():
+            restic_restore("big-restic", repo, cpus)
+            our_restore("big-ours", dst, key_hex, cpus)
+    for cpus in cpu_sets():
+        summary.append(ratio_line("restore of one 2 GiB file / restic", "big-ours", "big-restic",
+                                  steps, "<= 0.30x, ours < 64 MiB", cpus))
 
 fresh()
 shutil.rmtree(work, ignore_errors=True)

@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 """Seeded trees of files for the backup and restore benchmarks.
 
-    python3 bench/datasets.py a|b|c DEST [--seed N] [--force]
+    python3 bench/datasets.py a|b|c|m|r DEST [--seed N] [--force]
 
   a  100,000 files of 1-16 KiB in 2,000 folders (50 a folder), incompressible
   b  500 files of 1-8 MiB in 10 folders; the even-numbered half is compressible text
      (an 8-letter alphabet: zstd shrinks it to about 40 %), the odd half incompressible
   c  one file of 2 GiB, incompressible
+  m  1,000,000 files of 1-16 KiB in 20,000 folders: set a's shape ten times over (8.5 GB)
+  r  real data: a copy of this machine's /usr/share, /usr/include, /usr/lib/gcc and
+     /usr/lib/python3 (about 100,000 files, 1.6 GB, mostly text of a few KiB, some large
+     libraries; symbolic links kept as links), made at bench time and never shipped
 
 The same set and seed always give the same names, sizes, bytes and modification times, so
 two runs (or two engineers) measure the same data. Every file's bytes are its own (SHAKE-256
-keyed by seed, set and path), so no tool gains by finding one file's blocks in another.
+keyed by seed, set and path), so no tool gains by finding one file's blocks in another. Set r
+is whatever the machine's system folders hold: it is the same between runs on one machine,
+and its mark records how many files and bytes it has, so figures from two machines can be
+told apart.
 
 A finished tree is marked by DEST.dataset.json beside DEST (outside it, so backups of DEST
 never see it). When that mark names the same set, seed and layout version, the tree is kept
@@ -24,7 +31,9 @@ import json
 import os
 import random
 import shutil
+import subprocess
 import sys
+from concurrent.futures import ProcessPoolExecutor
 
 LAYOUT_VERSION = 1
 KIB = 1024
@@ -66,7 +75,45 @@ def layout(set_name, seed):
         ]
     if set_name == "c":
         return [("big.dat", 2 * GIB, False)]
+    if set_name == "m":
+        return [
+            (f"d{i // 50:05d}/f{i:07d}.dat", rng.randint(1 * KIB, 16 * KIB), False)
+            for i in range(1_000_000)
+        ]
     raise ValueError(set_name)
+
+
+# The system folders set r copies, each to a folder of its own name.
+REAL_SOURCES = {"share": "/usr/share", "include": "/usr/include", "gcc": "/usr/lib/gcc",
+                "python3": "/usr/lib/python3"}
+
+
+def copy_real(dest):
+    """Set r: the system folders copied with their links, modes and times. Gives (files, bytes)."""
+    os.makedirs(dest)
+    for name, source in REAL_SOURCES.items():
+        if os.path.isdir(source):
+            subprocess.run(["cp", "-a", "--no-preserve=ownership", source,
+                            os.path.join(dest, name)], check=True)
+    files = total = 0
+    for folder, _, names in os.walk(dest):
+        for n in names:
+            st = os.lstat(os.path.join(folder, n))
+            files += 1
+            total += st.st_size
+    return files, total
+
+
+def write_files(job):
+    """Writes a slice of a seeded set: (set, seed, dest, [(index, rel, size, compressible)])."""
+    set_name, seed, dest, files = job
+    for i, rel, size, compressible in files:
+        path = os.path.join(dest, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            for block in file_bytes(seed, set_name, rel, size, compressible):
+                f.write(block)
+        os.utime(path, (BASE_MTIME + i, BASE_MTIME + i))
 
 
 def small_text_files(dest, count):
@@ -94,7 +141,7 @@ def read_mark(dest):
 def generate(set_name, dest, seed, force):
     wanted = {"set": set_name, "seed": seed, "version": LAYOUT_VERSION}
     mark = read_mark(dest)
-    if mark == wanted and os.path.isdir(dest):
+    if mark and {k: mark.get(k) for k in wanted} == wanted and os.path.isdir(dest):
         print(f"{dest}: set {set_name} seed {seed} already there")
         return 0
     if os.path.exists(dest):
@@ -111,25 +158,25 @@ def generate(set_name, dest, seed, force):
     except FileNotFoundError:
         pass
 
-    files = layout(set_name, seed)
-    total = 0
-    for i, (rel, size, compressible) in enumerate(files):
-        path = os.path.join(dest, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            for block in file_bytes(seed, set_name, rel, size, compressible):
-                f.write(block)
-        os.utime(path, (BASE_MTIME + i, BASE_MTIME + i))
-        total += size
+    if set_name == "r":
+        count, total = copy_real(dest)
+    else:
+        files = [(i, *f) for i, f in enumerate(layout(set_name, seed))]
+        count, total = len(files), sum(f[2] for f in files)
+        # Slices of whole folders, written by as many processes as there are cores.
+        step = 5000
+        jobs = [(set_name, seed, dest, files[k:k + step]) for k in range(0, len(files), step)]
+        with ProcessPoolExecutor() as pool:
+            list(pool.map(write_files, jobs))
     with open(mark_path(dest), "w", encoding="utf-8") as f:
-        json.dump(wanted, f)
-    print(f"{dest}: set {set_name} seed {seed}: {len(files)} files, {total} bytes")
+        json.dump(dict(wanted, files=count, bytes=total), f)
+    print(f"{dest}: set {set_name} seed {seed}: {count} files, {total} bytes")
     return 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("set", choices=["a", "b", "c"])
+    parser.add_argument("set", choices=["a", "b", "c", "m", "r"])
     parser.add_argument("dest")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--force", action="store_true", help="replace a DEST not made here")

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "crypto/hex.hpp"
@@ -78,26 +80,64 @@ std::vector<std::uint8_t> build_block_aad(
 
 namespace {
 
-// The block buffer of one container operation, reused by the next on the same thread: a backup
-// seals many small files, and zeroing a fresh megabyte for each cost more than sealing it. An
-// operation started inside another (a reader that itself decrypts) gets a buffer of its own.
+// The block buffer of one container operation, reused by later ones: a backup seals many small
+// files, and zeroing a fresh megabyte for each cost more than sealing it. The buffers not in use
+// wait in one process-wide list (at most as many as operations ever ran at once), not per thread,
+// so that release_spare_block_buffers can let them go when the work is done; the copy workers'
+// threads outlive every run. A buffer is never zeroed: an operation reads only what it filled.
 class BlockBuffer {
  public:
-  explicit BlockBuffer(std::size_t size) : held_(std::move(spare())) { held_.resize(size); }
+  explicit BlockBuffer(std::size_t size) : held_(take(size)), size_(size) {}
   ~BlockBuffer() {
-    if (spare().capacity() < held_.capacity()) spare() = std::move(held_);
+    Spares& s = spares();
+    std::lock_guard lock(s.mutex);
+    if (s.idle.size() < kMostSpares) s.idle.push_back(std::move(held_));
   }
   BlockBuffer(const BlockBuffer&) = delete;
   BlockBuffer& operator=(const BlockBuffer&) = delete;
 
-  std::span<std::uint8_t> bytes() { return held_; }
+  std::span<std::uint8_t> bytes() { return {held_.bytes.get(), size_}; }
+
+  static void release_spares() {
+    std::vector<Spare> idle;
+    Spares& s = spares();
+    std::lock_guard lock(s.mutex);
+    idle.swap(s.idle);
+  }
 
  private:
-  static std::vector<std::uint8_t>& spare() {
-    thread_local std::vector<std::uint8_t> buffer;
-    return buffer;
+  // More than any run has operations at once; a bound only against callers of many block sizes.
+  static constexpr std::size_t kMostSpares = 64;
+  struct Spare {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+  };
+  struct Spares {
+    std::mutex mutex;
+    std::vector<Spare> idle;
+  };
+  // Never destroyed: an operation may still be handing its buffer back while the process exits.
+  static Spares& spares() {
+    static auto* s = new Spares;
+    return *s;
   }
-  std::vector<std::uint8_t> held_;
+  static Spare take(std::size_t size) {
+    {
+      Spares& s = spares();
+      std::lock_guard lock(s.mutex);
+      auto fits = std::find_if(s.idle.rbegin(), s.idle.rend(),
+                               [&](const Spare& spare) { return spare.capacity >= size; });
+      if (fits != s.idle.rend()) {
+        Spare spare = std::move(*fits);
+        s.idle.erase(std::next(fits).base());
+        return spare;
+      }
+    }
+    return Spare{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+  }
+
+  Spare held_;
+  std::size_t size_;
 };
 
 // Magic and version of a header; the key id it names when both are ours.
@@ -197,6 +237,8 @@ std::expected<Filled, CryptError> fill_block(Reader& source, std::span<std::uint
 }
 
 }  // namespace
+
+void release_spare_block_buffers() { BlockBuffer::release_spares(); }
 
 std::expected<KeyId, CryptError> read_encrypted_header(const std::filesystem::path& path) {
   auto file = FileReader::open(path, ENCRYPTED_HEADER_LEN);

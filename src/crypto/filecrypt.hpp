@@ -115,6 +115,10 @@ std::vector<std::uint8_t> build_block_aad(
     std::span<const std::uint8_t, ENCRYPTED_HEADER_LEN> header,
     std::optional<std::string_view> binding);
 
+// Frees the block buffers that container operations keep for the next one, once a run is over.
+// Operations still running keep theirs and may make new ones afterwards. Any thread.
+void release_spare_block_buffers();
+
 // The key id that a file's header names, from its first 37 bytes alone; needs no key.
 [[nodiscard]] std::expected<KeyId, CryptError> read_encrypted_header(const std::filesystem::path& path);
 

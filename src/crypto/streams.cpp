@@ -1,10 +1,15 @@
 #include "crypto/streams.hpp"
 
+// For zstd's custom allocator (ZSTD_customMem, ZSTD_createCCtx_advanced); zstd.h adds that part
+// when included again with this defined.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
+#include <zstd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -138,9 +143,62 @@ namespace {
 util::Error zstd_error(std::size_t code) {
   return util::make_error(util::ErrorCode::corrupt, ZSTD_getErrorName(code));
 }
+
+// The memory of one compression context's workspace, kept while the context lives. zstd sizes
+// the workspace to each input and allocates it afresh whenever an input needs more, or once it
+// has been over three times too large for a hundred-odd inputs in a row; on a tree that mixes
+// files of a few KiB with libraries of megabytes, every new workspace was faulted in and zeroed
+// page by page (four to six page faults a file, a third of a compressed backup's time). The
+// largest block it asked for is kept and lent again for every later request it can hold. With
+// zstd's own workers the requests come from their threads too.
+struct WorkspaceBlock {
+  std::mutex mutex;
+  void* block = nullptr;
+  std::size_t capacity = 0;
+  bool lent = false;
+};
+
+// Smaller requests (the context's own object) go to the allocator as they are.
+constexpr std::size_t kKeepFrom = 64 * 1024;
+
+void* workspace_alloc(void* opaque, std::size_t size) {
+  auto& w = *static_cast<WorkspaceBlock*>(opaque);
+  if (size < kKeepFrom) return std::malloc(size);
+  std::lock_guard lock(w.mutex);
+  if (w.lent) return std::malloc(size);
+  if (w.capacity < size) {
+    std::free(w.block);
+    w.block = std::malloc(size);
+    w.capacity = w.block ? size : 0;
+    if (!w.block) return nullptr;
+  }
+  w.lent = true;
+  return w.block;
+}
+
+void workspace_free(void* opaque, void* address) {
+  auto& w = *static_cast<WorkspaceBlock*>(opaque);
+  {
+    std::lock_guard lock(w.mutex);
+    if (address && address == w.block) {
+      w.lent = false;
+      return;
+    }
+  }
+  std::free(address);
+}
 }  // namespace
 
 struct ZstdCompressReader::Compressor {
+  Compressor() : cctx(ZSTD_createCCtx_advanced({workspace_alloc, workspace_free, &workspace})) {}
+  ~Compressor() {
+    ZSTD_freeCCtx(cctx);
+    std::free(workspace.block);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  WorkspaceBlock workspace;  // before the context, which allocates from it
   ZSTD_CCtx* cctx = nullptr;
   std::vector<std::uint8_t> in;
   bool used_workers = false;
@@ -164,7 +222,6 @@ class CompressorPool {
       }
     }
     auto c = std::make_unique<Compressor>();
-    c->cctx = ZSTD_createCCtx();
     c->in.resize(ZSTD_CStreamInSize());
     return c.release();
   }
@@ -175,12 +232,18 @@ class CompressorPool {
     // one that ran workers: it keeps their threads and job buffers (tens of MB) after a reset,
     // and a large file is rare enough to pay for a context of its own.
     if (!c->cctx || c->used_workers ||
-        ZSTD_isError(ZSTD_CCtx_reset(c->cctx, ZSTD_reset_session_and_parameters))) {
-      ZSTD_freeCCtx(c->cctx);
+        ZSTD_isError(ZSTD_CCtx_reset(c->cctx, ZSTD_reset_session_and_parameters)))
       return;
-    }
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(owned));
+  }
+
+  void release_idle() {
+    std::vector<std::unique_ptr<Compressor>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(idle_);
+    }
   }
 
  private:
@@ -294,6 +357,15 @@ class DecompressorPool {
     idle_.push_back(d);
   }
 
+  void release_idle() {
+    std::vector<ZSTD_DCtx*> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(idle_);
+    }
+    for (ZSTD_DCtx* d : idle) ZSTD_freeDCtx(d);
+  }
+
  private:
   std::mutex mutex_;
   std::vector<ZSTD_DCtx*> idle_;
@@ -305,6 +377,11 @@ DecompressorPool& decompressor_pool() {
   return *pool;
 }
 }  // namespace
+
+void release_idle_zstd_contexts() {
+  compressor_pool().release_idle();
+  decompressor_pool().release_idle();
+}
 
 std::expected<ZstdDecompressWriter, util::Error> ZstdDecompressWriter::start(
     std::unique_ptr<Writer> inner, std::size_t output_size) {

@@ -189,4 +189,8 @@ class ZstdDecompressWriter final : public Writer {
   std::size_t pending_ = 0;
 };
 
+// Frees the compression and decompression contexts kept for the next reader or writer (a few
+// MB each once they have worked on large files), when a run is over. Any thread.
+void release_idle_zstd_contexts();
+
 }  // namespace tuckvault::crypto

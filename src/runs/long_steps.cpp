@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "crypto/filecrypt.hpp"
+#include "crypto/streams.hpp"
 #include "platform/heap.hpp"
 #include "state/read_cache.hpp"
 #include "store/browse.hpp"
@@ -64,9 +66,14 @@ void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Work
   for (;;) {
     step();
     step = nullptr;  // what the step owned goes before the thread waits
+    bool last;
     {
       std::lock_guard lock(shared->mutex);
-      --shared->running;
+      last = --shared->running == 0;
+    }
+    if (last) release_work_memory();
+    {
+      std::lock_guard lock(shared->mutex);
       if (shared->idle.size() >= shared->keep_idle) return;
       shared->idle.push_back(me);
     }
@@ -124,6 +131,12 @@ QuietWatch& watch() {
 }  // namespace
 
 void note_work_done() { watch().note(); }
+
+void release_work_memory() {
+  crypto::release_idle_zstd_contexts();
+  crypto::release_spare_block_buffers();
+  platform::release_free_memory();
+}
 
 void release_kept_memory() {
   store::forget_kept_point();

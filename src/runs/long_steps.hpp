@@ -6,7 +6,9 @@
 // keeps a thread's freed small blocks between steps (blocks of 1 MiB and more go back at once,
 // see platform/heap.hpp), so a run that lands on it finds the many small pieces of its record
 // and listing already mapped, where a cold thread faults every page of them in again (a tenth
-// of a no-change run of 100,000 files). A few idle threads are kept; the rest end.
+// of a no-change run of 100,000 files) while another step still runs beside it. Once the last
+// step ends, that memory is given back (release_work_memory below): a window left open after a
+// backup holds none of it. A few idle threads are kept; the rest end.
 #pragma once
 
 #include <chrono>
@@ -62,6 +64,13 @@ inline constexpr std::chrono::seconds kQuietAfter{30};
 // for the end of every long step still running (a backup takes what it needs meanwhile). Cheap;
 // any thread.
 void note_work_done();
+
+// Lets go of what long work leaves behind for the next work of its kind (the copy workers' zstd
+// contexts and block buffers, the allocator's free memory in every thread's arena). Called when
+// the last long step still running ends: a session of browsing that follows a backup never comes
+// to a quiet moment, and would go on holding the run's memory until the next run. The next run
+// pays for it with the page faults of mapping that memory afresh. Any thread.
+void release_work_memory();
 
 // Lets go of the kept documents and points and gives the allocator's free memory back now.
 void release_kept_memory();

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "crypto/hex.hpp"
 #include "crypto/hkdf.hpp"
@@ -90,6 +92,33 @@ TEST_F(FileCrypt, ContainersHaveTheLengthAndHeaderOfTheFormatAndOpenAgain) {
   EXPECT_EQ(container_len(0), 53u);
   EXPECT_EQ(container_len(BLOCK_SIZE), 1'048'629u);
   EXPECT_EQ(container_len(BLOCK_SIZE + 1), 1'048'646u);
+}
+
+// Block buffers are shared between threads and let go while others work: every operation still
+// gets a buffer of its own, of the size it asked for.
+TEST_F(FileCrypt, OperationsOnManyThreadsWhileSpareBuffersAreLetGo) {
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const Bytes plain = pattern(static_cast<std::size_t>((t * 12 + i) * 40'001 % 2'500'000));
+        Bytes sealed;
+        Bytes back;
+        if (!encrypt_bytes(plain, sealed, key_, id_, "a/b.txt") ||
+            !decrypt_bytes(BLOCK_SIZE, sealed, back, key_, "a/b.txt") || back != plain)
+          ++failures;
+      }
+    });
+  }
+  std::thread releaser([&] {
+    while (!done) release_spare_block_buffers();
+  });
+  for (auto& w : workers) w.join();
+  done = true;
+  releaser.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(FileCrypt, SamePlaintextTwiceGivesDifferentContainers) {
