@@ -95,10 +95,7 @@ bool HeldFolder::still_there() const {
 }
 
 std::expected<void, std::error_code> HeldFolder::flush_drive() const {
-  int r;
-  do r = ::syncfs(fd_.get());
-  while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(util::last_os_error());
+  if (util::sync_drive(fd_.get()) < 0) return std::unexpected(util::last_os_error());
   return {};
 }
 

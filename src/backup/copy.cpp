@@ -132,7 +132,7 @@ std::expected<Written, std::string> write_compressed(const fs::path& source,
     if (auto w = out->write(std::span(buf).first(*n)); !w)
       return std::unexpected("Failed to write compressed file: " + w.error().message);
   }
-  if (auto f = out->flush(); !f)
+  if (auto f = out->close(); !f)
     return std::unexpected("Failed to write compressed file: " + f.error().message);
   return Written{input.count()};
 }

@@ -337,6 +337,20 @@ std::expected<std::uint64_t, CryptError> decrypt_stream(std::size_t block_size, 
 
 // ---- operations
 
+namespace {
+
+// The stream's answer, unless the file it wrote then failed to close: a copy whose close failed
+// may not hold what was written.
+std::expected<std::uint64_t, CryptError> then_closed(std::expected<std::uint64_t, CryptError> done,
+                                                     FileWriter& written) {
+  if (!done) return done;
+  if (auto closed = written.close(); !closed)
+    return std::unexpected(crypt_error_from_io(closed.error()));
+  return done;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, CryptError> encrypt_file(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination,
                                                       const Key32& key, const KeyId& key_id,
@@ -345,7 +359,7 @@ std::expected<std::uint64_t, CryptError> encrypt_file(const std::filesystem::pat
   if (!in) return std::unexpected(crypt_error_from_io(in.error()));
   auto out = FileWriter::create(destination);
   if (!out) return std::unexpected(crypt_error_from_io(out.error()));
-  return encrypt_stream(*in, *out, key, key_id, binding);
+  return then_closed(encrypt_stream(*in, *out, key, key_id, binding), *out);
 }
 
 std::expected<std::uint64_t, CryptError> encrypt_compressed_file(ZstdCompressReader source,
@@ -353,7 +367,7 @@ std::expected<std::uint64_t, CryptError> encrypt_compressed_file(ZstdCompressRea
                                                                  const Key32& key,
                                                                  const KeyId& key_id,
                                                                  std::string_view binding) {
-  return encrypt_stream(source, destination, key, key_id, binding);
+  return then_closed(encrypt_stream(source, destination, key, key_id, binding), destination);
 }
 
 std::expected<std::uint64_t, CryptError> encrypt_bytes(std::span<const std::uint8_t> source,
@@ -371,13 +385,13 @@ std::expected<std::uint64_t, CryptError> encrypt_bytes_to_file(std::span<const s
                                                                const KeyId& key_id,
                                                                std::string_view binding) {
   MemoryReader in(source);
-  return encrypt_stream(in, destination, key, key_id, binding);
+  return then_closed(encrypt_stream(in, destination, key, key_id, binding), destination);
 }
 
 std::expected<std::uint64_t, CryptError> decrypt_file(std::size_t block_size, FileReader source,
                                                       FileWriter destination, const Key32& key,
                                                       std::string_view binding) {
-  return decrypt_stream(block_size, source, destination, key, binding);
+  return then_closed(decrypt_stream(block_size, source, destination, key, binding), destination);
 }
 
 std::expected<std::uint64_t, CryptError> decrypt_compressed_file(std::size_t block_size,

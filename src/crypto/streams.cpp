@@ -43,7 +43,7 @@ std::expected<std::size_t, util::Error> read_some(int fd, std::span<std::uint8_t
 
 std::expected<void, util::Error> write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = util::write_fd(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(util::Error::from_errno(errno));
@@ -86,9 +86,7 @@ std::expected<std::size_t, util::Error> FileReader::read(std::span<std::uint8_t>
 
 std::expected<FileWriter, util::Error> FileWriter::create(const std::filesystem::path& path,
                                                           std::size_t buffer_size) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  const int fd = util::open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(util::Error::from_errno(errno));
   return FileWriter(fd, buffer_size);
 }
@@ -115,6 +113,16 @@ std::expected<void, util::Error> FileWriter::flush() {
   auto ok = write_all(fd_.get(), buf_);
   buf_.clear();
   return ok;
+}
+
+std::expected<void, util::Error> FileWriter::close() {
+  auto flushed = flush();
+  // Closed whatever the flush said; after a close that fails with EINTR the descriptor is gone
+  // on Linux, and nothing was reported.
+  const int err = fd_.close();
+  if (!flushed) return flushed;
+  if (err != 0 && err != EINTR) return std::unexpected(util::Error::from_errno(err));
+  return {};
 }
 
 // ---- memory and hasher

@@ -77,6 +77,9 @@ class FileWriter final : public Writer {
   [[nodiscard]] std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override;
   // Hands buffered bytes to the OS; it does not force them to the disk.
   [[nodiscard]] std::expected<void, util::Error> flush() override;
+  // Flushes and closes the file. A failure of the close itself is reported: some filesystems
+  // (network ones, some FUSE ones) report a write they could not make only there.
+  [[nodiscard]] std::expected<void, util::Error> close();
   // Gives the descriptor back without closing it; bytes not flushed are dropped.
   util::UniqueFd release() noexcept { return std::move(fd_); }
 

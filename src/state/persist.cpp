@@ -108,7 +108,7 @@ util::Result<std::string> read_once_capped(const std::filesystem::path& path) {
 
 util::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = util::write_fd(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return system_error(errno);
     if (n == 0) return system_error(EIO);  // no progress: never loop on it
@@ -168,7 +168,7 @@ util::Result<void> create_temporary(const std::filesystem::path& target, Tempora
     const std::string drawn = util::random_alnum(kTemporaryDrawnLen);
     std::filesystem::path candidate =
         dir / ("." + name.string() + "." + drawn + temporary_check(name.native(), drawn));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = util::open_for_writing(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // Held until the temporary is renamed or the process ends: it tells a live write from
       // one a killed process left behind (settle_write_temporaries). A filesystem without
@@ -191,7 +191,7 @@ void sync_folder_of(const std::filesystem::path& file) {
   std::filesystem::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) ::fsync(dir_fd.get());
+  if (dir_fd.valid()) util::sync_fd(dir_fd.get());
 }
 
 // A temporary whose write failed: it holds content the caller is told was not written, so it must
@@ -209,11 +209,11 @@ void discard_temporary(Temporary& tmp) {
 // and the caller reports the change as not made.
 util::Result<void> commit_temporary(Temporary& tmp) {
   int err = 0;
-  if (::fsync(tmp.fd.get()) != 0) {
+  if (util::sync_fd(tmp.fd.get()) != 0) {
     err = errno;
   } else {
     reach_write_step(WriteStep::synced);
-    if (::rename(tmp.path.c_str(), tmp.target.c_str()) != 0) err = errno;
+    if (util::rename_path(tmp.path, tmp.target) != 0) err = errno;
   }
   if (err != 0) {
     discard_temporary(tmp);
@@ -403,7 +403,7 @@ void settle_temporaries_of(const std::filesystem::path& target, std::vector<Left
     if (content == TemporaryContent::ours && state == TargetState::missing_or_damaged) {
       if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
         preserve_damaged_file(target);
-      if (::rename(tmp.path.c_str(), target.c_str()) == 0) {
+      if (util::rename_path(tmp.path, target) == 0) {
         sync_folder_of(target);
         state = TargetState::whole;
         log_settled("took a whole temporary left by an interrupted write as its file", target);

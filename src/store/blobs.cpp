@@ -38,10 +38,7 @@ std::expected<void, util::Error> prepare_dir(const fs::path& dir) {
 bool flush_present_blob(const fs::path& path) {
   auto fd = util::open_regular_for_reading(path, {.no_follow = true});
   if (!fd) return false;
-  int r;
-  do r = ::fsync(fd->get());
-  while (r < 0 && errno == EINTR);
-  return r == 0;
+  return util::sync_fd(fd->get()) == 0;
 }
 
 // The steps shared by both ways of storing: the blob's path, the check for an equal blob, the

@@ -21,9 +21,7 @@ std::expected<File, std::error_code> File::open_read(const std::filesystem::path
 }
 
 std::expected<File, std::error_code> File::create_write(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  const int fd = util::open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_os_error());
   return File(util::UniqueFd(fd));
 }
@@ -38,7 +36,7 @@ std::expected<std::size_t, std::error_code> File::read(std::span<std::byte> out)
 
 std::expected<void, std::error_code> File::write_all(std::span<const std::byte> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    ssize_t n = util::write_fd(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
@@ -49,10 +47,7 @@ std::expected<void, std::error_code> File::write_all(std::span<const std::byte> 
 }
 
 std::expected<void, std::error_code> File::sync() {
-  int r;
-  do r = ::fsync(fd_.get());
-  while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(last_os_error());
+  if (util::sync_fd(fd_.get()) < 0) return std::unexpected(last_os_error());
   return {};
 }
 

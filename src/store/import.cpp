@@ -1,5 +1,6 @@
 #include "store/import.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "store/packing.hpp"
 #include "store/store.hpp"
 #include "util/clock.hpp"
+#include "util/posix.hpp"
 #include "util/time_text.hpp"
 #include "util/utf8.hpp"
 
@@ -132,8 +134,24 @@ std::optional<std::string> resume_point(const fs::path& backup_folder) {
   return std::move(slice->through);
 }
 
+// The step stores its blobs without a flush each; one flush of the whole drive makes them last
+// before a slice names them, so a power cut cannot leave a record naming blobs that are gone.
+std::expected<void, util::Error> flush_drive_of(const fs::path& backup_folder) {
+  util::UniqueFd folder(::open(backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || util::sync_drive(folder.get()) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        util::Error::from_errno(err, "The imported versions could not be flushed to the drive of " +
+                                         backup_folder.string() + ": " + util::os_error_text(err)));
+  }
+  return {};
+}
+
 std::expected<void, util::Error> write_slice(const fs::path& backup_folder, Clock::time_point now,
                                              std::string_view run_id, const Slice& slice) {
+  if (!slice.imported.empty()) {
+    if (auto flushed = flush_drive_of(backup_folder); !flushed) return flushed;
+  }
   fs::path dir = migration_dir(backup_folder);
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -65,10 +65,7 @@ std::expected<void, util::Error> flush_staged(const fs::path& temp, const fs::pa
         fd.error(), "could not open the finished copy to flush it to disk (" + temp.string() +
                         "): " + fd.error().message()));
   }
-  int r;
-  do r = ::fsync(fd->get());
-  while (r < 0 && errno == EINTR);
-  if (r < 0) {
+  if (util::sync_fd(fd->get()) < 0) {
     const int err = errno;
     return std::unexpected(util::Error::from_errno(
         err, "the finished copy could not be flushed to disk, so it was not put in place at " +
@@ -145,7 +142,7 @@ std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync
   }
   util::Error kept;
   for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
-    if (::rename(staged.temp_.c_str(), staged.target_.c_str()) == 0) {
+    if (util::rename_path(staged.temp_, staged.target_) == 0) {
       staged.committed_ = true;
       return {};
     }

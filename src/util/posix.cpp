@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tuckvault::util {
+
+namespace {
+std::atomic<StorageFaults*> installed_faults{nullptr};
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -23,7 +29,15 @@ UniqueFd::~UniqueFd() {
 
 int UniqueFd::close() noexcept {
   if (fd_ < 0) return 0;
-  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  const int fd = std::exchange(fd_, -1);
+  int injected = 0;
+  StorageFaults* faults = installed_faults.load(std::memory_order_acquire);
+  if (faults != nullptr) [[unlikely]]
+    injected = faults->before({StorageFaults::Op::close, fd});
+  const int err = ::close(fd) == 0 ? 0 : errno;
+  if (injected != 0) return injected;
+  if (err == 0 && faults != nullptr) faults->after({StorageFaults::Op::close, -1});
+  return err;
 }
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
@@ -64,6 +78,71 @@ std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::fil
   // were refused above.
   if (options.stat_out) *options.stat_out = st;
   return fd;
+}
+
+namespace {
+
+// Runs `call` through the installed faults, if any: one may fail it before it is made.
+template <class Result, class Syscall>
+Result through_faults(StorageFaults::Call call, Syscall&& syscall) {
+  StorageFaults* faults = installed_faults.load(std::memory_order_acquire);
+  if (faults == nullptr) [[likely]]
+    return syscall();
+  if (const int err = faults->before(call); err != 0) {
+    errno = err;
+    return -1;
+  }
+  const Result r = syscall();
+  if (r >= 0) {
+    const int saved = errno;
+    if (call.op == StorageFaults::Op::create) call.fd = static_cast<int>(r);
+    faults->after(call);
+    errno = saved;
+  }
+  return r;
+}
+
+}  // namespace
+
+void set_storage_faults(StorageFaults* faults) {
+  installed_faults.store(faults, std::memory_order_release);
+}
+
+int open_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
+  return through_faults<int>({StorageFaults::Op::create, -1, &path}, [&] {
+    int fd;
+    do fd = ::open(path.c_str(), flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  });
+}
+
+ssize_t write_fd(int fd, const void* data, std::size_t size) {
+  return through_faults<ssize_t>({StorageFaults::Op::write, fd},
+                                 [&] { return ::write(fd, data, size); });
+}
+
+int sync_fd(int fd) {
+  return through_faults<int>({StorageFaults::Op::sync, fd}, [&] {
+    int r;
+    do r = ::fsync(fd);
+    while (r < 0 && errno == EINTR);
+    return r;
+  });
+}
+
+int sync_drive(int fd) {
+  return through_faults<int>({StorageFaults::Op::sync_drive, fd}, [&] {
+    int r;
+    do r = ::syncfs(fd);
+    while (r < 0 && errno == EINTR);
+    return r;
+  });
+}
+
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return through_faults<int>({StorageFaults::Op::rename, -1, &from, &to},
+                             [&] { return ::rename(from.c_str(), to.c_str()); });
 }
 
 }  // namespace tuckvault::util

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -28,7 +30,7 @@ class UniqueFd {
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now and gives what close itself said (0, or the error number): some network file
-  // systems report a failed write only there.
+  // systems report a failed write only there. It goes through the storage faults below.
   int close() noexcept;
 
  private:
@@ -62,5 +64,46 @@ struct OpenReadOptions {
 // retried.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path,
                                                                   OpenReadOptions options = {});
+
+// ---- The writes, flushes and renames of the program's files ---------------------------------
+//
+// The store and the state writer write, flush and rename their files through these, so that a
+// unit test can stand between them and the system: fail one call with an error of its choosing,
+// or keep track of what a power cut would take back. The program installs nothing, and each is
+// then the system call itself after one load of a pointer. Each answers as the system call does:
+// -1 with errno set on failure.
+
+class StorageFaults {
+ public:
+  enum class Op { create, write, sync, sync_drive, rename, close };
+  struct Call {
+    Op op;
+    int fd = -1;                                  // the descriptor; for create, known only after
+    const std::filesystem::path* path = nullptr;  // create and rename (the name renamed)
+    const std::filesystem::path* to = nullptr;    // rename
+  };
+  // Asked before the call: an error number fails it without making it, 0 lets it go ahead (a
+  // close is made all the same and then answers with the error, as a close that fails does).
+  virtual int before(const Call& call) = 0;
+  // Told after the call succeeded.
+  virtual void after(const Call& call) = 0;
+
+ protected:
+  ~StorageFaults() = default;
+};
+
+// Puts `faults` (or nothing) between the program and its files; only tests call it.
+void set_storage_faults(StorageFaults* faults);
+
+// open(2) of a file to write, with O_CREAT among `flags`; interrupted calls are retried.
+int open_for_writing(const std::filesystem::path& path, int flags, mode_t mode);
+// One write(2).
+ssize_t write_fd(int fd, const void* data, std::size_t size);
+// fsync(2) of a file or a folder; interrupted calls are retried.
+int sync_fd(int fd);
+// syncfs(2) of the filesystem that holds `fd`; interrupted calls are retried.
+int sync_drive(int fd);
+// rename(2).
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tuckvault::util

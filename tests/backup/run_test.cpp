@@ -21,6 +21,7 @@
 #include "store/manifest.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
+#include "store/tree.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::backup {
@@ -458,7 +459,7 @@ TEST_P(RunTest, ACopyTakenOverIsRecordedAsItIs) {
     auto entry = store::parse_manifest(read_file(dst() / ".backup-manifest.json"))->at("a.txt");
     EXPECT_EQ(entry,
               (store::ManifestEntry{18, static_cast<std::uint64_t>(st.st_mtim.tv_sec), hash,
-                                    std::nullopt, "a.txt", 18, std::nullopt, false, std::nullopt}));
+                                    std::nullopt, "a.txt", 18, std::nullopt, false, store::unix_meta_of(st)}));
     EXPECT_EQ(new_snapshot(dst(), before).files.at("a.txt").blob, hash);
   }
 }

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "crypto/hex.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
+#include "fakes/faulty_storage.hpp"
 #include "util/random.hpp"
 
 namespace tuckvault::crypto {
@@ -315,6 +318,36 @@ TEST_F(FileCrypt, IoErrorsCarryTheSystemsText) {
   auto r = encrypt_stream(src, broken, key_, id_, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CryptError::io("No space left on device"));
+}
+
+// A file whose close fails may not hold what was written to it (network and FUSE filesystems
+// report a write they could not make only there): every writer of a file says so.
+TEST_F(FileCrypt, AFailedCloseOfTheWrittenFileIsAnError) {
+  const fs::path src = dir_ / "src", enc = dir_ / "enc", out = dir_ / "out";
+  const Bytes plain = pattern(3000);
+  write_file(src, plain);
+  ASSERT_TRUE(encrypt_file(src, enc, key_, id_, "src"));
+  const std::function<std::expected<std::uint64_t, CryptError>()> writers[] = {
+      [&] { return encrypt_file(src, out, key_, id_, "src"); },
+      [&] {
+        return encrypt_bytes_to_file(plain, std::move(*FileWriter::create(out)), key_, id_, "src");
+      },
+      [&] {
+        return encrypt_compressed_file(ZstdCompressReader(std::make_unique<MemoryReader>(plain), 3),
+                                       std::move(*FileWriter::create(out)), key_, id_, "src");
+      },
+      [&] {
+        return decrypt_file(BLOCK_SIZE, std::move(*FileReader::open(enc)),
+                            std::move(*FileWriter::create(out)), key_, "src");
+      },
+  };
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    tuckvault::testing::FaultyStorage storage;
+    storage.fail(util::StorageFaults::Op::close, EIO);
+    auto r = writers[i]();
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error(), CryptError::io("Input/output error")) << i;
+  }
 }
 
 TEST_F(FileCrypt, FilesRoundTripAndDestinationsAreReplaced) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <set>
 
+#include "fakes/faulty_storage.hpp"
 #include "state/logging.hpp"
 #include "state/temp_dir.hpp"
 #include "util/posix.hpp"
@@ -98,6 +100,46 @@ TEST(WriteFileAtomically, FailedRenameLeavesTargetAndNoTemporary) {
     ASSERT_FALSE(r);
     EXPECT_EQ(read_file(dir / "state.json" / "inside"), "kept");
     EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json")) << in_pieces;
+  }
+}
+
+// A write, flush or rename that the drive refuses is reported with the drive's own reason, and
+// the old document stays whole, also after a power cut.
+TEST(WriteFileAtomicallyUnderFaults, AFailedWriteFlushOrRenameIsReportedAndKeepsTheOldFile) {
+  using Op = util::StorageFaults::Op;
+  for (auto [op, err] : {std::pair{Op::write, ENOSPC}, {Op::sync, EIO}, {Op::rename, EXDEV}}) {
+    TempDir dir;
+    const auto target = dir / "state.json";
+    write_file(target, "doc:old");
+    tuckvault::testing::FaultyStorage storage;
+    storage.fail(op, err);
+    auto r = write_file_atomically(target, std::string_view("doc:new"));
+    ASSERT_FALSE(r) << err;
+    EXPECT_THAT(r.error().text(), HasSubstr(util::os_error_text(err)));
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json")) << err;
+    storage.power_cut();
+    EXPECT_EQ(read_file(target), "doc:old") << err;
+  }
+}
+
+// A power cut at any call of the write leaves the old or the new document, whole; once the write
+// has returned, the new one.
+TEST(WriteFileAtomicallyUnderFaults, APowerCutLeavesTheOldOrTheNewDocumentAndTheNewOnceReturned) {
+  const std::string pieces[] = {"doc:new ", "in pieces"};
+  for (bool in_pieces : {false, true}) {
+    TempDir dir;
+    const auto target = dir / "state.json";
+    write_file(target, "doc:old");
+    const std::string wanted = in_pieces ? "doc:new in pieces" : "doc:new and longer";
+    tuckvault::testing::FaultyStorage storage;
+    std::set<std::string> left;
+    storage.at_each_call = [&] { left.insert(storage.lasting(target).value_or("<no file>")); };
+    ASSERT_TRUE(in_pieces ? write_file_atomically(target, std::span(pieces))
+                          : write_file_atomically(target, std::string_view(wanted)));
+    EXPECT_EQ(left, (std::set<std::string>{"doc:old", wanted}));
+    storage.power_cut();
+    EXPECT_EQ(read_file(target), wanted);
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fakes/faulty_storage.hpp"
 #include "store/fixtures.hpp"
 #include "store/hashing.hpp"
 #include "store/store.hpp"
@@ -89,6 +90,22 @@ TEST_F(Blobs, AFileThatCannotBeReadIsAnErrorThatNamesIt) {
         << r.error().text();
   }
   EXPECT_TRUE(names_in(blob_intake_dir(backup)).empty());
+}
+
+// A blob the drive would not take (a write refused, or a flush that failed) is an error of the
+// store, and nothing stands at the blob's path for a record to name.
+TEST_F(Blobs, AWriteOrFlushTheDriveRefusesIsAnErrorAndPlacesNoBlob) {
+  using Op = util::StorageFaults::Op;
+  const fs::path file = source("f", "abc");
+  for (auto [op, err] : {std::pair{Op::write, ENOSPC}, {Op::sync, EIO}}) {
+    tuckvault::testing::FaultyStorage storage;
+    storage.fail(op, err);
+    auto r = store_blob(file, backup, /*sync=*/true);
+    ASSERT_FALSE(r) << err;
+    EXPECT_NE(r.error().text().find(util::os_error_text(err)), std::string::npos)
+        << r.error().text();
+    EXPECT_FALSE(fs::exists(*blob_path(backup, kAbcHash))) << err;
+  }
 }
 
 TEST_F(Blobs, AnEqualBlobIsRecognisedByNameAndLengthAndLeftAlone) {

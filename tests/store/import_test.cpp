@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "fakes/faulty_storage.hpp"
 #include "state/logging.hpp"
 #include "store/fixtures.hpp"
 #include "store/hashing.hpp"
@@ -233,6 +234,34 @@ TEST_F(Import, AStepWhoseSliceCannotBeWrittenLeavesTheImportOpen) {
   auto again = step(kNow + 1s);
   EXPECT_EQ(again->ingested, 2u);
   EXPECT_EQ(read_imported_versions(dir(), nullptr)->versions.size(), 2u);
+}
+
+// The blobs a step stored are on the drive before anything names them: a flush the drive fails
+// records nothing, and after a power cut the record names only blobs that are there whole.
+TEST_F(Import, AStepWhoseBlobsWouldNotFlushRecordsNothing) {
+  old_file("a.2021-01-01_000000", "first version");
+  tuckvault::testing::FaultyStorage storage;
+  storage.fail(util::StorageFaults::Op::sync_drive, EIO);
+  state::log::Capture log;
+  EXPECT_EQ(step()->ingested, 1u);
+  EXPECT_FALSE(import_is_complete(dir()));
+  EXPECT_EQ(log.with_message("Could not record how far the version import got").size(), 1u);
+}
+
+TEST_F(Import, TheRecordNamesOnlyBlobsThatLastAPowerCut) {
+  old_file("a.2021-01-01_000000", "first version");
+  old_file("b.2021-01-01_000000", "second version");
+  tuckvault::testing::FaultyStorage storage;
+  EXPECT_EQ(step()->stopped, ImportStop::finished);
+  storage.power_cut();
+  auto record = read_imported_versions(dir(), nullptr);
+  ASSERT_TRUE(record) << record.error().text();
+  ASSERT_EQ(record->versions.size(), 2u);
+  for (const Imported& version : record->versions) {
+    auto blob = hash_file(*blob_path(dir(), version.blob));
+    ASSERT_TRUE(blob) << version.stored;
+    EXPECT_EQ(blob->hash, version.blob);
+  }
 }
 
 TEST_F(Import, TheMergeDropsRepeatsAndGathersProblemsOfEverySlice) {
