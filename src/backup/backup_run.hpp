@@ -46,6 +46,9 @@ struct RunOutcome {
   std::uint64_t bytes_copied = 0;
   std::uint64_t errors_count = 0;
   std::uint64_t cloud_files_uploaded = 0;
+  // Copies the run left in the backup folder that its record no longer names: its history
+  // record keeps them as the backup's own.
+  std::vector<std::string> copies_left;
   bool operator==(const RunOutcome&) const = default;
 };
 

@@ -180,6 +180,23 @@ std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous
   return out;
 }
 
+std::vector<std::string> copies_the_record_stops_naming(const store::ManifestEntries& previous,
+                                                        const store::ManifestEntries& next,
+                                                        bool add_only) {
+  if (add_only) return {};
+  std::vector<std::string> left;
+  for (const auto& [key, entry] : previous)
+    if (!next.contains(key)) left.push_back(entry_name(key, entry));
+  if (left.empty()) return {};
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> in_use;
+  in_use.reserve(next.size());
+  for (const auto& [key, entry] : next) in_use.insert(entry_name(key, entry));
+  std::erase_if(left, [&](const std::string& name) { return in_use.contains(name); });
+  std::sort(left.begin(), left.end());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  return left;
+}
+
 std::vector<NameClash> stored_name_clashes(store::ManifestEntries& next, bool add_only) {
   // Files stored under their own paths cannot clash: the paths are the record's keys.
   if (std::all_of(next.begin(), next.end(), [](const auto& item) {

@@ -94,6 +94,15 @@ struct StaleName {
 std::vector<StaleName> stale_stored_names(const store::ManifestEntries& previous,
                                           const store::ManifestEntries& next, bool add_only);
 
+// The copies that stay in the folder while the new record stops naming them: those of files the
+// source no longer holds, or that this run could not copy, in byte order, each once. Nothing
+// else names them in a backup that keeps no points in time, so the run's history record keeps
+// them, and deleting the backup's files finds them there. Empty in an add-only folder, whose
+// copies its points in time name.
+std::vector<std::string> copies_the_record_stops_naming(const store::ManifestEntries& previous,
+                                                        const store::ManifestEntries& next,
+                                                        bool add_only);
+
 // Source files the new record stores under one name.
 struct NameClash {
   std::string stored;

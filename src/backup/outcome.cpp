@@ -92,6 +92,7 @@ state::BackupRecord history_record_for(std::string_view run_id, const BackupRun&
   record.files_skipped = outcome.files_skipped;
   record.errors_count = outcome.errors_count;
   record.error_messages = outcome.error_messages;
+  record.copied_files = outcome.copies_left;
   record.source_path = run.source_path;
   record.destination_path = run.destination_path.value_or("");
   record.cloud_files_uploaded = outcome.cloud_files_uploaded;

@@ -185,6 +185,7 @@ class Runner {
   // A run that encrypts found copies in the folder that it did not encrypt.
   bool previous_had_plain_copies_ = false;
   store::ManifestEntries record_;
+  std::vector<std::string> copies_left_;  // see copies_the_record_stops_naming
   std::vector<SourceFile> files_;
   CopySettings settings_;
   RereadChoice reread_;
@@ -458,6 +459,7 @@ void Runner::report_name_clashes() {
 }
 
 void Runner::write_records() {
+  copies_left_ = copies_the_record_stops_naming(previous_, record_, add_only_);
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
     write_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr, reread_.cursor);
   if (auto written = write_backup_manifest(folder_, record_, settings_, &walk_lanes_); !written) {
@@ -542,7 +544,9 @@ std::optional<std::string> Runner::record_snapshot() {
 }
 
 BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) {
-  add_run_history_record(run_id_, run_, started_, cancelled_outcome(tally_, files_verified));
+  RunOutcome outcome = cancelled_outcome(tally_, files_verified);
+  outcome.copies_left = copies_left_;
+  add_run_history_record(run_id_, run_, started_, outcome);
   if (run_.standalone()) {
     ctx_.send(BackupCancelledPayload{run_.job_id});
     state::notify_backup_cancelled(notices(), run_.job_id, run_.job_name);
@@ -551,7 +555,8 @@ BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) 
 }
 
 BackupResult Runner::end_completed() {
-  const RunOutcome outcome = completed_outcome(tally_, verified_count());
+  RunOutcome outcome = completed_outcome(tally_, verified_count());
+  outcome.copies_left = copies_left_;
   add_run_history_record(run_id_, run_, started_, outcome);
   if (run_.standalone()) {
     std::optional<std::uint64_t> unverifiable;

@@ -8,6 +8,8 @@
 #include "restore/deletion.hpp"
 #include "runs/claims.hpp"
 #include "settings/blank.hpp"
+#include "state/history.hpp"
+#include "state/logging.hpp"
 #include "state/settings_store.hpp"
 #include "store/manifest.hpp"
 
@@ -35,18 +37,37 @@ const store::ManifestEntries* entries_of(const store::RecordLookup& record) {
   return nullptr;
 }
 
+// The stored names the job's runs into this folder kept of copies their record stopped naming. A
+// history that cannot be found gives none: those copies are then counted as left behind.
+std::vector<std::string> names_the_history_keeps(std::string_view job_id,
+                                                 const std::string& folder) {
+  auto path = state::history_file_path();
+  if (!path) {
+    state::log::warn("deletion", "Could not read the run history for the copies it names",
+                     {{"error", path.error().text()}});
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const state::BackupRecord& record : state::load_history(*path).records)
+    if (record.job_id == job_id && restore::same_path_text(record.destination_path, folder))
+      names.insert(names.end(), record.copied_files.begin(), record.copied_files.end());
+  return names;
+}
+
 // Inside the folder: nothing when the record lists a file without the name a compressing or
 // encrypting job stored it under (the files on the drive cannot be matched to it), else what the
 // deletion reports.
-restore::DeletionReport delete_in_folder(const std::string& folder, bool compression,
-                                         bool encryption_enabled, const crypto::Key32* key) {
+restore::DeletionReport delete_in_folder(std::string_view job_id, const std::string& folder,
+                                         bool compression, bool encryption_enabled,
+                                         const crypto::Key32* key) {
   {
     const store::RecordLookup record = store::look_up_record(folder, key);
     const store::ManifestEntries* entries = entries_of(record);
     if (entries && restore::stored_under_other_names(*entries, compression, encryption_enabled))
       return decided_here(restore::DeletionOutcome::stored_under_other_names, folder);
   }
-  return restore::delete_backup_files_in_destination(folder, key);
+  return restore::delete_backup_files_in_destination(folder, key,
+                                                     names_the_history_keeps(job_id, folder));
 }
 
 }  // namespace
@@ -84,11 +105,11 @@ runs::Task<Reply> delete_backup_files(const Context& cx, std::string job_id) {
   auto fetch = key_or_none(cx.app, folder);
   std::optional<crypto::Key32> key = co_await std::move(fetch);
 
-  auto deletion = runs::run_blocking([folder, compression = job.compression,
+  auto deletion = runs::run_blocking([job_id = job.id, folder, compression = job.compression,
                                       encryption_enabled = job.encryption_enabled,
                                       key = std::move(key)]() mutable {
     restore::DeletionReport report =
-        delete_in_folder(folder, compression, encryption_enabled, key ? &*key : nullptr);
+        delete_in_folder(job_id, folder, compression, encryption_enabled, key ? &*key : nullptr);
     key.reset();
     return report;
   });

@@ -327,9 +327,9 @@ void remove_emptied_folders(const fs::path& folder, const std::set<fs::path>& ti
 
 namespace {
 
-// A file to delete: a copy the record names, or one only a point in time still names (a copy the
-// backup made of a file since renamed or deleted in the source, left in the folder by the runs
-// that followed).
+// A file to delete: a copy the record names, or one only a point in time or the run history still
+// names (a copy the backup made of a file since renamed or deleted in the source, left in the
+// folder by the runs that followed).
 struct NamedCopy {
   fs::path path;
   bool in_record = true;
@@ -393,16 +393,20 @@ std::set<fs::path> delete_named_copies(DeletionReport& report, const fs::path& f
   return tidy;
 }
 
-// The stored names that the folder's points in time give and the record does not: copies of files
-// the source has since renamed or deleted stay in the folder after the runs that follow, and they
-// are this backup's as much as the record's are. A point in time that cannot be opened is passed
-// over; what only it names is then counted as left behind, and the key file stays.
-std::vector<std::string> names_only_points_in_time_give(const fs::path& folder,
-                                                        const store::ManifestEntries& entries,
-                                                        const crypto::Key32* key) {
+// The stored names that the folder's points in time and `also_named` give and the record does not:
+// copies of files the source has since renamed or deleted stay in the folder after the runs that
+// follow, and they are this backup's as much as the record's are. A point in time that cannot be
+// opened is passed over; what only it names is then counted as left behind, and the key file
+// stays.
+std::vector<std::string> names_the_record_lacks(const fs::path& folder,
+                                                const store::ManifestEntries& entries,
+                                                const crypto::Key32* key,
+                                                std::span<const std::string> also_named) {
   std::set<std::string> recorded;
   for (const auto& [name, entry] : entries) recorded.insert(store::entry_name(name, entry));
   std::set<std::string> named;
+  for (const std::string& name : also_named)
+    if (!name.empty() && !recorded.contains(name)) named.insert(name);
   for (const fs::path& file : store::list_snapshot_files(folder)) {
     auto snapshot = store::open_snapshot(file, key);
     if (!snapshot) {
@@ -471,8 +475,8 @@ DeletionReport keep_the_record(DeletionReport report, const fs::path& folder,
 
 }  // namespace
 
-DeletionReport delete_backup_files_in_destination(const fs::path& folder,
-                                                  const crypto::Key32* key) {
+DeletionReport delete_backup_files_in_destination(const fs::path& folder, const crypto::Key32* key,
+                                                  std::span<const std::string> also_named) {
   DeletionReport report;
   if (folder.empty()) return stopped(std::move(report), DeletionOutcome::no_destination);
   report.destination = store::as_text(folder.native());
@@ -553,12 +557,12 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder,
     }
     copies.push_back({std::move(*joined), true});
   }
-  for (const std::string& name : names_only_points_in_time_give(folder, entries, key)) {
+  for (const std::string& name : names_the_record_lacks(folder, entries, key, also_named)) {
     auto joined = store::join_inside_folder(folder, name);
     if (!joined) {
       log::warn(kDeletionModule,
-                "Refused a stored name of a point in time that does not resolve to a file inside "
-                "the destination",
+                "Refused a stored name of a point in time or of the run history that does not "
+                "resolve to a file inside the destination",
                 {{"entry", name}, {"dest", folder}});
       ++report.rejected;
       continue;

@@ -77,7 +77,8 @@ struct DeletionReport {
   std::vector<std::string> error_messages;  // the first 10
 };
 
-// Removes the copies that the record of the backup in `folder` or any of its points in time
+// Removes the copies that the record of the backup in `folder`, any of its points in time or
+// `also_named` (stored names the job's run history kept of copies its record stopped naming)
 // names, the folders they leave empty, the old version folder and the version store but its
 // record; then the record; then the key file, only when nothing else is left; the emptied store
 // folder last. Until that goes it marks the deletion unfinished, so a run stopped part way is
@@ -85,7 +86,8 @@ struct DeletionReport {
 // cannot be deleted keeps the record, the points in time and the store in place, so a later
 // deletion finishes the work. Never fails: every problem ends in the report.
 DeletionReport delete_backup_files_in_destination(const std::filesystem::path& folder,
-                                                  const crypto::Key32* key);
+                                                  const crypto::Key32* key,
+                                                  std::span<const std::string> also_named = {});
 
 struct Remains {
   std::uint64_t left_behind = 0;

@@ -51,7 +51,9 @@ struct BackupRecord {
   std::uint64_t files_skipped = 0;
   std::uint64_t errors_count = 0;
   std::vector<std::string> error_messages;
-  std::vector<std::string> copied_files;  // the backup run leaves it empty; written only when not
+  // Stored names of copies the run left in the backup folder that its record stopped naming (of
+  // files since renamed or deleted in the source); written only when not empty.
+  std::vector<std::string> copied_files;
   std::string source_path;
   std::string destination_path;  // empty for a job that copies to the cloud only
   std::uint64_t cloud_files_uploaded = 0;

@@ -105,6 +105,21 @@ TEST_F(DestinationScanTest, KeepsAStagedLookingFileTheRecordNames) {
             2u);
 }
 
+TEST(CopiesTheRecordStopsNaming, NamesTheCopiesOfFilesTheNewRecordDropped) {
+  // Renamed and deleted files leave their copies; two vanished files sharing a name give it once;
+  // a name the new record stores a file under is its own.
+  EXPECT_EQ(copies_the_record_stops_naming(
+                {{"old/p.jpg", entry()},
+                 {"kept", entry()},
+                 {"a", entry("shared.zst")},
+                 {"b", entry("shared.zst")},
+                 {"c", entry("c.zst")}},
+                {{"new/p.jpg", entry()}, {"kept", entry()}, {"c.zst", entry("c.zst")}}, false),
+            (std::vector<std::string>{"old/p.jpg", "shared.zst"}));
+  // An add-only folder's copies are named by its points in time.
+  EXPECT_TRUE(copies_the_record_stops_naming({{"gone", entry()}}, {}, true).empty());
+}
+
 TEST(StaleStoredNames, OffersOnlyNamesNothingUsesAnyMore) {
   // Compression switched on: the plain copy's name is stale.
   EXPECT_EQ(

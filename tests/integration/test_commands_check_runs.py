@@ -245,6 +245,29 @@ def test_deleting_removes_what_the_backup_recorded_and_nothing_else(host, config
         "j"]
 
 
+@pytest.mark.parametrize("settings", [{}, {"compression": True}], ids=["plain", "compressed"])
+def test_copies_of_renamed_files_go_with_a_backup_that_keeps_no_versions(
+        host, config_dir, tmp_path, settings):
+    """Files renamed or deleted in the source leave their copies in the folder, named by no point
+    in time and no longer by the record: the run history keeps them, so they go with the
+    backup's files and only the person's own note stays."""
+    host.call("start_run_coordination")
+    j, src, dst = backed_up(host, config_dir, tmp_path, **settings)
+    os.rename(src / "sub", src / "moved")
+    os.rename(src / "a.txt", src / "renamed.txt")
+    os.remove(src / "README")
+    assert host.call("perform_backup", job=j)["errors"] == 0
+    left = [f for f in files_under(dst) if f.startswith(("sub", "a.txt", "README"))]
+    assert len(left) == 3, files_under(dst)
+    (dst / "note.txt").write_text("the person's own note")
+    recorded = len(json.loads((dst / ".backup-manifest.json").read_text()))
+
+    report = invoke(host, "delete_backup_files", jobId="j")
+    assert (report["outcome"], report["deleted"], report["alreadyGone"], report["rejected"],
+            report["errors"], report["leftBehind"]) == ("deleted", recorded + 3, 0, 0, 0, 1)
+    assert files_under(dst) == ["note.txt"]
+
+
 def test_a_shared_backup_folder_is_never_deleted(host, config_dir, tmp_path):
     host.call("start_run_coordination")
     j, src, dst = backed_up(host, config_dir, tmp_path)
