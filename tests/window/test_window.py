@@ -8,6 +8,8 @@ import pytest
 
 from conftest import PROGRAM, geometry, map_state, press, run, screen_size, wait_map_state
 
+HOST = os.environ.get("TUCKVAULT_TEST_HOST") or os.path.join(os.path.dirname(PROGRAM), "tuckvault-test-host")
+
 READY = 'report("ready", location.href);'
 
 
@@ -173,9 +175,17 @@ def test_the_start_clears_up_what_writes_cut_short_left_behind(launch, home, bus
     dst.mkdir()
     job = {"id": "enc", "name": "Enc", "source_path": str(tmp_path), "destination_path": str(dst)}
     (config / "TuckVault" / "config.json").write_text(json.dumps({"version": 3, "jobs": [job]}))
-    left = [config / "TuckVault" / ".config.json.a1B2c3", dst / "..tuckvault-key.json.d4E5f6"]
-    for path in left:
-        path.write_text('{"version": ')
+    # Writes cut short by the program itself: a test host killed half way through each.
+    for path in [config / "TuckVault" / "config.json", dst / ".tuckvault-key.json"]:
+        host = subprocess.run(
+            [HOST], input=json.dumps({"id": 1, "op": "write_file_atomically",
+                                      "args": {"path": str(path), "text": '{"version": 3, "jobs": []}'}}) + "\n",
+            capture_output=True, text=True, timeout=30,
+            env=dict(os.environ, TUCKVAULT_CONFIG_DIR=str(tmp_path / "host"), TUCKVAULT_TEST_KILL_AT_WRITE_STEP="2"))
+        assert host.returncode == -9, host.stderr
+    left = [p for p in (config / "TuckVault").iterdir() if p.name.startswith(".config.json.")]
+    left += [p for p in dst.iterdir() if p.name.startswith("..tuckvault-key.json.")]
+    assert len(left) == 2, left
     program = launch(home, bus, config_dir=config, page_script=READY)
     program.report("ready")
     program.wait_log("removed a temporary left by an interrupted write")
