@@ -89,6 +89,11 @@ test("points in time that share a minute are told apart by their seconds, and on
   const days = [new Date(2024, 2, 5, 9, 20, 1), new Date(2024, 2, 6, 9, 20, 1)];
   assert.deepEqual(timeLabels(days), days.map(minutes));
   assert.deepEqual(timeLabels([]), []);
+  // Two runs started back to back can share the second too.
+  const twin = [new Date(2024, 2, 5, 9, 20, 1, 120), new Date(2024, 2, 5, 9, 20, 1, 870), at(9, 20, 30)];
+  const labels = timeLabels(twin);
+  assert.equal(new Set(labels).size, 3);
+  assert.equal(labels[2], seconds(twin[2]));
 });
 
 test("the suggested name is the path's last part, on either separator", () => {

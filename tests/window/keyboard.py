@@ -33,10 +33,13 @@ class Keyboard:
         return (found[-1][1], found[-1][2]) if found else (0, None)
 
     def wait(self, name, check, what, timeout=20):
+        """The value of the latest report `name` once it satisfies `check`. A report may carry
+        None (no error line, no settings open), so `check` sees it too: one that reads into the
+        value says so itself."""
         deadline = time.monotonic() + timeout
         while True:
-            _, value = self.latest(name)
-            if value is not None and check(value):
+            seq, value = self.latest(name)
+            if seq and check(value):
                 return value
             assert time.monotonic() < deadline and self.program.proc.poll() is None, \
                 f"{what}; the page's last {name}: {value}"

@@ -119,4 +119,4 @@ def test_the_ransomware_question_is_answered_by_its_buttons_only(launch, home, b
     keys.tab_to(lambda f: f["id"] == "ransomware-abort", "Abort Backup")
     keys.press("Return")
     keys.wait_dialogs([])
-    keys.wait("status", lambda s: "ancel" in s, "the run to end cancelled")
+    keys.wait("status", lambda s: s is not None and "ancel" in s, "the run to end cancelled")

@@ -66,7 +66,8 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     keys.take_focus()
     inside = (f"The backup folder {source / 'chapters'} is inside {source}, the folder this job "
               "backs up, so every run would back up its own copies again")
-    keys.wait("wizard error", lambda e: e.startswith(inside), "the step to refuse the folder")
+    keys.wait("wizard error", lambda e: e is not None and e.startswith(inside),
+              "the step to refuse the folder")
     shot("2 where, refused")
     keys.tab_to(labelled("Continue"), "Continue")
     keys.press("Return")
@@ -86,7 +87,8 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     keys.tab_to(labelled("Create and back up now"), "Create and back up now")
     shot("3 when")
     keys.press("Return")
-    keys.wait("status", lambda s: s.startswith("Backup completed"), "the backup to finish", 30)
+    keys.wait("status", lambda s: s is not None and s.startswith("Backup completed"),
+              "the backup to finish", 30)
     shot("4 backed up")
 
     keys.tab_to(labelled("Browse history"), "Browse history")
@@ -128,7 +130,7 @@ def test_unsaved_job_settings_are_not_dropped_when_another_job_is_chosen(launch,
     keys.tab_to(lambda f: f["field"] == "name", "the name box")
     keys.press("End")
     keys.type(" drafts")
-    keys.wait("editing", lambda e: e["name"] == "Thesis drafts", "the typed name")
+    keys.wait("editing", lambda e: e is not None and e["name"] == "Thesis drafts", "the typed name")
 
     def choose_photos():
         keys.take_focus()

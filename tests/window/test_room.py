@@ -100,8 +100,9 @@ async function make() {
 async function banner(width) {
   const bar = await until(() => $(".standing-problems"), "the standing-problems banner");
   const layout = $(".app-layout");
-  const first = $(".sb-row");
   await openSettings("Photos");
+  // The list is drawn anew when a job is chosen: its first row is looked up after.
+  const first = $(".sb-row");
   const save = $('.set-panel [data-action="save"]');
   const cancel = $('.set-panel [data-action="cancel"]');
   report("banner", width, {
@@ -156,6 +157,8 @@ async function encryption(width, jobName) {
   await until(() => !$('#encryption-body input[data-field="keepUnlocked"]').checked, "keep unlocked off");
   await frames();
   const after = box(modal);
+  // Read on this step: the sheet drawn next takes the label away.
+  const labelStill = reachable(label);
   await shot("encryption: unattended backups, switched off");
   $('#encryption-body [data-action="set-up"]').click();
   await until(() => $("#encryption-body .enc-words"), "the recovery sheet");
@@ -170,7 +173,7 @@ async function encryption(width, jobName) {
   stored.closest("label").click();
   await until(() => !done.disabled, "Done enabled");
   report("encryption", width, {
-    moved: after[1] - before[1], labelStill: reachable(label), pointerTop: pointer[1],
+    moved: after[1] - before[1], labelStill, pointerTop: pointer[1],
     fits: sheetBox[1] >= 0 && sheetBox[3] <= innerHeight, scrolls, doneReachable: reachable(done),
   });
   await shot("encryption: recovery sheet, scrolled to Done");
@@ -209,9 +212,9 @@ async function wizard(width) {
   await frames();
   const inside = $(".add-panel").contains(document.activeElement);
   report("press", width, "choose");
-  const name = $('.add-panel input[data-field="name"]');
-  await until(() => name.value !== "", "a chosen folder", 40000);
-  report("wizard", width, { focusInside: inside, name: name.value });
+  // The step is drawn again once a folder is chosen: the name box is looked up each time.
+  const name = await until(() => $('.add-panel input[data-field="name"]')?.value, "a chosen folder", 40000);
+  report("wizard", width, { focusInside: inside, name });
   await shot("add a job: a folder with a direction control");
   await leave();
 }
@@ -255,7 +258,8 @@ async function main() {
   }
   report("done");
 }
-main().catch((err) => report("failed", String(err?.stack ?? err)));
+// A stack of this engine names the frames only: the message goes first.
+main().catch((err) => report("failed", `${err}\n${err?.stack ?? ""}`));
 """
 
 

@@ -323,15 +323,30 @@ export function renderEncryptionSetup(host, options) {
   }
 
   function machineStep() {
+    // The switch patches its own step rather than redrawing it: the box keeps the focus and the
+    // label stays the one under the pointer.
+    const patch = () => {
+      option.className = keepUnlocked ? "enc-opt on" : "enc-opt";
+      warning.className = keepUnlocked ? "enc-warn enc-warn-kept" : "enc-warn";
+      if (keepUnlocked) warning.setAttribute("aria-hidden", "true");
+      else warning.removeAttribute("aria-hidden");
+    };
     const box = el("input", {
       type: "checkbox",
       checked: keepUnlocked,
       dataset: { field: "keepUnlocked" },
       onChange: (event) => {
         keepUnlocked = event.target.checked;
-        paint();
+        patch();
       },
     });
+    const option = el("label", {}, [box, "Keep this backup unlocked on this computer"]);
+    // Its room is kept while the switch is on, so flipping the switch never changes the
+    // dialog's height and moves it away from under the pointer.
+    const warning = el("div", {
+      text: "With this off, a scheduled or automatic backup that cannot reach the key will stop and tell you, rather than quietly writing your files unencrypted.",
+    });
+    patch();
     const back = actionButton("Back", "back", () => {
       failure = null;
       go("passphrase");
@@ -347,15 +362,9 @@ export function renderEncryptionSetup(host, options) {
         class: "enc-explain",
         text: "Almost every backup TuckVault runs happens while you are not watching \u2014 on a schedule, when files change, or when the drive is plugged in. Those runs have nobody to ask for a passphrase.",
       }),
-      el("label", { class: keepUnlocked ? "enc-opt on" : "enc-opt" }, [box, "Keep this backup unlocked on this computer"]),
+      option,
       el("div", { class: "set-hint", text: machineSlotDisclosure() }),
-      // Its room is kept while the switch is on, so flipping the switch never changes the
-      // dialog's height and moves it away from under the pointer.
-      el("div", {
-        class: keepUnlocked ? "enc-warn enc-warn-kept" : "enc-warn",
-        "aria-hidden": keepUnlocked ? "true" : null,
-        text: "With this off, a scheduled or automatic backup that cannot reach the key will stop and tell you, rather than quietly writing your files unencrypted.",
-      }),
+      warning,
       failureLine,
       actions(back, setUp),
     ];

@@ -28,6 +28,7 @@ export const SEARCH_DEBOUNCE_MS = 180;
 const DAY_FORMAT = { weekday: "short", year: "numeric", month: "short", day: "numeric" };
 const TIME_FORMAT = { hour: "2-digit", minute: "2-digit" };
 const TIME_TO_THE_SECOND = { hour: "2-digit", minute: "2-digit", second: "2-digit" };
+const TIME_TO_THE_MILLISECOND = { ...TIME_TO_THE_SECOND, fractionalSecondDigits: 3 };
 const FILE_DATE_FORMAT = { year: "numeric", month: "short", day: "numeric" };
 const NOT_READ = "That could not be read.";
 
@@ -45,21 +46,28 @@ export function dayLabel(date) {
   return isValidDate(date) ? formatted(date, DAY_FORMAT) : "Unknown day";
 }
 
-export function timeLabel(date, toTheSecond = false) {
-  return isValidDate(date) ? formatted(date, toTheSecond ? TIME_TO_THE_SECOND : TIME_FORMAT) : "\u2014";
+export function timeLabel(date, toTheSecond = false, toTheMillisecond = false) {
+  if (!isValidDate(date)) return "\u2014";
+  return formatted(date, toTheMillisecond ? TIME_TO_THE_MILLISECOND : toTheSecond ? TIME_TO_THE_SECOND : TIME_FORMAT);
 }
 
-const MINUTE_MS = 60000;
-const minuteOf = (date) => (isValidDate(date) ? Math.floor(date.getTime() / MINUTE_MS) : null);
+// How many of `dates` fall in each span of `ms`, and the span of one date.
+function spans(dates, ms) {
+  const of = (date) => (isValidDate(date) ? Math.floor(date.getTime() / ms) : null);
+  const count = new Map();
+  for (const span of dates.map(of)) {
+    if (span !== null) count.set(span, (count.get(span) ?? 0) + 1);
+  }
+  return (date) => count.get(of(date)) ?? 0;
+}
 
 // The rail's times, in the order given: minutes, except where two points in time fall in one
-// minute and would read alike; those are written to the second.
+// minute and would read alike; those are written to the second, and two of one second (runs
+// started back to back) to the millisecond.
 export function timeLabels(dates) {
-  const inMinute = new Map();
-  for (const minute of dates.map(minuteOf)) {
-    if (minute !== null) inMinute.set(minute, (inMinute.get(minute) ?? 0) + 1);
-  }
-  return dates.map((date) => timeLabel(date, inMinute.get(minuteOf(date)) > 1));
+  const inMinute = spans(dates, 60000);
+  const inSecond = spans(dates, 1000);
+  return dates.map((date) => timeLabel(date, inMinute(date) > 1, inSecond(date) > 1));
 }
 
 export function whenLabel(seconds) {

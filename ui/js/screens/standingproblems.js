@@ -39,9 +39,11 @@ export function revealJob(doc, jobId) {
   host.classList.add("is-revealed");
 }
 
-function openJob(jobId, handlers) {
+// Opening the job draws its screen anew (after asking about unsaved settings, if any): the
+// reveal waits for that, or it would mark a screen about to be replaced.
+async function openJob(jobId, handlers) {
   const pane = document.getElementById("detail-panel");
-  if (!pane || !showsSettingsOf(pane, jobId)) handlers.onOpen(jobId);
+  if (!pane || !showsSettingsOf(pane, jobId)) await handlers.onOpen(jobId);
   revealJob(document, jobId);
 }
 
