@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "util/clock.hpp"
+
 namespace tuckvault::backup {
 
 namespace fs = std::filesystem;
@@ -143,13 +145,13 @@ void DriveWatch::watch() {
   const auto step = std::max(quiet_ / 4, std::chrono::milliseconds(10));
   std::uint64_t last_beats = beats_.load(std::memory_order_acquire);
   std::uint64_t last_work = work_done();
-  auto still_since = std::chrono::steady_clock::now();
+  auto still_since = util::system_clock().steady_now();
   bool stalled = false;
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, step, [this] { return stopping_; })) {
     const std::uint64_t beats = beats_.load(std::memory_order_acquire);
     const std::uint64_t work = work_done();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = util::system_clock().steady_now();
     const RunPosition at{current_.load(std::memory_order_relaxed),
                          total_.load(std::memory_order_relaxed),
                          copied_.load(std::memory_order_relaxed),
