@@ -266,9 +266,6 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
   const backup::RunOutcome merged = merge_source_results(results);
   const auto not_due = sources_not_due(results);
   backup::finish_multi_source_run(ctx, engine, run_id, request, started, merged, not_due);
-  if (auto message = staging.run_outcome_message(merged.status, merged.error_messages))
-    staging.spawn_home_assistant_notice(context.app, context.target, request.job_id,
-                                        request.job_name, *message);
 
   if (merged.status == "success" && !backup_folder.empty()) {
     std::vector<settings::Source> listed(sources.begin(), sources.end());
@@ -287,6 +284,10 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
                               written.error().text()});
     }
   }
+  // Told once the backup folder holds all of it, its restore guide included.
+  if (auto message = staging.run_outcome_message(merged.status, merged.error_messages))
+    staging.spawn_home_assistant_notice(context.app, context.target, request.job_id,
+                                        request.job_name, *message);
   return {merged.status, std::move(succeeded)};
 }
 
