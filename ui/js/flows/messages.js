@@ -220,6 +220,8 @@ export function createMessages(statusLine) {
     followLayout();
     setTimeout(() => toast.classList.add("toast-show"), TOAST_SHOW_MS);
     setTimeout(() => {
+      // It fades where it stands: sliding out, it would pass over the window's edge.
+      toast.classList.add("toast-leaving");
       toast.classList.remove("toast-show");
       setTimeout(() => toast.remove(), TOAST_FADE_MS);
     }, TOAST_MS);
