@@ -95,6 +95,18 @@ class FaultyDrive:
         sh("e2fsck", "-fy", self.loop, check=False)
         self.mount_it()
 
+    def unplug_frozen(self):
+        """Unmounts the frozen drive lazily, then thaws it. The detach itself never waits; what
+        may wait is the release of the filesystem, when nothing holds it any more, and that
+        needs the drive to answer: so the unmount is not waited on until the drive is thawed."""
+        umount = subprocess.Popen(["umount", "-l", str(self.mount)])
+        deadline = time.monotonic() + 10
+        while self.mounted():
+            assert time.monotonic() < deadline, "the drive was not detached"
+            time.sleep(0.01)
+        self.command("thaw")
+        assert umount.wait(timeout=60) == 0
+
     def close(self):
         self.command("thaw")
         self.command("heal")
@@ -105,7 +117,32 @@ class FaultyDrive:
             time.sleep(0.1)
         self.detach()
         sh("umount", str(self.fuse), check=False)
-        self.proc.wait(timeout=30)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            # Something still holds the disk: the machine is left without the fault disk's
+            # mount all the same, and the test is failed for it.
+            self.proc.kill()
+            self.proc.wait()
+            sh("umount", "-l", str(self.fuse), check=False)
+            raise
+
+
+def holds_a_folder_on(pid, mount):
+    """Whether process `pid` has a file or folder on `mount` open."""
+    inside = str(mount) + os.sep
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target == str(mount) or target.startswith(inside):
+            return True
+    return False
 
 
 @pytest.fixture
@@ -249,12 +286,13 @@ def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system
 
     drive.command("freeze")
     h = run_in_background(cfg, args)
+    # The drive's own journal may be the first held, before the run has reached the drive; the
+    # unplug waits until the run holds a folder on it and the drive holds a request.
     deadline = time.monotonic() + 30
-    while int(drive.state()["held"]) == 0:
+    while not (holds_a_folder_on(h.proc.pid, drive.mount) and int(drive.state()["held"])):
         assert time.monotonic() < deadline, "the run never waited for the drive"
         time.sleep(0.01)
-    sh("umount", "-l", str(drive.mount))
-    drive.command("thaw")
+    drive.unplug_frozen()
     reply = finished(h)
     h.close()
     assert "err" in reply, reply
