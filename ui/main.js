@@ -137,6 +137,7 @@ function boot() {
     hideDetailEmpty();
     removeHost();
     draw(mountHost());
+    settle();
   }
 
   // The local day the list was last drawn for: its band moves on when the day changes.
@@ -482,7 +483,7 @@ function boot() {
   });
 
   const ransomware = createRansomwareFlow({ invoke, showToast });
-  const notices = createNotices({ showStatus, showToast });
+  const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf });
 
   // ---- events ----
 
@@ -536,7 +537,7 @@ function boot() {
     await registerListeners();
     const loaded = await loadJobs();
     if (shouldShowOnboarding(jobs.length, onboardedFlag(), loaded)) startup.openOnboarding();
-    startup.refreshBanners();
+    startup.refreshBanners().then(settle);
     updates.checkForUpdates(false);
     if (loaded) setStatus("Ready");
     setInterval(keepTime, CLOCK_MS);

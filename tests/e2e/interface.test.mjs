@@ -60,7 +60,11 @@ describe("the interface against the real core", () => {
     assert.ok(completed < replied, "the terminal event comes first");
 
     assert.match(await statusText(page), /^Backup completed: /);
-    assert.ok(!(await toastTitles(page)).includes("Backup complete"));
+    // The core's notices of the run's start and end have come too, and are not said again.
+    const notices = () => page.evaluate((id) => window.__TUCKVAULT_ITEMS__.filter((i) => i.event === "notification" && i.payload.jobId === id).length, job.id);
+    await until(async () => (await notices()) >= 2, "the run's notices");
+    await new Promise((done) => setTimeout(done, 300));
+    assert.deepEqual(await toastTitles(page), []);
     await page.locator('[data-action="run"]').waitFor();
     assert.equal(await page.locator(".sb-row").count(), 1);
   });
@@ -73,6 +77,11 @@ describe("the interface against the real core", () => {
     const toast = page.locator(".toast", { hasText: "Backup complete" });
     await toast.waitFor();
     assert.match(await toast.locator(".toast-message").textContent(), /^Backup completed: /);
+    // Neither the core's notice of its start nor that of its end is a second toast.
+    const notices = () => page.evaluate((id) => window.__TUCKVAULT_ITEMS__.filter((i) => i.event === "notification" && i.payload.jobId === id).length, job.id);
+    await until(async () => (await notices()) >= 2, "the run's notices");
+    await new Promise((done) => setTimeout(done, 300));
+    assert.deepEqual(await toastTitles(page), ["Backup complete"]);
     assert.ok(["Backup complete", "Ready"].includes(await statusText(page)), await statusText(page));
     assert.ok((await page.locator("#btn-backup-all").isEnabled()), "Backup All is free again");
     assert.equal((await harness.argsOf("start_backup")).length, 0, "the page started nothing");

@@ -29,6 +29,7 @@ let shownDialogs = "[]";
 let statusText = null;
 let wizardError = null;
 let editingText = "null";
+let toastTitles = "[]";
 new MutationObserver(() => {
   const now = JSON.stringify(openDialogs());
   if (now !== shownDialogs) {
@@ -45,6 +46,11 @@ new MutationObserver(() => {
   if (refusal !== wizardError) {
     wizardError = refusal;
     report("wizard error", ++seq, refusal);
+  }
+  const toasts = JSON.stringify([...document.querySelectorAll(".toast .toast-title")].map((n) => n.textContent.trim()));
+  if (toasts !== toastTitles) {
+    toastTitles = toasts;
+    report("toasts", ++seq, JSON.parse(toasts));
   }
   const panel = document.querySelector(".set-panel[data-job]");
   const editing = panel ? { job: panel.dataset.job, name: panel.querySelector('input[data-field="name"]')?.value ?? null } : null;

@@ -89,12 +89,19 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     keys.press("Return")
     keys.wait("status", lambda s: s is not None and s.startswith("Backup completed"),
               "the backup to finish", 30)
+    finished = keys.latest("status")[0]
     shot("4 backed up")
 
     keys.tab_to(labelled("Browse history"), "Browse history")
     keys.press("Return")
     keys.tab_to(lambda f: f["label"] == "Restore" and f["screen"] == "snap", "the file's Restore")
     shot("5 browser")
+    # What was said on the screens before stays with them: no toast of the new job follows the
+    # person into the browser (to land over what the restore says there), and the run, long
+    # over, is not said to be starting.
+    lines = [r[2] for r in program.reports() if r[0] == "status" and r[1] > finished]
+    assert not any("Starting backup" in line for line in lines), lines
+    assert keys.latest("toasts")[1] in (None, []), keys.latest("toasts")
     keys.press("Return")
     dialog = windows_named(program, "^Save the restored copy as$")[-1]
     run("xdotool", "windowactivate", "--sync", dialog, check=False)

@@ -26,15 +26,20 @@ const rect = (node) => {
     const job = await tv.core.invoke("create_job", {name: "Letters", sourcePath: "%s",
                                                     destinationPath: "%s"});
     await tv.core.invoke("start_backup", {jobId: job.id});
+    await tv.core.invoke("create_job", {name: "Elsewhere", sourcePath: "%s", destinationPath: "%s"});
     location.reload();
     return;
   }
-  const [job] = await tv.core.invoke("get_jobs");
+  const elsewhere = (await tv.core.invoke("get_jobs")).find((job) => job.name === "Elsewhere");
   await until(() => document.querySelector('[data-action="snapshots"]'));
-  // A run started here: the core tells the window with a notification bearing a sign.
-  tv.core.invoke("start_backup", {jobId: job.id});
-  const title = await until(() => [...document.querySelectorAll(".toast-title")]
-    .find((node) => node.textContent === "Letters" && node.closest(".toast-success")));
+  // A run nobody here follows is refused: the core tells the window with a notification bearing
+  // a sign. Its toast goes once the banner says the same, so it is caught as it comes.
+  let title = null;
+  new MutationObserver(() => {
+    title ??= [...document.querySelectorAll(".toast-error .toast-title")].find((node) => node.textContent === "Elsewhere") ?? null;
+  }).observe(document.body, { childList: true, subtree: true });
+  tv.core.invoke("start_backup", {jobId: elsewhere.id}).catch(() => {});
+  await until(() => title);
   document.querySelector('[data-action="snapshots"]').click();
   // The box as drawn once the listing is in (the screen draws its parts again as replies land),
   // without the caret, which is drawn in the text's own colour.
@@ -62,7 +67,10 @@ def test_a_notification_sign_and_a_placeholder_as_the_web_view_draws_them(
     source.mkdir()
     backups.mkdir()
     (source / "to-ann.txt").write_text("Dear Ann")
-    program = launch(home, bus, page_script=SCRIPT % (source, backups))
+    # Under a plain file: no run can make or use a folder there.
+    blocker = tmp_path / "not a folder"
+    blocker.write_text("a file")
+    program = launch(home, bus, page_script=SCRIPT % (source, backups, source, blocker / "copies"))
     drawn = program.report("drawn", timeout=40)
     window = program.window()
     shot = artifacts / "words-window.png"
@@ -70,7 +78,7 @@ def test_a_notification_sign_and_a_placeholder_as_the_web_view_draws_them(
     placeholder, value, (x, y, w, h), sign, title = drawn
     assert (placeholder, value) == ("Search this point in time", "")
     # The sign is a shape of the page's own, and the title holds no sign character.
-    assert (sign, title) == ("check", "Letters")
+    assert (sign, title) == ("halt", "Elsewhere")
     # Inside the box, away from its border: the placeholder is drawn, clearly dimmer than typed
     # text (the primary text colour is near 0.9, the web view's default placeholder near 0.66).
     darkest, brightest = gray_range(shot, x + 4, y + 4, w // 2, h - 8)

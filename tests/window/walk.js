@@ -146,6 +146,10 @@ function problems() {
 // are one sentence.
 const sentenceKey = (text) => String(text ?? "").toLowerCase().replace(/[^\p{L}\p{N}]+/gu, "");
 
+function overlapping(a, b) {
+  return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0;
+}
+
 // A toast lies over no control, and no sentence of a toast or of the status line is on screen
 // twice: once in the place the person is looking at is enough.
 function messageProblems(controls) {
@@ -154,10 +158,7 @@ function messageProblems(controls) {
   for (const toast of toasts) {
     const box = toast.getBoundingClientRect();
     for (const control of controls) {
-      const r = control.getBoundingClientRect();
-      const w = Math.min(r.right, box.right) - Math.max(r.left, box.left);
-      const h = Math.min(r.bottom, box.bottom) - Math.max(r.top, box.top);
-      if (w > 0 && h > 0) found.push(`a toast covers a control: ${describe(toast)} over ${describe(control)}`);
+      if (overlapping(control.getBoundingClientRect(), box)) found.push(`a toast covers a control: ${describe(toast)} over ${describe(control)}`);
     }
   }
   const places = [
@@ -172,6 +173,24 @@ function messageProblems(controls) {
     // The status line's "Backup failed: " and the like name what the sentence is about.
     return node.id === "status" && text.includes(": ") ? text.slice(text.indexOf(": ") + 2) : text;
   };
+  // A toast is not put over the dialog the person opened, and a run's start is no toast: the
+  // run tells it on the status line, and is over long before a toast would be.
+  const dialog = $$(".modal-overlay:not(.hidden) .modal").filter(shown).at(-1);
+  for (const toast of toasts) {
+    if (dialog && overlapping(toast.getBoundingClientRect(), dialog.getBoundingClientRect())) {
+      found.push(`a toast covers the open dialog: ${describe(toast)}`);
+    }
+    if (/Starting backup/.test(toast.textContent)) found.push(`a run's start in a toast: ${describe(toast)}`);
+  }
+  if (/Starting backup/.test($("#status").textContent)) found.push(`the status line still says a run is starting: "${$("#status").textContent}"`);
+  // The detail pane's history is the record of a refused run: the banner does not repeat it.
+  const pane = $("#detail-panel");
+  for (const reason of $$("#standing-problems-host .standing-problem-reason").filter(shown)) {
+    const key = sentenceKey(reason.textContent);
+    if (key.length >= 16 && shown(pane) && sentenceKey(pane.textContent).includes(key)) {
+      found.push(`said twice, in a banner and in the detail pane: "${reason.textContent.trim().slice(0, 60)}"`);
+    }
+  }
   for (const [what, node] of places.slice(0, 1 + toasts.length)) {
     const key = sentenceKey(said(node));
     if (key.length < 16) continue;
@@ -303,6 +322,18 @@ async function walkRestore() {
   click("#delete-confirm-no");
 }
 
+// A run started here and finished: said on the status line and in the history, with no toast
+// of its start or of its end, the core's notices of both included.
+async function walkFinishedRun() {
+  await selectJob(WALK.main);
+  click('.dp-b-run[data-action="run"]');
+  // A run is drawn as running for a second at least, however quick it is.
+  await until(() => $(".dp-b-cancel"), "the run to start");
+  await until(() => $(".dp-b-run"), "the run to end");
+  await sleep(600); // the notice the core sends after the run's end
+  await shot("a finished run");
+}
+
 // A run refused on the locked backup: its sentence once, and no toast over a button; then the
 // detail of a job whose last run failed still says what the backup holds.
 async function walkRefusedRun() {
@@ -312,6 +343,7 @@ async function walkRefusedRun() {
   await until(() => $$(".dp-layer").length > layers && $(".dp-b-run"), "the refused run in the history");
   await sleep(600); // the notice the core sends after the run's end
   await shot("a refused run");
+  if (!$(".dp-layer.top")?.classList.contains("bad")) throw new Error("the locked backup's run was not refused");
   const held = $('[data-kpi="held"]')?.textContent.trim();
   if (!held || held === "\u2014") throw new Error(`after a failed run the detail says Backed up "${held}"`);
 }
@@ -385,6 +417,9 @@ async function walk() {
       if (job.locked) {
         await tv.core.invoke("set_up_repository_key", { jobId: made.id, passphrase: "a passphrase long enough", keepUnlockedOnThisComputer: false });
         await tv.core.invoke("lock_repository_key", { jobId: made.id });
+        // Encrypted from now on, and locked: every run of it is refused until it is unlocked.
+        const record = await tv.core.invoke("get_job", { jobId: made.id });
+        await tv.core.invoke("update_job", { job: { ...record, encryption_enabled: true } });
         await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" }).catch(() => {});
       }
     }
@@ -395,6 +430,7 @@ async function walk() {
     await atSize(index, width, height);
     await walkJobScreens();
     await walkRestore();
+    await walkFinishedRun();
     await walkRefusedRun();
     await walkWholeRestore();
     await walkEncryption(WALK.fresh[index]);

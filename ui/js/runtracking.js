@@ -51,6 +51,9 @@ export function createRunTracking(deps) {
     lastBackupCancelled: false,
     // The followed run's latest progress view, for a screen drawn in the middle of the run.
     progress: null,
+    // The job whose followed run has just ended and been said here, until another run is
+    // claimed: the core's own notice of that end, which comes after the event, says it again.
+    endedHere: null,
   };
 
   function resetCounters() {
@@ -59,6 +62,7 @@ export function createRunTracking(deps) {
   }
 
   function claimRunState(jobId) {
+    state.endedHere = null;
     state.runTicket += 1;
     state.activeRunTicket = state.runTicket;
     state.activeRunAdopted = false;
@@ -85,6 +89,14 @@ export function createRunTracking(deps) {
 
   function eventIsForTrackedRun(jobId) {
     return !state.currentBackupJobId || !jobId || jobId === state.currentBackupJobId;
+  }
+
+  // Whether the window itself says this job's run: it follows the run (alone or in a Backup
+  // All), or it has just said the run's end.
+  function saysRunOf(jobId) {
+    if (!jobId) return false;
+    if (state.isBackupRunning && (state.backupAllRunning || state.currentBackupJobId === jobId)) return true;
+    return state.endedHere === jobId;
   }
 
   function adoptBackendRun(data) {
@@ -287,7 +299,8 @@ export function createRunTracking(deps) {
 
   // Any job's run, followed or not, has written a history record and changed its backup, so
   // the list and the pane are read again when it ends.
-  function afterTerminalEvent(jobId) {
+  function afterTerminalEvent(jobId, said) {
+    if (said && jobId) state.endedHere = jobId;
     if (jobId) deps.runEnded?.(jobId);
     deps.loadJobs();
     deps.updateBackupAllButton();
@@ -305,7 +318,7 @@ export function createRunTracking(deps) {
       // A run started here is reported by its own reply; an adopted one has only this event.
       if (adopted) deps.showToast("Backup complete", text, "success");
     }
-    afterTerminalEvent(payload?.jobId);
+    afterTerminalEvent(payload?.jobId, forTracked);
   }
 
   function onCancelled(payload) {
@@ -317,7 +330,7 @@ export function createRunTracking(deps) {
     state.lastBackupCancelled = true;
     if (!state.backupAllRunning) releaseRunState(null);
     deps.setStatus("Cancelled");
-    afterTerminalEvent(jobId);
+    afterTerminalEvent(jobId, true);
   }
 
   function onFailed(payload) {
@@ -326,6 +339,8 @@ export function createRunTracking(deps) {
       return;
     }
     const adopted = state.activeRunAdopted;
+    // A run started here is said by its rejected call; one nobody followed, by no one here.
+    const followed = state.isBackupRunning;
     if (!state.backupAllRunning) releaseRunState(null);
     if (adopted) {
       const name = nameInText(payload?.jobName || "Backup");
@@ -333,7 +348,7 @@ export function createRunTracking(deps) {
       deps.showStatus(`${name} failed: ${message}`, "error");
       deps.showToast(`${name} failed`, message, "error");
     }
-    afterTerminalEvent(payload?.jobId);
+    afterTerminalEvent(payload?.jobId, followed);
   }
 
   return {
@@ -341,6 +356,7 @@ export function createRunTracking(deps) {
     claimRunState,
     releaseRunState,
     eventIsForTrackedRun,
+    saysRunOf,
     adoptBackendRun,
     runBackup,
     cancelBackup,

@@ -7,7 +7,10 @@
 // comes to say is taken away; and a status line whose sentence a toast, the pane or a banner
 // shows steps back to its short form (the toast's title, or what comes before its ": "). A
 // toast never lies over a control: it is placed up the window's right-hand edge where it covers
-// none, and where there is no such place its sentence stays on the status line instead.
+// none, and where there is no such place its sentence stays on the status line instead. A toast
+// belongs to the screen it was raised over: when the person opens a dialog or another screen it
+// goes, rather than lie over what they turned to. And the standing-problems banner leaves out a
+// job's reason while the detail pane shows that job's history, which holds the same sentence.
 
 import { el } from "../dom.js";
 import { oneLine } from "../format.js";
@@ -51,6 +54,28 @@ function overlaps(a, b) {
 
 function openDialog() {
   return [...document.querySelectorAll(".modal-overlay:not(.hidden)")].filter(visible).at(-1) ?? null;
+}
+
+// What the person is looking at: the open dialog, and the screen in the detail pane with its job.
+function currentView() {
+  const host = document.querySelector("#detail-panel > .detail-content");
+  const screen = host?.firstElementChild;
+  let pane = "empty";
+  if (host?.dataset.job !== undefined) pane = `detail ${host.dataset.job}`;
+  else if (screen) pane = `${screen.classList[0] ?? ""} ${screen.dataset.job ?? ""}`;
+  return { dialog: openDialog()?.id ?? null, pane };
+}
+
+// Closing a dialog goes back to the screen under it, which is still the toast's own.
+const leftView = (own, now) => own.pane !== now.pane || (now.dialog !== null && now.dialog !== own.dialog);
+
+// The banner's reason for a job is left out while the pane's history already says it.
+function quietBannerReasons() {
+  const pane = document.getElementById("detail-panel");
+  const paneText = visible(pane) ? [pane.textContent] : [];
+  for (const reason of document.querySelectorAll("#standing-problems-host .standing-problem-reason")) {
+    reason.hidden = alreadySaid(paneText, reason.textContent);
+  }
 }
 
 // What a toast must leave uncovered: the controls a person could press now, those of the open
@@ -131,6 +156,7 @@ export function createMessages(statusLine) {
   // banner or the pane shows is taken from the toasts and the status line, and what a toast
   // shows from the status line.
   function settle() {
+    quietBannerReasons();
     const surfaces = surfacesText();
     for (const toast of container ? [...container.children] : []) {
       if (alreadySaid(surfaces, toast.dataset.message)) toast.remove();
@@ -163,14 +189,28 @@ export function createMessages(statusLine) {
     });
   }
 
-  // A toast with no free place gives its sentence to the status line.
+  // Where there is no free place, the oldest toasts give their sentences to the status line, for
+  // as long as a status line is shown, until the rest fit: the line ends on the newest sentence.
   function keepPlaced() {
-    if (placeToasts()) return;
-    const last = container.lastElementChild;
-    if (!last) return;
-    holdStatus(last.dataset.said, last.dataset.type);
-    last.remove();
-    keepPlaced();
+    while (!placeToasts()) {
+      const oldest = container.firstElementChild;
+      if (!oldest) return;
+      oldest.remove();
+      showStatus(oldest.dataset.said, oldest.dataset.type);
+    }
+  }
+
+  // The view each toast was first drawn in; a toast is told its view at its first frame, so one
+  // raised as its screen opens belongs to that screen.
+  const views = new WeakMap();
+
+  function dropLeftBehind() {
+    const now = currentView();
+    for (const toast of [...container.children]) {
+      const own = views.get(toast);
+      if (!own) views.set(toast, now);
+      else if (leftView(own, now)) toast.remove();
+    }
   }
 
   // While toasts are up, any change of the page (a dialog opening, a pane drawn, the window
@@ -183,6 +223,7 @@ export function createMessages(statusLine) {
     queued = true;
     requestAnimationFrame(() => {
       queued = false;
+      if (container) dropLeftBehind();
       if (!container || container.childElementCount === 0) {
         watching?.disconnect();
         watching = null;
@@ -218,6 +259,7 @@ export function createMessages(statusLine) {
     if (!toast.isConnected) return;
     if (statusSaidIn([toast.textContent])) stepBack(heading || null);
     followLayout();
+    placeSoon();
     setTimeout(() => toast.classList.add("toast-show"), TOAST_SHOW_MS);
     setTimeout(() => {
       // It fades where it stands: sliding out, it would pass over the window's edge.

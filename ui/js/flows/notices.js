@@ -1,11 +1,37 @@
 // What the core says of its own accord, outside any flow the window started: errors and warnings
 // of a run, its notifications, a drive that arrived.
 //
-// deps: showStatus(text, type), showToast(title, message, type, sign).
+// deps: showStatus(text, type), showToast(title, message, type, sign),
+//   saysRunOf(jobId) -> whether the window itself says that job's run (follows it, or has just
+//   said its end).
 
 import { textFromOutside } from "../names.js";
 
-export function createNotices({ showStatus, showToast }) {
+const START_MESSAGE = "Starting backup...";
+// The signs of a run's own end: completed, cancelled; a run that ended with errors has the
+// general warning sign, and is told apart by its words.
+const END_SIGNS = new Set(["\u2713", "\u23F9"]);
+const ENDED_WITH_ERRORS = /^Completed with \d+ errors?$/;
+
+// Which of a run's own notices this is: "start", "end", or null for any other notice (a refusal,
+// a key problem, a drive that may be unplugged, an overdue job), which says something new.
+export function runNotice(payload) {
+  const message = payload?.message ?? "";
+  if (message === START_MESSAGE) return "start";
+  const sign = String(payload?.icon ?? "").replace(/\uFE0F/g, "");
+  if (END_SIGNS.has(sign) || (sign === "\u26A0" && ENDED_WITH_ERRORS.test(message))) return "end";
+  return null;
+}
+
+// A run's start is said on the status line by the run it belongs to ("Backing up …"), and a
+// toast of it would outlive a run of a second. Its end is a toast only where the window says
+// nothing of that run itself: a run it followed has its end on the status line and in the pane.
+function saidElsewhere(payload, saysRunOf) {
+  const kind = runNotice(payload);
+  return kind === "start" || (kind === "end" && saysRunOf(payload?.jobId ?? null));
+}
+
+export function createNotices({ showStatus, showToast, saysRunOf }) {
   function onBackupError(payload) {
     const parts = [payload?.errorType, payload?.message];
     if (payload?.filePath) parts.push(payload.filePath);
@@ -19,9 +45,17 @@ export function createNotices({ showStatus, showToast }) {
 
   function onNotification(payload) {
     const type = payload?.notificationType || "info";
+    if (!saidElsewhere(payload, saysRunOf)) showToastOf(payload, type);
+    offerWebNotification(payload, type);
+  }
+
+  function showToastOf(payload, type) {
     // A job's name may hold direction controls: its marks are shown, as everywhere else.
     const names = [payload?.jobName];
     showToast(textFromOutside(payload?.title ?? "", names), textFromOutside(payload?.message, names), type, payload?.icon);
+  }
+
+  function offerWebNotification(payload, type) {
     const WebNotification = window.Notification;
     if (!WebNotification) return;
     if (WebNotification.permission === "default") {
