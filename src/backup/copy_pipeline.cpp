@@ -67,6 +67,11 @@ class CopyPipeline {
  private:
   CopyEnd run_files();
   const fs::path& folder() const { return in_.folder; }
+  // Whether the file is read again in full this run; most runs read none, and the test then
+  // costs no hashing of the path.
+  bool rereads(const std::string& rel) const {
+    return !in_.reread.paths.empty() && in_.reread.paths.contains(rel);
+  }
   FilePlan plan(const SourceFile& file) const;
   void with_targets(FilePlan& plan) const;
   struct Planned {
@@ -132,7 +137,7 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
   const std::string& rel = file.record_path();
   Prepared out;
   out.facts = store::with_unix_meta(current_facts(file), in_.recorded_meta, rel);
-  if (in_.reread.paths.contains(rel)) {
+  if (rereads(rel)) {
     if (auto hash = store::hash_file_blake3(file.full_path)) out.fresh_hash = std::move(*hash);
   }
   const auto found = in_.previous.find(rel);
@@ -143,7 +148,7 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
     out.decision = compare_with_entry(rel, *out.facts, before, &in_.scan.present, key_id,
                                       plan.expected, out.fresh_hash);
     // A copy a check found damaged is copied again, never kept: its stamps say nothing of it.
-    if (in_.reread.copy_again.contains(rel))
+    if (!in_.reread.copy_again.empty() && in_.reread.copy_again.contains(rel))
       out.decision = {CopyDecision::Kind::NeedsCopy, std::nullopt, true};
   }
   if (out.decision.kind == CopyDecision::Kind::Unchanged) {
@@ -192,7 +197,7 @@ void CopyPipeline::plan_ahead(std::size_t from, std::size_t to, std::vector<Plan
       const std::size_t end = std::min(out.size(), (s + 1) * kSlice);
       for (std::size_t i = s * kSlice; i < end; ++i) {
         out[i].plan = plan(in_.files[from + i]);
-        if (!in_.reread.paths.contains(in_.files[from + i].record_path()))
+        if (!rereads(in_.files[from + i].record_path()))
           out[i].quick = decide_from_record(out[i].plan);
       }
     }));
@@ -330,16 +335,22 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
 // is the earlier state of the files this run recorded anew or no longer has.
 void CopyPipeline::carry_over() {
   if (carried_.empty()) return;
-  std::unordered_set<const store::ManifestEntry*> kept;
-  kept.reserve(carried_.size());
-  for (auto it : carried_) kept.insert(&it->second);
-  carried_.clear();
   store::ManifestEntries rest;
   store::ManifestEntries& previous = in_.previous;
-  for (auto it = previous.begin(); it != previous.end();) {
-    auto at = it++;
-    if (!kept.contains(&at->second)) rest.insert(rest.end(), previous.extract(at));
+  // Each file is carried at most once, so carrying as many entries as the previous record holds
+  // is carrying all of them: a run that changed nothing has nothing to sort out.
+  if (carried_.size() != previous.size()) {
+    std::vector<const store::ManifestEntry*> kept;
+    kept.reserve(carried_.size());
+    for (auto it : carried_) kept.push_back(&it->second);
+    std::sort(kept.begin(), kept.end(), std::less<>());
+    for (auto it = previous.begin(); it != previous.end();) {
+      auto at = it++;
+      if (!std::binary_search(kept.begin(), kept.end(), &at->second, std::less<>()))
+        rest.insert(rest.end(), previous.extract(at));
+    }
   }
+  carried_.clear();
   // The run's own entries are for files not carried, so no key is in both.
   previous.merge(record_);
   for (auto& [path, entry] : record_) previous.insert_or_assign(path, std::move(entry));

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -88,12 +87,6 @@ std::expected<std::string, std::string> read_prefix(int fd, std::size_t want) {
   return buf;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void write_canary(const std::filesystem::path& path) {
   const std::string content = canary_content(util::now_instant());
   // O_EXCL|O_NOFOLLOW: never write through a link planted at the canary's name.
@@ -147,15 +140,36 @@ std::optional<std::string> check_change_velocity(std::uint64_t files_to_copy,
                      total_files, ratio * 100.0);
 }
 
+// Every extension of both lists is one "." and letters after it, so a name ends with one of
+// them exactly when the part from its last "." is that extension. Both tests run for every file
+// of the source, so they look at that short part alone and allocate nothing.
+std::string_view last_extension(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : file_name.substr(dot);
+}
+
+// Compared by length and the letter after the dot first, which rules out nearly every entry of
+// a list without a call.
+template <std::size_t N>
+bool listed(std::string_view ext, const std::array<std::string_view, N>& list) {
+  return std::ranges::any_of(list, [ext](std::string_view known) {
+    return known.size() == ext.size() && known[1] == ext[1] && known == ext;
+  });
+}
+
 bool has_known_ransomware_extension(std::string_view file_name) {
-  return std::ranges::any_of(kRansomwareExtensions,
-                             [&](std::string_view ext) { return file_name.ends_with(ext); });
+  const std::string_view ext = last_extension(file_name);
+  return ext.size() > 1 && listed(ext, kRansomwareExtensions);
 }
 
 bool is_text_like_name(std::string_view file_name) {
-  const std::string lower = lower_ascii(file_name);
-  return std::ranges::any_of(kTextLikeExtensions,
-                             [&](std::string_view ext) { return lower.ends_with(ext); });
+  const std::string_view ext = last_extension(file_name);
+  std::array<char, 8> lower{};
+  if (ext.size() < 2 || ext.size() > lower.size()) return false;
+  std::ranges::transform(ext, lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return listed(std::string_view(lower.data(), ext.size()), kTextLikeExtensions);
 }
 
 std::optional<std::string> check_canary_file(const std::filesystem::path& source) {

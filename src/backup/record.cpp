@@ -96,26 +96,49 @@ bool file_holds(int fd, std::span<const std::string> pieces) {
   return true;
 }
 
+RecordFileStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The record open at `fd` synced again, file and folder; false when that fails.
+bool synced_again(int fd, const fs::path& path) {
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  return r == 0 && sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
+util::UniqueFd open_record(const fs::path& path) {
+  return util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The record read at the start of the run, still in place as it was read.
+bool still_the_record_read(const fs::path& path, const RecordFileStamp& read) {
+  const util::UniqueFd fd = open_record(path);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(stamp_of(st) == read))
+    return false;
+  return synced_again(fd.get(), path);
+}
+
 // A run that changed nothing has a record byte for byte the one already in the folder, which
 // the run that wrote it synced: writing it again cost a full write and a sync of the whole
 // record (23 MB for 100,000 files) to leave the same bytes. It is only synced again, file and
 // folder, which costs next to nothing when nothing of it is waiting to be written; if that
 // fails, the record is written as usual.
 bool record_already_there(const fs::path& path, std::span<const std::string> text) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || !file_holds(fd.get(), text)) return false;
-  int r;
-  do r = ::fsync(fd.get());
-  while (r < 0 && errno == EINTR);
-  return r == 0 && sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY);
+  const util::UniqueFd fd = open_record(path);
+  return fd.valid() && file_holds(fd.get(), text) && synced_again(fd.get(), path);
 }
 
 std::expected<void, std::string> write_readable(const fs::path& backup_folder,
                                                 const store::ManifestEntries& record,
-                                                util::WorkQueue* lanes) {
-  const std::vector<std::string> text = store::manifest_json_pieces(record, lanes);
+                                                util::WorkQueue* lanes,
+                                                const RecordFileStamp* read_unchanged) {
   sweep_manifest_temps(backup_folder);
   const fs::path path = store::manifest_path(backup_folder);
+  if (read_unchanged && still_the_record_read(path, *read_unchanged)) return {};
+  const std::vector<std::string> text = store::manifest_json_pieces(record, lanes);
   if (record_already_there(path, text)) return {};
   std::string last;
   for (int attempt = 1; attempt <= kManifestWriteTries; ++attempt) {
@@ -131,6 +154,21 @@ std::expected<void, std::string> write_readable(const fs::path& backup_folder,
 
 }  // namespace
 
+bool RecordFileStamp::operator==(const RecordFileStamp& other) const {
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return dev == other.dev && ino == other.ino && size == other.size && same(mtime, other.mtime) &&
+         same(ctime, other.ctime);
+}
+
+std::optional<RecordFileStamp> stamp_readable_record(const fs::path& backup_folder) {
+  struct stat st {};
+  if (::lstat(store::manifest_path(backup_folder).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return stamp_of(st);
+}
+
 bool is_manifest_temp_name(std::string_view name) {
   constexpr std::string_view prefix =
       "."
@@ -143,7 +181,8 @@ bool is_manifest_temp_name(std::string_view name) {
 std::expected<void, std::string> write_backup_manifest(const fs::path& backup_folder,
                                                        const store::ManifestEntries& record,
                                                        const CopySettings& settings,
-                                                       util::WorkQueue* lanes) {
+                                                       util::WorkQueue* lanes,
+                                                       const RecordFileStamp* read_unchanged) {
   if (settings.add_only) return {};
 
   if (settings.key && settings.hide_names) {
@@ -165,7 +204,8 @@ std::expected<void, std::string> write_backup_manifest(const fs::path& backup_fo
     return {};
   }
 
-  if (auto written = write_readable(backup_folder, record, lanes); !written) return written;
+  if (auto written = write_readable(backup_folder, record, lanes, read_unchanged); !written)
+    return written;
   // A sealed index is read in preference to the readable record whenever it exists, so one left
   // from when names were hidden would hide this record from every later run.
   auto removed = remove_if_present(store::sealed_record_path(backup_folder));

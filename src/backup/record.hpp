@@ -9,9 +9,12 @@
 // add-only folder keeps no record file; its snapshots take that place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +30,33 @@ inline constexpr std::chrono::milliseconds kManifestRetryPause{40};
 // A write temporary of the readable record this old is taken for one a crash left behind.
 inline constexpr std::chrono::seconds kManifestTempAge{60};
 
+// Which file the readable record was, as a run read it: the same file, never written since,
+// while all of it reads the same again (a write through the atomic writer is a new file).
+struct RecordFileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const RecordFileStamp& other) const;
+};
+
+// The readable record's stamp in the folder; none when there is no such plain file.
+std::optional<RecordFileStamp> stamp_readable_record(const std::filesystem::path& backup_folder);
+
 // Writes the run's record in the form its settings call for, its text made side by side on
 // `lanes` when given. The error is one sentence for the run's "backup-warning"; whatever the
 // folder held before then stays in place.
-[[nodiscard]] std::expected<void, std::string> write_backup_manifest(const std::filesystem::path& backup_folder,
-                                                       const store::ManifestEntries& record,
-                                                       const CopySettings& settings,
-                                                       util::WorkQueue* lanes = nullptr);
+//
+// `read_unchanged`: the run's record is, entry for entry, the one it read from the readable
+// record this stamp describes. When the readable form is due and that file is still there as it
+// was read, it is not written again (a run that changed nothing would only write the same
+// entries back, tens of megabytes for a large source); it is synced again instead, which costs
+// next to nothing when nothing of it is waiting to be written.
+[[nodiscard]] std::expected<void, std::string> write_backup_manifest(
+    const std::filesystem::path& backup_folder, const store::ManifestEntries& record,
+    const CopySettings& settings, util::WorkQueue* lanes = nullptr,
+    const RecordFileStamp* read_unchanged = nullptr);
 
 // "." + ".backup-manifest.json" + "." + at least one more character: the shape of the atomic
 // writer's temporaries of the readable record.

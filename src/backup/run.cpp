@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "backup/backup_drive.hpp"
@@ -153,6 +154,7 @@ class Runner {
   void drive_stalled(bool stalled, const RunPosition& at);
   std::optional<std::string> flush_copies();
   std::optional<std::string> read_previous_record();
+  bool record_as_read() const;
   void announce();
   void start_listings(const settings::ExclusionMatcher* matcher);
   std::expected<RansomwareVerdict, std::string> ransomware_step();
@@ -185,6 +187,9 @@ class Runner {
   // A run that encrypts found copies in the folder that it did not encrypt.
   bool previous_had_plain_copies_ = false;
   store::ManifestEntries record_;
+  // The readable record the previous entries were read from, and how many it held.
+  std::optional<RecordFileStamp> record_read_;
+  std::size_t entries_read_ = 0;
   std::vector<std::string> copies_left_;  // see copies_the_record_stops_naming
   std::vector<SourceFile> files_;
   CopySettings settings_;
@@ -299,16 +304,41 @@ std::optional<std::string> Runner::read_previous_record() {
         previous_.emplace(path, std::move(entry));
     }
   }
-  store::RecordLookup lookup = store::look_up_record(folder_, held());
-  if (auto problem = store::record_problem_text(lookup)) {
+  const auto before = add_only_ ? std::nullopt : stamp_readable_record(folder_);
+  // Read a block at a time straight into the map: the record's whole text (tens of megabytes
+  // for a large source) is never held beside its entries. Entries come in the record's order,
+  // which is the map's, so each lands at the end without a search; a path given twice keeps its
+  // later entry. An add-only folder's record file is only judged.
+  store::ManifestEntries entries;
+  const store::RecordScan scan =
+      store::scan_record(folder_, held(), [&](std::string path, store::ManifestEntry entry) {
+        if (!add_only_) entries.insert_or_assign(entries.end(), std::move(path), std::move(entry));
+      });
+  std::optional<std::string> problem;
+  if (const auto* locked = std::get_if<store::LockedRecord>(&scan))
+    problem = store::record_problem_text(store::RecordLookup(*locked));
+  else if (const auto* damaged = std::get_if<store::DamagedRecord>(&scan))
+    problem = store::record_problem_text(store::RecordLookup(*damaged));
+  if (problem) {
     state::notify_record_unreadable(notices(), run_.job_id, run_.job_name, *problem);
     return problem;
   }
   if (!add_only_) {
-    // Moved out, not copied: a large record is the run's biggest piece of memory.
-    if (auto* entries = store::record_entries(lookup)) previous_ = std::move(*entries);
+    // The readable file the entries came from, when it stood still while it was read.
+    const auto* read = std::get_if<store::RecordScanned>(&scan);
+    if (before && read && !read->sealed && stamp_readable_record(folder_) == before)
+      record_read_ = before;
+    previous_ = std::move(entries);
+    entries_read_ = previous_.size();
   }
   return std::nullopt;
+}
+
+// The new record is the one read, entry for entry: every entry read was carried over as it
+// stood (the copy step leaves in previous_ only the earlier entries of files recorded anew or
+// gone), no other file joined, and no clash cleared a checksum.
+bool Runner::record_as_read() const {
+  return record_read_ && previous_.empty() && record_.size() == entries_read_ && clashing_.empty();
 }
 
 void Runner::announce() {
@@ -462,7 +492,9 @@ void Runner::write_records() {
   copies_left_ = copies_the_record_stops_naming(previous_, record_, add_only_);
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
     write_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr, reread_.cursor);
-  if (auto written = write_backup_manifest(folder_, record_, settings_, &walk_lanes_); !written) {
+  if (auto written = write_backup_manifest(folder_, record_, settings_, &walk_lanes_,
+                                           record_as_read() ? &*record_read_ : nullptr);
+      !written) {
     log::error(kRunModule, "Backup copied its files but could not record what it copied",
                {{"job_id", run_.job_id}, {"dest", folder_}, {"error", written.error()}});
     // A run that copied nothing and failed on its files must not say the files were backed up.

@@ -75,11 +75,12 @@ Finding examine(const fs::path& backup_folder, const std::string& key,
   if (!entry.blake3) return Finding::of(Kind::skipped);
   auto copy = store::join_inside_folder(backup_folder, store::entry_name(key, entry));
   if (!copy) return Finding::of(Kind::not_checkable);
-  struct stat st {};
-  if (::stat(copy->c_str(), &st) != 0) return Finding::of(Kind::missing);
-  // A folder standing where the copy should be fails here: it cannot be read as a file.
+  // A folder standing where the copy should be fails here: it cannot be read as a file. Only a
+  // copy that cannot be hashed is looked for, so a whole one costs no metadata read of its own.
   auto hash = store::hash_file_blake3(*copy, &side_by_side);
   if (!hash) {
+    struct stat st {};
+    if (::stat(copy->c_str(), &st) != 0) return Finding::of(Kind::missing);
     Finding failed = Finding::of(Kind::mismatched);
     failed.hash_error = hash.error().text();
     failed.hash_failed = true;
@@ -231,14 +232,7 @@ class PointCopies {
  public:
   PointCopies(const fs::path& backup_folder, const store::ManifestEntries& record,
               const state::VerificationResult& walk)
-      : folder_(backup_folder) {
-    // The copies the walk just found whole need no second read.
-    std::set<std::string_view> bad(walk.mismatched_files.begin(), walk.mismatched_files.end());
-    bad.insert(walk.missing_files.begin(), walk.missing_files.end());
-    for (const auto& [key, entry] : record)
-      if (entry.blake3 && !bad.contains(key))
-        known_.emplace(store::to_record_form(store::entry_name(key, entry)), *entry.blake3);
-  }
+      : folder_(backup_folder), record_(record), walk_(walk) {}
 
   // Why the file cannot be restored as it was at that point, or none when it can.
   std::optional<std::string> problem(const store::SnapshotEntry& entry) {
@@ -255,7 +249,8 @@ class PointCopies {
         return "its blob " + hash + " does not hold the bytes it is named for";
       return std::nullopt;
     }
-    if (auto found = known_.find(entry.stored); found != known_.end() && found->second == hash)
+    const auto& known = known_copies();
+    if (auto found = known.find(entry.stored); found != known.end() && found->second == hash)
       return std::nullopt;
     auto copy = store::join_inside_folder(folder_, entry.stored);
     if (copy && ::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode) && hashes_as(*copy, hash))
@@ -273,9 +268,24 @@ class PointCopies {
     return at->second == hash;
   }
 
+  // The copies the walk just found whole need no second read. Gathered when a point first asks,
+  // so a backup that keeps no points in time never gathers them.
+  const std::map<std::string, std::string, std::less<>>& known_copies() {
+    if (known_) return *known_;
+    std::set<std::string_view> bad(walk_.mismatched_files.begin(), walk_.mismatched_files.end());
+    bad.insert(walk_.missing_files.begin(), walk_.missing_files.end());
+    auto& known = known_.emplace();
+    for (const auto& [key, entry] : record_)
+      if (entry.blake3 && !bad.contains(key))
+        known.emplace(store::to_record_form(store::entry_name(key, entry)), *entry.blake3);
+    return known;
+  }
+
   const fs::path& folder_;
+  const store::ManifestEntries& record_;
+  const state::VerificationResult& walk_;
   // A copy's name to the hash the walk found it to hold, and a path to the hash read from it.
-  std::map<std::string, std::string, std::less<>> known_;
+  std::optional<std::map<std::string, std::string, std::less<>>> known_;
   std::map<std::string, std::string> read_;
 };
 

@@ -35,21 +35,24 @@ bool strictly_below(const fs::path& base, const fs::path& inner) {
 std::optional<fs::path> join_inside_folder(const fs::path& base, std::string_view relative) {
   if (settings::is_blank(relative)) return std::nullopt;
   if (relative.find('\0') != std::string_view::npos) return std::nullopt;
-  fs::path rebuilt;
+  // Joined as text, as `base / piece / piece ...` joins it: the path is split into its
+  // components only once, which matters to a check that joins one name per file. Every piece is
+  // a name of its own (never empty, "." or ".."), so the pieces are exactly the components
+  // below `base`, and the result has no root of its own.
+  std::string joined = base.native();
+  if (!joined.empty() && joined.back() != '/') joined.push_back('/');
   for (std::size_t start = 0;;) {
     const std::size_t end = relative.find_first_of("\\/", start);
     const std::string_view piece = relative.substr(start, end - start);
     if (settings::is_blank(piece) || piece == "." || piece == "..") return std::nullopt;
-    rebuilt /= piece;
+    joined.append(piece);
     if (end == std::string_view::npos) break;
+    joined.push_back('/');
     start = end + 1;
   }
-  if (rebuilt.has_root_path()) return std::nullopt;
-  for (const fs::path& component : rebuilt)
-    if (component.empty() || component == "." || component == "..") return std::nullopt;
-  fs::path joined = base / rebuilt;
-  if (!strictly_below(base, joined)) return std::nullopt;
-  return joined;
+  fs::path out(std::move(joined));
+  if (!strictly_below(base, out)) return std::nullopt;
+  return out;
 }
 
 std::string to_record_form(std::string_view text) { return store::with_forward_slashes(text); }

@@ -61,6 +61,35 @@ TEST(RansomwareNames, ExtensionsAreCaseSensitiveTextLikeAreNot) {
   EXPECT_FALSE(is_text_like_name("image.png"));
 }
 
+// Only the name's end counts: an extension must be the whole part after the last dot.
+TEST(RansomwareNames, MatchOnlyTheWholeLastExtension) {
+  const struct {
+    std::string_view name;
+    bool ransomware;
+    bool text_like;
+  } cases[] = {
+      {"archive.tar.locked", true, false},
+      {".locked", true, false},
+      {"locked", false, false},
+      {"x.zzzzz", true, false},
+      {"x.zzzz", false, false},
+      {"x.lockedx", false, false},
+      {"story.breaking_bad", true, false},
+      {"mail.EnCiPhErEd", true, false},
+      {"mail.enciphered", false, false},
+      {"data.Json", false, true},
+      {"notes.txt.bak", false, false},
+      {"a.h", false, true},
+      {"a.hh", false, false},
+      {"a.", false, false},
+      {"data.ToMl", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_known_ransomware_extension(c.name), c.ransomware) << c.name;
+    EXPECT_EQ(is_text_like_name(c.name), c.text_like) << c.name;
+  }
+}
+
 TEST(RansomwareEntropy, MeasuresBitsPerByte) {
   EXPECT_DOUBLE_EQ(byte_entropy(""), 0.0);
   EXPECT_DOUBLE_EQ(byte_entropy("aaaa"), 0.0);

@@ -92,6 +92,41 @@ TEST_F(RecordTest, AnUnchangedRecordIsKeptAndAChangedOneReplacesIt) {
   }
 }
 
+// A run whose record is the one it read says so with the stamp of the file it read: that file is
+// left as it is while it is still the one read, and the record is written in full once the file
+// was replaced since, or when the sealed form is due instead.
+TEST_F(RecordTest, ARecordReadUnchangedIsLeftOnlyWhileItsFileIsTheOneRead) {
+  const fs::path path = dir() / ".backup-manifest.json";
+  EXPECT_EQ(stamp_readable_record(dir()), std::nullopt);
+  CopySettings plain;
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), plain));
+  const auto read = stamp_readable_record(dir());
+  ASSERT_TRUE(read);
+  const std::string as_read = read_file(path);
+
+  // The run's word is taken: nothing is written, not even a record that differs.
+  ASSERT_TRUE(write_backup_manifest(dir(), {}, plain, nullptr, &*read));
+  EXPECT_EQ(read_file(path), as_read);
+  EXPECT_EQ(stamp_readable_record(dir()), read);
+
+  // Replaced since it was read (the next write is a new file): written in full.
+  store::ManifestEntries other = one_entry();
+  other.begin()->second.size = 4;
+  ASSERT_TRUE(write_backup_manifest(dir(), other, plain));
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), plain, nullptr, &*read));
+  EXPECT_EQ(read_file(path), as_read);
+
+  // The sealed form due: sealed, and the readable one removed, whatever the stamp says.
+  const auto again = stamp_readable_record(dir());
+  const HeldKey key = test_key();
+  CopySettings hidden;
+  hidden.key = &key;
+  hidden.hide_names = true;
+  ASSERT_TRUE(write_backup_manifest(dir(), one_entry(), hidden, nullptr, &*again));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(store::sealed_record_path(dir())));
+}
+
 // Whichever form a run writes is afterwards the only one in the folder, and it is what the next
 // run reads.
 TEST_F(RecordTest, OnlyTheFormLastWrittenRemains) {

@@ -123,6 +123,49 @@ def tree(tmp_path):
     return src, make_tree(src, random.Random(11))
 
 
+def change_a_file(src, change):
+    """Changes the tree in a way that keeps its number of files, so only the entries tell."""
+    later = 1_750_000_000
+    if change == "mode":
+        os.chmod(src / "a.txt", 0o600)
+    elif change == "mtime":
+        os.utime(src / "a.txt", (later, later))
+    elif change == "rename":
+        os.rename(src / "docs/report.txt", src / "docs/report2.txt")
+    elif change == "content":
+        (src / "a.txt").write_bytes(b"omega\n")
+        os.utime(src / "a.txt", (later, later))
+
+
+# A run that finds nothing changed leaves the record file as the run before wrote it; a change of
+# any one entry, with the number of files the same, gets a record of the tree as it now stands.
+@pytest.mark.parametrize("change", ["none", "mode", "mtime", "rename", "content"])
+def test_the_record_is_written_again_exactly_when_an_entry_changed(host, tmp_path, tree,
+                                                                   config_dir, change):
+    src, _ = tree
+    dst = tmp_path / "dst"
+    host.call("perform_backup", job=job(src, dst))
+    before = os.stat(dst / MANIFEST)
+    change_a_file(src, change)
+    reply = host.call("perform_backup", job=job(src, dst))
+    assert reply["kind"] == "completed" and reply["errors"] == 0
+
+    after = os.stat(dst / MANIFEST)
+    if change == "none":
+        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    else:
+        assert after.st_ino != before.st_ino
+    record = manifest(dst)
+    rels = sorted(str(p.relative_to(src)) for p in src.rglob("*") if p.is_file())
+    assert sorted(record) == rels
+    for rel in rels:
+        st = os.stat(src / rel)
+        entry = record[rel]
+        assert (entry["size"], entry["mtime"]) == (st.st_size, int(st.st_mtime)), rel
+        assert entry["unix"]["mode"] == st.st_mode, rel
+    assert [record[r]["blake3"] for r in rels] == b3sum(*(src / r for r in rels))
+
+
 def test_plain_backup_copies_every_file_and_records_it(host, tmp_path, tree, config_dir):
     src, files = tree
     dst = tmp_path / "dst"

@@ -43,6 +43,13 @@ TEST(JoinInsideFolder, JoinsOrdinaryNamesComponentByComponent) {
     EXPECT_EQ(join_inside_folder("/backup", relative), expected) << relative;
   EXPECT_EQ(join_inside_folder("/backup/", "a/b"), fs::path("/backup/a/b"));
   EXPECT_EQ(join_inside_folder("rel", "a"), fs::path("rel/a"));
+  // The text handed to the system is the folder's own, one separator, then the pieces.
+  const std::pair<const char*, std::string> texts[] = {
+      {"/backup", "/backup/a/b/c"}, {"/backup/", "/backup/a/b/c"}, {"/", "/a/b/c"}, {"", "a/b/c"},
+      {"./x/.", "./x/./a/b/c"},
+  };
+  for (const auto& [base, text] : texts)
+    EXPECT_EQ(join_inside_folder(base, "a\\b/c").value_or("?").native(), text) << base;
 }
 
 TEST(IsHiddenStoredName, ChecksTheExactShape) {
