@@ -1,21 +1,23 @@
 #!/usr/bin/python3
-"""The real window under Xvfb, three figures:
+"""The real window under Xvfb, beside a blank WebKitGTK page in a GTK window
+(bench/blank_webkit.c) started the same way in the same rounds, the one after the other:
 
-- start to the first painted frame of the page (the second animation frame after the page's
-  scripts ran, stamped by the page's own clock against the moment the program was spawned):
-  at most 1.0 s at the median;
+- start to the interface painted: the first frame drawn after the page's first content (the job
+  list, or the first-run cards) is in place, stamped by the page's own clock against the moment
+  the program was spawned; at the median, at most 0.3 s later than the blank page's first painted
+  frame. The program's own first painted frame (whatever the page then holds) is shown beside it;
 - the program idle with the window shown, 3 s after that frame: the summed proportional set
   size (PSS) of its processes (the program and WebKit's web and network processes), at most
-  1.25 times that of a blank WebKitGTK page in a GTK window (bench/blank_webkit.c) measured the
-  same way in the same round;
+  1.25 times that of the blank page measured the same way;
 - an `invoke` round trip from the page of a command that answers at once
   (`get_startup_warnings`), 500 calls one after another, timed in batches of ten: at most
   2 ms at the median;
-- the same PSS after a scripted session of use, once the program has been left idle for
-  BENCH_IDLE seconds (45): a job over a source of BENCH_FILES files (20,000) in 200 folders,
-  backed up, browsed (its points in time listed, every folder of the newest opened, a search),
-  its history read, and restored whole, three times over, with a file of each folder changed
-  before each backup: at most 200 MB (one round).
+- a scripted session of use (one round): a job over a source of BENCH_FILES files (100,000) in
+  200 folders, backed up, browsed (its points in time listed, every folder of the newest opened,
+  a search), its history read, and restored whole, three times over, with a file of each folder
+  changed before each backup. Its summed PSS is sampled throughout: no sample above 2.5 times the
+  blank page's, and, once the program has been left idle for BENCH_IDLE seconds (120), at most
+  1.25 times it. The program's own anonymous memory 1.5 s after each backup is shown too.
 
     bench/window.py    # BENCH_ROUNDS (5), BENCH_FILES, BENCH_IDLE
 
@@ -28,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "window"))
@@ -35,14 +38,26 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "windo
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 BLANK_PAGE = os.environ.get("TUCKVAULT_BLANK_PAGE") or str(
     pathlib.Path(__file__).resolve().parents[1] / "build-bench" / "blank-webkit")
-FILES = int(os.environ.get("BENCH_FILES", "20000"))
-IDLE = float(os.environ.get("BENCH_IDLE", "45"))
+FILES = int(os.environ.get("BENCH_FILES", "100000"))
+IDLE = float(os.environ.get("BENCH_IDLE", "120"))
 FOLDERS = 200
 SESSION_LOOPS = 3
 
 PAGE = """
-requestAnimationFrame(() => requestAnimationFrame(() =>
-  report("painted", performance.timeOrigin + performance.now())));
+const stamp = () => performance.timeOrigin + performance.now();
+requestAnimationFrame(() => requestAnimationFrame(() => report("painted", stamp())));
+// The interface's first content: the first-run cards of a new user, or the job list's rows.
+const drawn = () => document.querySelector(".ob, #job-list > *") &&
+  document.getElementById("status").textContent !== "Starting...";
+const whenDrawn = () => {
+  if (!drawn()) return false;
+  requestAnimationFrame(() => requestAnimationFrame(() => report("drawn", stamp())));
+  return true;
+};
+if (!whenDrawn()) {
+  const watch = new MutationObserver(() => { if (whenDrawn()) watch.disconnect(); });
+  watch.observe(document.body, {childList: true, subtree: true, characterData: true});
+}
 setTimeout(async () => {
   // The page's clock is coarsened to the millisecond, so calls are timed ten at a time.
   const times = [];
@@ -71,6 +86,8 @@ const waitFor = () => new Promise((done) => setTimeout(done, 3000));
     report("ready", loop);
     await waitFor(loop);
     await tv.core.invoke("start_backup", {jobId: job.id});
+    report("backed up", loop);
+    await new Promise((done) => setTimeout(done, 2000));
     const points = await tv.core.invoke("list_snapshots", {jobId: job.id});
     if (!points.length)
       throw new Error("no point in time: " + JSON.stringify(
@@ -107,8 +124,12 @@ def change_source(folder, loop):
 
 def wait_report(program, loop):
     """Waits for the page's report that it is ready for `loop`."""
-    deadline = time.monotonic() + 600
-    while ["ready", loop] not in program.reports():
+    wait_for(lambda: ["ready", loop] in program.reports(), program)
+
+
+def wait_for(condition, program):
+    deadline = time.monotonic() + 1200
+    while not condition():
         if time.monotonic() > deadline or program.proc.poll() is not None:
             raise AssertionError("the session stopped:\n" + "\n".join(program.lines[-40:]))
         failed = [r for r in program.reports() if r[0] == "session failed"]
@@ -117,8 +138,36 @@ def wait_report(program, loop):
         time.sleep(0.1)
 
 
+class Sampler:
+    """The summed PSS of a process and its descendants, sampled every half second meanwhile."""
+
+    def __init__(self, pid):
+        self.pid, self.samples, self.done = pid, [], threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(0.5):
+            self.samples.append(pss_by_process(self.pid))
+
+    def stop(self):
+        """The sample of the highest sum."""
+        self.done.set()
+        self.thread.join()
+        return max(self.samples, key=lambda found: sum(found.values()), default={})
+
+
+def anonymous_mb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Anonymous:"):
+            return int(line.split()[1]) / 1024
+    return 0
+
+
 def session_round(conftest):
-    """PSS (by process) right after the session and after IDLE seconds idle."""
+    """PSS (by process) right after the session and after IDLE seconds idle, the highest summed
+    PSS sampled from start to the end of the idle time (by process), and the program's anonymous
+    memory 1.5 s after each backup (the page waits 2 s before it browses)."""
     import json
     root = pathlib.Path(tempfile.mkdtemp(prefix="tuckvault-bench-"))
     bus = conftest.SessionBus()
@@ -131,16 +180,22 @@ def session_round(conftest):
         args = json.dumps({"source": str(source), "backups": str(backups),
                            "restore": str(restore)})
         program = conftest.Launch(home, bus, page_script=SESSION % (args, SESSION_LOOPS))
+        sampler = Sampler(program.proc.pid)
+        anonymous = []
         for loop in range(SESSION_LOOPS):
             wait_report(program, loop)
             if loop:
                 change_source(source, loop)
-        program.report("session done", timeout=600)
+            wait_for(lambda: ["backed up", loop] in program.reports(), program)
+            time.sleep(1.5)
+            anonymous.append(anonymous_mb(program.proc.pid))
+        program.report("session done", timeout=1200)
         after = pss_by_process(program.proc.pid)
         time.sleep(IDLE)
         idle = pss_by_process(program.proc.pid)
+        highest = sampler.stop()
         program.stop()
-        return after, idle
+        return after, idle, highest, anonymous
     finally:
         bus.close()
         shutil.rmtree(root, ignore_errors=True)
@@ -174,15 +229,24 @@ def pss_by_process(pid):
     return found
 
 
-def blank_page_pss(home, bus):
-    """The summed PSS in MB of a blank WebKitGTK page, 3 s after it loaded."""
-    env = dict(os.environ, **home.env(), DBUS_SESSION_BUS_ADDRESS=bus.address)
+def blank_page(home, bus):
+    """A blank WebKitGTK page started the way the program is: the seconds from its spawning to
+    its first painted frame, and its summed PSS in MB 3 s after that."""
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env.update(home.env(), NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+               DBUS_SESSION_BUS_ADDRESS=bus.address)
+    spawned = time.time() * 1000
     page = subprocess.Popen([BLANK_PAGE], stdout=subprocess.PIPE, env=env, text=True)
     try:
-        if page.stdout.readline().strip() != "loaded":
-            sys.exit("the blank WebKitGTK page did not load")
+        said = {}
+        while not {"loaded", "painted"} <= said.keys():
+            line = page.stdout.readline()
+            if not line:
+                sys.exit("the blank WebKitGTK page did not load")
+            word, _, rest = line.strip().partition(" ")
+            said[word] = rest
         time.sleep(3)
-        return sum(pss_by_process(page.pid).values())
+        return (float(said["painted"]) - spawned) / 1000, sum(pss_by_process(page.pid).values())
     finally:
         page.kill()
         page.wait()
@@ -196,11 +260,13 @@ def one_round(conftest):
         spawned = time.time() * 1000
         program = conftest.Launch(home, bus, page_script=PAGE)
         [painted] = program.report("painted")
+        [drawn] = program.report("drawn")
         time.sleep(3)
         memory = pss_by_process(program.proc.pid)
         [round_trip] = program.report("round trip")
         program.stop()
-        return (painted - spawned) / 1000, memory, round_trip, blank_page_pss(home, bus)
+        return ((painted - spawned) / 1000, (drawn - spawned) / 1000, memory, round_trip,
+                *blank_page(home, bus))
     finally:
         bus.close()
         shutil.rmtree(root, ignore_errors=True)
@@ -216,32 +282,36 @@ def main():
     import conftest
     window_manager = conftest.start_window_manager()
     rounds = [one_round(conftest) for _ in range(ROUNDS)]
-    after, idle = session_round(conftest)
-    first_frame = statistics.median(r[0] for r in rounds)
-    memory = statistics.median(sum(r[1].values()) for r in rounds)
-    round_trip = statistics.median(r[2] for r in rounds)
-    blank = statistics.median(r[3] for r in rounds)
-    names = sorted({name for r in rounds for name in r[1]})
-    shares = ", ".join(f"{name} {statistics.median(r[1].get(name, 0) for r in rounds):.1f}"
+    after, idle, highest, anonymous = session_round(conftest)
+    peak = sum(highest.values())
+    first_frame, drawn, memory, round_trip, blank_frame, blank = (
+        statistics.median(sum(r[i].values()) if i == 2 else r[i] for r in rounds)
+        for i in range(6))
+    names = sorted({name for r in rounds for name in r[2]})
+    shares = ", ".join(f"{name} {statistics.median(r[2].get(name, 0) for r in rounds):.1f}"
                        for name in names)
-    print(f"window ({ROUNDS} rounds, medians):")
-    for label, value, target, unit in (("first painted frame", first_frame, 1.0, "s"),
-                                       ("idle PSS", memory, round(1.25 * blank, 1), "MB"),
-                                       ("invoke round trip", round_trip, 2, "ms")):
+    used = sum(idle.values())
+    print(f"window ({ROUNDS} rounds, medians; a blank WebKitGTK page in the same rounds: first "
+          f"painted frame {blank_frame:.3f} s, PSS {blank:.1f} MB):")
+    for label, value, target, unit in (
+            ("interface painted", drawn, round(blank_frame + 0.3, 3), "s"),
+            ("idle PSS", memory, round(1.25 * blank, 1), "MB"),
+            ("invoke round trip", round_trip, 2, "ms"),
+            ("session peak PSS", peak, round(2.5 * blank, 1), "MB"),
+            (f"PSS {IDLE:.0f} s after", used, round(1.25 * blank, 1), "MB")):
         verdict = "met" if value <= target else "NOT met"
         print(f"  {label:<20} {value:8.3f} {unit:<2} (target <= {target} {unit}): {verdict}")
+    print(f"  the page's first painted frame at {first_frame:.3f} s, its content "
+          f"{drawn - first_frame:.3f} s later; runs of the rounds: " +
+          ", ".join(f"{r[1]:.3f}/{r[4]:.3f}" for r in rounds) + " s (interface/blank)")
     print(f"  PSS by process (MB): {shares}")
-    print(f"  a blank WebKitGTK page: {blank:.1f} MB")
-    used = sum(idle.values())
-    verdict = "met" if used <= 200 else "NOT met"
-    print(f"  {'PSS after a session':<20} {used:8.3f} MB (target <= 200 MB, idle {IDLE:.0f} s): "
-          f"{verdict}")
-    # PSS counts a shared library's pages in shares among the processes mapping it, so the same
-    # program reads tens of MB higher on a machine that runs nothing else of GTK or WebKit; what
-    # the session adds to the start measured in the same run depends far less on it.
-    print(f"    the session added {used - memory:.1f} MB to the idle window at start "
-          f"({memory:.1f} MB; a blank page {blank:.1f} MB)")
-    for label, found in (("right after it", after), (f"after {IDLE:.0f} s idle", idle)):
+    print(f"  the session ({FILES} files, {SESSION_LOOPS} rounds) on a blank page's "
+          f"{blank:.1f} MB: at most {peak / blank:.2f}x, {used / blank:.2f}x after {IDLE:.0f} s "
+          f"idle (at start {memory / blank:.2f}x)")
+    print("    the program's anonymous memory 1.5 s after each backup (MB): " +
+          ", ".join(f"{a:.1f}" for a in anonymous))
+    for label, found in (("at its highest", highest), ("right after it", after),
+                         (f"after {IDLE:.0f} s idle", idle)):
         print(f"    {label} (MB): " + ", ".join(f"{n} {v:.1f}" for n, v in sorted(found.items())))
     if window_manager:
         window_manager.terminate()

@@ -186,7 +186,7 @@ runs::Task<Reply> blocking_reply(std::string_view label, F step) {
 template <class F>
 runs::Task<std::expected<runs::detail::StepResult<F>, std::string>> large_step(
     std::string_view label, F step) {
-  auto run = runs::run_on_own_thread(std::move(step));
+  auto run = runs::run_on_own_thread(std::move(step), runs::LongStep::read);
   auto done = co_await std::move(run);
   if (!done) co_return std::unexpected(runs::unfinished_task_message(label, done.error().reason));
   co_return std::move(*done);

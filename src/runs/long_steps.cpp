@@ -18,35 +18,51 @@ struct LongStepThreads::Worker {
   std::mutex mutex;
   std::condition_variable handed;
   std::move_only_function<void()> next;
+  LongStep next_kind = LongStep::run;
 };
 
-LongStepThreads::LongStepThreads(std::size_t keep_idle)
-    : shared_(std::make_shared<Shared>(keep_idle)) {}
+LongStepThreads::LongStepThreads(std::size_t keep_idle, std::chrono::milliseconds settle,
+                                 Releases releases)
+    : shared_(std::make_shared<Shared>(keep_idle, settle, std::move(releases))) {}
+
+namespace {
+
+// Long enough for the task that waited for a step to resume and drop what the step gave it,
+// and short beside the seconds a person takes between a backup and the next click.
+constexpr std::chrono::milliseconds kSettleAfterSteps{1000};
+
+}  // namespace
 
 LongStepThreads& LongStepThreads::process() {
-  static LongStepThreads threads(4);
+  static LongStepThreads threads(4, kSettleAfterSteps, {forget_kept_reads, release_work_memory});
   return threads;
 }
 
-void LongStepThreads::run(std::move_only_function<void()> step) {
+void LongStepThreads::run(std::move_only_function<void()> step, LongStep kind) {
   std::shared_ptr<Worker> worker;
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->running;
+    // The release waits for this step's end, which sets the next moment.
+    if (shared_->release_due) {
+      shared_->release_due.reset();
+      shared_->due_changed.notify_one();
+    }
     if (!shared_->idle.empty()) {
       worker = std::move(shared_->idle.back());
       shared_->idle.pop_back();
     }
   }
   if (!worker) {
-    std::thread([shared = shared_, first = std::move(step)]() mutable {
-      serve(std::move(shared), std::make_shared<Worker>(), std::move(first));
+    std::thread([shared = shared_, first = std::move(step), kind]() mutable {
+      serve(std::move(shared), std::make_shared<Worker>(), std::move(first), kind);
     }).detach();
     return;
   }
   {
     std::lock_guard lock(worker->mutex);
     worker->next = std::move(step);
+    worker->next_kind = kind;
   }
   worker->handed.notify_one();
 }
@@ -62,16 +78,17 @@ std::size_t LongStepThreads::running_count() const {
 }
 
 void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> me,
-                            std::move_only_function<void()> step) {
+                            std::move_only_function<void()> step, LongStep kind) {
   for (;;) {
     step();
     step = nullptr;  // what the step owned goes before the thread waits
-    bool last;
+    if (kind == LongStep::run && shared->releases.run_ended) shared->releases.run_ended();
     {
       std::lock_guard lock(shared->mutex);
-      last = --shared->running == 0;
+      if (--shared->running == 0 && shared->releases.settled)
+        shared->release_due = util::system_clock().steady_now() + shared->settle;
     }
-    if (last) release_work_memory();
+    if (shared->releases.settled) release_when_settled(shared);
     {
       std::lock_guard lock(shared->mutex);
       if (shared->idle.size() >= shared->keep_idle) return;
@@ -80,8 +97,34 @@ void LongStepThreads::serve(std::shared_ptr<Shared> shared, std::shared_ptr<Work
     std::unique_lock lock(me->mutex);
     me->handed.wait(lock, [&] { return static_cast<bool>(me->next); });
     step = std::move(me->next);
+    kind = me->next_kind;
     me->next = nullptr;
   }
+}
+
+void LongStepThreads::release_when_settled(const std::shared_ptr<Shared>& shared) {
+  std::unique_lock lock(shared->mutex);
+  if (shared->releaser_started) {
+    shared->due_changed.notify_one();
+    return;
+  }
+  shared->releaser_started = true;
+  // One thread for all releases, waiting for each moment; it ends with the process.
+  std::thread([shared] {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      shared->due_changed.wait(lock, [&] { return shared->release_due.has_value(); });
+      const auto due = *shared->release_due;
+      if (shared->due_changed.wait_until(lock, due, [&] {
+            return shared->release_due != due;  // a step started, or ended, meanwhile
+          }))
+        continue;
+      shared->release_due.reset();
+      lock.unlock();
+      shared->releases.settled();
+      lock.lock();
+    }
+  }).detach();
 }
 
 namespace {
@@ -138,9 +181,13 @@ void release_work_memory() {
   platform::release_free_memory();
 }
 
-void release_kept_memory() {
+void forget_kept_reads() {
   store::forget_kept_point();
   state::ReadCache::forget_all();
+}
+
+void release_kept_memory() {
+  forget_kept_reads();
   platform::release_free_memory();
 }
 

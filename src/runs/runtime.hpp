@@ -311,14 +311,17 @@ Task<std::expected<detail::StepResult<F>, TaskError>> run_blocking(
 // task's thread: for work that can block for very long (a backup run, a source's staging that
 // can wait an hour), which must hold neither a runtime thread nor one of the blocking pool's.
 template <class F>
-Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(F step) {
+Task<std::expected<detail::StepResult<F>, TaskError>> run_on_own_thread(
+    F step, LongStep kind = LongStep::run) {
   using R = detail::StepResult<F>;
   auto slot = std::make_shared<detail::Slot<R>>();
   const std::uint64_t number = next_task_number();
-  LongStepThreads::process().run([slot, step = std::move(step), number]() mutable {
-    detail::run_into(*slot, step, number);
-    note_work_done();  // a run started by no command (a queued backup) counts too
-  });
+  LongStepThreads::process().run(
+      [slot, step = std::move(step), number]() mutable {
+        detail::run_into(*slot, step, number);
+        note_work_done();  // a run started by no command (a queued backup) counts too
+      },
+      kind);
   auto [ec] = co_await slot->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::cancelled_error(number));
   co_return slot->take();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <latch>
@@ -156,6 +157,58 @@ TEST(LongStepThreads, AStepNeverWaitsForABusyThreadAndTheLastIdleOneIsTakenFirst
   std::this_thread::sleep_for(20ms);
   wait_idle(1);
   EXPECT_EQ(ran_on(nullptr), second);
+}
+
+// What the ends of steps let go of, counted; `dropped` is what the task waiting for a step lets
+// go of just after it, as a restore drops its point in time.
+struct CountedReleases {
+  std::atomic<int> run_ends = 0, settled = 0, settled_before_drop = 0;
+  std::atomic<bool> dropped = false;
+  LongStepThreads::Releases releases() {
+    return {[this] { ++run_ends; },
+            [this] {
+              ++settled;
+              if (!dropped) ++settled_before_drop;
+            }};
+  }
+};
+
+TEST(LongStepThreads, ARunsEndForgetsWhatTheWindowKeptAndAReadsEndKeepsIt) {
+  for (const auto& [kind, forgets] : {std::pair{LongStep::run, 1}, std::pair{LongStep::read, 0}}) {
+    CountedReleases counted;
+    LongStepThreads threads(1, 50ms, counted.releases());
+    std::promise<void> ended;
+    threads.run([&] { ended.set_value(); }, kind);
+    ended.get_future().wait();
+    for (int i = 0; i < 1000 && counted.settled == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(counted.run_ends, forgets);
+    EXPECT_EQ(counted.settled, 1);  // the allocator's free memory goes back after either
+  }
+}
+
+TEST(LongStepThreads, MemoryGoesBackOnceTheLastStepHasEndedAndItsWaiterLetGo) {
+  CountedReleases counted;
+  LongStepThreads threads(2, 300ms, counted.releases());
+  std::latch hold(1);
+  std::promise<void> first_ended;
+  threads.run([&] { hold.wait(); });
+  threads.run([&] { first_ended.set_value(); });
+  first_ended.get_future().wait();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(counted.settled, 0);  // a step still runs
+  hold.count_down();
+  // The waiter lets go of what the step gave it, then a step starts within the settling time:
+  // nothing is released until that one has ended too.
+  std::this_thread::sleep_for(10ms);
+  counted.dropped = true;
+  std::this_thread::sleep_for(100ms);
+  std::promise<void> third_ended;
+  threads.run([&] { third_ended.set_value(); });
+  third_ended.get_future().wait();
+  for (int i = 0; i < 2000 && counted.settled == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(counted.settled, 1);
+  EXPECT_EQ(counted.settled_before_drop, 0);
 }
 
 TEST(PoisonLock, AHolderThatThrowsMarksItAndLaterTakersAreTold) {
