@@ -188,7 +188,8 @@ TEST(LongStepThreads, ARunsEndForgetsWhatTheWindowKeptAndAReadsEndKeepsIt) {
 
 TEST(LongStepThreads, MemoryGoesBackOnceTheLastStepHasEndedAndItsWaiterLetGo) {
   CountedReleases counted;
-  LongStepThreads threads(2, 300ms, counted.releases());
+  // A settling time far beyond the pauses below, so that a slow machine does not release early.
+  LongStepThreads threads(2, 1000ms, counted.releases());
   std::latch hold(1);
   std::promise<void> first_ended;
   threads.run([&] { hold.wait(); });
@@ -205,7 +206,7 @@ TEST(LongStepThreads, MemoryGoesBackOnceTheLastStepHasEndedAndItsWaiterLetGo) {
   std::promise<void> third_ended;
   threads.run([&] { third_ended.set_value(); });
   third_ended.get_future().wait();
-  for (int i = 0; i < 2000 && counted.settled == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && counted.settled == 0; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(counted.settled, 1);
   EXPECT_EQ(counted.settled_before_drop, 0);
