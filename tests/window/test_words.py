@@ -40,13 +40,23 @@ const rect = (node) => {
   }).observe(document.body, { childList: true, subtree: true });
   tv.core.invoke("start_backup", {jobId: elsewhere.id}).catch(() => {});
   await until(() => title);
+  // The refusal's banner takes room above the page and pushes it down: the box is measured
+  // once the banner is in.
+  await until(() => document.getElementById("standing-problems-host")?.textContent.includes("Elsewhere"));
   document.querySelector('[data-action="snapshots"]').click();
   // The box as drawn once the listing is in (the screen draws its parts again as replies land),
   // without the caret, which is drawn in the text's own colour.
   await until(() => document.querySelector(".snap .snap-row"));
   const search = document.querySelector('.snap [data-role="search"]');
   search.blur();
-  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  // Where it stands still, frame after frame.
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+  for (let still = 0, last = ""; still < 5; ) {
+    await frame();
+    const now = rect(search).join();
+    still = now === last ? still + 1 : 0;
+    last = now;
+  }
   const sign = title.querySelector("svg.toast-sign");
   report("drawn", search.placeholder, search.value, rect(search),
          sign ? sign.dataset.sign : null, title.textContent);
