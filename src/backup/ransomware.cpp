@@ -140,7 +140,7 @@ std::optional<std::string> check_change_velocity(std::uint64_t files_to_copy,
                      total_files, ratio * 100.0);
 }
 
-// Every extension of both lists is one "." and letters after it, so a name ends with one of
+// Every extension of both lists is one "." and no other dot after it, so a name ends with one of
 // them exactly when the part from its last "." is that extension. Both tests run for every file
 // of the source, so they look at that short part alone and allocate nothing.
 std::string_view last_extension(std::string_view file_name) {
