@@ -19,6 +19,7 @@ from test_dispatch import tv
 from test_keys import PASSPHRASE, open_slot, read_key_file
 
 KILLS = 24
+AIMED = 48
 FIRST = ("init_logging", "start_run_coordination")
 
 
@@ -45,7 +46,12 @@ def killed_then_run_again(rng, reset, start, observe):
     """One uninterrupted run from `reset`, timed from the moment the host has the request; then,
     KILLS times, a run from `reset` killed at a random moment within that time and the command
     run again, which must leave what the uninterrupted run left. Gives that run's reply and how
-    many kills left the folders part way (as neither before nor after)."""
+    many kills left the folders part way (as neither before nor after).
+
+    Most of a command's time can go to reading before it changes anything, so kills spread over
+    the whole run may all miss the changes on a loaded machine. Until one has landed part way,
+    up to AIMED more kills are drawn between the latest moment that left the folders as they were
+    and the earliest that found the work done."""
     reset()
     before = observe()
     h = start()
@@ -56,13 +62,26 @@ def killed_then_run_again(rng, reset, start, observe):
     after = observe()
     assert after != before, reply
     part_way = 0
-    for _ in range(KILLS):
+    untouched_until, done_by = 0.0, took
+    for kill in range(KILLS + AIMED):
+        if kill >= KILLS and part_way:
+            break
+        if kill < KILLS or untouched_until >= done_by:
+            at = rng.uniform(0, took)
+        else:
+            at = rng.uniform(untouched_until, done_by)
         reset()
         h = start()
-        time.sleep(rng.uniform(0, took))
+        time.sleep(at)
         h.proc.send_signal(signal.SIGKILL)
         h.proc.wait()
-        part_way += observe() not in (before, after)
+        found = observe()
+        if found == before:
+            untouched_until = max(untouched_until, at)
+        elif found == after:
+            done_by = min(done_by, at)
+        else:
+            part_way += 1
         h = start()
         again = finished(h)
         h.close()
