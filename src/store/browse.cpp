@@ -130,13 +130,39 @@ void finish_rows(PointInTimeListing& listing, std::vector<RowRef>& refs, std::st
   }
 }
 
-// `lowered[i]` is the lower-case form of items[i]'s path.
+// Every listed path in lower case, one after the other in one buffer: path i is
+// text[ends[i - 1], ends[i]). One buffer rather than a string per path keeps a large point in
+// time's search text to one allocation.
+struct LoweredPaths {
+  std::string text;
+  std::vector<std::size_t> ends;
+};
+
+LoweredPaths lower_paths(const std::vector<Item>& items) {
+  LoweredPaths lowered;
+  std::size_t bytes = 0;
+  for (const Item& item : items) bytes += item.path->size();
+  lowered.text.reserve(bytes);
+  lowered.ends.reserve(items.size());
+  std::string one;
+  for (const Item& item : items) {
+    lower_into(*item.path, one);
+    lowered.text += one;
+    lowered.ends.push_back(lowered.text.size());
+  }
+  return lowered;
+}
+
 void search_items(PointInTimeListing& listing, const std::vector<Item>& items,
-                  const std::vector<std::string>& lowered, const std::string& needle) {
+                  const LoweredPaths& lowered, const std::string& needle) {
   std::vector<RowRef> refs;
+  const std::string_view text = lowered.text;
+  std::size_t begin = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (lowered[i].find(needle) != std::string::npos)
+    const std::size_t end = lowered.ends[i];
+    if (text.substr(begin, end - begin).find(needle) != std::string_view::npos)
       refs.push_back({false, last_component(*items[i].path), items[i]});
+    begin = end;
   }
   // The items are in byte order of their paths already, which is the order of a search's rows.
   finish_rows(listing, refs, "");
@@ -188,9 +214,10 @@ void list_folder(PointInTimeListing& listing, const std::vector<Item>& items,
 // takes far longer than searching it, so the last one read is kept, ready to list, for as long
 // as the files it was read from stay as they were.
 
-// A point in time ready to list: the listed files in byte order of path, each path also in lower
-// case for the search, and the files they point into when it holds them itself. The items point
-// into the map, so it is never copied.
+// A point in time ready to list: the listed files in byte order of path, and the files they
+// point into when it holds them itself. The items point into the map, so it is never copied.
+// The lower-case paths a search needs are made by the first search: most points in time are
+// only browsed, and a million paths take a noticeable time and memory to lower.
 struct PreparedPoint {
   PreparedPoint() = default;
   PreparedPoint(const PreparedPoint&) = delete;
@@ -198,7 +225,16 @@ struct PreparedPoint {
 
   SnapshotFiles files;
   std::vector<Item> items;
-  std::vector<std::string> lowered;
+
+  // Kept points are shared between requests, which may search at the same time.
+  const LoweredPaths& lowered() const {
+    std::call_once(lowered_once_, [this] { lowered_ = lower_paths(items); });
+    return lowered_;
+  }
+
+ private:
+  mutable std::once_flag lowered_once_;
+  mutable LoweredPaths lowered_;
 };
 
 void index_point(const SnapshotFiles& files, PreparedPoint& point) {
@@ -207,9 +243,6 @@ void index_point(const SnapshotFiles& files, PreparedPoint& point) {
   // file under ".tuckvault/blobs", which is the program's own name only as a place to store.
   for (const auto& [path, entry] : files)
     if (!is_own_file_path(path)) point.items.push_back({&path, &entry});
-  point.lowered.resize(point.items.size());
-  for (std::size_t i = 0; i < point.items.size(); ++i)
-    lower_into(*point.items[i].path, point.lowered[i]);
 }
 
 std::shared_ptr<const PreparedPoint> prepare_point(SnapshotFiles files) {
@@ -230,7 +263,7 @@ PointInTimeListing list_prepared(const PreparedPoint& point, std::string_view di
   } else {
     listing.requested_dir = std::string(dir);
     listing.dir = std::string(dir);
-    search_items(listing, point.items, point.lowered, needle);
+    search_items(listing, point.items, point.lowered(), needle);
   }
   return listing;
 }
