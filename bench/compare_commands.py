@@ -6,7 +6,8 @@
   folder claim, key fetch, stamps) should add at most 5 %.
 - `list_snapshot_entries` of a 100,000-entry point in time through `invoke`, next to the store's
   own listing (the `list_snapshot_entries` op): a folder of it and a search of all of it, each
-  within 1.2 times the direct call.
+  within 1.2 times the direct call; and before those, the first folder opened, which reads the
+  whole point in time (with BENCH_FILES=1000000: within 0.5 s).
 
 Both sides go through one test host, so the pipe costs the same on each. Each is run BENCH_ROUNDS
 times (default 5), the two sides in turn, after one first backup; the medians are compared.
@@ -78,6 +79,13 @@ def main():
         h.events.clear()
 
         point = h.call("invoke", name="list_snapshots", args={"jobId": "points"})[0]["id"]
+        # The first folder the window opens reads the whole point in time; the later ones below
+        # find it kept.
+        first = timed(lambda: h.call("invoke", name="list_snapshot_entries",
+                                     args={"jobId": "points", "snapshotId": point, "dir": "d050",
+                                           "contains": ""}))
+        print(f"list_snapshot_entries, the first folder of the newest point in time: {first:.3f} s "
+              "(target: at most 0.5 s)")
         for label, dir_, search in (("a folder", "d050", ""), ("a search", "", "f0999")):
             compare(f"list_snapshot_entries, {label}",
                     lambda: h.call("list_snapshot_entries",

@@ -8,8 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "store/hashing.hpp"
 #include "store/points.hpp"
@@ -82,16 +85,18 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 // ---- the listing
 
-// A file of the point in time, pointing into the caller's map.
+// A file of the point in time as a listing shows it; the path lies in its point's own buffer.
 struct Item {
-  const std::string* path;
-  const SnapshotEntry* entry;
+  std::string_view path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  bool sealed = false;
 };
 
 // A row before the cap: only the rows that survive it are built.
 struct RowRef {
   bool is_dir;
-  std::string_view name;  // inside *item.path
+  std::string_view name;  // inside item.path
   Item item;
 };
 
@@ -104,12 +109,12 @@ std::string_view last_component(std::string_view path) {
 std::vector<Item>::const_iterator first_at_or_after(const std::vector<Item>& items,
                                                     std::string_view text) {
   return std::lower_bound(items.begin(), items.end(), text,
-                          [](const Item& item, std::string_view t) { return *item.path < t; });
+                          [](const Item& item, std::string_view t) { return item.path < t; });
 }
 
 bool holds_folder(const std::vector<Item>& items, const std::string& prefix) {
   auto it = first_at_or_after(items, prefix);
-  return it != items.end() && it->path->starts_with(prefix);
+  return it != items.end() && it->path.starts_with(prefix);
 }
 
 void finish_rows(PointInTimeListing& listing, std::vector<RowRef>& refs, std::string_view prefix) {
@@ -125,7 +130,9 @@ void finish_rows(PointInTimeListing& listing, std::vector<RowRef>& refs, std::st
       row.is_dir = true;
       listing.rows.push_back(std::move(row));
     } else {
-      listing.rows.push_back(file_row_for(*ref.item.path, *ref.item.entry));
+      const Item& file = ref.item;
+      listing.rows.push_back(PointInTimeRow{std::string(ref.name), std::string(file.path), false,
+                                            file.size, file.mtime, file.sealed});
     }
   }
 }
@@ -141,12 +148,12 @@ struct LoweredPaths {
 LoweredPaths lower_paths(const std::vector<Item>& items) {
   LoweredPaths lowered;
   std::size_t bytes = 0;
-  for (const Item& item : items) bytes += item.path->size();
+  for (const Item& item : items) bytes += item.path.size();
   lowered.text.reserve(bytes);
   lowered.ends.reserve(items.size());
   std::string one;
   for (const Item& item : items) {
-    lower_into(*item.path, one);
+    lower_into(item.path, one);
     lowered.text += one;
     lowered.ends.push_back(lowered.text.size());
   }
@@ -161,7 +168,7 @@ void search_items(PointInTimeListing& listing, const std::vector<Item>& items,
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::size_t end = lowered.ends[i];
     if (text.substr(begin, end - begin).find(needle) != std::string_view::npos)
-      refs.push_back({false, last_component(*items[i].path), items[i]});
+      refs.push_back({false, last_component(items[i].path), items[i]});
     begin = end;
   }
   // The items are in byte order of their paths already, which is the order of a search's rows.
@@ -185,8 +192,8 @@ void list_folder(PointInTimeListing& listing, const std::vector<Item>& items,
   std::string_view last_folder;
   bool any_folder = false;
   for (auto it = first_at_or_after(items, prefix);
-       it != items.end() && it->path->starts_with(prefix); ++it) {
-    std::string_view rest = std::string_view(*it->path).substr(prefix.size());
+       it != items.end() && it->path.starts_with(prefix); ++it) {
+    std::string_view rest = it->path.substr(prefix.size());
     if (rest.empty()) continue;
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
@@ -214,56 +221,160 @@ void list_folder(PointInTimeListing& listing, const std::vector<Item>& items,
 // takes far longer than searching it, so the last one read is kept, ready to list, for as long
 // as the files it was read from stay as they were.
 
-// A point in time ready to list: the listed files in byte order of path, and the files they
-// point into when it holds them itself. The items point into the map, so it is never copied.
-// The lower-case paths a search needs are made by the first search: most points in time are
-// only browsed, and a million paths take a noticeable time and memory to lower.
+// The files a listing shows of a point in time, their paths one after the other in one buffer.
+// A point in time is read into this rather than into a map of its whole entries: a map node and
+// several strings for each file made the first folder of a million-file point take seconds, most
+// of it in fresh memory being mapped in.
+class ListedFiles {
+ public:
+  // Judged by the path in the source, as a restore judges it: an add-only folder stores every
+  // file under ".tuckvault/blobs", which is the program's own name only as a place to store.
+  void add(std::string_view path, const SnapshotEntry& entry) {
+    if (is_own_file_path(path)) return;
+    starts_.push_back(paths_.size());
+    paths_ += path;
+    items_.push_back({{}, entry.size, entry.mtime, entry.enc.has_value()});
+  }
+
+  // Once every file is added, where the files are to stay (the paths are not moved after):
+  // points the items at their paths and puts them in byte order of path, a path the text gave
+  // twice keeping its later entry, as a map read from that text would.
+  void finish() {
+    starts_.push_back(paths_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      items_[i].path = std::string_view(paths_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+    std::vector<std::size_t>().swap(starts_);
+    const auto before = [](const Item& a, const Item& b) { return a.path < b.path; };
+    // Our writer gives the paths in this order already.
+    if (std::ranges::adjacent_find(items_, std::not_fn(before)) == items_.end()) return;
+    std::ranges::stable_sort(items_, before);
+    std::vector<Item> kept;
+    kept.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (i + 1 == items_.size() || items_[i + 1].path != items_[i].path) kept.push_back(items_[i]);
+    items_ = std::move(kept);
+  }
+
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  std::string paths_;
+  std::vector<std::size_t> starts_;  // where each item's path begins, until finish()
+  std::vector<Item> items_;
+};
+
+// Reads the files of a snapshot straight into ListedFiles, each entry judged as the snapshot's
+// own reading judges it, so that the same texts are refused with the same errors.
+struct ListedFilesCodec {
+  static constexpr std::string_view expecting = json::Codec<SnapshotFiles>::expecting;
+  template <class In>
+  [[nodiscard]] static json::Result<ListedFiles> read(In& in) {
+    ListedFiles files;
+    auto read = json::Codec<SnapshotFiles>::read_each(
+        in, [&](std::string&& path, SnapshotEntry&& entry) { files.add(path, entry); });
+    if (!read) return std::unexpected(read.error());
+    return files;
+  }
+};
+
+// A snapshot as a listing reads it: every field of a Snapshot, its files kept as ListedFiles.
+struct ListedSnapshot {
+  std::uint32_t format = 1;
+  std::string run_id;
+  std::string job_id;
+  std::string started_at;
+  std::string taken_at;
+  std::string status;
+  std::string source_path;
+  bool sealed = false;
+  std::optional<TreeExtras> tree;
+  ListedFiles files;
+};
+
+}  // namespace
+}  // namespace tuckvault::store
+
+namespace tuckvault::json {
+
+// Snapshot's own fields, each read as it reads them.
+template <>
+struct Record<store::ListedSnapshot> {
+  static constexpr std::string_view name = Record<store::Snapshot>::name;
+  static constexpr auto fields = std::tuple{
+      field("format", &store::ListedSnapshot::format).required(),
+      field("runId", &store::ListedSnapshot::run_id).required(),
+      field("jobId", &store::ListedSnapshot::job_id).required(),
+      field("startedAt", &store::ListedSnapshot::started_at).required(),
+      field("takenAt", &store::ListedSnapshot::taken_at).required(),
+      field("status", &store::ListedSnapshot::status).required(),
+      field("sourcePath", &store::ListedSnapshot::source_path).required(),
+      field("sealed", &store::ListedSnapshot::sealed),
+      field("tree", &store::ListedSnapshot::tree).if_present(),
+      field<store::ListedFilesCodec>("files", &store::ListedSnapshot::files).required(),
+  };
+};
+
+}  // namespace tuckvault::json
+
+namespace tuckvault::store {
+namespace {
+
+// A point in time ready to list: its files in byte order of path. The lower-case paths a search
+// needs are made by the first search: most points in time are only browsed, and a million paths
+// take a noticeable time and memory to lower.
 struct PreparedPoint {
-  PreparedPoint() = default;
+  explicit PreparedPoint(ListedFiles listed) : files(std::move(listed)) { files.finish(); }
   PreparedPoint(const PreparedPoint&) = delete;
   PreparedPoint& operator=(const PreparedPoint&) = delete;
 
-  SnapshotFiles files;
-  std::vector<Item> items;
+  const std::vector<Item>& items() const { return files.items(); }
 
   // Kept points are shared between requests, which may search at the same time.
   const LoweredPaths& lowered() const {
-    std::call_once(lowered_once_, [this] { lowered_ = lower_paths(items); });
+    std::call_once(lowered_once_, [this] { lowered_ = lower_paths(items()); });
     return lowered_;
   }
 
  private:
+  ListedFiles files;
   mutable std::once_flag lowered_once_;
   mutable LoweredPaths lowered_;
 };
 
-void index_point(const SnapshotFiles& files, PreparedPoint& point) {
-  point.items.reserve(files.size());
-  // Judged by the path in the source, as a restore judges it: an add-only folder stores every
-  // file under ".tuckvault/blobs", which is the program's own name only as a place to store.
-  for (const auto& [path, entry] : files)
-    if (!is_own_file_path(path)) point.items.push_back({&path, &entry});
+ListedFiles listed_files_of(const SnapshotFiles& files) {
+  ListedFiles listed;
+  for (const auto& [path, entry] : files) listed.add(path, entry);
+  return listed;
 }
 
-std::shared_ptr<const PreparedPoint> prepare_point(SnapshotFiles files) {
-  auto point = std::make_shared<PreparedPoint>();
-  point->files = std::move(files);
-  index_point(point->files, *point);
-  return point;
+std::shared_ptr<const PreparedPoint> prepare_point(ListedFiles files) {
+  return std::make_shared<const PreparedPoint>(std::move(files));
+}
+
+// A snapshot file's point in time, refused as open_snapshot refuses it.
+std::expected<ListedFiles, util::Error> read_listed_snapshot(const std::filesystem::path& path,
+                                                             const crypto::Key32* key) {
+  auto text = read_store_file(path, key);
+  if (!text) return std::unexpected(text.error());
+  auto doc = json::read_text<ListedSnapshot>(*text);
+  if (!doc)
+    return std::unexpected(util::make_error(
+        util::ErrorCode::corrupt, path.string() + " is not a snapshot: " + doc.error().message));
+  return std::move(doc->files);
 }
 
 PointInTimeListing list_prepared(const PreparedPoint& point, std::string_view dir,
                                  std::string_view search) {
   PointInTimeListing listing;
-  listing.total_files = point.items.size();
+  listing.total_files = point.items().size();
   std::string needle;
   lower_into(trim_unicode_space(search), needle);
   if (needle.empty()) {
-    list_folder(listing, point.items, dir);
+    list_folder(listing, point.items(), dir);
   } else {
     listing.requested_dir = std::string(dir);
     listing.dir = std::string(dir);
-    search_items(listing, point.items, point.lowered(), needle);
+    search_items(listing, point.items(), point.lowered(), needle);
   }
   return listing;
 }
@@ -408,9 +519,7 @@ PointInTimeRow file_row_for(const std::string& path, const SnapshotEntry& entry)
 
 PointInTimeListing list_point_in_time(const SnapshotFiles& files, std::string_view dir,
                                       std::string_view search) {
-  PreparedPoint point;
-  index_point(files, point);
-  return list_prepared(point, dir, search);
+  return list_prepared(PreparedPoint(listed_files_of(files)), dir, search);
 }
 
 std::unordered_map<std::string, ManifestEntry> index_snapshot_files(const Snapshot& snapshot) {
@@ -445,10 +554,11 @@ std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
           const ManifestEntries* entries = record_entries(lookup);
           // Only a record that was there is kept: the other answers are quick to find again.
           if (!entries) return nullptr;
-          return prepare_point(snapshot_files_from_manifest(*entries, {}, {}, nullptr));
+          return prepare_point(
+              listed_files_of(snapshot_files_from_manifest(*entries, {}, {}, nullptr)));
         });
     PointInTimeListing listing =
-        *point ? list_prepared(**point, dir, search) : list_prepared(PreparedPoint{}, dir, search);
+        *point ? list_prepared(**point, dir, search) : list_prepared(PreparedPoint(ListedFiles()), dir, search);
     listing.record = state;
     return listing;
   }
@@ -457,9 +567,9 @@ std::expected<PointInTimeListing, util::Error> list_snapshot_entries(
     return std::unexpected(
         util::make_error(util::ErrorCode::not_found, std::string(kPointInTimeGone)));
   auto point = kept_or_read({*path}, key, clock, [&]() -> Read {
-    auto snapshot = open_snapshot(*path, key);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    return prepare_point(std::move(snapshot->files));
+    auto files = read_listed_snapshot(*path, key);
+    if (!files) return std::unexpected(files.error());
+    return prepare_point(std::move(*files));
   });
   if (!point) return std::unexpected(point.error());
   return list_prepared(**point, dir, search);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/fixtures.hpp"
+#include "store/packing.hpp"
 #include "store/points.hpp"
 
 namespace tuckvault::store {
@@ -238,6 +239,58 @@ TEST_F(BrowseFolder, ASnapshotIsListedOrItsOpeningSentencePassedOn) {
                   .error()
                   .text()
                   .starts_with("That point in time is not in this backup folder any more."));
+}
+
+// A listing reads a snapshot's files without building its map, yet takes and refuses the same
+// texts: each is listed as the map open_snapshot reads from it would be, or refused with its
+// sentence.
+TEST_F(BrowseFolder, ASnapshotTextIsListedAsItsMapOrRefusedAsOpeningRefusesIt) {
+  Snapshot s;
+  s.run_id = "1";
+  s.job_id = "j";
+  const fs::path path =
+      record_snapshot(dir(), s, Clock::time_point(std::chrono::seconds(1'714'557'600)),
+                      StoreLayout::mirror, nullptr)
+          .value();
+  const std::string head =
+      R"("format":1,"runId":"1","jobId":"j","startedAt":"s","takenAt":"t","status":"success",)"
+      R"("sourcePath":"/src",)";
+  auto file = [](std::string_view size, std::string_view extra = "") {
+    return fmt::format(R"({{"stored":"x","size":{},"mtime":7{}}})", size, extra);
+  };
+  const std::vector<std::string> texts = {
+      // Out of order, a path given twice (its later entry counts), an own file and a sealed one.
+      "{" + head + R"("files":{"b/c":)" + file("1") + R"(,"a":)" + file("2", R"(,"enc":"k")") +
+          R"(,"b/c":)" + file("5") + R"(,".tuckvault/x":)" + file("3") + "}}",
+      "{" + head + R"("files":{}})",
+      "{" + head.substr(0, head.find("\"runId\"")) + R"("files":{}})",  // fields missing
+      "{" + head + R"("files":{"a":{"size":1,"mtime":7}}})",          // no stored name
+      "{" + head + R"("files":{"a":)" + file(R"("1")") + "}}",          // a size that is text
+      "{" + head + R"("files":{"a":)" + file("1", R"(,"unix":7)") + "}}",
+      "{" + head + R"("files":[]})",
+      "{" + head + R"("files":{}}x)",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto packed = pack_record(text).value();
+    write_file(path, std::string(packed.begin(), packed.end()));
+    auto opened = open_snapshot(path, nullptr);
+    for (const char* folder : {"", "b"}) {
+      auto listed = list_snapshot_entries(dir(), path.filename().string(), folder, "", nullptr);
+      if (!opened) {
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().text(), opened.error().text());
+        continue;
+      }
+      ASSERT_TRUE(listed) << listed.error().text();
+      const PointInTimeListing expected = list_point_in_time(opened->files, folder, "");
+      EXPECT_EQ(listed->rows, expected.rows);
+      EXPECT_EQ(std::tie(listed->dir, listed->matched, listed->total_files),
+                std::tie(expected.dir, expected.matched, expected.total_files));
+    }
+  }
+  write_file(path, std::string(pack_record(texts[0]).value().size(), '\0'));
+  EXPECT_FALSE(list_snapshot_entries(dir(), path.filename().string(), "", "", nullptr));
 }
 
 // The point in time kept between calls never answers for files that changed, nor for a key that
