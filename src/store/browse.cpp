@@ -17,6 +17,7 @@
 #include "store/hashing.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
+#include "util/big_buffer.hpp"
 #include "util/utf8.hpp"
 
 namespace tuckvault::store {
@@ -229,6 +230,18 @@ class ListedFiles {
  public:
   // Judged by the path in the source, as a restore judges it: an add-only folder stores every
   // file under ".tuckvault/blobs", which is the program's own name only as a place to store.
+  // Room for as many files as `text_bytes` of a snapshot's text could hold, taken before the
+  // first is added: grown one doubling after another, the buffers of a million files were
+  // mapped in afresh three times over. Only what is filled is ever touched.
+  void reserve_for_text(std::size_t text_bytes) {
+    const std::size_t files = text_bytes / kShortestEntryText;
+    util::reserve_big(paths_, text_bytes);
+    starts_.reserve(files + 1);
+    util::offer_huge_pages(starts_.data(), starts_.capacity() * sizeof(std::size_t));
+    items_.reserve(files);
+    util::offer_huge_pages(items_.data(), items_.capacity() * sizeof(Item));
+  }
+
   void add(std::string_view path, const SnapshotEntry& entry) {
     if (is_own_file_path(path)) return;
     starts_.push_back(paths_.size());
@@ -258,6 +271,10 @@ class ListedFiles {
   const std::vector<Item>& items() const { return items_; }
 
  private:
+  // The fewest bytes of text a file's member of a snapshot takes: `"a":{"stored":"a",` and
+  // its size and time.
+  static constexpr std::size_t kShortestEntryText = 36;
+
   std::string paths_;
   std::vector<std::size_t> starts_;  // where each item's path begins, until finish()
   std::vector<Item> items_;
@@ -270,6 +287,7 @@ struct ListedFilesCodec {
   template <class In>
   [[nodiscard]] static json::Result<ListedFiles> read(In& in) {
     ListedFiles files;
+    if constexpr (requires { in.size(); }) files.reserve_for_text(in.size() - in.offset());
     auto read = json::Codec<SnapshotFiles>::read_each(
         in, [&](std::string&& path, SnapshotEntry&& entry) { files.add(path, entry); });
     if (!read) return std::unexpected(read.error());

@@ -172,13 +172,21 @@ std::expected<std::string, util::Error> read_store_file(const fs::path& path,
   if (!bytes)
     return std::unexpected(util::Error::from_error_code(
         bytes.error(), "Could not read " + path.string() + ": " + bytes.error().message()));
-  std::vector<std::uint8_t> content(bytes->begin(), bytes->end());
-  bytes->clear();
-  bytes->shrink_to_fit();
-  const bool sealed = crypto::is_sealed_content(content);
-  auto opened = crypto::open_store_content(path, std::move(content), path.filename().string(), key);
-  if (!opened) return std::unexpected(crypto::store_content_error(key, std::move(opened.error())));
-  auto text = unpack_record(*opened);
+  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size());
+  const bool sealed = crypto::is_sealed_content(read);
+  // Plain content is unpacked where it was read: a copy of tens of megabytes costs more in
+  // fresh pages than in copying.
+  std::vector<std::uint8_t> opened;
+  if (sealed) {
+    auto open = crypto::open_store_content(path, std::vector<std::uint8_t>(read.begin(), read.end()),
+                                           path.filename().string(), key);
+    if (!open) return std::unexpected(crypto::store_content_error(key, std::move(open.error())));
+    opened = std::move(*open);
+    bytes->clear();
+    bytes->shrink_to_fit();
+  }
+  auto text = unpack_record(sealed ? std::span<const std::uint8_t>(opened) : read);
   if (!text) {
     return fail(util::ErrorCode::corrupt,
                 path.string() +

@@ -1,6 +1,7 @@
 #include "store/snapshots.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "crypto/sealed.hpp"
 #include "store/fixtures.hpp"
@@ -184,6 +185,41 @@ TEST(SnapshotFromManifest, PicksEachBlobByTheFirstRuleThatApplies) {
   EXPECT_EQ(run_snapshot.taken_at, "2024-05-01T11:01:00+01:00");
   EXPECT_FALSE(run_snapshot.tree);
   EXPECT_EQ(snapshot_json(run_snapshot).find("\"tree\""), std::string::npos);
+}
+
+// The unpacking writes zstd's output straight into the text: frames with their size in the header
+// (as ours are written), frames without it, several one after the other, and cut-off or foreign
+// bytes, which are refused.
+TEST(Packing, UnpacksEveryFrameWhateverItsHeaderSays) {
+  auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  auto streamed = [](std::string_view text) {  // no content size in the header
+    std::vector<std::uint8_t> out(ZSTD_compressBound(text.size()) + 64);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_inBuffer in{text.data(), text.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    EXPECT_EQ(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(cctx);
+    out.resize(o.pos);
+    return out;
+  };
+  std::string big;
+  for (std::uint64_t i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i * 7919) + ",";
+  const auto packed_big = pack_record(big).value();
+  auto joined = pack_record("first ").value();
+  const auto second = streamed(big);
+  joined.insert(joined.end(), second.begin(), second.end());
+  ASSERT_EQ(ZSTD_getFrameContentSize(streamed(big).data(), streamed(big).size()),
+            ZSTD_CONTENTSIZE_UNKNOWN);
+
+  EXPECT_EQ(unpack_record(pack_record("").value()).value(), "");
+  EXPECT_EQ(unpack_record(packed_big).value(), big);
+  EXPECT_EQ(unpack_record(streamed(big)).value(), big);
+  EXPECT_EQ(unpack_record(joined).value(), "first " + big);
+  const std::vector<std::uint8_t> cut(packed_big.begin(), packed_big.end() - 10);
+  EXPECT_EQ(unpack_record(cut).error(), "the zstd data ends inside a frame");
+  EXPECT_EQ(unpack_record(bytes("not zstd at all")).error(), "Unknown frame descriptor");
+  EXPECT_EQ(unpack_record(bytes("")).error(), "there is no zstd frame in it");
 }
 
 class SnapshotFile : public testing::TempDirTest {

@@ -111,6 +111,8 @@ class TextIn {
   [[nodiscard]] Result<void> end();
 
   std::size_t offset() const { return i_; }
+  // The length of the whole text.
+  std::size_t size() const { return s_.size(); }
 
  private:
   Error error_at(std::size_t index, std::string message) const;
