@@ -106,6 +106,18 @@ util::Result<std::string> read_once_capped(const std::filesystem::path& path) {
   return read_whole(path);
 }
 
+// True when `path` is a plain file holding exactly `bytes`. The settings are read for nearly
+// every command the window sends, and rewriting their ".bak" copy each time cost two flushes of
+// the disk for nothing: a copy that already says the same was written, flushed, before.
+bool holds_exactly(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  auto held = read_once_capped(path);
+  return held && *held == bytes;
+}
+
 util::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = util::write_fd(fd, bytes.data(), bytes.size());
@@ -469,7 +481,7 @@ RawLoad load_raw(const std::filesystem::path& path, const ParseFn& parse, SideEf
   }
   if (parse(*bytes)) {
     // The exact bytes, not a re-serialisation: a document in a former format is kept as found.
-    if (effects == SideEffects::write_companions)
+    if (effects == SideEffects::write_companions && !holds_exactly(bak_path(path), *bytes))
       (void)write_file_atomically(bak_path(path), *bytes);
     return {LoadStep::loaded, {}};
   }

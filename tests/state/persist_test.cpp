@@ -293,6 +293,30 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"folder_in_its_place", std::nullopt, true, "doc:old", "unreadable", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A ".bak" copy that already holds the file's bytes is left as it is; one that differs, or is no
+// plain file, is replaced.
+TEST(LoadStateFileCopy, IsWrittenOnlyWhenItWouldChange) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  write_file(path, "doc:same");
+  ASSERT_TRUE(std::holds_alternative<Loaded<std::string>>(load_state_file(path, read_doc)));
+  struct stat first {};
+  ASSERT_EQ(::stat(bak_path(path).c_str(), &first), 0);
+  ASSERT_TRUE(std::holds_alternative<Loaded<std::string>>(load_state_file(path, read_doc)));
+  struct stat again {};
+  ASSERT_EQ(::stat(bak_path(path).c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);  // a rewrite renames a new file into place
+
+  write_file(path, "doc:some");  // as long as the copy, not the same
+  (void)load_state_file(path, read_doc);
+  EXPECT_EQ(read_file(bak_path(path)), "doc:some");
+  std::filesystem::remove(bak_path(path));
+  std::filesystem::create_symlink(path, bak_path(path));
+  (void)load_state_file(path, read_doc);
+  EXPECT_FALSE(std::filesystem::is_symlink(bak_path(path)));
+  EXPECT_EQ(read_file(bak_path(path)), "doc:some");
+}
+
 // A pipe opened for reading waits for a writer: every reader here must refuse it instead.
 TEST(LoadStateFileOnAPipe, IsRefusedAtOnceWhereverThePipeStands) {
   TempDir dir;
