@@ -16,6 +16,10 @@ std::string quoted_json(std::string_view text) {
   return quoted;
 }
 
+// How long progress alone waits for more before it goes to the page: well below what a person
+// sees as a stall, and long enough that a run of small files reports a few times a frame at most.
+constexpr guint kProgressWaitMs = 50;
+
 }  // namespace
 
 void PageChannel::attach(WebKitWebView* view) {
@@ -35,7 +39,8 @@ void PageChannel::event(std::string_view name, std::string_view json_payload) {
     auto found = listeners_.find(name);
     if (found == listeners_.end() || found->second.empty()) return;
   }
-  push("{\"event\":" + quoted_json(name) + ",\"payload\":" + std::string(json_payload) + "}");
+  push("{\"event\":" + quoted_json(name) + ",\"payload\":" + std::string(json_payload) + "}",
+       progress_of(name, json_payload));
 }
 
 std::int64_t PageChannel::listen(std::string name) {
@@ -58,25 +63,33 @@ void PageChannel::forget_listeners() {
 // Every text bound for the page passes here: the page takes only UTF-8, and a name on Linux is
 // any bytes, so each item is put in the window's reversible form (a name the page sends back
 // still names that file; the bridge turns it back into its bytes).
-void PageChannel::push(std::string item) {
+void PageChannel::push(std::string item, std::string progress) {
   std::string text = util::to_window_text(item);
   std::lock_guard lock(mutex_);
-  items_.push_back(std::move(text));
-  if (drain_scheduled_) return;
-  drain_scheduled_ = true;
+  const bool soon = progress.empty();
+  items_.push(std::move(text), std::move(progress));
+  schedule_drain(soon);
+}
+
+void PageChannel::schedule_drain(bool soon) {
+  if (drain_soon_ || (!soon && drain_later_)) return;
+  (soon ? drain_soon_ : drain_later_) = true;
   // The channel lives as long as the program; the weak reference only guards the last moments
   // of a process that is leaving.
   auto* self = new std::weak_ptr<PageChannel>(weak_from_this());
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        guarded("the delivery to the page", [data] {
-          if (auto channel = static_cast<std::weak_ptr<PageChannel>*>(data)->lock())
-            channel->drain();
-        });
-        return G_SOURCE_REMOVE;
-      },
-      self, [](gpointer data) { delete static_cast<std::weak_ptr<PageChannel>*>(data); });
+  const GSourceFunc deliver = [](gpointer data) -> gboolean {
+    guarded("the delivery to the page", [data] {
+      if (auto channel = static_cast<std::weak_ptr<PageChannel>*>(data)->lock()) channel->drain();
+    });
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify forget = [](gpointer data) {
+    delete static_cast<std::weak_ptr<PageChannel>*>(data);
+  };
+  if (soon)
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver, self, forget);
+  else
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kProgressWaitMs, deliver, self, forget);
 }
 
 // On the main thread: everything pushed so far goes to the page in one call, in order. The batch
@@ -89,8 +102,9 @@ void PageChannel::drain() {
   WebKitWebView* view;
   {
     std::lock_guard lock(mutex_);
-    items.swap(items_);
-    drain_scheduled_ = false;
+    items = items_.take();
+    // A delivery still due finds nothing, or what came since.
+    drain_soon_ = drain_later_ = false;
     view = view_;
   }
   if (!view || items.empty()) return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runs/app.hpp"
+#include "shell/page_items.hpp"
 
 namespace tuckvault::shell::gtk {
 
@@ -33,13 +34,17 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   void forget_listeners();
 
  private:
-  void push(std::string item);
+  void push(std::string item, std::string progress = {});
+  // Under mutex_: a delivery at the next idle moment, or, for progress alone, a little later,
+  // so that the progress of many files goes as one.
+  void schedule_drain(bool soon);
   void drain();
 
   std::mutex mutex_;
   WebKitWebView* view_ = nullptr;
-  std::vector<std::string> items_;
-  bool drain_scheduled_ = false;
+  PendingItems items_;
+  bool drain_soon_ = false;
+  bool drain_later_ = false;
   std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
   std::int64_t next_listener_ = 1;
 };
