@@ -280,56 +280,25 @@ class ListedFiles {
   std::vector<Item> items_;
 };
 
-// Reads the files of a snapshot straight into ListedFiles, each entry judged as the snapshot's
-// own reading judges it, so that the same texts are refused with the same errors.
-struct ListedFilesCodec {
-  static constexpr std::string_view expecting = json::Codec<SnapshotFiles>::expecting;
-  template <class In>
-  [[nodiscard]] static json::Result<ListedFiles> read(In& in) {
-    ListedFiles files;
-    if constexpr (requires { in.size(); }) files.reserve_for_text(in.size() - in.offset());
-    auto read = json::Codec<SnapshotFiles>::read_each(
-        in, [&](std::string&& path, SnapshotEntry&& entry) { files.add(path, entry); });
-    if (!read) return std::unexpected(read.error());
-    return files;
-  }
-};
-
-// A snapshot as a listing reads it: every field of a Snapshot, its files kept as ListedFiles.
-struct ListedSnapshot {
-  std::uint32_t format = 1;
-  std::string run_id;
-  std::string job_id;
-  std::string started_at;
-  std::string taken_at;
-  std::string status;
-  std::string source_path;
-  bool sealed = false;
-  std::optional<TreeExtras> tree;
-  ListedFiles files;
-};
-
 }  // namespace
 }  // namespace tuckvault::store
 
 namespace tuckvault::json {
 
-// Snapshot's own fields, each read as it reads them.
+// The files of a snapshot read straight into ListedFiles, each entry judged as the file map's
+// reading judges it, so that the same texts are refused with the same errors.
 template <>
-struct Record<store::ListedSnapshot> {
-  static constexpr std::string_view name = Record<store::Snapshot>::name;
-  static constexpr auto fields = std::tuple{
-      field("format", &store::ListedSnapshot::format).required(),
-      field("runId", &store::ListedSnapshot::run_id).required(),
-      field("jobId", &store::ListedSnapshot::job_id).required(),
-      field("startedAt", &store::ListedSnapshot::started_at).required(),
-      field("takenAt", &store::ListedSnapshot::taken_at).required(),
-      field("status", &store::ListedSnapshot::status).required(),
-      field("sourcePath", &store::ListedSnapshot::source_path).required(),
-      field("sealed", &store::ListedSnapshot::sealed),
-      field("tree", &store::ListedSnapshot::tree).if_present(),
-      field<store::ListedFilesCodec>("files", &store::ListedSnapshot::files).required(),
-  };
+struct Codec<store::ListedFiles> {
+  static constexpr std::string_view expecting = Codec<store::SnapshotFiles>::expecting;
+  template <class In>
+  [[nodiscard]] static Result<store::ListedFiles> read(In& in) {
+    store::ListedFiles files;
+    if constexpr (requires { in.size(); }) files.reserve_for_text(in.size() - in.offset());
+    auto read = Codec<store::SnapshotFiles>::read_each(
+        in, [&](std::string&& path, store::SnapshotEntry&& entry) { files.add(path, entry); });
+    if (!read) return std::unexpected(read.error());
+    return files;
+  }
 };
 
 }  // namespace tuckvault::json
@@ -374,7 +343,7 @@ std::expected<ListedFiles, util::Error> read_listed_snapshot(const std::filesyst
                                                              const crypto::Key32* key) {
   auto text = read_store_file(path, key);
   if (!text) return std::unexpected(text.error());
-  auto doc = json::read_text<ListedSnapshot>(*text);
+  auto doc = json::read_text<SnapshotOf<ListedFiles>>(*text);
   if (!doc)
     return std::unexpected(util::make_error(
         util::ErrorCode::corrupt, path.string() + " is not a snapshot: " + doc.error().message));

@@ -59,7 +59,10 @@ struct SnapshotHead {
   bool operator==(const SnapshotHead&) const = default;
 };
 
-struct Snapshot {
+// A snapshot with its files held as `Files`: the file map, or what a reader that needs less of
+// each file keeps (a listing); both read the same text by the same rules.
+template <class Files>
+struct SnapshotOf {
   std::uint32_t format = 1;
   std::string run_id;
   std::string job_id;
@@ -69,9 +72,10 @@ struct Snapshot {
   std::string source_path;
   bool sealed = false;
   std::optional<TreeExtras> tree;
-  SnapshotFiles files;
-  bool operator==(const Snapshot&) const = default;
+  Files files;
+  bool operator==(const SnapshotOf&) const = default;
 };
+using Snapshot = SnapshotOf<SnapshotFiles>;
 
 // A moment with the UTC offset of the clock that read it.
 struct LocalTime {
@@ -177,20 +181,21 @@ struct Record<store::SnapshotHead> {
   };
 };
 
-template <>
-struct Record<store::Snapshot> {
+template <class Files>
+struct Record<store::SnapshotOf<Files>> {
+  using S = store::SnapshotOf<Files>;
   static constexpr std::string_view name = "Snapshot";
   static constexpr auto fields = std::tuple{
-      field("format", &store::Snapshot::format).required(),
-      field("runId", &store::Snapshot::run_id).required(),
-      field("jobId", &store::Snapshot::job_id).required(),
-      field("startedAt", &store::Snapshot::started_at).required(),
-      field("takenAt", &store::Snapshot::taken_at).required(),
-      field("status", &store::Snapshot::status).required(),
-      field("sourcePath", &store::Snapshot::source_path).required(),
-      field("sealed", &store::Snapshot::sealed),
-      field("tree", &store::Snapshot::tree).if_present(),
-      field("files", &store::Snapshot::files).required(),
+      field("format", &S::format).required(),
+      field("runId", &S::run_id).required(),
+      field("jobId", &S::job_id).required(),
+      field("startedAt", &S::started_at).required(),
+      field("takenAt", &S::taken_at).required(),
+      field("status", &S::status).required(),
+      field("sourcePath", &S::source_path).required(),
+      field("sealed", &S::sealed),
+      field("tree", &S::tree).if_present(),
+      field("files", &S::files).required(),
   };
 };
 
