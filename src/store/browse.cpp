@@ -228,8 +228,6 @@ void list_folder(PointInTimeListing& listing, const std::vector<Item>& items,
 // of it in fresh memory being mapped in.
 class ListedFiles {
  public:
-  // Judged by the path in the source, as a restore judges it: an add-only folder stores every
-  // file under ".tuckvault/blobs", which is the program's own name only as a place to store.
   // Room for as many files as `text_bytes` of a snapshot's text could hold, taken before the
   // first is added: grown one doubling after another, the buffers of a million files were
   // mapped in afresh three times over. Only what is filled is ever touched.
@@ -242,6 +240,8 @@ class ListedFiles {
     util::offer_huge_pages(items_.data(), items_.capacity() * sizeof(Item));
   }
 
+  // Judged by the path in the source, as a restore judges it: an add-only folder stores every
+  // file under ".tuckvault/blobs", which is the program's own name only as a place to store.
   void add(std::string_view path, const SnapshotEntry& entry) {
     if (is_own_file_path(path)) return;
     starts_.push_back(paths_.size());
