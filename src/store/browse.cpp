@@ -495,15 +495,6 @@ std::string normalize_listing_dir(std::string_view text) {
   return out.substr(begin, end - begin + 1);
 }
 
-PointInTimeRow file_row_for(const std::string& path, const SnapshotEntry& entry) {
-  return PointInTimeRow{std::string(last_component(path)),
-                        path,
-                        false,
-                        entry.size,
-                        entry.mtime,
-                        entry.enc.has_value()};
-}
-
 PointInTimeListing list_point_in_time(const SnapshotFiles& files, std::string_view dir,
                                       std::string_view search) {
   return list_prepared(PreparedPoint(listed_files_of(files)), dir, search);

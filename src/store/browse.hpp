@@ -57,8 +57,6 @@ PointInTimeListing list_point_in_time(const SnapshotFiles& files, std::string_vi
 // Every "\" turned into "/", then the slashes at both ends removed.
 std::string normalize_listing_dir(std::string_view text);
 
-PointInTimeRow file_row_for(const std::string& path, const SnapshotEntry& entry);
-
 // A snapshot's files as entries of the record of what a backup holds, for a folder whose newest
 // snapshot stands in for the record.
 std::unordered_map<std::string, ManifestEntry> index_snapshot_files(const Snapshot& snapshot);
