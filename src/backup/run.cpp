@@ -504,11 +504,14 @@ void Runner::write_records() {
                                       "backup holds could not be saved either ("
                                     : "The files were backed up, but the record of what was "
                                       "copied could not be saved (";
-    ctx_.send(BackupWarningPayload{run_.job_id,
-                                   opening + written.error() +
-                                       "). The next backup will re-check every file, and Verify "
-                                       "and Delete backup files will not work for this "
-                                       "destination until it succeeds."});
+    // An error of the run, as a drive that fails to save its copies is: the folder's record
+    // does not say what it holds, so the run is not reported complete and no point in time is
+    // recorded over it.
+    std::string message = opening + written.error() +
+                          "). The next backup will re-check every file, and Verify and Delete "
+                          "backup files will not work for this destination until it succeeds.";
+    tally_.add_error(message);
+    ctx_.send(io_error_payload(run_.job_id, std::move(message)));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "backup/fixtures.hpp"
 #include "crypto/filecrypt.hpp"
+#include "fakes/faulty_storage.hpp"
 #include "state/history.hpp"
 #include "state/settings_store.hpp"
 #include "store/blobs.hpp"
@@ -422,6 +423,35 @@ TEST_P(RunTest, SnapshotsFollowVersioningExceptInAnAddOnlyFolder) {
   ASSERT_TRUE(latest->files.contains("a.txt"));
   EXPECT_TRUE(fs::exists(dir() / "log" / latest->files.at("a.txt").stored));
   EXPECT_FALSE(fs::exists(dir() / "log" / ".backup-manifest.json"));
+}
+
+// A record that cannot be saved leaves the folder's record saying something other than what
+// the folder holds: the run is not complete, and no point in time is recorded over it.
+TEST_P(RunTest, ARecordThatCannotBeSavedIsAnErrorOfTheRun) {
+  write_file(src() / "a.txt", "alpha");
+  BackupRun run = job_run();
+  run.versioning.enabled = true;
+  tuckvault::testing::FaultyStorage storage;
+  // Every rename from the moment the copy stands in place: the record's three tries.
+  bool armed = false;
+  storage.at_each_call = [&] {
+    if (armed || !fs::exists(dst() / "a.txt")) return;
+    armed = true;
+    storage.fail(util::StorageFaults::Op::rename, EIO, 3);
+  };
+  auto result = perform(run);
+  storage.at_each_call = nullptr;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
+  EXPECT_EQ(result->errors, 1u);
+  EXPECT_FALSE(fs::exists(dst() / ".backup-manifest.json"));
+  const auto errors = payloads("backup-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with(
+      "The files were backed up, but the record of what was copied could not be saved ("));
+  EXPECT_EQ(payloads("backup-complete").at(0)["status"], "partial_failure");
+  EXPECT_EQ(history().back().errors_count, 1u);
+  EXPECT_EQ(snapshot_count(), 0u);
 }
 
 // A run stopped after putting a copy in place and before writing the record leaves the new copy

@@ -310,7 +310,9 @@ def test_a_full_drive_does_not_say_the_files_were_backed_up(config_dir, tmp_path
     finally:
         subprocess.run(["umount", "-l", str(drive)], capture_output=True)
     [done] = payloads(h, "backup-complete")
-    assert (done["status"], done["filesCopied"], done["errorsCount"]) == ("failed", 0, 2)
-    [warning] = [p["message"] for p in payloads(h, "backup-warning")]
-    assert warning.startswith("No file could be backed up, and the record of what this backup "
-                              "holds could not be saved either ("), warning
+    # Both copies and the record: three errors.
+    assert (done["status"], done["filesCopied"], done["errorsCount"]) == ("failed", 0, 3)
+    said = [p["message"] for p in payloads(h, "backup-error")]
+    assert [m for m in said if m.startswith(
+        "No file could be backed up, and the record of what this backup holds could not be saved "
+        "either (")], said
