@@ -193,9 +193,8 @@ std::optional<store::FileHash> copy_holding_source(const fs::path& copy, const f
 }
 
 PathSet copies_found_damaged(std::string_view job_id, const fs::path& backup_folder,
-                             const store::ManifestEntries& previous, bool add_only) {
+                             const store::ManifestEntries& previous) {
   PathSet damaged;
-  if (add_only) return damaged;
   auto checks = state::checks_file_path();
   if (!checks) return damaged;
   for (const state::CheckRecord& check :

@@ -119,10 +119,10 @@ std::optional<store::FileHash> copy_holding_source(const std::filesystem::path& 
 // The record paths of the job whose copies a check found damaged and that still lie as the check
 // found them: the mismatched and missing files of a checksum check, and the files a check by
 // restoring could not restore or restored as something other than their source. A copy put in
-// place since the check began (its change time is later) is a new one, and no longer counts. An
-// add-only folder, whose copies are blobs named by their content, gives none.
+// place since the check began (its change time is later) is a new one, and no longer counts; in
+// an add-only folder the copy is the blob the newest snapshot names.
 PathSet copies_found_damaged(std::string_view job_id, const std::filesystem::path& backup_folder,
-                             const store::ManifestEntries& previous, bool add_only);
+                             const store::ManifestEntries& previous);
 
 // The quick test the ransomware scan counts with: no entry, or another size or mtime.
 bool changed_since_record(const std::string& relative_path, const store::ManifestEntry& current,

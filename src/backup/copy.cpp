@@ -488,7 +488,7 @@ std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::pat
 
   if (settings.add_only) {
     auto blob = store::store_staged_as_blob(std::move(file.staged), backup_folder,
-                                            settings.verify_after_backup);
+                                            settings.verify_after_backup, file.present_blob);
     if (!blob) return std::unexpected(failure(CopyStage::Placing, blob.error().text()));
     auto path = store::blob_path(backup_folder, blob->hash);
     std::optional<std::string> stored = path ? relative_text(*path, backup_folder) : std::nullopt;

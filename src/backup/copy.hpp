@@ -22,6 +22,7 @@
 
 #include "backup/backup_run.hpp"
 #include "crypto/secret.hpp"
+#include "store/blobs.hpp"
 #include "store/hashing.hpp"
 #include "store/manifest.hpp"
 #include "store/staging.hpp"
@@ -98,6 +99,8 @@ struct StagedFile {
   std::filesystem::path staged_target;  // where the copy will stand (the intake when add-only)
   std::string binding;                  // what an encrypted copy is bound to
   CopiedFile copied;
+  // Set by the caller for a copy a check found damaged, whose blob is then replaced.
+  store::PresentBlob present_blob = store::PresentBlob::trusted;
 };
 
 // The work of a copy that touches nothing but its own staged file: writing the stored form,

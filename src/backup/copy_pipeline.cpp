@@ -72,6 +72,9 @@ class CopyPipeline {
   bool rereads(const std::string& rel) const {
     return !in_.reread.paths.empty() && in_.reread.paths.contains(rel);
   }
+  bool found_damaged(const std::string& rel) const {
+    return !in_.reread.copy_again.empty() && in_.reread.copy_again.contains(rel);
+  }
   FilePlan plan(const SourceFile& file) const;
   void with_targets(FilePlan& plan) const;
   struct Planned {
@@ -148,7 +151,7 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
     out.decision = compare_with_entry(rel, *out.facts, before, &in_.scan.present, key_id,
                                       plan.expected, out.fresh_hash);
     // A copy a check found damaged is copied again, never kept: its stamps say nothing of it.
-    if (!in_.reread.copy_again.empty() && in_.reread.copy_again.contains(rel))
+    if (found_damaged(rel))
       out.decision = {CopyDecision::Kind::NeedsCopy, std::nullopt, true};
   }
   if (out.decision.kind == CopyDecision::Kind::Unchanged) {
@@ -221,6 +224,9 @@ void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
       if (out.folder_error) return;
     }
     out.staged = stage_copy(file.full_path, plan.plain_target, folder(), rel, in_.settings);
+    // The same bytes as a blob of the same length that a check found damaged: that blob is the
+    // one to mend, not to trust.
+    if (*out.staged && found_damaged(rel)) (*out.staged)->present_blob = store::PresentBlob::damaged;
   }
 }
 

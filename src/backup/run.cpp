@@ -699,7 +699,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
     reread_ = choose_files_to_reread(
         run_.change_detection.mode, run_.change_detection.share_percent, previous_,
         read_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr));
-    reread_.copy_again = copies_found_damaged(run_.job_id, folder_, previous_, add_only_);
+    reread_.copy_again = copies_found_damaged(run_.job_id, folder_, previous_);
     if (!reread_.paths.empty()) {
       std::string mode = json::write_compact(run_.change_detection.mode);
       log::info(kRunModule,

@@ -44,7 +44,8 @@ bool flush_present_blob(const fs::path& path) {
 // The steps shared by both ways of storing: the blob's path, the check for an equal blob, the
 // bucket folder and the commit into the store.
 std::expected<StoredBlob, util::Error> place_blob(StagedCopy staged, const fs::path& backup_folder,
-                                                  std::string hash, std::uint64_t size, bool sync) {
+                                                  std::string hash, std::uint64_t size, bool sync,
+                                                  PresentBlob present = PresentBlob::trusted) {
   auto path = blob_path(backup_folder, hash);
   if (!path)
     return std::unexpected(util::make_error(util::ErrorCode::invalid,
@@ -55,8 +56,8 @@ std::expected<StoredBlob, util::Error> place_blob(StagedCopy staged, const fs::p
   // Only a plain file of the same length is the same blob; a folder or link that happens to
   // report that length is not, and the rename below refuses or replaces it. A present blob that
   // will not flush is replaced by this caller's own flushed copy of the same bytes.
-  const bool same =
-      occupied && S_ISREG(existing.st_mode) && static_cast<std::uint64_t>(existing.st_size) == size;
+  const bool same = present == PresentBlob::trusted && occupied && S_ISREG(existing.st_mode) &&
+                    static_cast<std::uint64_t>(existing.st_size) == size;
   if (same && (!sync || flush_present_blob(*path)))
     return StoredBlob{std::move(hash), size, false, false};
 
@@ -114,10 +115,11 @@ std::expected<std::optional<StoredBlob>, util::Error> store_blob(const fs::path&
 
 std::expected<StoredBlob, util::Error> store_staged_as_blob(StagedCopy staged,
                                                             const fs::path& backup_folder,
-                                                            bool sync) {
+                                                            bool sync, PresentBlob present) {
   auto hashed = hash_file(staged.temp());
   if (!hashed) return std::unexpected(hashed.error());
-  return place_blob(std::move(staged), backup_folder, std::move(hashed->hash), hashed->size, sync);
+  return place_blob(std::move(staged), backup_folder, std::move(hashed->hash), hashed->size, sync,
+                    present);
 }
 
 std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point now) {

@@ -44,10 +44,15 @@ struct StoreSize {
 [[nodiscard]] std::expected<std::optional<StoredBlob>, util::Error> store_blob(
     const std::filesystem::path& file, const std::filesystem::path& backup_folder, bool sync);
 
+// What a plain file of the same length already at a blob's address is taken for: the blob itself
+// (trusted), or a copy a check found damaged, which the staged bytes replace (damaged).
+enum class PresentBlob { trusted, damaged };
+
 // Stores a staged copy that the caller wrote and closed in the intake folder (a compressed or
 // encrypted form it produced itself), under the hash of its bytes.
 [[nodiscard]] std::expected<StoredBlob, util::Error> store_staged_as_blob(
-    StagedCopy staged, const std::filesystem::path& backup_folder, bool sync);
+    StagedCopy staged, const std::filesystem::path& backup_folder, bool sync,
+    PresentBlob present = PresentBlob::trusted);
 
 // Removes staged copies in the intake folder that are at least a day old; returns how many.
 std::uint64_t sweep_blob_intake(const std::filesystem::path& backup_folder, Clock::time_point now);

@@ -33,9 +33,18 @@ def spoil(copy, zeros=False):
     os.utime(copy, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
-def assert_whole(host, src, dst, out):
+# Where each layout keeps the copy of a file: at its own name, or in an add-only folder as the
+# blob named by the hash of its bytes.
+LAYOUTS = {
+    "ordinary": ({}, lambda src, dst, rel: dst / rel),
+    "add-only": ({"append_only": True}, lambda src, dst, rel: (
+        lambda h: dst / ".tuckvault" / "blobs" / h[:2] / h)(b3sum(src / rel)[0])),
+}
+
+
+def assert_whole(host, src, dst, out, copy_of=LAYOUTS["ordinary"][1]):
     for rel in FILES:
-        assert b3sum(dst / rel) == b3sum(src / rel), rel
+        assert b3sum(copy_of(src, dst, rel)) == b3sum(src / rel), rel
     r = host.call("verify_backup_folder", job_id="job-1", backup_folder=str(dst))
     assert r["mismatched"] == 0 and r["missing"] == 0 and r["verifiedOk"] == len(FILES), r
     reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
@@ -51,23 +60,26 @@ CHECKS = {
 }
 
 
+@pytest.mark.parametrize("layout", LAYOUTS, ids=list(LAYOUTS))
 @pytest.mark.parametrize("check", CHECKS, ids=list(CHECKS))
-def test_a_copy_a_check_found_damaged_is_copied_again_by_the_next_run(host, tmp_path, check):
+def test_a_copy_a_check_found_damaged_is_copied_again_by_the_next_run(host, tmp_path, check,
+                                                                      layout):
     src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+    settings, copy_of = LAYOUTS[layout]
     make_source(src)
-    assert host.call("perform_backup", job=job(src, dst))["errors"] == 0
-    spoil(dst / "big.bin")
+    assert host.call("perform_backup", job=job(src, dst, **settings))["errors"] == 0
+    spoil(copy_of(src, dst, "big.bin"))
 
     op, args = CHECKS[check]
     if "source_folder" in args:
         args = {"source_folder": str(src)}
     host.call(op, job_id="job-1", backup_folder=str(dst), **args)
 
-    again = host.call("perform_backup", job=job(src, dst))
+    again = host.call("perform_backup", job=job(src, dst, **settings))
     assert again["filesCopied"] == 1 and again["errors"] == 0, again
-    assert_whole(host, src, dst, out)
+    assert_whole(host, src, dst, out, copy_of)
     # Copied once: the record written since speaks for the new copy.
-    assert host.call("perform_backup", job=job(src, dst))["filesCopied"] == 0
+    assert host.call("perform_backup", job=job(src, dst, **settings))["filesCopied"] == 0
 
 
 @pytest.mark.parametrize("earlier_record", [False, True], ids=["first run", "a later run"])
