@@ -141,6 +141,9 @@ CopyDecision compare_with_entry(const std::string& relative_path,
   const bool content_changed =
       entry.source_blake3 && fresh_hash && *entry.source_blake3 != *fresh_hash;
   if (content_changed) return needs_copy(true);
+  // Copied while the file was still changing, or within the second its time was stamped in: a
+  // later write may have kept the size and time the entry holds.
+  if (entry.recheck) return needs_copy(true);
   if (entry.size != current.size || entry.mtime != current.mtime) return needs_copy();
   const bool same_key = entry.enc.has_value() == key_id.has_value() &&
                         (!entry.enc || std::string_view(*entry.enc) == *key_id);

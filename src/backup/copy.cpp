@@ -6,8 +6,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -201,25 +199,6 @@ std::optional<store::ManifestEntry> facts_of(const state::FileStamp& stamp) {
   facts.size = static_cast<std::uint64_t>(stamp.size);
   facts.mtime = static_cast<std::uint64_t>(stamp.modified_ns / 1'000'000'000);
   return facts;
-}
-
-// The file timestamps come from a clock that may lag the wall clock by a tick: this much past
-// the second's end, a write can no longer be stamped inside it.
-constexpr std::chrono::milliseconds kFileClockTick{20};
-
-// The record keeps whole seconds, so a write later in the same second as the one a copy was
-// made after would leave the record matching a file it no longer describes, and every later run
-// would take the stale copy for current. A file last changed in the second it was read is
-// therefore looked at once more when that second is over: still as it was read, it can only
-// change from then on, and under a time the record does not hold.
-bool still_as_read(const fs::path& source, const state::FileStamp& read) {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t second = read.modified_ns / 1'000'000'000;
-  if (second != now.tv_sec) return true;
-  const auto second_ends = std::chrono::system_clock::time_point(std::chrono::seconds(second + 1));
-  std::this_thread::sleep_until(second_ends + kFileClockTick);
-  return state::file_stamp(source) == read;
 }
 
 // One read of the source into a new staged copy in the job's form, measured. The staged copy is
@@ -418,11 +397,28 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
       return std::unexpected(
           failure(CopyStage::Writing, "the file went away while it was being copied"));
     }
-    if (written && before && *before == *after && still_as_read(source, *after)) {
+    const ReadVerdict verdict =
+        written && before && *before == *after
+            ? judge_read(source, *after, written->first.temp())
+            : ReadVerdict::changed;
+    if (verdict != ReadVerdict::changed) {
       staged = std::move(written->first);
       copied = std::move(written->second);
       copied.facts = facts_of(*after);
+      copied.recheck = verdict == ReadVerdict::unsettled;
       if (check_after) facts_before = copied.facts;
+      break;
+    }
+    // A file that never stands still (a log, a mailbox being appended to) still gets a copy:
+    // that of the last read, told as one that may mix two moments and copied again next run.
+    if (read == kReadsOfAChangingFile && written) {
+      staged = std::move(written->first);
+      copied = std::move(written->second);
+      // The length its entry records is the one the copy took, not the one the file has grown to.
+      copied.facts = facts_of(*after);
+      if (copied.facts) copied.facts->size = copied.bytes_read;
+      copied.changing = true;
+      copied.recheck = true;
       break;
     }
     if (read == kReadsOfAChangingFile) {
@@ -553,6 +549,7 @@ store::ManifestEntry entry_for_copied_file(const std::optional<store::ManifestEn
   e.stored_size = copied.stored_size;
   e.enc = copied.enc;
   e.bound_to_stored = copied.bound_to_stored;
+  e.recheck = copied.recheck;
   return e;
 }
 

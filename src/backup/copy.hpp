@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "backup/backup_run.hpp"
+#include "backup/file_clock.hpp"
 #include "crypto/secret.hpp"
 #include "store/blobs.hpp"
 #include "store/hashing.hpp"
@@ -34,8 +35,9 @@ inline constexpr int kCopyCompressionLevel = 5;
 // A file another program writes while it is read gives a copy of no moment of it: two saves
 // mixed, or a start without its end. Each copy is made between two looks at the source's stamp
 // (size, modification and change times to the nanosecond, the file's identity); when they
-// differ the copy is thrown away and made again, up to this many reads in all, and then the
-// file is reported as changing while it was backed up.
+// differ the copy is thrown away and made again, up to this many reads in all. A file that
+// changed during every one keeps the copy of its last read, which the run reports as one that
+// may mix two moments and the next run copies again.
 inline constexpr int kReadsOfAChangingFile = 3;
 
 // The settings copying reads, built once per run and only read afterwards.
@@ -74,7 +76,12 @@ struct CopiedFile {
   bool unverifiable = false;                 // verification asked, copy compressed unencrypted
   // The source's size and whole-second time while the copy was made, unchanged from the look
   // before reading to the look after: the facts the copy holds, which its record entry takes.
+  // For a copy of a changing file, the source's time after its last read and the length read.
   std::optional<store::ManifestEntry> facts;
+  bool changing = false;  // the source changed during every read; the copy is of the last one
+  // The source's size and time cannot vouch for this copy at the next run, which copies the
+  // file again: it was changing, or its time was not yet safely in the past (judge_read).
+  bool recheck = false;
 };
 
 enum class CopyStage { Writing, Preserving, Checking, Placing };

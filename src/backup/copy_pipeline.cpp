@@ -90,6 +90,7 @@ class CopyPipeline {
   Prepared prepare(const FilePlan& plan) const;
   void apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n);
   void progress(std::uint64_t p, std::uint64_t n, std::string file_name);
+  void report_changing(const SourceFile& file);
   void carry_over();
 
   const CopyInputs& in_;
@@ -102,6 +103,20 @@ class CopyPipeline {
   mutable std::mutex folders_mutex_;
   mutable std::unordered_set<std::string, TextHash, std::equal_to<>> folders_made_;
 };
+
+// A file that changed during every read is backed up as its last read found it: a warning, kept
+// with the run's messages without counting as an error, so the run still records its point in
+// time.
+void CopyPipeline::report_changing(const SourceFile& file) {
+  const std::string& rel = file.record_path();
+  std::string message = rel +
+                        " changed while it was being backed up; its copy may mix two moments. "
+                        "The next backup copies it again.";
+  log::warn(kCopyPipelineModule, "A file changed during every read; the copy of its last read is kept",
+            {{"source", file.full_path}});
+  tally_.add_message(message);
+  in_.ctx.send(BackupWarningPayload{in_.job_id, std::move(message)});
+}
 
 void CopyPipeline::progress(std::uint64_t p, std::uint64_t n, std::string file_name) {
   in_.ctx.send(ProgressPayload{in_.job_id, p, n, std::move(file_name), progress_percentage(p, n),
@@ -306,6 +321,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           if (result->unverifiable) ++tally_.files_unverifiable;
           record_[rel] = entry_for_copied_file(
               store::with_unix_meta(source_facts(file.full_path), in_.recorded_meta, rel), *result);
+          if (result->changing) report_changing(file);
           break;
         case CopyOutcome::Kind::SkippedLocked:
           log::debug(kCopyPipelineModule, "Skipped locked file (access denied)",

@@ -45,6 +45,10 @@ struct ManifestEntry {
   std::optional<std::string> enc;            // key id (32 hex digits) that encrypted the copy
   bool bound_to_stored = false;              // encryption bound to the stored name, not the path
   std::optional<UnixMeta> unix_;             // permission bits and owner, where the system has them
+  // The copy was made while the file changed, or while its time was not yet safely in the past
+  // of the clock that stamps it: its size and time cannot vouch for it, and the next run copies
+  // the file again. Written only when set, so records without it read as before.
+  bool recheck = false;
   bool operator==(const ManifestEntry&) const = default;
 };
 
@@ -215,6 +219,7 @@ struct Record<store::ManifestEntry> {
       field("enc", &store::ManifestEntry::enc),
       field("bound_to_stored", &store::ManifestEntry::bound_to_stored),
       field("unix", &store::ManifestEntry::unix_).if_present(),
+      field("recheck", &store::ManifestEntry::recheck).if_present(),
   };
 };
 

@@ -107,7 +107,7 @@ SnapshotFiles snapshot_files_from_manifest(const ManifestEntries& record,
     files.emplace_hint(
         files.end(), std::move(key),
         SnapshotEntry{std::move(blob), std::move(stored), entry.size, entry.stored_size,
-                      entry.mtime, entry.enc, entry.bound_to_stored, entry.unix_});
+                      entry.mtime, entry.enc, entry.bound_to_stored, entry.unix_, entry.recheck});
   }
   return files;
 }

@@ -40,6 +40,7 @@ struct SnapshotEntry {
   std::optional<std::string> enc;            // key id that encrypted the copy; none: plain
   bool bound_to_stored = false;              // encryption bound to `stored`, not the path
   std::optional<UnixMeta> unix_;
+  bool recheck = false;  // as the record's entry: the next run copies the file again
   bool operator==(const SnapshotEntry&) const = default;
 };
 
@@ -163,6 +164,7 @@ struct Record<store::SnapshotEntry> {
       field("enc", &store::SnapshotEntry::enc),
       field("boundToStored", &store::SnapshotEntry::bound_to_stored),
       field("unix", &store::SnapshotEntry::unix_).if_present(),
+      field("recheck", &store::SnapshotEntry::recheck).if_present(),
   };
 };
 

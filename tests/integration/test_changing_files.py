@@ -95,13 +95,11 @@ def test_a_file_written_while_it_is_read_is_never_kept_torn_or_stale(host, tmp_p
         final = busy.finish()
 
     record = manifest(dst) if not settings else None
-    if first["errors"]:
-        # Changed during every read: said so, and nothing recorded that the copy does not hold.
-        assert first["kind"] == "completedWithErrors" and first["errors"] == 1, first
-        [error] = [e["message"] for e in events(host, "backup-error")]
-        assert "busy.bin" in error and "changed while it was being backed up" in error, error
-        if record is not None:
-            assert "busy.bin" not in record
+    # Changed during every read: the copy of the last read is kept and said to be one.
+    assert first["kind"] == "completed" and first["errors"] == 0, first
+    for warning in [w["message"] for w in events(host, "backup-warning")]:
+        assert warning.startswith("busy.bin changed while it was being backed up; its copy may "
+                                  "mix two moments"), warning
     if record is not None:
         # Every entry's size is its copy's, and its hash the copy's.
         for rel, entry in record.items():
@@ -137,3 +135,69 @@ def test_a_save_later_in_the_second_the_file_was_read_is_backed_up_by_the_next_r
     host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
     assert (out / "note.txt").read_bytes() == b"later save\n"
     assert manifest(dst)["note.txt"]["mtime"] == int(path.stat().st_mtime)
+
+
+class Appender(threading.Thread):
+    """Appends a line to the file every `every` seconds, as a log or a mailbox that is never quiet."""
+
+    def __init__(self, path, every, start_size):
+        super().__init__(daemon=True)
+        self.path, self.every, self.stop, self.lines = path, every, threading.Event(), 0
+        path.write_bytes(b"m" * start_size)
+
+    def run(self):
+        with open(self.path, "ab", buffering=0) as f:
+            while not self.stop.wait(self.every):
+                self.lines += 1
+                f.write(b"line %d\n" % self.lines)
+
+    def finish(self):
+        self.stop.set()
+        self.join()
+        return self.path.read_bytes()
+
+
+def test_a_file_that_is_never_quiet_is_backed_up_and_the_job_keeps_its_points_in_time(
+        host, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    (src / "steady.txt").write_bytes(b"steady\n")
+    writers = {"app.log": Appender(src / "app.log", 0.01, 0),
+               "mailbox": Appender(src / "mailbox", 0.1, 40 << 20)}
+    j = job(src, dst, versioning={"enabled": True, "keep_last": 100})
+    snapshots = dst / ".tuckvault" / "snapshots"
+    for w in writers.values():
+        w.start()
+    try:
+        for run in (1, 2):
+            host.events.clear()
+            reply = host.call("perform_backup", job=j)
+            assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+            # Copied again by the second run too: the first one's copies vouch for no moment.
+            assert reply["filesCopied"] == (3 if run == 1 else 2), reply
+            # The log changes between any two looks; the mailbox, appended to less often, may
+            # now and then be read whole between two appends.
+            said = {w["message"].split(" ")[0]: w["message"]
+                    for w in events(host, "backup-warning")}
+            assert "app.log" in said and set(said) <= set(writers), said
+            for m in said.values():
+                assert " changed while it was being backed up; its copy may mix two moments" in m
+            assert len(os.listdir(snapshots)) == run
+            out = tmp_path / f"out{run}"
+            restored = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                                 restore_to=str(out))
+            assert restored["errorsCount"] == 0, restored
+            # An appended file's copy is a moment of it: what it held up to some point.
+            for name in writers:
+                copy = (out / name).read_bytes()
+                assert copy and (src / name).read_bytes().startswith(copy), name
+    finally:
+        final = {name: w.finish() for name, w in writers.items()}
+
+    # Quiet at last: the next run copies both again, and they come back whole.
+    again = host.call("perform_backup", job=j)
+    assert (again["filesCopied"], again["errors"]) == (2, 0), again
+    out = tmp_path / "out"
+    host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+    for name, data in final.items():
+        assert (out / name).read_bytes() == data, name

@@ -11,6 +11,7 @@
 //         json::field<BlankAsNone>("destination_path", &Job::destination_path),  // own codec
 //         json::field("sources", &Job::sources).if_not_empty(),     // left out when empty
 //         json::field("destination_uuid", &Job::uuid).if_present(), // left out when absent
+//         json::field("recheck", &Entry::recheck).if_present(),     // a bool: left out when false
 //     };
 //     static constexpr bool array_form = true;  // optional; false refuses the array form
 //     static constexpr std::size_t array_required = 5;  // optional; see below
@@ -653,6 +654,9 @@ struct RecordCodec {
     const auto& x = v.*(f.member);
     if constexpr (requires { x.has_value(); }) {
       if (f.write == Write::IfPresent && !x.has_value()) return;
+    }
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, bool>) {
+      if (f.write == Write::IfPresent && !x) return;
     }
     if constexpr (requires { x.empty(); }) {
       if (f.write == Write::IfNotEmpty && x.empty()) return;

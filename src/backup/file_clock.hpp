@@ -1,0 +1,33 @@
+// Whether a copy can be vouched for by its source's size and time at the next run.
+//
+// The record keeps whole seconds, so a write later in the second a file was read keeps the size
+// and time the record holds, and the next run would take the stale copy for current. A copy is
+// settled once the file's times lie in an earlier second than the one the filesystem stamps
+// now. "Now" is read from the filesystem, as the change time it stamps on the run's own staged
+// copy, not from the program's clock: a file server's clock may be a second or more apart, and
+// the kernel stamps files from a coarse clock that lags the precise one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "state/read_cache.hpp"
+
+namespace tuckvault::backup {
+
+enum class ReadVerdict {
+  settled,    // the file's times are in the past of the clock that stamps it
+  changed,    // looked at again once its second was over, the file had changed: read it again
+  unsettled,  // a later write could still keep its size and time: the next run copies it again
+};
+
+// The verdict on a copy of `source`, staged at `staged` on the backup folder's filesystem, during
+// whose read the source's stamp stayed `read`: the staged copy's change time, stamped while the
+// copy was written and so before that look, is the filesystem's "now". A file last changed in
+// that second of a filesystem with finer times is looked at again when the second is over (the
+// copy waits for it); on one that keeps whole seconds, or for a time ahead of the clock, a write
+// in the rest of the second would not show, and the copy is unsettled.
+ReadVerdict judge_read(const std::filesystem::path& source, const state::FileStamp& read,
+                       const std::filesystem::path& staged);
+
+}  // namespace tuckvault::backup
