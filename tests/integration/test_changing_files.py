@@ -2,13 +2,16 @@
 answer the run gives, the record against the copies (b3sum and their lengths), the next quiet run,
 and a restore compared byte for byte with the source as it was left."""
 import os
+import shutil
 import struct
+import subprocess
 import threading
 import time
 
 import pytest
 
 from test_backup import KEY_HEX, MANIFEST, b3sum, config_dir, events, job, manifest  # noqa: F401
+from test_triggers import mounted
 
 BIG = 24 << 20
 CHUNK = 1 << 20
@@ -201,3 +204,81 @@ def test_a_file_that_is_never_quiet_is_backed_up_and_the_job_keeps_its_points_in
     host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
     for name, data in final.items():
         assert (out / name).read_bytes() == data, name
+
+
+@pytest.fixture
+def whole_seconds(tmp_path):
+    """ext4 with 128-byte inodes, which leave no room for fractions of a second: a filesystem that
+    keeps whole-second times, loop-mounted."""
+    if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+        pytest.skip("needs root and mkfs.ext4 for a loop mount")
+    image = tmp_path / "whole-seconds.img"
+    subprocess.run(["truncate", "-s", "32M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", str(image)], check=True,
+                   capture_output=True)
+    with mounted("-o", "loop", str(image), target=tmp_path / "whole") as mount_point:
+        probe = mount_point / "probe"
+        probe.write_bytes(b"")
+        assert probe.stat().st_mtime_ns % 10**9 == 0, "the filesystem keeps fractions"
+        probe.unlink()
+        yield mount_point
+
+
+def save(path, n, stamp=None):
+    path.write_bytes(bytes([n % 256]) * 4096)
+    if stamp is not None:
+        os.utime(path, (stamp, stamp))
+
+
+def saved_again_while_it_is_copied(path, dst):
+    """Saves the file again every few milliseconds until the run stages its copy, and once more
+    right then: within the second the run read it, at the same size."""
+    stop = threading.Event()
+
+    def saving():
+        n = 1
+        while not stop.is_set():
+            n += 1
+            save(path, n)
+            if any(p.name.startswith(".tkvtmp-") for p in dst.glob("*")):
+                save(path, n + 1)
+                return
+            time.sleep(0.005)
+    saver = threading.Thread(target=saving, daemon=True)
+    saver.start()
+    return lambda: (stop.set(), saver.join())
+
+
+def saved_again_by_a_clock_a_second_ahead(path, dst):
+    """A file server whose clock is a second fast: the file's time is ahead of the program's, and
+    a save after the run, still in that second of the server's, keeps it."""
+    ahead = int(time.time()) + 1
+    os.utime(path, (ahead, ahead))
+    return lambda: save(path, 2, stamp=ahead)
+
+
+SAVES = {"saved again while copied": saved_again_while_it_is_copied,
+         "stamped by a clock a second ahead": saved_again_by_a_clock_a_second_ahead}
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("saved", SAVES, ids=list(SAVES))
+def test_a_save_in_the_second_its_file_was_copied_is_copied_by_the_next_run_on_whole_seconds(
+        host, tmp_path, whole_seconds, saved):
+    src, dst, out = whole_seconds / "src", whole_seconds / "backup", tmp_path / "out"
+    src.mkdir()
+    path = src / "note.bin"
+    save(path, 1)
+    finish = SAVES[saved](path, dst)
+    try:
+        first = host.call("perform_backup", job=job(src, dst))
+    finally:
+        finish()
+    assert first["errors"] == 0, first
+    final = path.read_bytes()
+
+    again = host.call("perform_backup", job=job(src, dst))
+    assert (again["filesCopied"], again["errors"]) == (1, 0), again
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+    assert reply["kind"] == "succeeded", reply
+    assert (out / "note.bin").read_bytes() == final
