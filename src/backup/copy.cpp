@@ -397,28 +397,23 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
       return std::unexpected(
           failure(CopyStage::Writing, "the file went away while it was being copied"));
     }
-    const ReadVerdict verdict =
-        written && before && *before == *after
-            ? judge_read(source, *after, written->first.temp())
-            : ReadVerdict::changed;
-    if (verdict != ReadVerdict::changed) {
-      staged = std::move(written->first);
-      copied = std::move(written->second);
-      copied.facts = facts_of(*after);
-      copied.recheck = verdict == ReadVerdict::unsettled;
-      if (check_after) facts_before = copied.facts;
-      break;
-    }
+    const ReadVerdict verdict = written && before && *before == *after
+                                    ? judge_read(source, *after, written->first.temp())
+                                    : ReadVerdict::changed;
     // A file that never stands still (a log, a mailbox being appended to) still gets a copy:
     // that of the last read, told as one that may mix two moments and copied again next run.
-    if (read == kReadsOfAChangingFile && written) {
+    if (verdict != ReadVerdict::changed || (read == kReadsOfAChangingFile && written)) {
       staged = std::move(written->first);
       copied = std::move(written->second);
-      // The length its entry records is the one the copy took, not the one the file has grown to.
       copied.facts = facts_of(*after);
-      if (copied.facts) copied.facts->size = copied.bytes_read;
-      copied.changing = true;
-      copied.recheck = true;
+      copied.recheck = verdict != ReadVerdict::settled;
+      if (verdict == ReadVerdict::changed) {
+        // Its entry records the length the copy took, not the one the file has grown to.
+        if (copied.facts) copied.facts->size = copied.bytes_read;
+        copied.changing = true;
+      } else if (check_after) {
+        facts_before = copied.facts;
+      }
       break;
     }
     if (read == kReadsOfAChangingFile) {

@@ -112,7 +112,8 @@ void CopyPipeline::report_changing(const SourceFile& file) {
   std::string message = rel +
                         " changed while it was being backed up; its copy may mix two moments. "
                         "The next backup copies it again.";
-  log::warn(kCopyPipelineModule, "A file changed during every read; the copy of its last read is kept",
+  log::warn(kCopyPipelineModule,
+            "A file changed during every read; the copy of its last read is kept",
             {{"source", file.full_path}});
   tally_.add_message(message);
   in_.ctx.send(BackupWarningPayload{in_.job_id, std::move(message)});
@@ -166,8 +167,7 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
     out.decision = compare_with_entry(rel, *out.facts, before, &in_.scan.present, key_id,
                                       plan.expected, out.fresh_hash);
     // A copy a check found damaged is copied again, never kept: its stamps say nothing of it.
-    if (found_damaged(rel))
-      out.decision = {CopyDecision::Kind::NeedsCopy, std::nullopt, true};
+    if (found_damaged(rel)) out.decision = {CopyDecision::Kind::NeedsCopy, std::nullopt, true};
   }
   if (out.decision.kind == CopyDecision::Kind::Unchanged) {
     if (before && reread_entry_is_previous(*before, out.facts, out.decision.stored, out.fresh_hash))
@@ -241,7 +241,8 @@ void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
     out.staged = stage_copy(file.full_path, plan.plain_target, folder(), rel, in_.settings);
     // The same bytes as a blob of the same length that a check found damaged: that blob is the
     // one to mend, not to trust.
-    if (*out.staged && found_damaged(rel)) (*out.staged)->present_blob = store::PresentBlob::damaged;
+    if (*out.staged && found_damaged(rel))
+      (*out.staged)->present_blob = store::PresentBlob::damaged;
   }
 }
 

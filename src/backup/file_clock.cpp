@@ -19,7 +19,9 @@ constexpr std::int64_t kSecondNs = 1'000'000'000;
 // the second's end, a write can no longer be stamped inside it.
 constexpr std::chrono::milliseconds kFileClockTick{20};
 
-std::int64_t second_of(std::int64_t ns) { return ns >= 0 ? ns / kSecondNs : (ns + 1) / kSecondNs - 1; }
+std::int64_t second_of(std::int64_t ns) {
+  return ns >= 0 ? ns / kSecondNs : (ns + 1) / kSecondNs - 1;
+}
 
 std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * kSecondNs + t.tv_nsec;
@@ -37,8 +39,8 @@ bool in_whole_seconds(const state::FileStamp& stamp) {
 std::int64_t stamped_now(const fs::path& staged, bool touch) {
   struct stat st;
   if (::stat(staged.c_str(), &st) == 0 &&
-      (!touch || (::chmod(staged.c_str(), st.st_mode & 07777) == 0 &&
-                  ::stat(staged.c_str(), &st) == 0)))
+      (!touch ||
+       (::chmod(staged.c_str(), st.st_mode & 07777) == 0 && ::stat(staged.c_str(), &st) == 0)))
     return ns_of(st.st_ctim);
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);

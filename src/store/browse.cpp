@@ -505,8 +505,7 @@ std::unordered_map<std::string, ManifestEntry> index_snapshot_files(const Snapsh
   index.reserve(snapshot.files.size());
   for (const auto& [path, e] : snapshot.files) {
     index.emplace(path, ManifestEntry{e.size, e.mtime, e.blob, std::nullopt, e.stored,
-                                      e.stored_size, e.enc, e.bound_to_stored, e.unix_,
-                                      e.recheck});
+                                      e.stored_size, e.enc, e.bound_to_stored, e.unix_, e.recheck});
   }
   return index;
 }
