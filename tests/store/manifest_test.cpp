@@ -47,8 +47,11 @@ TEST(ManifestJson, WritesEveryKeyButAbsentUnixMetadata) {
                      99,
                      std::string(32, 'd'),
                      true,
-                     UnixMeta{0100644, 1000, 1000}};
+                     UnixMeta{0100644, 1000, 1000},
+                     true};
   entries["full"] = full;
+  // The mark that the next run copies the file again is written only when set.
+  EXPECT_TRUE(manifest_json(entries).ends_with(R"("gid":1000},"recheck":true}})"));
   EXPECT_EQ(parse_manifest(manifest_json(entries)).value(), entries);
 }
 
