@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -51,7 +50,9 @@ std::int64_t stamped_now(const fs::path& staged, bool touch) {
 
 ReadVerdict judge_read(const fs::path& source, const state::FileStamp& read,
                        const fs::path& staged) {
-  const std::int64_t second = second_of(std::max(read.modified_ns, read.changed_ns));
+  // The record holds the modification time alone: a later write stamps it anew, and only one in
+  // the same second can leave it as recorded.
+  const std::int64_t second = second_of(read.modified_ns);
   const std::int64_t now = second_of(stamped_now(staged, false));
   if (second < now) return ReadVerdict::settled;
   if (second > now || in_whole_seconds(read)) return ReadVerdict::unsettled;

@@ -2,8 +2,8 @@
 //
 // The record keeps whole seconds, so a write later in the second a file was read keeps the size
 // and time the record holds, and the next run would take the stale copy for current. A copy is
-// settled once the file's times lie in an earlier second than the one the filesystem stamps
-// now. "Now" is read from the filesystem, as the change time it stamps on the run's own staged
+// settled once the file's modification time lies in an earlier second than the one the
+// filesystem stamps now. "Now" is read from the filesystem, as the change time it stamps on the run's own staged
 // copy, not from the program's clock: a file server's clock may be a second or more apart, and
 // the kernel stamps files from a coarse clock that lags the precise one.
 #pragma once
@@ -16,7 +16,7 @@
 namespace tuckvault::backup {
 
 enum class ReadVerdict {
-  settled,    // the file's times are in the past of the clock that stamps it
+  settled,    // the file's time is in the past of the clock that stamps it
   changed,    // looked at again once its second was over, the file had changed: read it again
   unsettled,  // a later write could still keep its size and time: the next run copies it again
 };
