@@ -48,6 +48,12 @@ inline constexpr std::uint64_t kStateFileSizeCap = 67'108'864;
 // back at once without a warning; every other failed try logs a warning.
 [[nodiscard]] util::Result<std::string> read_state_file(const std::filesystem::path& path);
 
+// Three letters or digits: a keyed hash of a temporary's target name and the characters drawn
+// at random for it. Put after the drawn ones they prove that this program drew the name, so a
+// sweep of temporaries never takes a person's own file of that shape for one (such a name passes
+// by chance once in 238,328).
+std::string name_check(std::string_view target, std::string_view drawn);
+
 // Writes `bytes` to a temporary beside `path` (created exclusively), syncs it, renames it over
 // `path` and syncs the folder. The target's folder must exist. On failure the target is as it
 // was and no temporary is left that could later land: what failed was reported as not written.

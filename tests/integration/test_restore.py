@@ -81,7 +81,7 @@ import time
 from conftest import Host
 
 KEY_HEX = "42" * 32
-STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}$")
+STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}[0-9A-Za-z]{3}$")
 
 
 def b3sums(root):
@@ -179,6 +179,30 @@ def test_points_in_time_and_the_backup_as_it_stands_come_back_whole(host, tmp_pa
     again = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
                       restore_to=str(out2), **key_args)
     assert again["filesRestored"] == 0 and again["filesSkipped"] == 6
+
+
+@pytest.mark.parametrize("form", sorted(FORMS) + ["add-only"])
+def test_files_named_like_staged_copies_are_backed_up_restored_and_left_alone(host, tmp_path,
+                                                                               form):
+    """A person may own a file of the staged copies' shape: it is theirs, not a leftover."""
+    settings, key = FORMS.get(form, ({"append_only": True}, None))
+    key_args = {"key_hex": key} if key else {}
+    src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+    write_tree(src, {".tkvtmp-0123456789abcdef": b"mine", "sub/.tkvtmp-ffffffffffffffff": b"too",
+                     "a.txt": b"alpha"})
+    week_ago = time.time() - 7 * 86_400  # old enough for any sweep of leftovers
+    for p in src.rglob(".tkvtmp-*"):
+        os.utime(p, (week_ago, week_ago))
+    write_tree(out, {".tkvtmp-00000000000000aa": b"a person's own, in the restore folder"})
+    sj = job(src, dst, versioning={"enabled": True}, **settings)
+    for _ in range(2):  # the second run's scan of the backup folder must not take them for leftovers
+        assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      **key_args)
+    assert reply["kind"] == "succeeded" and reply["filesRestored"] == 3
+    restored = b3sums(out)
+    assert restored.pop(".tkvtmp-00000000000000aa")
+    assert restored == b3sums(src)
 
 
 def test_recorded_folders_links_and_modes_are_put_back(host, tmp_path):

@@ -178,6 +178,7 @@ def test_a_killed_restore_leaves_no_staged_copy_once_run_again(config_dir, tmp_p
     (out / "d00").mkdir(parents=True)
     (out / "d00" / ".tkvtmp-0123456789ABCDEF").write_text("not ours: capitals")
     (out / "d00" / ".tkvtmp-0123").write_text("not ours: too short")
+    (out / "d00" / ".tkvtmp-0123456789abcdef").write_text("not ours: no check letters")
     pristine = tmp_path / "pristine-out"
     shutil.copytree(out, pristine)
     write_config(config_dir, [job("j", src, dst)])
@@ -193,5 +194,6 @@ def test_a_killed_restore_leaves_no_staged_copy_once_run_again(config_dir, tmp_p
     assert reply["ok"] is None
     restored = b3sums(out, skip=())
     assert restored.pop("d00/.tkvtmp-0123456789ABCDEF") and restored.pop("d00/.tkvtmp-0123")
+    assert restored.pop("d00/.tkvtmp-0123456789abcdef")
     assert restored == b3sums(src)
     assert part_way, "no kill landed part way"
