@@ -98,11 +98,21 @@ def many_files(count, folders):
     return {f"d{i % folders:02}/f{i:04}.txt": f"file {i} " * (i % 7 + 1) for i in range(count)}
 
 
-@pytest.mark.parametrize("hidden_names", [False, True])
-def test_a_killed_deletion_is_finished_by_the_next_one(config_dir, tmp_path, keyring, hidden_names):
-    rng = random.Random(48 + hidden_names)
+def deep_files(count):
+    """Each file at the end of a chain of folders of its own: a deletion stopped while it removes
+    the folders it emptied leaves some chains cut below their tops, which no file still holds."""
+    return {f"c{i:03}/b/a/f.txt": f"file {i}" for i in range(count)}
+
+
+@pytest.mark.parametrize("hidden_names,files,seed", [(False, many_files(1000, 60), 48),
+                                                     (True, many_files(1000, 60), 49),
+                                                     (False, deep_files(600), 51)],
+                         ids=["plain", "hidden-names", "deep-folders"])
+def test_a_killed_deletion_is_finished_by_the_next_one(config_dir, tmp_path, keyring, hidden_names,
+                                                       files, seed):
+    rng = random.Random(seed)
     src, dst = tmp_path / "src", tmp_path / "dst"
-    tree(src, many_files(1000, 60))
+    tree(src, files)
     dst.mkdir()
     settings = {"encryption_enabled": True, "name_encryption": True} if hidden_names else {}
     j = job("j", src, dst, **settings)
