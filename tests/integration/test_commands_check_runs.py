@@ -268,6 +268,47 @@ def test_copies_of_renamed_files_go_with_a_backup_that_keeps_no_versions(
     assert files_under(dst) == ["note.txt"]
 
 
+@pytest.fixture
+def loop_drive(tmp_path):
+    """An ext4 image loop-mounted at tmp_path/drive, which keeps its files while unplugged:
+    (mount point, plug, unplug). Unplugged after the test; the loop device goes with the mount."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting needs root")
+    image, point = tmp_path / "drive.img", tmp_path / "drive"
+    subprocess.run(["truncate", "-s", "16M", str(image)], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
+    point.mkdir()
+    plug = lambda: subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
+    unplug = lambda: subprocess.run(["umount", str(point)], check=True)
+    plug()
+    yield point, plug, unplug
+    if os.path.ismount(point) and subprocess.run(["umount", str(point)]).returncode != 0:
+        subprocess.run(["umount", "-l", str(point)])
+
+
+def test_a_deletion_while_the_drive_is_unplugged_deletes_nothing_and_can_be_done_once_it_is_back(
+        host, config_dir, tmp_path, loop_drive):
+    # The window keeps the job on this answer: the job is all that knows where the copies are.
+    point, plug, unplug = loop_drive
+    host.call("start_run_coordination")
+    src, dst = tmp_path / "src", point / "copies"
+    tree(src, FILES)
+    j = job("j", src, dst, name="Photos")
+    write_jobs(config_dir, [j])
+    assert host.call("perform_backup", job=j)["errors"] == 0
+    copies = files_under(dst)
+    unplug()
+    report = invoke(host, "delete_backup_files", jobId="j")
+    assert (report["outcome"], report["destination"], report["deleted"],
+            report["alreadyGone"]) == ("destinationMissing", str(dst), 0, 0)
+    assert not dst.exists()  # nothing was made at the empty mount point
+    plug()
+    assert files_under(dst) == copies
+    report = invoke(host, "delete_backup_files", jobId="j")
+    assert (report["outcome"], report["errors"], report["leftBehind"]) == ("deleted", 0, 0)
+    assert files_under(dst) == []
+
+
 def test_a_shared_backup_folder_is_never_deleted(host, config_dir, tmp_path):
     host.call("start_run_coordination")
     j, src, dst = backed_up(host, config_dir, tmp_path)
