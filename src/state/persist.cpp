@@ -275,10 +275,13 @@ util::Result<void> write_private_file_atomically(const std::filesystem::path& pa
   return write_through_temporary(path, bytes, kPrivateFileMode);
 }
 
-util::Result<void> write_file_atomically(const std::filesystem::path& path,
-                                         std::span<const std::string> pieces) {
+namespace {
+
+util::Result<void> write_pieces_through_temporary(const std::filesystem::path& path,
+                                                  std::span<const std::string> pieces,
+                                                  mode_t mode) {
   Temporary tmp;
-  if (auto ok = create_temporary(path, tmp); !ok) return ok;
+  if (auto ok = create_temporary(path, tmp, mode); !ok) return ok;
   for (const std::string& piece : pieces) {
     if (auto ok = write_all(tmp.fd.get(), piece); !ok) {
       discard_temporary(tmp);
@@ -286,6 +289,18 @@ util::Result<void> write_file_atomically(const std::filesystem::path& path,
     }
   }
   return commit_temporary(tmp);
+}
+
+}  // namespace
+
+util::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                         std::span<const std::string> pieces) {
+  return write_pieces_through_temporary(path, pieces, kOrdinaryFileMode);
+}
+
+util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
+                                                 std::span<const std::string> pieces) {
+  return write_pieces_through_temporary(path, pieces, kPrivateFileMode);
 }
 
 util::Result<void> copy_file_atomically(const std::filesystem::path& from,

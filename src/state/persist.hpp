@@ -59,12 +59,21 @@ std::string name_check(std::string_view target, std::string_view drawn);
 // was and no temporary is left that could later land: what failed was reported as not written.
 [[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes);
-// The same for a file that only its owner may read or write: it is created with mode 0600.
-[[nodiscard]] util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
-                                                               std::string_view bytes);
 // The same, for a document held in pieces: their bytes one after another.
 [[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                        std::span<const std::string> pieces);
+// The same for a file that only its owner may read or write: it is created with mode 0600.
+// Everything written into a backup folder is, since the drive may be one that others use too.
+[[nodiscard]] util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
+                                                               std::string_view bytes);
+[[nodiscard]] inline util::Result<void> write_private_file_atomically(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_private_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// The same, for a document held in pieces: their bytes one after another.
+[[nodiscard]] util::Result<void> write_private_file_atomically(
+    const std::filesystem::path& path, std::span<const std::string> pieces);
 [[nodiscard]] inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                               std::span<const std::byte> bytes) {
   return write_file_atomically(

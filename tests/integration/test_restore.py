@@ -205,6 +205,46 @@ def test_files_named_like_staged_copies_are_backed_up_restored_and_left_alone(ho
     assert restored == b3sums(src)
 
 
+def modes_under(root):
+    """{relative path: permission bits} of every entry under root, links not followed."""
+    return {p.relative_to(root).as_posix(): stat.S_IMODE(os.lstat(p).st_mode)
+            for p in [root, *root.rglob("*")]}
+
+
+@pytest.mark.parametrize("form", sorted(FORMS) + ["add-only"])
+def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_back(
+        host, tmp_path, form):
+    # A drive or share may be used by several people: no copy, folder, record or store file may
+    # let others read what only its owner could.
+    settings, key = FORMS.get(form, ({"append_only": True}, None))
+    key_args = {"key_hex": key} if key else {}
+    src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+    write_tree(src, {"open.txt": b"for all", "own.txt": b"mine", "group.txt": b"ours",
+                     "run.sh": b"#!/bin/sh\n", "private/deep/notes.txt": b"diary"})
+    for rel, mode in {"open.txt": 0o644, "own.txt": 0o600, "group.txt": 0o640, "run.sh": 0o755,
+                      "private": 0o700, "private/deep": 0o755}.items():
+        os.chmod(src / rel, mode)
+    dst.mkdir(mode=0o700)
+    sj = job(src, dst, versioning={"enabled": True}, **settings)
+    assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+    (src / "open.txt").write_bytes(b"for all, edited")  # the replaced copy goes into the store
+    later = time.time() + 100
+    os.utime(src / "open.txt", (later, later))
+    assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+
+    shared = {rel: oct(mode) for rel, mode in modes_under(dst).items() if mode & 0o077}
+    assert shared == {}
+    assert any(rel.startswith(".tuckvault/") for rel in modes_under(dst)), "no store was written"
+
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      **key_args)
+    assert reply["kind"] == "succeeded"
+    assert b3sums(out) == b3sums(src)
+    for rel in ("open.txt", "own.txt", "group.txt", "run.sh", "private/deep/notes.txt"):
+        assert stat.S_IMODE(os.stat(out / rel).st_mode) == \
+            stat.S_IMODE(os.stat(src / rel).st_mode), rel
+
+
 def test_recorded_folders_links_and_modes_are_put_back(host, tmp_path):
     src, dst = tmp_path / "src", tmp_path / "dst"
     write_tree(src, {"docs/a.txt": b"a" * 1000, "b.txt": b"b"})
