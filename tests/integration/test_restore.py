@@ -78,7 +78,7 @@ import signal
 import stat
 import time
 
-from conftest import Host
+from conftest import Host, as_unprivileged, give_to_unprivileged
 
 KEY_HEX = "42" * 32
 STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}[0-9A-Za-z]{3}$")
@@ -211,20 +211,28 @@ def modes_under(root):
             for p in [root, *root.rglob("*")]}
 
 
-@pytest.mark.parametrize("form", sorted(FORMS) + ["add-only"])
+@pytest.mark.parametrize("form,ordinary_user", [(form, False) for form in sorted(FORMS)] +
+                         [("add-only", False), ("compressed", True)])
 def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_back(
-        host, tmp_path, form):
+        request, tmp_path, form, ordinary_user):
     # A drive or share may be used by several people: no copy, folder, record or store file may
     # let others read what only its owner could.
     settings, key = FORMS.get(form, ({"append_only": True}, None))
     key_args = {"key_hex": key} if key else {}
-    src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+    root = request.getfixturevalue("unprivileged_dir") if ordinary_user else tmp_path
+    src, dst, out = root / "src", root / "dst", root / "out"
     write_tree(src, {"open.txt": b"for all", "own.txt": b"mine", "group.txt": b"ours",
-                     "run.sh": b"#!/bin/sh\n", "private/deep/notes.txt": b"diary"})
+                   "run.sh": b"#!/bin/sh\n", "private/deep/notes.txt": b"diary"})
     for rel, mode in {"open.txt": 0o644, "own.txt": 0o600, "group.txt": 0o640, "run.sh": 0o755,
                       "private": 0o700, "private/deep": 0o755}.items():
         os.chmod(src / rel, mode)
-    dst.mkdir(mode=0o700)
+    if ordinary_user:
+        (root / "cfg").mkdir()
+        give_to_unprivileged(root)
+        host = Host(root / "cfg", prefix=as_unprivileged())
+        request.addfinalizer(host.close)
+    else:
+        host = request.getfixturevalue("host")
     sj = job(src, dst, versioning={"enabled": True}, **settings)
     assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
     (src / "open.txt").write_bytes(b"for all, edited")  # the replaced copy goes into the store
@@ -236,13 +244,18 @@ def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_ba
     assert shared == {}
     assert any(rel.startswith(".tuckvault/") for rel in modes_under(dst)), "no store was written"
 
-    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
-                      **key_args)
-    assert reply["kind"] == "succeeded"
+    # The backup as it stands and its first point in time, whose copy of open.txt is in the store.
+    first = min(host.call("list_snapshot_files", backup_folder=str(dst)), key=lambda path: host.call(
+        "open_snapshot", path=path, **key_args)["startedAt"])
+    for into, point in ((out, {}), (root / "first", {"snapshot": os.path.basename(first)})):
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(into), **point, **key_args)
+        assert reply["kind"] == "succeeded" and reply["filesRestored"] == 5, point
+        for rel in ("open.txt", "own.txt", "group.txt", "run.sh", "private/deep/notes.txt"):
+            assert stat.S_IMODE(os.stat(into / rel).st_mode) == \
+                stat.S_IMODE(os.stat(src / rel).st_mode), (rel, point)
     assert b3sums(out) == b3sums(src)
-    for rel in ("open.txt", "own.txt", "group.txt", "run.sh", "private/deep/notes.txt"):
-        assert stat.S_IMODE(os.stat(out / rel).st_mode) == \
-            stat.S_IMODE(os.stat(src / rel).st_mode), rel
+    assert (root / "first" / "open.txt").read_bytes() == b"for all"
 
 
 def test_recorded_folders_links_and_modes_are_put_back(host, tmp_path):
