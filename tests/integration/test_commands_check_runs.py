@@ -6,8 +6,12 @@ lives in a real gnome-keyring."""
 import json
 import os
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+from loop_drive import loop_drive as fakes_loop_drive  # noqa: E402
 
 from conftest import Host, HostError, keyring_host
 from test_dispatch import job, tree, tv, write_jobs
@@ -270,20 +274,9 @@ def test_copies_of_renamed_files_go_with_a_backup_that_keeps_no_versions(
 
 @pytest.fixture
 def loop_drive(tmp_path):
-    """An ext4 image loop-mounted at tmp_path/drive, which keeps its files while unplugged:
-    (mount point, plug, unplug). Unplugged after the test; the loop device goes with the mount."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting needs root")
-    image, point = tmp_path / "drive.img", tmp_path / "drive"
-    subprocess.run(["truncate", "-s", "16M", str(image)], check=True)
-    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
-    point.mkdir()
-    plug = lambda: subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
-    unplug = lambda: subprocess.run(["umount", str(point)], check=True)
-    plug()
-    yield point, plug, unplug
-    if os.path.ismount(point) and subprocess.run(["umount", str(point)]).returncode != 0:
-        subprocess.run(["umount", "-l", str(point)])
+    """A drive that keeps its files while unplugged: (mount point, plug, unplug)."""
+    with fakes_loop_drive(tmp_path) as drive:
+        yield drive
 
 
 def test_a_deletion_while_the_drive_is_unplugged_deletes_nothing_and_can_be_done_once_it_is_back(

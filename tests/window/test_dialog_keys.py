@@ -3,10 +3,13 @@ dialog, Escape cancels it where it can be cancelled, Enter takes its safe main a
 ransomware question is answered by no key of its own."""
 import json
 import os
-import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+from loop_drive import loop_drive as fakes_loop_drive  # noqa: E402
 
 from conftest import run
 from keyboard import Keyboard, labelled, observing
@@ -140,20 +143,9 @@ new MutationObserver(() => report("delete dialog", ++seq, {
 
 @pytest.fixture
 def drive(tmp_path):
-    """An ext4 image loop-mounted at tmp_path/drive: (mount point, mount, unmount). Unmounted after
-    the test; the loop device goes with the mount."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting needs root")
-    image, point = tmp_path / "drive.img", tmp_path / "drive"
-    subprocess.run(["truncate", "-s", "16M", str(image)], check=True)
-    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
-    point.mkdir()
-    mount = lambda: subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
-    unmount = lambda: subprocess.run(["umount", str(point)], check=True)
-    mount()
-    yield point, mount, unmount
-    if os.path.ismount(point) and subprocess.run(["umount", str(point)]).returncode != 0:
-        subprocess.run(["umount", "-l", str(point)])
+    """A drive that keeps its files while unplugged: (mount point, plug, unplug)."""
+    with fakes_loop_drive(tmp_path) as drive:
+        yield drive
 
 
 def job_names(program):
