@@ -274,7 +274,7 @@ SourcesRunResult run_sources_of_job(const SourcesRunContext& context,
       if (std::ranges::find(succeeded, s.id) != succeeded.end()) s.last_success = now;
     const std::string text = staging.restore_guide_text(request.job_name, listed,
                                                         !request.compression, guide_date(started));
-    auto written = state::write_file_atomically(
+    auto written = state::write_private_file_atomically(
         std::filesystem::path(backup_folder) / sources::kRestoreGuideName, text);
     if (!written) {
       log::warn(kSeveralSourcesModule, "The restore guide could not be written",

@@ -18,6 +18,7 @@
 #include "store/manifest.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
+#include "util/folders.hpp"
 #include "util/time_text.hpp"
 
 namespace tuckvault::backup {
@@ -100,7 +101,7 @@ void write_rehash_cursor(const fs::path& backup_folder, const crypto::Key32* key
                          std::string_view cursor) {
   const fs::path dir = store::store_dir(backup_folder);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_private_folders(dir, ec);
   if (ec) return warn_cursor_not_saved("Could not create " + dir.string() + ": " + ec.message());
   const std::string text = json::write_compact(state::Cursor{std::string(cursor)});
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
@@ -109,7 +110,7 @@ void write_rehash_cursor(const fs::path& backup_folder, const crypto::Key32* key
     if (!sealed) return warn_cursor_not_saved(sealed.error());
     bytes = std::move(*sealed);
   }
-  if (auto written = state::write_file_atomically(rehash_cursor_path(backup_folder),
+  if (auto written = state::write_private_file_atomically(rehash_cursor_path(backup_folder),
                                                   std::span<const std::uint8_t>(bytes));
       !written)
     warn_cursor_not_saved(written.error().text());

@@ -24,6 +24,7 @@
 #include "store/names.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
+#include "util/folders.hpp"
 #include "util/json/text_in.hpp"
 #include "util/posix.hpp"
 
@@ -201,6 +202,14 @@ std::optional<store::ManifestEntry> facts_of(const state::FileStamp& stamp) {
   return facts;
 }
 
+// A plain copy takes its source's permission bits, as a desktop copy does; on the drive it keeps
+// only the owner's, since the drive may be one that other people use too. The record holds the
+// whole mode, and a restore gives it back from there.
+void keep_to_owner(const fs::path& copy) {
+  struct stat st;
+  if (::stat(copy.c_str(), &st) == 0) (void)::chmod(copy.c_str(), st.st_mode & S_IRWXU);
+}
+
 // One read of the source into a new staged copy in the job's form, measured. The staged copy is
 // deleted when the result is dropped.
 std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_stored_form(
@@ -238,6 +247,8 @@ std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_store
     if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
     copied.bytes_read = *written;
   }
+
+  if (!encrypt && !compress) keep_to_owner(staged->temp());
 
   // Measure what was written, before it replaces anything: a job that asks for a read-back has
   // the finished copy read from the disk's side.
@@ -357,7 +368,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
   std::error_code ec;
   if (settings.add_only) {
     const fs::path intake = store::blob_intake_dir(backup_folder);
-    fs::create_directories(intake, ec);
+    util::make_private_folders(intake, ec);
     if (ec) {
       return std::unexpected(failure(CopyStage::Writing,
                                      "Could not prepare " + intake.string() + ": " + ec.message()));
@@ -365,7 +376,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
     staged_target = intake / "pending";
   } else if (hidden_name) {
     staged_target = backup_folder / *hidden_name;
-    fs::create_directories(staged_target.parent_path(), ec);
+    util::make_private_folders(staged_target.parent_path(), ec);
     if (ec) {
       return std::unexpected(
           failure(CopyStage::Writing, "could not create " + staged_target.parent_path().string() +

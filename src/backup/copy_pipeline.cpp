@@ -14,6 +14,7 @@
 #include "state/logging.hpp"
 #include "store/hashing.hpp"
 #include "store/names.hpp"
+#include "util/folders.hpp"
 
 namespace tuckvault::backup {
 
@@ -256,7 +257,7 @@ void CopyPipeline::make_folder_for(const FilePlan& plan, Prepared& out) const {
     if (folders_made_.contains(folder)) return;
   }
   std::error_code ec;
-  fs::create_directories(fs::path(plan.plain_target).parent_path(), ec);
+  util::make_private_folders(fs::path(plan.plain_target).parent_path(), ec);
   if (ec) {
     out.folder_error = ec.message();
     return;

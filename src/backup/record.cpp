@@ -142,7 +142,7 @@ std::expected<void, std::string> write_readable(const fs::path& backup_folder,
   if (record_already_there(path, text)) return {};
   std::string last;
   for (int attempt = 1; attempt <= kManifestWriteTries; ++attempt) {
-    auto written = state::write_file_atomically(path, text);
+    auto written = state::write_private_file_atomically(path, text);
     if (written) return {};
     last = "could not write " + path.string() + ": " + written.error().text();
     log::warn(kRecordModule, "manifest could not be written; retrying",

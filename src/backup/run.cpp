@@ -36,6 +36,7 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "util/folders.hpp"
 #include "util/random.hpp"
 
 namespace tuckvault::backup {
@@ -239,7 +240,7 @@ std::optional<std::string> Runner::prepare_folder() {
   if (auto refusal = drive_not_connected_refusal(run_.job_id, folder_, run_.standalone()))
     return refusal;
   std::error_code ec;
-  fs::create_directories(folder_, ec);
+  util::make_private_folders(folder_, ec);
   if (ec) return describe_folder_creation_error(ec, folder_.string());
   if (auto refusal = unwritable_folder_refusal(folder_)) return refusal;
 

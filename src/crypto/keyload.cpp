@@ -13,6 +13,7 @@
 #include "state/config_dir.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "util/folders.hpp"
 
 namespace tuckvault::crypto {
 
@@ -103,7 +104,7 @@ state::TemporaryJudge key_file_judge(std::optional<KeyId> expected) {
 // the same text; when that cannot be written it goes, since no companion beats a stale one.
 void replace_key_file_companion(const fs::path& key_path, std::string_view text) {
   const fs::path bak = state::bak_path(key_path);
-  auto written = state::write_file_atomically(bak, text);
+  auto written = state::write_private_file_atomically(bak, text);
   if (written) return;
   std::error_code ec;
   fs::remove(bak, ec);
@@ -229,7 +230,7 @@ bool write_local_key_copy(const fs::path& copy, const KeyId& key_id, std::string
   }
   const fs::path dir = copy.parent_path();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_private_folders(dir, ec);
   if (ec) {
     state::log::warn(kKeyloadModule,
                      "could not create the local key file directory; this computer will have no "
@@ -237,7 +238,7 @@ bool write_local_key_copy(const fs::path& copy, const KeyId& key_id, std::string
                      {{"dir", dir}, {"error", ec.message()}});
     return false;
   }
-  if (auto ok = state::write_file_atomically(copy, text); !ok) {
+  if (auto ok = state::write_private_file_atomically(copy, text); !ok) {
     state::log::warn(kKeyloadModule,
                      "could not write this computer's copy of the key file; the backup drive's "
                      "copy is the only one",
@@ -388,7 +389,7 @@ std::expected<void, std::string> save_key_file(const fs::path& folder, const Key
   auto text = serialize_key_file(key_file);
   if (!text) return std::unexpected(key_error_text(text.error()));
   const fs::path path = folder / KEY_FILE_NAME;
-  if (auto ok = state::write_file_atomically(path, *text); !ok)
+  if (auto ok = state::write_private_file_atomically(path, *text); !ok)
     return std::unexpected("The encryption key file could not be written to " + path.string() +
                            " (" + ok.error().text() +
                            "). Nothing was changed. Check that the drive is connected and not "

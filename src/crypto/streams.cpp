@@ -86,7 +86,9 @@ std::expected<std::size_t, util::Error> FileReader::read(std::span<std::uint8_t>
 
 std::expected<FileWriter, util::Error> FileWriter::create(const std::filesystem::path& path,
                                                           std::size_t buffer_size) {
-  const int fd = util::open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner only: the stored forms written this way lie in backup folders, on drives others may
+  // use; a restore gives its files their recorded modes itself.
+  const int fd = util::open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(util::Error::from_errno(errno));
   return FileWriter(fd, buffer_size);
 }

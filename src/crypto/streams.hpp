@@ -66,7 +66,7 @@ class FileReader final : public Reader {
 // flushed is lost, which is what a failed operation wants for its partial output.
 class FileWriter final : public Writer {
  public:
-  // Creates the file, or empties it when it exists.
+  // Creates the file (mode 0600), or empties it when it exists.
   [[nodiscard]] static std::expected<FileWriter, util::Error> create(const std::filesystem::path& path,
                                                        std::size_t buffer_size = kFileBufferSize);
   // Takes over an open descriptor.

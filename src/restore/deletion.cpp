@@ -86,6 +86,15 @@ class ParentCheck {
     }
     return it->second;
   }
+  // The folder of an entry that is already gone, or the nearest one above it that is still
+  // there: a deletion stopped while it removed the folders it had emptied may have taken the
+  // entry's own folders and not yet those above them, which no other entry may name.
+  std::optional<fs::path> nearest_resolved_parent(const fs::path& path) {
+    for (fs::path inner = path; inner.has_relative_path() && within(folder_, inner.parent_path());
+         inner = inner.parent_path())
+      if (auto parent = resolved_parent(inner)) return parent;
+    return std::nullopt;
+  }
 
  private:
   const fs::path& folder_;
@@ -352,7 +361,7 @@ std::set<fs::path> delete_named_copies(DeletionReport& report, const fs::path& f
       if (errno == ENOENT || errno == ENOTDIR) {
         if (!in_record) continue;
         ++report.already_gone;
-        if (errno == ENOENT) tidy_parent(parents.resolved_parent(path));
+        if (errno == ENOENT) tidy_parent(parents.nearest_resolved_parent(path));
       } else {
         note_deletion_error(report,
                             "Could not read " + path.string() + ": " + util::os_error_text(errno));

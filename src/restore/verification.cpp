@@ -23,6 +23,7 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "util/folders.hpp"
 #include "util/time_text.hpp"
 #include "util/work.hpp"
 
@@ -366,7 +367,7 @@ std::expected<void, std::string> write_verify_cursor(const fs::path& backup_fold
                                                      std::string_view after) {
   const fs::path dir = store::store_dir(backup_folder);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_private_folders(dir, ec);
   if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
   const std::string text = json::write_compact(state::Cursor{std::string(after)});
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
@@ -375,7 +376,7 @@ std::expected<void, std::string> write_verify_cursor(const fs::path& backup_fold
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     bytes = std::move(*sealed);
   }
-  if (auto written = state::write_file_atomically(verify_cursor_path(backup_folder),
+  if (auto written = state::write_private_file_atomically(verify_cursor_path(backup_folder),
                                                   std::span<const std::uint8_t>(bytes));
       !written)
     return std::unexpected(written.error().text());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sources/programs.hpp"
+#include "util/folders.hpp"
 
 namespace tuckvault::sources {
 
@@ -54,21 +55,6 @@ void open_up_folders(const std::filesystem::path& folder) {
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (it->symlink_status(ec).type() == std::filesystem::file_type::directory)
       open_up_folders(it->path());
-}
-
-// Makes `folder` and any missing parents, each new one 0700; the error number, or 0.
-int make_private_folders(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (std::filesystem::path p = folder;
-       !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-       p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
 }
 
 bool ascii_id_char(char c) {
@@ -117,9 +103,12 @@ util::Result<void> reset_staging_folder(const std::filesystem::path& folder) {
     return std::unexpected(util::Error::from_errno(
         ec.value(),
         "Could not clear " + display_path(folder) + ": " + os_error_sentence(ec.value())));
-  if (const int err = make_private_folders(folder))
+  std::error_code made;
+  util::make_private_folders(folder, made);
+  if (made)
     return std::unexpected(util::Error::from_errno(
-        err, "Could not create " + display_path(folder) + ": " + os_error_sentence(err)));
+        made.value(),
+        "Could not create " + display_path(folder) + ": " + os_error_sentence(made.value())));
   return {};
 }
 

@@ -129,34 +129,11 @@ util::Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The last three characters of a write temporary's name: a keyed hash of its target's name and
-// the three characters drawn before them. They prove that the program drew the name, so settling
-// never takes a person's own ".config.json.backup" for a temporary (such a name passes by chance
-// once in 238,328).
-std::string temporary_check(std::string_view target, std::string_view drawn) {
-  blake3_hasher hasher;
-  blake3_hasher_init_derive_key(&hasher, "TuckVault write temporary name v1");
-  blake3_hasher_update(&hasher, target.data(), target.size());
-  const std::uint8_t separator = 0;
-  blake3_hasher_update(&hasher, &separator, 1);
-  blake3_hasher_update(&hasher, drawn.data(), drawn.size());
-  std::uint8_t out[8];
-  blake3_hasher_finalize(&hasher, out, sizeof out);
-  std::uint64_t value = 0;
-  for (std::uint8_t byte : out) value = (value << 8) | byte;
-  std::string check;
-  for (std::size_t i = kTemporaryDrawnLen; i < kTemporarySuffixLen; ++i) {
-    check.push_back(kNameCharacters[value % kNameCharacters.size()]);
-    value /= kNameCharacters.size();
-  }
-  return check;
-}
-
 bool is_drawn_suffix(std::string_view target, std::string_view suffix) {
   return suffix.size() == kTemporarySuffixLen &&
          suffix.find_first_not_of(kNameCharacters) == std::string_view::npos &&
          suffix.substr(kTemporaryDrawnLen) ==
-             temporary_check(target, suffix.substr(0, kTemporaryDrawnLen));
+             name_check(target, suffix.substr(0, kTemporaryDrawnLen));
 }
 
 // A write temporary "." + name + "." + six letters or digits beside its target, created
@@ -179,7 +156,7 @@ util::Result<void> create_temporary(const std::filesystem::path& target, Tempora
   for (;;) {
     const std::string drawn = util::random_alnum(kTemporaryDrawnLen);
     std::filesystem::path candidate =
-        dir / ("." + name.string() + "." + drawn + temporary_check(name.native(), drawn));
+        dir / ("." + name.string() + "." + drawn + name_check(name.native(), drawn));
     int fd = util::open_for_writing(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // Held until the temporary is renamed or the process ends: it tells a live write from
@@ -298,10 +275,13 @@ util::Result<void> write_private_file_atomically(const std::filesystem::path& pa
   return write_through_temporary(path, bytes, kPrivateFileMode);
 }
 
-util::Result<void> write_file_atomically(const std::filesystem::path& path,
-                                         std::span<const std::string> pieces) {
+namespace {
+
+util::Result<void> write_pieces_through_temporary(const std::filesystem::path& path,
+                                                  std::span<const std::string> pieces,
+                                                  mode_t mode) {
   Temporary tmp;
-  if (auto ok = create_temporary(path, tmp); !ok) return ok;
+  if (auto ok = create_temporary(path, tmp, mode); !ok) return ok;
   for (const std::string& piece : pieces) {
     if (auto ok = write_all(tmp.fd.get(), piece); !ok) {
       discard_temporary(tmp);
@@ -309,6 +289,18 @@ util::Result<void> write_file_atomically(const std::filesystem::path& path,
     }
   }
   return commit_temporary(tmp);
+}
+
+}  // namespace
+
+util::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                         std::span<const std::string> pieces) {
+  return write_pieces_through_temporary(path, pieces, kOrdinaryFileMode);
+}
+
+util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
+                                                 std::span<const std::string> pieces) {
+  return write_pieces_through_temporary(path, pieces, kPrivateFileMode);
 }
 
 util::Result<void> copy_file_atomically(const std::filesystem::path& from,
@@ -470,6 +462,26 @@ std::string to_forward_slashes(std::string_view text) {
   if (last != std::string::npos) s.erase(last + 1);
   return s;
 }
+
+std::string name_check(std::string_view target, std::string_view drawn) {
+  blake3_hasher hasher;
+  blake3_hasher_init_derive_key(&hasher, "TuckVault write temporary name v1");
+  blake3_hasher_update(&hasher, target.data(), target.size());
+  const std::uint8_t separator = 0;
+  blake3_hasher_update(&hasher, &separator, 1);
+  blake3_hasher_update(&hasher, drawn.data(), drawn.size());
+  std::uint8_t out[8];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  std::uint64_t value = 0;
+  for (std::uint8_t byte : out) value = (value << 8) | byte;
+  std::string check;
+  for (std::size_t i = kTemporaryDrawnLen; i < kTemporarySuffixLen; ++i) {
+    check.push_back(kNameCharacters[value % kNameCharacters.size()]);
+    value /= kNameCharacters.size();
+  }
+  return check;
+}
+
 
 namespace detail {
 

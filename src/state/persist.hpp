@@ -48,17 +48,32 @@ inline constexpr std::uint64_t kStateFileSizeCap = 67'108'864;
 // back at once without a warning; every other failed try logs a warning.
 [[nodiscard]] util::Result<std::string> read_state_file(const std::filesystem::path& path);
 
+// Three letters or digits: a keyed hash of a temporary's target name and the characters drawn
+// at random for it. Put after the drawn ones they prove that this program drew the name, so a
+// sweep of temporaries never takes a person's own file of that shape for one (such a name passes
+// by chance once in 238,328).
+std::string name_check(std::string_view target, std::string_view drawn);
+
 // Writes `bytes` to a temporary beside `path` (created exclusively), syncs it, renames it over
 // `path` and syncs the folder. The target's folder must exist. On failure the target is as it
 // was and no temporary is left that could later land: what failed was reported as not written.
 [[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes);
-// The same for a file that only its owner may read or write: it is created with mode 0600.
-[[nodiscard]] util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
-                                                               std::string_view bytes);
 // The same, for a document held in pieces: their bytes one after another.
 [[nodiscard]] util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                        std::span<const std::string> pieces);
+// The same for a file that only its owner may read or write: it is created with mode 0600.
+// Everything written into a backup folder is, since the drive may be one that others use too.
+[[nodiscard]] util::Result<void> write_private_file_atomically(const std::filesystem::path& path,
+                                                               std::string_view bytes);
+[[nodiscard]] inline util::Result<void> write_private_file_atomically(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_private_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// The same, for a document held in pieces: their bytes one after another.
+[[nodiscard]] util::Result<void> write_private_file_atomically(
+    const std::filesystem::path& path, std::span<const std::string> pieces);
 [[nodiscard]] inline util::Result<void> write_file_atomically(const std::filesystem::path& path,
                                                               std::span<const std::byte> bytes) {
   return write_file_atomically(

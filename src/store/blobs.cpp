@@ -12,6 +12,7 @@
 #include "store/file_io.hpp"
 #include "store/hashing.hpp"
 #include "store/store.hpp"
+#include "util/folders.hpp"
 #include "util/posix.hpp"
 
 namespace tuckvault::store {
@@ -28,7 +29,7 @@ std::unexpected<util::Error> could_not(std::string_view what, const fs::path& pa
 
 std::expected<void, util::Error> prepare_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_private_folders(dir, ec);
   if (ec) return could_not("Could not prepare", dir, ec);
   return {};
 }

@@ -21,7 +21,8 @@ std::expected<File, std::error_code> File::open_read(const std::filesystem::path
 }
 
 std::expected<File, std::error_code> File::create_write(const std::filesystem::path& path) {
-  const int fd = util::open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner only: what is written this way lands in a backup folder, on a drive others may use.
+  const int fd = util::open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
   return File(util::UniqueFd(fd));
 }

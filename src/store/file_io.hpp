@@ -24,7 +24,7 @@ class File {
 
   // Opens an existing file for reading.
   [[nodiscard]] static std::expected<File, std::error_code> open_read(const std::filesystem::path& path);
-  // Opens a file for writing, creating it or emptying a file of that name.
+  // Opens a file for writing, creating it (mode 0600) or emptying a file of that name.
   [[nodiscard]] static std::expected<File, std::error_code> create_write(const std::filesystem::path& path);
 
   bool is_open() const noexcept { return fd_.valid(); }

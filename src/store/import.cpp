@@ -17,6 +17,7 @@
 #include "store/packing.hpp"
 #include "store/store.hpp"
 #include "util/clock.hpp"
+#include "util/folders.hpp"
 #include "util/posix.hpp"
 #include "util/time_text.hpp"
 #include "util/utf8.hpp"
@@ -154,7 +155,7 @@ std::expected<void, util::Error> write_slice(const fs::path& backup_folder, Cloc
   }
   fs::path dir = migration_dir(backup_folder);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_private_folders(dir, ec);
   if (ec) {
     return std::unexpected(util::Error::from_error_code(
         ec, "Could not prepare " + dir.string() + ": " + ec.message()));
@@ -163,7 +164,7 @@ std::expected<void, util::Error> write_slice(const fs::path& backup_folder, Cloc
   // characters would give a name that is no slice's when the id is not a UUID, and a slice that
   // is never found again would leave its versions out of the record.
   fs::path path = dir / migration_slice_name(now, run_id_part(run_id));
-  if (auto written = state::write_file_atomically(path, json::write_compact(slice)); !written)
+  if (auto written = state::write_private_file_atomically(path, json::write_compact(slice)); !written)
     return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   return {};
 }
@@ -385,7 +386,7 @@ std::expected<std::uint64_t, util::Error> write_imported_versions(const fs::path
     packed = std::move(*sealed);
   }
   fs::path path = imported_versions_path(backup_folder);
-  if (auto written = state::write_file_atomically(path, std::span<const std::uint8_t>(*packed));
+  if (auto written = state::write_private_file_atomically(path, std::span<const std::uint8_t>(*packed));
       !written)
     return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   // The slices go only once the record is known to read back whole.

@@ -13,6 +13,7 @@
 #include "store/file_io.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
+#include "util/folders.hpp"
 #include "util/work.hpp"
 
 namespace tuckvault::store {
@@ -141,7 +142,7 @@ std::expected<void, util::Error> write_sealed_record(const fs::path& backup_fold
   }
   fs::path target = sealed_record_path(backup_folder);
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  util::make_private_folders(target.parent_path(), ec);
   if (ec)
     return std::unexpected(
         util::Error::from_error_code(ec, "Could not make room for the record: " + ec.message()));

@@ -11,6 +11,7 @@
 #include "store/file_io.hpp"
 #include "store/names.hpp"
 #include "store/packing.hpp"
+#include "util/folders.hpp"
 
 namespace tuckvault::store {
 
@@ -49,7 +50,7 @@ std::expected<void, util::Error> write_store_record_once(const fs::path& backup_
         err, "Could not read " + path.string() + ": " + util::os_error_text(err)));
   }
   StoreRecord record{1, util::rfc3339_utc(now), layout};
-  if (auto written = state::write_file_atomically(path, store_record_json(record)); !written)
+  if (auto written = state::write_private_file_atomically(path, store_record_json(record)); !written)
     return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   return {};
 }
@@ -143,7 +144,7 @@ std::expected<fs::path, util::Error> record_snapshot(const fs::path& backup_fold
                                                      const crypto::Key32* key) {
   fs::path dir = snapshots_dir(backup_folder);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_private_folders(dir, ec);
   if (ec)
     return std::unexpected(util::Error::from_error_code(
         ec, "Could not prepare " + dir.string() + ": " + ec.message()));
@@ -160,7 +161,7 @@ std::expected<fs::path, util::Error> record_snapshot(const fs::path& backup_fold
     packed = std::move(*sealed);
   }
   fs::path path = dir / name;
-  if (auto written = state::write_file_atomically(path, std::span<const std::uint8_t>(*packed));
+  if (auto written = state::write_private_file_atomically(path, std::span<const std::uint8_t>(*packed));
       !written)
     return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   return path;

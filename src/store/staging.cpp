@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state/logging.hpp"
+#include "state/persist.hpp"
 #include "util/posix.hpp"
 #include "util/random.hpp"
 
@@ -45,14 +46,6 @@ std::uint64_t next_staged_number() {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
-}
-
-std::string staged_name() {
-  std::uint64_t number = next_staged_number();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kStagedPrefix);
-  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(number >> shift) & 0x0f]);
-  return name;
 }
 
 // Flushes the staged file's data to the device. The file is opened read-only: fsync works on any
@@ -133,7 +126,7 @@ std::expected<StagedCopy, util::Error> create_staged_copy(const fs::path& target
     return std::unexpected(util::make_error(
         util::ErrorCode::invalid, target.string() + " has no parent directory to stage a copy in"));
   }
-  return StagedCopy(target.parent_path() / staged_name(), target);
+  return StagedCopy(target.parent_path() / staged_name_of(next_staged_number()), target);
 }
 
 std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync) {
@@ -182,11 +175,20 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+std::string staged_name_of(std::uint64_t number) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits;
+  for (int shift = 60; shift >= 0; shift -= 4) digits.push_back(kHex[(number >> shift) & 0x0f]);
+  return std::string(kStagedPrefix) + digits + state::name_check(kStagedPrefix, digits);
+}
+
 bool is_staged_name(std::string_view name) {
   if (name.size() != kStagedNameLength || !name.starts_with(kStagedPrefix)) return false;
-  for (char c : name.substr(kStagedPrefix.size()))
+  const std::string_view digits = name.substr(kStagedPrefix.size(), kStagedDigits);
+  for (char c : digits)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return name.substr(kStagedPrefix.size() + kStagedDigits) ==
+         state::name_check(kStagedPrefix, digits);
 }
 
 std::optional<Clock::time_point> staged_file_time(const fs::path& path) {

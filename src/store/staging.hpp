@@ -1,7 +1,7 @@
 // Staged copies: how anything lands in a backup folder without ever being seen half written.
 //
 // The new content is written into a file beside its target under a reserved name, ".tkvtmp-"
-// followed by 16 random lowercase hex digits. Only when the content is complete is the staged file
+// followed by 16 random lowercase hex digits and three letters that check them. Only when the content is complete is the staged file
 // committed, that is renamed over the target in one step; a reader therefore sees the old file or
 // the whole new one. A staged copy that is never committed deletes its file when dropped, and files
 // a crash left behind are recognised by their name and swept once they are a day old.
@@ -34,9 +34,13 @@ namespace tuckvault::store {
 
 using Clock = std::chrono::system_clock;
 
-// ".tkvtmp-" followed by exactly 16 lowercase hex digits.
+// ".tkvtmp-" followed by exactly 16 lowercase hex digits and their three check letters
+// (state::name_check): a person's own file of the same shape, which a backup copies and a restore
+// writes back, passes for a staged copy only by a chance of one in 238,328, so it is neither swept
+// nor passed over as one of the backup folder's own files.
 inline constexpr std::string_view kStagedPrefix = ".tkvtmp-";
-inline constexpr std::size_t kStagedNameLength = 24;
+inline constexpr std::size_t kStagedDigits = 16;
+inline constexpr std::size_t kStagedNameLength = 27;
 
 // A leftover younger than this is kept: it may belong to a run that is still writing it.
 inline constexpr std::chrono::seconds kStagedLeftoverAge{86'400};
@@ -94,6 +98,8 @@ class StagedCopy {
                                                          const std::filesystem::path& root,
                                                          bool sync);
 
+// The staged name drawn as `number`: its digits and their check letters.
+std::string staged_name_of(std::uint64_t number);
 bool is_staged_name(std::string_view name);
 
 // Whether `path` is `root` or lies below it, compared by whole components after lexical

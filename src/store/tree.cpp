@@ -6,6 +6,7 @@
 #include "store/file_io.hpp"
 #include "store/packing.hpp"
 #include "store/store.hpp"
+#include "util/folders.hpp"
 
 namespace tuckvault::store {
 
@@ -28,7 +29,7 @@ std::expected<void, util::Error> write_tree_extras(const fs::path& backup_folder
                                                    const crypto::Key32* key) {
   fs::path path = tree_record_path(backup_folder);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  util::make_private_folders(path.parent_path(), ec);
   if (ec) {
     return std::unexpected(util::Error::from_error_code(
         ec, "Could not prepare " + path.parent_path().string() + ": " + ec.message()));
@@ -43,7 +44,7 @@ std::expected<void, util::Error> write_tree_extras(const fs::path& backup_folder
       return std::unexpected(util::make_error(util::ErrorCode::io, std::move(sealed.error())));
     packed = std::move(*sealed);
   }
-  if (auto written = state::write_file_atomically(path, std::span<const std::uint8_t>(*packed));
+  if (auto written = state::write_private_file_atomically(path, std::span<const std::uint8_t>(*packed));
       !written)
     return std::unexpected(std::move(written.error()));
   return {};

@@ -8,6 +8,7 @@
 
 #include "backup/fixtures.hpp"
 #include "state/logging.hpp"
+#include "store/staging.hpp"
 
 namespace tuckvault::backup {
 namespace {
@@ -66,18 +67,21 @@ TEST_F(DestinationScanTest, ListsPlainFilesButNotTheProgramsOwn) {
 }
 
 TEST_F(DestinationScanTest, SweepsStagedLeftoversOnceTheyAreADayOld) {
-  const std::string staged = ".tkvtmp-0123456789abcdef";
+  const std::string staged = store::staged_name_of(0x0123456789abcdef);
   write_file(dir() / staged, "half");
   write_file(dir() / "sub" / staged, "half");
   write_file(dir() / ".tkvtmp-0123456789ABCDEF", "ordinary");  // uppercase: not a staged name
+  write_file(dir() / ".tkvtmp-0123456789abcdef", "a person's"); // no check letters: not one either
   write_file(dir() / "kept.txt", "k");
 
   // The files were just written; an hour later they may still belong to a running copy.
   const auto now = std::chrono::system_clock::now();
   auto young = scan_destination(dir(), {}, now + 1h, false);
   EXPECT_EQ(young.swept, 0u);
-  EXPECT_EQ(sorted(young.present), (std::map<std::string, std::uint64_t>{
-                                       {".tkvtmp-0123456789ABCDEF", 8}, {"kept.txt", 1}}));
+  EXPECT_EQ(sorted(young.present),
+            (std::map<std::string, std::uint64_t>{{".tkvtmp-0123456789ABCDEF", 8},
+                                                  {".tkvtmp-0123456789abcdef", 10},
+                                                  {"kept.txt", 1}}));
   EXPECT_TRUE(fs::exists(dir() / staged));
 
   auto old = scan_destination(dir(), {}, now + 48h, false);
@@ -85,10 +89,11 @@ TEST_F(DestinationScanTest, SweepsStagedLeftoversOnceTheyAreADayOld) {
   EXPECT_FALSE(fs::exists(dir() / staged));
   EXPECT_FALSE(fs::exists(dir() / "sub" / staged));
   EXPECT_TRUE(fs::exists(dir() / ".tkvtmp-0123456789ABCDEF"));
+  EXPECT_TRUE(fs::exists(dir() / ".tkvtmp-0123456789abcdef"));
 }
 
 TEST_F(DestinationScanTest, KeepsAStagedLookingFileTheRecordNames) {
-  const std::string staged = ".tkvtmp-00000000000000ff";
+  const std::string staged = store::staged_name_of(0xff);
   write_file(dir() / staged, "user data");
   write_file(dir() / "d" / staged, "stored copy");
   const store::ManifestEntries previous = {{staged, entry()},

@@ -22,7 +22,7 @@ from conftest import HOST, Host, HostError
 
 KEY_HEX = "42" * 32
 KEY = bytes.fromhex(KEY_HEX)
-STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}$")
+STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}[0-9A-Za-z]{3}$")
 MANIFEST = ".backup-manifest.json"
 OWN = {".tuckvault", MANIFEST}
 

@@ -6,8 +6,12 @@ lives in a real gnome-keyring."""
 import json
 import os
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+from loop_drive import loop_drive as fakes_loop_drive  # noqa: E402
 
 from conftest import Host, HostError, keyring_host
 from test_dispatch import job, tree, tv, write_jobs
@@ -266,6 +270,36 @@ def test_copies_of_renamed_files_go_with_a_backup_that_keeps_no_versions(
     assert (report["outcome"], report["deleted"], report["alreadyGone"], report["rejected"],
             report["errors"], report["leftBehind"]) == ("deleted", recorded + 3, 0, 0, 0, 1)
     assert files_under(dst) == ["note.txt"]
+
+
+@pytest.fixture
+def loop_drive(tmp_path):
+    """A drive that keeps its files while unplugged: (mount point, plug, unplug)."""
+    with fakes_loop_drive(tmp_path) as drive:
+        yield drive
+
+
+def test_a_deletion_while_the_drive_is_unplugged_deletes_nothing_and_can_be_done_once_it_is_back(
+        host, config_dir, tmp_path, loop_drive):
+    # The window keeps the job on this answer: the job is all that knows where the copies are.
+    point, plug, unplug = loop_drive
+    host.call("start_run_coordination")
+    src, dst = tmp_path / "src", point / "copies"
+    tree(src, FILES)
+    j = job("j", src, dst, name="Photos")
+    write_jobs(config_dir, [j])
+    assert host.call("perform_backup", job=j)["errors"] == 0
+    copies = files_under(dst)
+    unplug()
+    report = invoke(host, "delete_backup_files", jobId="j")
+    assert (report["outcome"], report["destination"], report["deleted"],
+            report["alreadyGone"]) == ("destinationMissing", str(dst), 0, 0)
+    assert not dst.exists()  # nothing was made at the empty mount point
+    plug()
+    assert files_under(dst) == copies
+    report = invoke(host, "delete_backup_files", jobId="j")
+    assert (report["outcome"], report["errors"], report["leftBehind"]) == ("deleted", 0, 0)
+    assert files_under(dst) == []
 
 
 def test_a_shared_backup_folder_is_never_deleted(host, config_dir, tmp_path):

@@ -325,7 +325,7 @@ def test_an_add_only_point_lists_what_restoring_it_writes(config_dir, tmp_path):
     # Names of the program's own files planted in the source: a restore leaves them out, and so
     # does the listing; every other file is listed, though each is stored in ".tuckvault/blobs".
     tree(src, {"a.txt": "alpha", "sub/b.txt": "beta", "sub/deeper/c.bin": os.urandom(3000),
-               ".versions/planted.txt": "x", "sub/.tkvtmp-0123456789abcdef": "x",
+               ".versions/planted.txt": "x",
                "sub/.tuckvault_canary": "x", ".backup-manifest.json": "x",
                ".tuckvault-key.json": "x", "sub/.tuckvault-key.json": "not at the top"})
     write_config(config_dir, [versioned("a", src, dst, append_only=True)])

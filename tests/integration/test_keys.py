@@ -145,6 +145,9 @@ def test_every_slot_opens_to_the_same_key_with_independent_crypto(keys_host, fol
     copy = keys_host.call("local_key_copy_path", folder=folder)
     with open(copy, encoding="utf-8") as f:
         assert f.read() == text
+    # Neither the drive, which others may use, nor this computer lets anyone else read either.
+    written = [copy] + [os.path.join(folder, name) for name in os.listdir(folder)]
+    assert {p: oct(os.stat(p).st_mode & 0o077) for p in written if os.stat(p).st_mode & 0o077} == {}
 
 
 def test_slots_written_from_the_format_alone_unlock(keys_host, folder):

@@ -78,10 +78,10 @@ import signal
 import stat
 import time
 
-from conftest import Host
+from conftest import Host, as_unprivileged, give_to_unprivileged
 
 KEY_HEX = "42" * 32
-STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}$")
+STAGED = re.compile(r"^\.tkvtmp-[0-9a-f]{16}[0-9A-Za-z]{3}$")
 
 
 def b3sums(root):
@@ -179,6 +179,83 @@ def test_points_in_time_and_the_backup_as_it_stands_come_back_whole(host, tmp_pa
     again = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
                       restore_to=str(out2), **key_args)
     assert again["filesRestored"] == 0 and again["filesSkipped"] == 6
+
+
+@pytest.mark.parametrize("form", sorted(FORMS) + ["add-only"])
+def test_files_named_like_staged_copies_are_backed_up_restored_and_left_alone(host, tmp_path,
+                                                                               form):
+    """A person may own a file of the staged copies' shape: it is theirs, not a leftover."""
+    settings, key = FORMS.get(form, ({"append_only": True}, None))
+    key_args = {"key_hex": key} if key else {}
+    src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+    write_tree(src, {".tkvtmp-0123456789abcdef": b"mine", "sub/.tkvtmp-ffffffffffffffff": b"too",
+                     "a.txt": b"alpha"})
+    week_ago = time.time() - 7 * 86_400  # old enough for any sweep of leftovers
+    for p in src.rglob(".tkvtmp-*"):
+        os.utime(p, (week_ago, week_ago))
+    write_tree(out, {".tkvtmp-00000000000000aa": b"a person's own, in the restore folder"})
+    sj = job(src, dst, versioning={"enabled": True}, **settings)
+    for _ in range(2):  # the second run's scan of the backup folder must not take them for leftovers
+        assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+    reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out),
+                      **key_args)
+    assert reply["kind"] == "succeeded" and reply["filesRestored"] == 3
+    restored = b3sums(out)
+    assert restored.pop(".tkvtmp-00000000000000aa")
+    assert restored == b3sums(src)
+
+
+def modes_under(root):
+    """{relative path: permission bits} of every entry under root, links not followed."""
+    return {p.relative_to(root).as_posix(): stat.S_IMODE(os.lstat(p).st_mode)
+            for p in [root, *root.rglob("*")]}
+
+
+@pytest.mark.parametrize("form,ordinary_user", [(form, False) for form in sorted(FORMS)] +
+                         [("add-only", False), ("compressed", True)])
+def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_back(
+        request, tmp_path, form, ordinary_user):
+    # A drive or share may be used by several people: no copy, folder, record or store file may
+    # let others read what only its owner could.
+    settings, key = FORMS.get(form, ({"append_only": True}, None))
+    key_args = {"key_hex": key} if key else {}
+    root = request.getfixturevalue("unprivileged_dir") if ordinary_user else tmp_path
+    src, dst, out = root / "src", root / "dst", root / "out"
+    write_tree(src, {"open.txt": b"for all", "own.txt": b"mine", "group.txt": b"ours",
+                   "run.sh": b"#!/bin/sh\n", "private/deep/notes.txt": b"diary"})
+    for rel, mode in {"open.txt": 0o644, "own.txt": 0o600, "group.txt": 0o640, "run.sh": 0o755,
+                      "private": 0o700, "private/deep": 0o755}.items():
+        os.chmod(src / rel, mode)
+    if ordinary_user:
+        (root / "cfg").mkdir()
+        give_to_unprivileged(root)
+        host = Host(root / "cfg", prefix=as_unprivileged())
+        request.addfinalizer(host.close)
+    else:
+        host = request.getfixturevalue("host")
+    sj = job(src, dst, versioning={"enabled": True}, **settings)
+    assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+    (src / "open.txt").write_bytes(b"for all, edited")  # the replaced copy goes into the store
+    later = time.time() + 100
+    os.utime(src / "open.txt", (later, later))
+    assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
+
+    shared = {rel: oct(mode) for rel, mode in modes_under(dst).items() if mode & 0o077}
+    assert shared == {}
+    assert any(rel.startswith(".tuckvault/") for rel in modes_under(dst)), "no store was written"
+
+    # The backup as it stands and its first point in time, whose copy of open.txt is in the store.
+    first = min(host.call("list_snapshot_files", backup_folder=str(dst)), key=lambda path: host.call(
+        "open_snapshot", path=path, **key_args)["startedAt"])
+    for into, point in ((out, {}), (root / "first", {"snapshot": os.path.basename(first)})):
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(into), **point, **key_args)
+        assert reply["kind"] == "succeeded" and reply["filesRestored"] == 5, point
+        for rel in ("open.txt", "own.txt", "group.txt", "run.sh", "private/deep/notes.txt"):
+            assert stat.S_IMODE(os.stat(into / rel).st_mode) == \
+                stat.S_IMODE(os.stat(src / rel).st_mode), (rel, point)
+    assert b3sums(out) == b3sums(src)
+    assert (root / "first" / "open.txt").read_bytes() == b"for all"
 
 
 def test_recorded_folders_links_and_modes_are_put_back(host, tmp_path):

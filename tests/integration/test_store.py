@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from conftest import Host, HostError
 
-STAGED = re.compile(r"\.tkvtmp-[0-9a-f]{16}")
+STAGED = re.compile(r"\.tkvtmp-[0-9a-f]{16}[0-9A-Za-z]{3}")
 # Fixed forever: every backup that hides its names depends on it.
 NAME_KEY_LABEL = b"TuckVault name key v1"
 DAY = 86_400

@@ -98,11 +98,21 @@ def many_files(count, folders):
     return {f"d{i % folders:02}/f{i:04}.txt": f"file {i} " * (i % 7 + 1) for i in range(count)}
 
 
-@pytest.mark.parametrize("hidden_names", [False, True])
-def test_a_killed_deletion_is_finished_by_the_next_one(config_dir, tmp_path, keyring, hidden_names):
-    rng = random.Random(48 + hidden_names)
+def deep_files(count):
+    """Each file at the end of a chain of folders of its own: a deletion stopped while it removes
+    the folders it emptied leaves some chains cut below their tops, which no file still holds."""
+    return {f"c{i:03}/b/a/f.txt": f"file {i}" for i in range(count)}
+
+
+@pytest.mark.parametrize("hidden_names,files,seed", [(False, many_files(1000, 60), 48),
+                                                     (True, many_files(1000, 60), 49),
+                                                     (False, deep_files(600), 51)],
+                         ids=["plain", "hidden-names", "deep-folders"])
+def test_a_killed_deletion_is_finished_by_the_next_one(config_dir, tmp_path, keyring, hidden_names,
+                                                       files, seed):
+    rng = random.Random(seed)
     src, dst = tmp_path / "src", tmp_path / "dst"
-    tree(src, many_files(1000, 60))
+    tree(src, files)
     dst.mkdir()
     settings = {"encryption_enabled": True, "name_encryption": True} if hidden_names else {}
     j = job("j", src, dst, **settings)
@@ -178,6 +188,7 @@ def test_a_killed_restore_leaves_no_staged_copy_once_run_again(config_dir, tmp_p
     (out / "d00").mkdir(parents=True)
     (out / "d00" / ".tkvtmp-0123456789ABCDEF").write_text("not ours: capitals")
     (out / "d00" / ".tkvtmp-0123").write_text("not ours: too short")
+    (out / "d00" / ".tkvtmp-0123456789abcdef").write_text("not ours: no check letters")
     pristine = tmp_path / "pristine-out"
     shutil.copytree(out, pristine)
     write_config(config_dir, [job("j", src, dst)])
@@ -193,5 +204,6 @@ def test_a_killed_restore_leaves_no_staged_copy_once_run_again(config_dir, tmp_p
     assert reply["ok"] is None
     restored = b3sums(out, skip=())
     assert restored.pop("d00/.tkvtmp-0123456789ABCDEF") and restored.pop("d00/.tkvtmp-0123")
+    assert restored.pop("d00/.tkvtmp-0123456789abcdef")
     assert restored == b3sums(src)
     assert part_way, "no kill landed part way"

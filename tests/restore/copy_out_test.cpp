@@ -11,6 +11,7 @@
 
 #include "crypto/filecrypt.hpp"
 #include "restore/backup_folder.hpp"
+#include "store/staging.hpp"
 #include "util/random.hpp"
 
 namespace tuckvault::restore {
@@ -251,7 +252,7 @@ TEST_F(CopyOut, AFailedCopyOutLeavesTheDestinationAsItWasAndNoStagedFile) {
 // its staged file alone, and removes one whose writer has gone.
 TEST_F(CopyOut, ASweepRemovesOnlyTheStagedCopiesNoCopyOutHolds) {
   const fs::path out = dir / "out";
-  const fs::path abandoned = out / ".tkvtmp-00000000000000ab";
+  const fs::path abandoned = out / store::staged_name_of(0xab);
   write_bytes(abandoned, "left by a killed restore");
   const fs::path packed = stored_copy(dir.path(), content, {false, true}, key, "a.txt");
   auto prepared = prepare_stored_file(recorded(packed, {false, true}), out / "a.txt", nullptr);

@@ -14,6 +14,7 @@
 
 #include "restore/backup_folder.hpp"
 #include "store/manifest.hpp"
+#include "store/staging.hpp"
 #include "store/tree.hpp"
 
 namespace tuckvault::restore {
@@ -139,7 +140,7 @@ TEST(RunRestore, OwnNamesLeftAloneAndExclusionsBelowTheTargetOnly) {
   write_bytes(r.b.folder / ".tuckvault/store.json", "{}");
   write_bytes(r.b.folder / "sub/.versions/a.txt", "old");
   write_bytes(r.b.folder / "sub/.tuckvault_canary", "canary");
-  write_bytes(r.b.folder / "sub/.tkvtmp-0123456789abcdef", "staged");
+  write_bytes(r.b.folder / "sub" / store::staged_name_of(0x0123456789abcdef), "staged");
   auto outcome = r.run();
   ASSERT_TRUE(outcome) << outcome.error().sentence;
   std::vector<std::string> restored;

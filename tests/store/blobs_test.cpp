@@ -6,6 +6,7 @@
 #include "fakes/faulty_storage.hpp"
 #include "store/fixtures.hpp"
 #include "store/hashing.hpp"
+#include "store/staging.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::store {
@@ -170,7 +171,7 @@ TEST_F(Blobs, StagedCopiesAreStoredOnlyFromInsideTheBlobFolder) {
 
 TEST_F(Blobs, IntakeSweepRemovesDayOldStagedCopiesOnly) {
   fs::path intake = blob_intake_dir(backup);
-  write_file(intake / ".tkvtmp-00000000000000aa", "left by a crash");
+  write_file(intake / staged_name_of(0xaa), "left by a crash");
   write_file(intake / "notes.txt", "not ours");
   EXPECT_EQ(sweep_blob_intake(backup, Clock::now()), 0u);  // still young
   EXPECT_EQ(sweep_blob_intake(backup, Clock::now() + std::chrono::hours(25)), 1u);
@@ -187,7 +188,7 @@ TEST_F(Blobs, MeasureCountsOnlyBlobShapedPlainFiles) {
   write_file(blob_intake_dir(backup) / std::string(64, 'c'), "1234");  // counted
   write_file(blobs / a.hash.substr(0, 2) / upper, "not counted");      // upper case
   fs::create_directories(blobs / "ee" / std::string(64, 'e'));         // a folder
-  write_file(blob_intake_dir(backup) / ".tkvtmp-0000000000000001", "staged");
+  write_file(blob_intake_dir(backup) / staged_name_of(1), "staged");
   write_file(blobs / std::string(64, 'd'), "directly in the blob folder");
   fs::create_symlink(*blob_path(backup, a.hash), blobs / "ee" / std::string(64, 'f'));
   StoreSize size = measure(backup);

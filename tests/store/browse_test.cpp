@@ -6,6 +6,7 @@
 #include "store/fixtures.hpp"
 #include "store/packing.hpp"
 #include "store/points.hpp"
+#include "store/staging.hpp"
 
 namespace tuckvault::store {
 namespace {
@@ -120,11 +121,14 @@ TEST(PointInTime, SearchIsCaseInsensitiveOverWholePaths) {
 // file among its blobs, and hidden names never look like the program's own.
 TEST(PointInTime, OwnFilesAreNeitherListedNorCountedByTheirPath) {
   SnapshotFiles files;
-  const char* own[] = {".tuckvault/store.json",      "x/.versions/y",
-                       ".backup-manifest.json",      "sub/..backup-manifest.json.Ab12Cd",
-                       "a/.tkvtmp-0123456789abcdef", "a/.tuckvault_canary",
-                       ".tuckvault-key.json.bak"};
-  for (const char* path : own) files[path] = entry(1, path);
+  const std::string own[] = {".tuckvault/store.json",
+                             "x/.versions/y",
+                             ".backup-manifest.json",
+                             "sub/..backup-manifest.json.Ab12Cd",
+                             "a/" + staged_name_of(0x0123456789abcdef),
+                             "a/.tuckvault_canary",
+                             ".tuckvault-key.json.bak"};
+  for (const std::string& path : own) files[path] = entry(1, path);
   files["sub/.tuckvault-key.json"] = entry(1);  // a key file name below the top
   files["hidden"] = entry(1, "ab/" + std::string(64, 'b'), std::string(32, '0'));
   files["blob"] = entry(1, ".tuckvault/blobs/ab/" + std::string(64, 'a'));
@@ -135,7 +139,7 @@ TEST(PointInTime, OwnFilesAreNeitherListedNorCountedByTheirPath) {
 }
 
 TEST(PointInTime, OwnFileRule) {
-  const std::pair<const char*, bool> cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {".tuckvault", true},
       {".tuckvault/blobs/aa/x", true},
       {"a/.tuckvault/x", false},
@@ -144,7 +148,8 @@ TEST(PointInTime, OwnFileRule) {
       {"a/.backup-manifest.json", true},
       {"..backup-manifest.json.", false},  // 23 characters: no room for a temporary's suffix
       {"..backup-manifest.json.x", true},
-      {"a/.tkvtmp-0123456789abcdef", true},
+      {"a/" + staged_name_of(0x0123456789abcdef), true},
+      {"a/.tkvtmp-0123456789abcdef", false},  // a person's file of the staged shape but unchecked
       {"a/.tkvtmp-0123456789ABCDEF", false},
       {".tuckvault_canary", true},
       {".tuckvault-key.json", true},

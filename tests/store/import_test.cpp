@@ -11,6 +11,7 @@
 #include "store/hashing.hpp"
 #include "store/old_versions.hpp"
 #include "store/packing.hpp"
+#include "store/staging.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/posix.hpp"
@@ -103,7 +104,7 @@ class Import : public testing::TempDirTest {
 TEST_F(Import, NothingToImportWritesNothing) {
   EXPECT_FALSE(step());
   fs::create_directories(old_dir() / "empty" / "deeper");
-  write_file(old_dir() / ".tkvtmp-0123456789abcdef", "staged");
+  write_file(old_dir() / staged_name_of(0x0123456789abcdef), "staged");
   EXPECT_FALSE(step());
   EXPECT_FALSE(fs::exists(dir() / ".tuckvault"));
 }

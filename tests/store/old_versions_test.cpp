@@ -4,6 +4,7 @@
 
 #include "store/fixtures.hpp"
 #include "store/hashing.hpp"
+#include "store/staging.hpp"
 #include "store/store.hpp"
 
 namespace tuckvault::store {
@@ -58,7 +59,7 @@ TEST_F(OldVersions, ACompleteImportIsOfferedAndRemovedOnce) {
   old_file("docs/b.txt.2021-01-01_000000", "one");  // same content: one blob, two versions
   old_file("no-stamp.txt", "four");
   import_all();
-  write_file(old_dir() / ".tkvtmp-0123456789abcdef", "staged!");  // counted, needs no cover
+  write_file(old_dir() / staged_name_of(0x0123456789abcdef), "staged!");  // counted, needs no cover
   fs::create_symlink("docs", old_dir() / "link");                 // a link is not a file
   // A file the import never took in lives in the old folder only, so it holds the removal back.
   EXPECT_EQ(survey_old_versions(dir(), nullptr), (ReclaimOffer{false, 4, 17, 0, 0, 1}));

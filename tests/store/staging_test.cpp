@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,15 +174,23 @@ TEST_F(Staging, DroppingAnUncommittedCopyDeletesOnlyItsOwnFile) {
   EXPECT_TRUE(log.events().empty());
 }
 
-TEST(StagedName, AcceptsExactlyThePrefixAndSixteenLowercaseHexDigits) {
-  const std::pair<const char*, bool> cases[] = {
-      {".tkvtmp-0123456789abcdef", true},        {".tkvtmp-ffffffffffffffff", true},
-      {".tkvtmp-0123456789abcdeF", false},   // upper case
-      {".tkvtmp-0123456789abcde", false},    // one short
-      {".tkvtmp-0123456789abcdef0", false},  // one long
-      {".tkvtmq-0123456789abcdef", false},   // prefix differs
-      {"_tkvtmp-0123456789abcdef", false},       {".tkvtmp-0123456789abcdeg", false},
-      {".tkvtmp-0123456789abcd\xc3\xa9", false},  // non-ASCII
+TEST(StagedName, AcceptsThePrefixSixteenLowercaseHexDigitsAndTheirCheck) {
+  const std::string ours = staged_name_of(0x0123456789abcdef);
+  ASSERT_EQ(ours.substr(0, 24), ".tkvtmp-0123456789abcdef");
+  std::string wrong_check = ours;
+  wrong_check.back() = wrong_check.back() == 'a' ? 'b' : 'a';
+  std::string upper = ours;
+  upper[23] = 'F';
+  const std::pair<std::string, bool> cases[] = {
+      {ours, true},
+      {staged_name_of(~0ull), true},
+      {".tkvtmp-0123456789abcdef", false},  // a person's file: no check letters
+      {wrong_check, false},
+      {upper, false},
+      {ours.substr(0, 26), false},
+      {ours + "0", false},
+      {"_" + ours.substr(1), false},
+      {".tkvtmp-0123456789abcd\xc3\xa9" + ours.substr(24), false},  // non-ASCII
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_staged_name(name), expected) << name;
 }
@@ -189,23 +198,23 @@ TEST(StagedName, AcceptsExactlyThePrefixAndSixteenLowercaseHexDigits) {
 TEST_F(Staging, SweepRemovesOnlyLeftoversADayOld) {
   LogCapture log;
   const Clock::time_point now = Clock::now();
-  auto file = [&](const char* name) {
-    write_file(dir() / name, "x");
-    return dir() / name;
+  auto file = [&](std::uint64_t n) {
+    write_file(dir() / staged_name_of(n), "x");
+    return dir() / staged_name_of(n);
   };
   using std::chrono::milliseconds;
   const StagedLeftover leftovers[] = {
-      {file(".tkvtmp-0000000000000001"), now - milliseconds(86'399'900)},  // kept
-      {file(".tkvtmp-0000000000000002"), now - std::chrono::seconds(86'400)},
-      {file(".tkvtmp-0000000000000003"), now + std::chrono::hours(48)},  // in the future
-      {file(".tkvtmp-0000000000000004"), std::nullopt},
-      {file(".tkvtmp-0000000000000005"), now - std::chrono::hours(100)},
-      {dir() / ".tkvtmp-0000000000000006", now - std::chrono::hours(100)},  // already gone
+      {file(1), now - milliseconds(86'399'900)},  // kept
+      {file(2), now - std::chrono::seconds(86'400)},
+      {file(3), now + std::chrono::hours(48)},  // in the future
+      {file(4), std::nullopt},
+      {file(5), now - std::chrono::hours(100)},
+      {dir() / staged_name_of(6), now - std::chrono::hours(100)},  // already gone
   };
   EXPECT_EQ(sweep_staged_leftovers(leftovers, now), 2u);
-  EXPECT_EQ(names_in(dir()),
-            (std::vector<std::string>{".tkvtmp-0000000000000001", ".tkvtmp-0000000000000003",
-                                      ".tkvtmp-0000000000000004"}));
+  std::vector<std::string> kept{staged_name_of(1), staged_name_of(3), staged_name_of(4)};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir()), kept);
   EXPECT_EQ(log.with_message("Swept a staged copy left behind by an interrupted run").size(), 2u);
   EXPECT_EQ(log.with_message("Could not sweep an abandoned staged copy").size(), 1u);
 }

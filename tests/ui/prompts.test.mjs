@@ -168,7 +168,7 @@ test("delete: the refusals and the other outcomes", () => {
     [report({ outcome: "noDestination", destination: null }),
       { title: "Job deleted", message: "\"Photos\" had no backup folder, so there were no copies to delete.", type: "success" }],
     [report({ outcome: "destinationMissing" }),
-      { title: "Job deleted", message: `${where} is not there any more, so there was nothing to delete.`, type: "success" }],
+      kept(`${where} could not be reached, so nothing was deleted. If it is on a drive that is not connected, its backup copies are still there.`)],
     [report({ outcome: "noManifest", destination: " " }), kept("the backup folder holds no TuckVault record of what was copied there, so nothing was deleted. TuckVault only removes files it can prove it wrote. Delete the folder yourself if you no longer need it.")],
     [report({ outcome: "recordLocked" }), kept(`${where} holds an encrypted record of what was copied there, and TuckVault is not holding the key for it — so it cannot tell which files are its own and nothing was deleted. Unlock this backup folder and delete the files from it, or leave the folder as it is.`)],
     [report({ outcome: "addOnlyFolder" }), kept(`${where} is set up so that TuckVault never removes or replaces anything in it, so nothing was deleted. Another backup may be relying on that. Remove the files yourself if you no longer need them.`)],

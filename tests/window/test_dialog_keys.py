@@ -1,7 +1,15 @@
 """The keys of the window's dialogs, pressed on the real window: the focus stays in an open
 dialog, Escape cancels it where it can be cancelled, Enter takes its safe main action, and the
 ransomware question is answered by no key of its own."""
+import json
+import os
+import sys
 import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+from loop_drive import loop_drive as fakes_loop_drive  # noqa: E402
 
 from conftest import run
 from keyboard import Keyboard, labelled, observing
@@ -120,3 +128,77 @@ def test_the_ransomware_question_is_answered_by_its_buttons_only(launch, home, b
     keys.press("Return")
     keys.wait_dialogs([])
     keys.wait("status", lambda s: s is not None and "ancel" in s, "the run to end cancelled")
+
+
+# What the deletion dialog says and what its two buttons read, each time it changes.
+DELETE_DIALOG = """
+new MutationObserver(() => report("delete dialog", ++seq, {
+  body: document.getElementById("delete-confirm-body").innerText.replace(/\\s+/g, " ").trim(),
+  no: document.getElementById("delete-confirm-no").textContent,
+  yes: document.getElementById("delete-confirm-yes").textContent,
+})).observe(document.getElementById("delete-confirm-overlay"),
+            { subtree: true, childList: true, characterData: true, attributes: true });
+"""
+
+
+@pytest.fixture
+def drive(tmp_path):
+    """A drive that keeps its files while unplugged: (mount point, plug, unplug)."""
+    with fakes_loop_drive(tmp_path) as drive:
+        yield drive
+
+
+def job_names(program):
+    config = program.home.config / "TuckVault" / "config.json"
+    return [j["name"] for j in json.loads(config.read_text())["jobs"]]
+
+
+def delete_with_copies(keys):
+    keys.tab_to(labelled("Delete"), "Delete")
+    keys.press("Return")
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    keys.tab_to(lambda f: f["field"] == "delete-files", "the switch for the copies")
+    keys.press("space")
+    keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete")
+    keys.press("Return")
+
+
+def test_deleting_with_the_copies_while_the_drive_is_away_deletes_nothing_and_offers_the_job_alone(
+        launch, home, bus, tmp_path, drive):
+    point, mount, unmount = drive
+    photos = job(tmp_path, "Photos", {"a.txt": "one", "sub/b.txt": "two"}, True)
+    photos["destination"] = str(point / "copies")
+    (point / "copies").mkdir()
+    program = launch(home, bus, page_script=observing([photos]) + DELETE_DIALOG)
+    keys = Keyboard(program, program.window())
+    copies = sorted(p.relative_to(point) for p in point.rglob("*") if p.is_file())
+    assert point / "copies" / "a.txt" in [point / c for c in copies]
+    unmount()
+
+    delete_with_copies(keys)
+    said = keys.wait("delete dialog", lambda d: d["yes"] == "Delete Job Only",
+                     "the dialog to offer deleting the job alone")
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    assert said["no"] == "Wait for the Drive"
+    assert 'The backup drive of "Photos" is not connected. Nothing was deleted.' in said["body"]
+    assert str(point / "copies") in said["body"]
+    keys.wait("focus", lambda f: f["id"] == "delete-confirm-no", "the focus on waiting")
+    keys.press("Return")  # waits for the drive: the job stays
+    keys.wait_dialogs([])
+    time.sleep(0.3)
+    assert job_names(program) == ["Photos"]
+    assert "Deleted" not in [r[2] for r in program.reports() if r[0] == "status"]
+    mount()
+    assert sorted(p.relative_to(point) for p in point.rglob("*") if p.is_file()) == copies
+    unmount()
+
+    # Asked again, the job goes alone, and the toast says its copies were not touched.
+    delete_with_copies(keys)
+    keys.wait("delete dialog", lambda d: d["yes"] == "Delete Job Only", "the offer again")
+    keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete Job Only")
+    keys.press("Return")
+    keys.wait("toasts", lambda t: t == ["Job deleted"], "the toast of the job deleted alone")
+    keys.wait("status", lambda s: s == "Deleted", "the status line")
+    assert job_names(program) == []
+    mount()
+    assert sorted(p.relative_to(point) for p in point.rglob("*") if p.is_file()) == copies

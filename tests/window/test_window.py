@@ -76,6 +76,31 @@ def test_the_window_leaves_gtk_gl_unopened(launch, home, bus):
     assert "libGLX_mesa" not in maps
 
 
+def test_a_file_whose_serving_fails_ends_its_load_at_once_and_the_page_goes_on(
+        launch, home, bus):
+    # A style sheet: the page's policy lets it load from the program's own files, and a load
+    # that is never finished fires neither of its events.
+    load_both = """
+    const loaded = (path) => new Promise((settle) => {
+      const started = performance.now();
+      const sheet = document.createElement("link");
+      sheet.rel = "stylesheet";
+      sheet.href = path;
+      sheet.onload = () => settle(["loaded", Math.round(performance.now() - started)]);
+      sheet.onerror = () => settle(["failed", Math.round(performance.now() - started)]);
+      document.head.append(sheet);
+    });
+    (async () => report("loads", await loaded("/made-to-fail.css"), await loaded("/styles.css")))();
+    """
+    program = launch(home, bus, page_script=load_both,
+                     env={"TUCKVAULT_TEST_FAILING_ASSET": "/made-to-fail.css"})
+    failing, after = program.report("loads", timeout=15)
+    assert failing[0] == "failed" and failing[1] < 5000, failing
+    assert after[0] == "loaded"
+    program.wait_log("serving this file was made to fail")
+    assert program.proc.poll() is None
+
+
 def test_alt_f4_hides_the_window_and_the_program_goes_on(launch, home, bus, tray_host):
     program = launch(home, bus, page_script=READY)
     program.report("ready")

@@ -107,7 +107,7 @@ export function describeDeleteOutcome(jobName, report) {
     case "noDestination":
       return { title: "Job deleted", message: `${name} had no backup folder, so there were no copies to delete.`, type: "success" };
     case "destinationMissing":
-      return { title: "Job deleted", message: `${where} is not there any more, so there was nothing to delete.`, type: "success" };
+      return kept(`${where} could not be reached, so nothing was deleted. If it is on a drive that is not connected, its backup copies are still there.`);
     case "deleted":
       return deletedOutcome(where, report);
     default:
@@ -149,3 +149,21 @@ export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
   );
   return { wantsFiles: () => box.checked };
 }
+
+// The dialog again, when the backup folder could not be reached: most often its drive is not
+// connected, and then every copy is still on it. Nothing was deleted, so nothing is called
+// deleted; the person either waits for the drive or lets the job go alone, knowing the copies stay.
+export function renderDriveAbsent(host, { jobName, destination }) {
+  clear(host);
+  const folder = String(destination ?? "").trim();
+  host.append(
+    el("p", { class: "delete-confirm-msg" }, ["The backup drive of \"", nameElement(jobName ?? ""), "\" is not connected."]),
+    el("p", { text: "Nothing was deleted. TuckVault could not reach the backup copies in:" }),
+    el("p", { class: "snap-sub" }, nameElement(folder)),
+    el("p", { text: "Connect the drive and delete the job again to remove its copies with it, or delete the job alone and leave its copies on the drive." }),
+  );
+}
+
+// The buttons' words for each form of the dialog.
+export const DELETE_CHOICE_BUTTONS = { no: "Cancel", yes: "Delete" };
+export const DRIVE_ABSENT_BUTTONS = { no: "Wait for the Drive", yes: "Delete Job Only" };

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <string_view>
 
 #include "backup/ransomware_wait.hpp"
 #include "runs/runtime.hpp"
@@ -44,18 +46,30 @@ fs::path web_data_folder(LaunchMode mode) {
   return fs::path(g_get_user_data_dir()) / "tuckvault";
 }
 
-void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+void finish_with_error(WebKitURISchemeRequest* request, const char* text,
+                       GIOErrorEnum code = G_IO_ERROR_NOT_FOUND) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
+}
+
+// For black-box tests only: serving the path this variable names throws, the way a failure deep
+// inside serving would, so that a test can see such a load end instead of hang. It grants
+// nothing: whoever sets it already runs programs as this user.
+void fail_when_asked(std::string_view path) {
+  static const char* const failing = std::getenv("TUCKVAULT_TEST_FAILING_ASSET");
+  if (failing && *failing && path == failing)
+    throw std::runtime_error("serving this file was made to fail");
 }
 
 // Every file of the interface, from the program's own table; only our one host is served.
 void serve_request(WebKitURISchemeRequest* request) {
   if (!is_own_uri(webkit_uri_scheme_request_get_uri(request)))
     return finish_with_error(request, "not one of the program's own pages");
-  auto answer = answer_asset_request(webkit_uri_scheme_request_get_path(request));
-  if (!answer) return finish_with_error(request, answer.error());
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  fail_when_asked(path ? path : "");
+  auto answer = answer_asset_request(path ? path : "");
+  if (!answer) return finish_with_error(request, answer.error().c_str());
   const gsize size = answer->body.size();
   GBytes* bytes = g_bytes_new(answer->body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -74,8 +88,15 @@ void serve_request(WebKitURISchemeRequest* request) {
   g_object_unref(response);
 }
 
+// Every way out of serving finishes the request: one left unfinished keeps its load waiting for
+// as long as the window is open. Nothing after a request is finished can throw, so a request
+// whose serving threw was never finished and gets its error here.
 void answer_request(WebKitURISchemeRequest* request, gpointer) {
-  guarded("a request for an interface file", [request] { serve_request(request); });
+  const bool served = guarded("a request for an interface file", false, [request] {
+    serve_request(request);
+    return true;
+  });
+  if (!served) finish_with_error(request, "the file could not be served", G_IO_ERROR_FAILED);
 }
 
 // In megabytes; the conservative and strict thresholds stay at their shares of it (a third and

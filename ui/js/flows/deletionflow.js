@@ -5,7 +5,14 @@
 //   forget(jobId) (the job is gone: it is no longer the selected one).
 
 import { showDialog, hideDialog } from "../dialog.js";
-import { deleteJobAftermath, describeDeleteOutcome, renderDeleteChoice } from "../deleteprompt.js";
+import {
+  DELETE_CHOICE_BUTTONS,
+  DRIVE_ABSENT_BUTTONS,
+  deleteJobAftermath,
+  describeDeleteOutcome,
+  renderDeleteChoice,
+  renderDriveAbsent,
+} from "../deleteprompt.js";
 import { isBusyRefusal, refusalText } from "../refusal.js";
 
 const byId = (id) => document.getElementById(id);
@@ -55,6 +62,13 @@ export function createDeletionFlow(deps) {
         await deletionRefused(jobId, watches, "Could not delete the backup files", err, aftermath);
         return;
       }
+      // The job is the only record of where its copies are: while its drive is away it stays,
+      // unless the person lets it go alone.
+      if (report?.outcome === "destinationMissing") {
+        await rewatch(jobId, watches);
+        askWithoutTheDrive(jobId, jobName, report.destination, watches);
+        return;
+      }
     }
     try {
       await invoke("delete_job", { jobId });
@@ -70,16 +84,15 @@ export function createDeletionFlow(deps) {
     deps.setStatus("Deleted");
   }
 
-  function deleteJob(jobId, jobName) {
-    const job = deps.jobById(jobId);
+  // Shows the dialog with the body `render` drew and the buttons' `words`; `confirm` runs once
+  // the dialog is closed by its dangerous button.
+  function openDialog(render, words, confirm) {
     const overlay = byId("delete-confirm-overlay");
     const no = byId("delete-confirm-no");
     const yes = byId("delete-confirm-yes");
-    const choice = renderDeleteChoice(byId("delete-confirm-body"), {
-      jobName,
-      destination: job?.destination_path ?? "",
-      encrypted: knownEncrypted(jobId),
-    });
+    const drawn = render(byId("delete-confirm-body"));
+    no.textContent = words.no;
+    yes.textContent = words.yes;
     // Assigned, not added: each opening replaces the handlers of the one before.
     const close = () => {
       hideDialog(overlay);
@@ -92,12 +105,28 @@ export function createDeletionFlow(deps) {
       if (event.target === overlay) close();
     };
     yes.onclick = () => {
-      const wantsFiles = choice.wantsFiles();
+      const answer = drawn?.wantsFiles();
       close();
-      carryOutDeletion(jobId, jobName, wantsFiles, Boolean(job?.auto_sync));
+      confirm(answer);
     };
-    // The focus starts on Cancel: Enter on an opened delete dialog must never delete.
+    // The focus starts on the safe button: Enter on an opened delete dialog must never delete.
     showDialog(overlay, { focus: no });
+  }
+
+  function askWithoutTheDrive(jobId, jobName, destination, watches) {
+    openDialog((host) => renderDriveAbsent(host, { jobName, destination }), DRIVE_ABSENT_BUTTONS,
+      () => carryOutDeletion(jobId, jobName, false, watches));
+  }
+
+  function deleteJob(jobId, jobName) {
+    const job = deps.jobById(jobId);
+    const render = (host) => renderDeleteChoice(host, {
+      jobName,
+      destination: job?.destination_path ?? "",
+      encrypted: knownEncrypted(jobId),
+    });
+    openDialog(render, DELETE_CHOICE_BUTTONS,
+      (wantsFiles) => carryOutDeletion(jobId, jobName, wantsFiles, Boolean(job?.auto_sync)));
   }
 
   return { deleteJob };
