@@ -40,7 +40,7 @@ commands::RawBytes decoded_base64(const std::string& text) {
 void to_exact_texts(nlohmann::json& value) {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
-    text = util::from_window_text(text);
+    text = util::from_reversible_text(text);
   } else if (value.is_structured()) {
     for (auto& item : value) to_exact_texts(item);
   }
