@@ -13,6 +13,7 @@
 #include "backup/run.hpp"
 #include "state/logging.hpp"
 #include "store/hashing.hpp"
+#include "util/utf8.hpp"
 #include "store/names.hpp"
 
 namespace tuckvault::backup {
@@ -35,10 +36,11 @@ struct FilePlan {
 };
 
 // `folder` joined with a relative path, as `/` joins them.
+// `relative` is record text: the path takes the bytes it stands for.
 std::string joined_path(const fs::path& folder, std::string_view relative) {
   std::string out = folder.native();
   if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(relative);
+  out.append(util::from_reversible_text(relative));
   return out;
 }
 

@@ -288,17 +288,36 @@ TEST_P(RunTest, EmptySourceSucceedsWithoutANotice) {
   EXPECT_FALSE(fs::exists(dst() / ".backup-manifest.json"));
 }
 
-TEST_P(RunTest, NamesTheRecordsCannotHoldAreWarnedAboutAndLeftOut) {
+// A file left out for its name is not backed up, and the answer, the history and its detail say
+// so, not only a warning that fades.
+TEST_P(RunTest, NamesTheRecordsCannotHoldAreWarnedAboutAndCountedAsNotBackedUp) {
   write_file(src() / "a\\b.txt", "backslash");
   write_file(src() / "ok.txt", "fine");
   auto result = perform(job_run());
   ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
   EXPECT_EQ(result->files_copied, 1u);
   auto warnings = payloads("backup-warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["jobId"], "job-1");
-  EXPECT_NE(warnings[0]["message"].get<std::string>().find("a\\b.txt"), std::string::npos);
-  EXPECT_EQ(history().back().status, "success");
+  const std::string warning = warnings[0]["message"].get<std::string>();
+  EXPECT_NE(warning.find("a\\b.txt"), std::string::npos);
+  auto complete = payloads("backup-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["status"], "partial_failure");
+  EXPECT_EQ(complete[0]["errorsCount"], 1);
+  EXPECT_EQ(complete[0]["errorMessages"], json::array({warning}));
+  EXPECT_EQ(history().back().status, "partial_failure");
+  EXPECT_EQ(history().back().errors_count, 1u);
+  EXPECT_EQ(history().back().error_messages, std::vector<std::string>{warning});
+
+  // Nothing else to back up: the run backed up nothing, and says that too.
+  fs::remove(src() / "ok.txt");
+  auto alone = perform(job_run());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->kind, BackupResult::Kind::NothingCopied);
+  EXPECT_EQ(history().back().status, "failed");
+  EXPECT_EQ(history().back().error_messages, std::vector<std::string>{warning});
 }
 
 TEST_P(RunTest, UnchangedFilesReportProgressEvery500) {
