@@ -98,19 +98,21 @@ def back_up_and_give_back(h, tmp_path, dst, hidden):
         found = invoke(h, "list_snapshot_entries", jobId="a", snapshotId=point, contains=contains)
         assert [r["path"] for r in found["rows"]] == [shown(p) for p in paths], contains
 
-    for name in FILES:
-        save_to = os.path.join(os.fsencode(tmp_path), b"one", name)
-        invoke(h, "restore_one_file", jobId="a", file=shown(name), saveTo=shown(save_to),
-               snapshotId=point)
-    assert files_under(tmp_path / "one") == FILES
-
-    assert invoke(h, "start_restore", jobId="a", restoreTo=str(tmp_path / "whole"),
-                  snapshotId=point) is None
-    assert payloads(h, "restore-complete")[-1]["filesRestored"] == len(FILES)
-    assert files_under(tmp_path / "whole") == FILES
+    # From the point in time and from the backup as it stands (its record, or for an add-only
+    # folder its newest point).
+    for at in ({"snapshotId": point}, {}):
+        to = tmp_path / ("at-point" if at else "as-it-stands")
+        for name in FILES:
+            save_to = os.path.join(os.fsencode(to), b"one", name)
+            invoke(h, "restore_one_file", jobId="a", file=shown(name), saveTo=shown(save_to), **at)
+        assert files_under(to / "one") == FILES
+        assert invoke(h, "start_restore", jobId="a", restoreTo=str(to / "whole"), **at) is None
+        assert payloads(h, "restore-complete")[-1]["filesRestored"] == len(FILES)
+        assert files_under(to / "whole") == FILES
 
     checked = invoke(h, "verify_backup", jobId="a")
-    assert (checked["total"], checked["mismatched"], checked["missing"]) == (len(FILES), 0, 0)
+    assert (checked["total"], checked["verifiedOk"], checked["mismatched"],
+            checked["missing"]) == (len(FILES), len(FILES), 0, 0)
 
 
 @pytest.mark.parametrize("add_only", [False, True])
