@@ -13,8 +13,8 @@
 #include "backup/run.hpp"
 #include "state/logging.hpp"
 #include "store/hashing.hpp"
-#include "util/utf8.hpp"
 #include "store/names.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::backup {
 

@@ -87,7 +87,8 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
         return util::Descend::no;
       facts = &st;
     }
-    out.files.emplace_back(store::record_text(e.relative), static_cast<std::uint64_t>(facts->st_size));
+    out.files.emplace_back(store::record_text(e.relative),
+                           static_cast<std::uint64_t>(facts->st_size));
     return util::Descend::no;
   };
   // A folder that cannot be walked lists nothing.

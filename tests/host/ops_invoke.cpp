@@ -202,8 +202,8 @@ Reply invoke_later(const InvokeArgs& a) {
   const std::uint64_t number = ++calls;
   commands::CommandCall call = call_of(a);
   call.reply = [number](bool ok, const std::string& text) {
-    emit_event("invoke-answer",
-               "{\"call\":" + std::to_string(number) + (ok ? ",\"ok\":" : ",\"err\":") + text + "}");
+    emit_event("invoke-answer", "{\"call\":" + std::to_string(number) +
+                                    (ok ? ",\"ok\":" : ",\"err\":") + text + "}");
   };
   if (!commands::dispatch_command(host_context(), std::move(call)))
     return std::unexpected("Command " + a.name + " not found");

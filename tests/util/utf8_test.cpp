@@ -69,8 +69,8 @@ TEST(Utf8, WindowTextShowsBadBytesAsReplacementsThatCarryThem) {
   // and so do escapes of bytes below 80, which the forward form never makes: read as bytes, they
   // would slip a "/" or a NUL into a name.
   for (const std::string& typed :
-       {std::string("Fotos Sch\xc3\xb6n"), R + vs(1), vs(2) + R + "x", "a" + R + vs(2) + vs(0xf) + "b",
-        R + vs(0) + vs(0), R + vs(7) + vs(0xf)})
+       {std::string("Fotos Sch\xc3\xb6n"), R + vs(1), vs(2) + R + "x",
+        "a" + R + vs(2) + vs(0xf) + "b", R + vs(0) + vs(0), R + vs(7) + vs(0xf)})
     EXPECT_EQ(from_reversible_text(typed), typed) << typed;
 }
 
@@ -81,13 +81,21 @@ TEST(Utf8, WindowTextRoundTripsEveryKindOfName) {
       "",
       "plain/name.txt",
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // two-, three- and four-byte sequences
-      "\x80", "a\xbf\x80" "b",                           // lone continuation bytes
-      "\xc0\xaf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",  // overlong forms of "/"
-      "\xed\xa0\x80", "\xed\xbf\xbf",                 // surrogates written as UTF-8
-      "\xe2\x82", "\xf0\x9f\x98", "\xc3",             // cut short
-      "caf\xe9.txt", "d\xfcr/inner.txt",                // Latin-1
+      "\x80",
+      "a\xbf\x80"
+      "b",  // lone continuation bytes
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xf0\x80\x80\xaf",  // overlong forms of "/"
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",  // surrogates written as UTF-8
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xc3",  // cut short
+      "caf\xe9.txt",
+      "d\xfcr/inner.txt",                          // Latin-1
       R + "\xef\xb8\x8e\xef\xb8\x89",              // the form's own marker, as real text
-      "caf" + R + "\xef\xb8\x8e\xef\xb8\x89.txt",     // what caf\xe9.txt becomes, as a name
+      "caf" + R + "\xef\xb8\x8e\xef\xb8\x89.txt",  // what caf\xe9.txt becomes, as a name
       R + R + "\xef\xb8\x80",
   };
   for (const std::string& bytes : cases) {

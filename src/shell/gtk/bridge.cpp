@@ -11,8 +11,8 @@
 #include "shell/gtk/identity.hpp"
 #include "shell/permissions.hpp"
 #include "state/logging.hpp"
-#include "util/random.hpp"
 #include "util/json/exact_texts.hpp"
+#include "util/random.hpp"
 
 namespace tuckvault::shell::gtk {
 
