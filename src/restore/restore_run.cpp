@@ -28,6 +28,7 @@
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
+#include "util/utf8.hpp"
 #include "util/walk.hpp"
 
 namespace tuckvault::restore {
@@ -73,7 +74,7 @@ std::expected<void, RestoreError> make_target(const fs::path& target) {
 
 // Why a copy the record names was not met as a plain file by the walk of the backup folder.
 std::string missing_copy_reason(const fs::path& folder, const std::string& stored) {
-  const std::string named = "its recorded copy \"" + stored + "\"";
+  const std::string named = "its recorded copy \"" + util::from_reversible_text(stored) + "\"";
   auto copy = store::join_inside_folder(folder, stored);
   if (!copy) return named + " is not a name inside this backup";
   if (passes_through_symlink(folder, *copy))

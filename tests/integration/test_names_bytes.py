@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import keyring_host
+from conftest import HostError, keyring_host
 from test_commands_runs import invoke, job, payloads, started, write_config
 from test_keys import PASSPHRASE
 
@@ -109,6 +109,13 @@ def back_up_and_give_back(h, tmp_path, dst, hidden):
         assert invoke(h, "start_restore", jobId="a", restoreTo=str(to / "whole"), **at) is None
         assert payloads(h, "restore-complete")[-1]["filesRestored"] == len(FILES)
         assert files_under(to / "whole") == FILES
+
+    # A refusal names the file as it was asked for, its faulty byte shown as one U+FFFD (a
+    # sentence is only read, never sent back).
+    with pytest.raises(HostError) as refused:
+        invoke(h, "restore_one_file", jobId="a", file=shown(b"gone\xe9.txt"),
+               saveTo=str(tmp_path / "gone"), snapshotId=point)
+    assert str(refused.value).startswith('This point in time has no record of "gone\ufffd.txt"')
 
     checked = invoke(h, "verify_backup", jobId="a")
     assert (checked["total"], checked["verifiedOk"], checked["mismatched"],
