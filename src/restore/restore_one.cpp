@@ -266,8 +266,7 @@ std::expected<SingleFileRestore, std::string> restore_file_at_point(const fs::pa
   const auto it = snapshot.files.find(std::string(path));
   if (it == snapshot.files.end())
     return std::unexpected("This point in time has no record of \"" +
-                           util::from_reversible_text(path) +
-                           "\". Nothing was written.");
+                           util::from_reversible_text(path) + "\". Nothing was written.");
   auto found = find_copy_of_entry(backup_folder, path, it->second);
   if (!found) return std::unexpected(std::move(found.error()));
   if (auto refused = check_single_restore_target(backup_folder, found->copy.path, destination))
