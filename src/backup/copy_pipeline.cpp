@@ -313,7 +313,8 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           break;
         case CopyOutcome::Kind::Failed: {
           outcome.message = in_.drive.shown(std::move(outcome.message));
-          const std::string message = "Failed to copy " + rel + ": " + outcome.message;
+          const std::string message =
+              "Failed to copy " + util::from_reversible_text(rel) + ": " + outcome.message;
           tally_.add_message(message);
           log::warn(kCopyPipelineModule, "Failed to copy file",
                     {{"source", file.full_path}, {"error", outcome.message}});
