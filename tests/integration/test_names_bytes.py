@@ -59,8 +59,7 @@ def files_under(root) -> dict:
         for name in names:
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, root)
-            if rel.startswith(b".") and (rel.startswith(b".backup-manifest") or
-                                         rel.startswith(b".tuckvault")):
+            if rel.startswith((b".backup-manifest", b".tuckvault")):
                 continue
             with open(path, "rb") as f:
                 found[rel] = f.read()
