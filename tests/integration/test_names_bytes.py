@@ -9,7 +9,7 @@ import re
 import pytest
 
 from conftest import HostError, keyring_host
-from test_commands_runs import invoke, job, payloads, started, write_config
+from test_commands_runs import history, invoke, job, payloads, started, write_config
 from test_keys import PASSPHRASE
 
 # Latin-1 names, a folder among them, beside a name that is UTF-8 and one that holds the form's
@@ -158,3 +158,25 @@ def test_names_that_are_not_utf8_survive_encryption(config_dir, tmp_path, keyrin
         assert len(stored) == len(FILES) and not stored & set(FILES)
     else:
         assert stored == {name + b".zst.enc" for name in FILES}
+
+
+def test_a_name_the_records_cannot_hold_counts_as_not_backed_up(config_dir, tmp_path):
+    # "\\" separates folders in the records, so a name holding it is left out; the answer, the
+    # history and its detail say so, not only a warning that fades.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write_tree(src, {b"a\\b.txt": b"x", b"caf\xe9.txt": b"y"})
+    write_config(config_dir, [job("a", src, dst)])
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="a") is None
+        warning = payloads(h, "backup-warning")[0]["message"]
+        done = payloads(h, "backup-complete")[-1]
+    finally:
+        h.close()
+    assert warning.startswith("Not backing up %s: its name holds a backslash" % (src / "a\\b.txt"))
+    assert (done["status"], done["filesCopied"], done["errorsCount"], done["errorMessages"]) == (
+        "partial_failure", 1, 1, [warning])
+    record = history(config_dir)[-1]
+    assert (record["status"], record["errorsCount"], record["errorMessages"]) == (
+        "partial_failure", 1, [warning])
+    assert files_under(dst) == {b"caf\xe9.txt": b"y"}
