@@ -33,12 +33,12 @@ bool is_key_file_component(std::string_view name) {
   return json::is_valid_utf8(name) && state::is_key_file_name(name);
 }
 
-// Why the records cannot hold a file of this name, or none.
-std::optional<std::string_view> name_problem(std::string_view name, bool is_text) {
+// Why the records cannot hold a file of this name, or none. Any other bytes are a name: the
+// records keep them in their reversible text.
+std::optional<std::string_view> name_problem(std::string_view name) {
   if (name.find('\\') != std::string_view::npos)
     return "its name holds a backslash (\\), which the backup's records read as a folder "
            "separator";
-  if (!is_text) return "its name is not UTF-8 text, which is how the backup's records keep names";
   return std::nullopt;
 }
 
@@ -74,8 +74,8 @@ CollectError collect_error(const fs::path& source, CollectError::Kind kind, std:
 std::expected<Collection, CollectError> collect_single_file(const fs::path& source) {
   Collection out;
   const std::string name = source.filename().native();
-  const std::string relative = name.empty() ? std::string("file") : store::as_text(name);
-  if (auto problem = name_problem(name, true)) {
+  const std::string relative = name.empty() ? std::string("file") : store::record_text(name);
+  if (auto problem = name_problem(name)) {
     out.warnings.push_back(skipped_name_warning(source.native(), false, *problem));
     return out;
   }
@@ -133,15 +133,16 @@ std::expected<Collection, CollectError> collect_source_files(
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "folder, and what is in it");
       return util::Descend::no;
     }
-    const bool is_text = json::is_valid_utf8(e.name);
     // A name a pattern matches excludes everything below it too, so its folder need not be read.
-    if (is_text && matcher.matches(e.name)) return util::Descend::no;
+    // A name that is not UTF-8 is matched as it reads, its faulty bytes as U+FFFD: "*.tmp"
+    // leaves out a Latin-1 name ending in ".tmp" like any other.
+    if (matcher.matches(e.name)) return util::Descend::no;
     // A pattern that matches a folder's whole path leaves out the folder alone: what it holds is
     // tested on its own paths.
     if (matcher.matches(e.full))
       return e.type == util::EntryType::folder ? util::Descend::yes : util::Descend::no;
     if (e.type == util::EntryType::other) return util::Descend::no;
-    if (auto problem = name_problem(e.name, is_text)) {
+    if (auto problem = name_problem(e.name)) {
       out.warnings.push_back(
           skipped_name_warning(e.full, e.type == util::EntryType::folder, *problem));
       return util::Descend::no;
@@ -151,7 +152,7 @@ std::expected<Collection, CollectError> collect_source_files(
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "file");
       return util::Descend::no;
     }
-    out.files.push_back({std::string(e.full), std::string(e.relative), stamp_of(e)});
+    out.files.push_back({std::string(e.full), store::record_text(e.relative), stamp_of(e)});
     return util::Descend::no;
   };
   auto parts = util::walk_folder_in_parts<Collection>(source, lanes, visit);

@@ -42,7 +42,9 @@ struct FileStamp {
 struct SourceFile {
   std::string full_path;      // the source folder joined with `relative_path`
   std::string relative_path;  // below the source folder, "/" between components; the file's
-                              // name alone for a single-file source
+                              // name alone for a single-file source. Record text
+                              // (store::record_text): the bytes of a name that is not UTF-8
+                              // in reversible form, so `full_path` alone is the file's bytes.
   // The stamp read while collecting, so deciding whether the file changed costs no second
   // metadata read. None when it could not be read then (a time before 1970, a file replaced by
   // something else meanwhile, a single-file source): the run reads it itself. A copy never
@@ -55,7 +57,7 @@ struct SourceFile {
 struct Collection {
   std::vector<SourceFile> files;
   // One sentence per file or folder passed over for a name the records cannot hold, for the
-  // run's "backup-warning" events.
+  // run's "backup-warning" events and its errors: such a file is not backed up.
   std::vector<std::string> warnings;
 };
 

@@ -22,6 +22,7 @@
 #include "store/blobs.hpp"
 #include "store/hashing.hpp"
 #include "store/names.hpp"
+#include "store/paths.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
 #include "util/folders.hpp"
@@ -48,12 +49,12 @@ constexpr std::array<std::string_view, 19> kCompressedExtensions = {
 
 CopyFailure failure(CopyStage stage, std::string message) { return {stage, std::move(message)}; }
 
-// `path` below `folder` as text, when it lies below it.
+// `path` below `folder` as record text, when it lies below it.
 std::optional<std::string> relative_text(const fs::path& path, const fs::path& folder) {
   if (!store::lies_inside(path, folder)) return std::nullopt;
   fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
   if (rel.empty() || rel == ".") return std::nullopt;
-  return rel.string();
+  return store::record_text(rel.native());
 }
 
 // Reads the source for a compressing writer: counts what it hands on, stops at the size the

@@ -15,6 +15,7 @@
 #include "store/hashing.hpp"
 #include "store/names.hpp"
 #include "util/folders.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::backup {
 
@@ -36,10 +37,11 @@ struct FilePlan {
 };
 
 // `folder` joined with a relative path, as `/` joins them.
+// `relative` is record text: the path takes the bytes it stands for.
 std::string joined_path(const fs::path& folder, std::string_view relative) {
   std::string out = folder.native();
   if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(relative);
+  out.append(util::from_reversible_text(relative));
   return out;
 }
 
@@ -335,7 +337,8 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           break;
         case CopyOutcome::Kind::Failed: {
           outcome.message = in_.drive.shown(std::move(outcome.message));
-          const std::string message = "Failed to copy " + rel + ": " + outcome.message;
+          const std::string message =
+              "Failed to copy " + util::from_reversible_text(rel) + ": " + outcome.message;
           tally_.add_message(message);
           log::warn(kCopyPipelineModule, "Failed to copy file",
                     {{"source", file.full_path}, {"error", outcome.message}});

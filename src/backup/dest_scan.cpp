@@ -43,7 +43,7 @@ store::Clock::time_point to_time_point(const struct statx_timestamp& t) {
 }
 
 FoundLeftover leftover_at(const util::WalkEntry& e) {
-  FoundLeftover found{{fs::path(e.full), std::nullopt}, store::as_text(e.relative), 0};
+  FoundLeftover found{{fs::path(e.full), std::nullopt}, store::record_text(e.relative), 0};
   struct statx sx;
   if (::statx(e.folder_fd, e.name.data(), AT_SYMLINK_NOFOLLOW,
               STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) == 0) {
@@ -87,7 +87,8 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
         return util::Descend::no;
       facts = &st;
     }
-    out.files.emplace_back(store::as_text(e.relative), static_cast<std::uint64_t>(facts->st_size));
+    out.files.emplace_back(store::record_text(e.relative),
+                           static_cast<std::uint64_t>(facts->st_size));
     return util::Descend::no;
   };
   // A folder that cannot be walked lists nothing.

@@ -4,6 +4,7 @@
 
 #include "state/logging.hpp"
 #include "store/points.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::backup {
 
@@ -91,7 +92,10 @@ state::BackupRecord history_record_for(std::string_view run_id, const BackupRun&
   record.files_copied = outcome.files_copied;
   record.files_skipped = outcome.files_skipped;
   record.errors_count = outcome.errors_count;
-  record.error_messages = outcome.error_messages;
+  // The sentences name files by their bytes, and the history holds only UTF-8: they are kept as
+  // they read, a byte that is not UTF-8 shown as U+FFFD, rather than lose the whole record.
+  for (const std::string& message : outcome.error_messages)
+    record.error_messages.push_back(util::utf8_lossy(message));
   record.copied_files = outcome.copies_left;
   record.source_path = run.source_path;
   record.destination_path = run.destination_path.value_or("");

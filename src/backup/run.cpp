@@ -663,12 +663,18 @@ std::expected<BackupResult, std::string> Runner::perform() {
   auto collected = source_listing_.get();
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
-  for (std::string& warning : collected->warnings)
-    ctx_.send(BackupWarningPayload{run_.job_id, std::move(warning)});
+  // A file passed over for its name is not in the backup: the run says so in its count of
+  // errors and their messages, which stay in the history, not only in a warning that fades.
+  for (std::string& warning : collected->warnings) {
+    ctx_.send(BackupWarningPayload{run_.job_id, warning});
+    tally_.add_error(std::move(warning));
+  }
   log::debug(
       kRunModule, "File collection complete",
       {{"total_files", static_cast<std::uint64_t>(files_.size())}, {"source", run_.source_path}});
 
+  // Only files passed over for their names: nothing was backed up, and that is the answer.
+  if (files_.empty() && tally_.errors > 0) return end_completed();
   if (files_.empty()) {
     add_run_history_record(run_id_, run_, started_, empty_success_outcome());
     if (run_.standalone()) {

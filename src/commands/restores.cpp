@@ -67,11 +67,11 @@ std::optional<std::string> not_a_full_path(std::string_view what, const std::str
          "\" is not one. Nothing was written.";
 }
 
-// A folder of the backup named by the window: it must stay inside the backup and be one of the
-// person's own folders, not the program's records.
+// A folder of the backup named by the window (by its bytes): it must stay inside the backup and
+// be one of the person's own folders, not the program's records.
 std::optional<std::string> only_under_refusal(const std::string& backup_folder,
                                               const std::string& folder) {
-  if (!store::join_inside_folder(backup_folder, folder))
+  if (!store::join_inside_folder(backup_folder, store::record_text(folder)))
     return "TuckVault will not follow \"" + folder +
            "\" as a folder inside this backup, so it cannot restore what lies under it. Nothing "
            "was written.";
@@ -86,7 +86,7 @@ std::optional<std::string> listing_dir_refusal(const std::string& backup_folder,
                                                std::string_view dir) {
   const std::string asked = store::normalize_listing_dir(dir);
   if (asked.empty()) return std::nullopt;
-  if (!store::join_inside_folder(backup_folder, asked))
+  if (!store::join_inside_folder(backup_folder, store::record_text(asked)))
     return "TuckVault will not follow \"" + std::string(dir) +
            "\" as a folder inside this backup, so there is nothing to list there.";
   if (store::is_own_file_path(asked))
@@ -117,7 +117,7 @@ std::expected<restore::RestoreRequest, std::string> build_restore_request(
   if (only_under && !settings::is_blank(*only_under)) {
     if (auto refused = only_under_refusal(request.backup_folder, *only_under))
       return std::unexpected(std::move(*refused));
-    request.only_under = *only_under;
+    request.only_under = store::record_text(*only_under);
   }
   request.key = borrowed(key);
   request.conflict = restore::conflict_mode_from_text(
@@ -163,11 +163,13 @@ std::expected<restore::SingleFileRestore, std::string> restore_one(
     const std::string& save_to, const std::optional<std::string>& snapshot_id,
     const KeyOutcome& key) {
   if (auto refused = not_a_full_path("file to write", save_to)) return std::unexpected(*refused);
+  // The window names the file by its bytes; the record and the points in time by record text.
+  const std::string recorded = store::record_text(file);
   if (!snapshot_id)
-    return restore::restore_latest_file(backup_folder, job_id, file, save_to, borrowed(key));
+    return restore::restore_latest_file(backup_folder, job_id, recorded, save_to, borrowed(key));
   auto point = open_named_point(backup_folder, *snapshot_id, key_or_null(key));
   if (!point) return std::unexpected(std::move(point.error()));
-  return restore::restore_file_at_point(backup_folder, *point, file, save_to, borrowed(key));
+  return restore::restore_file_at_point(backup_folder, *point, recorded, save_to, borrowed(key));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::restore {
 
@@ -153,7 +154,7 @@ std::expected<FoundCopy, std::string> find_copy_at_newest_point(const fs::path& 
   const auto it = (*newest)->files.find(std::string(path));
   if (it == (*newest)->files.end())
     return std::unexpected("The newest point in time of this add-only backup has no record of \"" +
-                           std::string(path) +
+                           util::from_reversible_text(path) +
                            "\", so the backup as it stands holds no copy of it. Nothing was "
                            "written.");
   return find_copy_of_entry(backup_folder, path, it->second);
@@ -264,8 +265,8 @@ std::expected<SingleFileRestore, std::string> restore_file_at_point(const fs::pa
   if (auto missing = folder_missing(backup_folder)) return std::unexpected(*missing);
   const auto it = snapshot.files.find(std::string(path));
   if (it == snapshot.files.end())
-    return std::unexpected("This point in time has no record of \"" + std::string(path) +
-                           "\". Nothing was written.");
+    return std::unexpected("This point in time has no record of \"" +
+                           util::from_reversible_text(path) + "\". Nothing was written.");
   auto found = find_copy_of_entry(backup_folder, path, it->second);
   if (!found) return std::unexpected(std::move(found.error()));
   if (auto refused = check_single_restore_target(backup_folder, found->copy.path, destination))

@@ -299,7 +299,7 @@ ResolvedName resolve_found(const fs::path& root, std::string_view relative, cons
     return out;
   }
   const fs::path rest = without_endings(relative, form.encrypted, out.form.compressed);
-  out.destination = root / rest;
+  out.destination = root / store::native_relative_path(rest.native());
   out.binding = rest.string();
   out.left_alone = form.left_alone;
   return out;
@@ -355,7 +355,7 @@ FilePlan RestoreList::plan(const RestoreItem& item) const {
             form = what->form;
           }
           ResolvedName r = resolve_found(target, relative, form, names);
-          plan.source = (backup_folder / relative).native();
+          plan.source = (backup_folder / store::native_relative_path(relative)).native();
           plan.destination = std::move(r.destination).native();
           plan.display_name = store::as_text(relative);
           plan.binding = std::move(r.binding);

@@ -28,7 +28,7 @@
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
-#include "util/json/text_in.hpp"
+#include "util/utf8.hpp"
 #include "util/walk.hpp"
 
 namespace tuckvault::restore {
@@ -74,7 +74,7 @@ std::expected<void, RestoreError> make_target(const fs::path& target) {
 
 // Why a copy the record names was not met as a plain file by the walk of the backup folder.
 std::string missing_copy_reason(const fs::path& folder, const std::string& stored) {
-  const std::string named = "its recorded copy \"" + stored + "\"";
+  const std::string named = "its recorded copy \"" + util::from_reversible_text(stored) + "\"";
   auto copy = store::join_inside_folder(folder, stored);
   if (!copy) return named + " is not a name inside this backup";
   if (passes_through_symlink(folder, *copy))
@@ -141,16 +141,18 @@ RestoreList list_folder_files(const RestoreRequest& request,
     // Links, devices and pipes are never copies; a pipe would even stall the header test. One
     // the record names is reported with the copies that are missing.
     if (e.type != util::EntryType::file) return util::Descend::no;
-    const std::string name = store::to_record_form(e.relative);
+    // The record keeps names as record text; so does everything listed here.
+    std::string relative = store::record_text(e.relative);
+    const std::string name = store::to_record_form(relative);
     if (auto named = map.find(name)) map.mark_met(*named);
     if (settings::is_excluded(list.target, fs::path(e.relative), matcher)) return util::Descend::no;
     if (is_own_record_name(e.relative)) return util::Descend::no;
-    const FoundForm form = found_form(list.target, fs::path(e.full), e.relative, map);
+    const FoundForm form = found_form(list.target, fs::path(e.full), relative, map);
     // A file the record names under the very text the walk met is its entry alone.
     RestoreItem item =
-        form.named && name == e.relative && json::is_valid_utf8(e.relative)
+        form.named && name == relative
             ? RestoreItem{*form.named}
-            : RestoreItem{std::make_unique<RestoreItem::Found>(std::string(e.relative), form)};
+            : RestoreItem{std::make_unique<RestoreItem::Found>(std::move(relative), form)};
     const std::string_view restores_to = list.relative_destination(item, scratch);
     // A record may map a copy to any path; the program's own names are never written, there
     // either.

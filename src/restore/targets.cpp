@@ -84,9 +84,9 @@ fs::path conflict_copy_name(const fs::path& path, std::chrono::system_clock::tim
   std::string extension;
   if (!name.empty()) {
     // std::filesystem already treats a leading dot as part of the stem (".bashrc" has none).
-    stem = store::as_text(path.stem().string());
-    const std::string ext = path.extension().string();
-    if (!ext.empty()) extension = store::as_text(ext);
+    // The bytes as they are: a name that is not UTF-8 is still that file's name.
+    stem = path.stem().native();
+    extension = path.extension().native();
   }
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   struct tm local {};

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/json/text_in.hpp"
-
 namespace tuckvault::settings {
 
 namespace {
@@ -455,11 +453,9 @@ std::expected<ExclusionMatcher, ExclusionError> build_exclusion_matcher(
 bool is_excluded(const std::filesystem::path& folder, const std::filesystem::path& relative,
                  const ExclusionMatcher& matcher) {
   if (matcher.matches((folder / relative).native())) return true;
-  for (const std::filesystem::path& component : relative) {
-    const std::string& text = component.native();
-    // A name that is not text cannot be what a pattern names on its own.
-    if (json::is_valid_utf8(text) && matcher.matches(text)) return true;
-  }
+  // A name that is not UTF-8 is matched as it reads, as the backup's collection matches it.
+  for (const std::filesystem::path& component : relative)
+    if (matcher.matches(component.native())) return true;
   return false;
 }
 

@@ -28,7 +28,8 @@ util::Error failure(std::string_view what, const fs::path& path, int err) {
 }
 
 std::string record_key(std::string_view label, std::string_view relative) {
-  std::string key = store::as_text(relative);
+  // The run's record paths are record text; the key must be the same text to be found.
+  std::string key = store::record_text(relative);
   if (label.empty()) return key;
   return std::string(label) + "/" + key;
 }

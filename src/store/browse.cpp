@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/hashing.hpp"
+#include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "util/big_buffer.hpp"
@@ -350,8 +351,21 @@ std::expected<ListedFiles, util::Error> read_listed_snapshot(const std::filesyst
   return std::move(doc->files);
 }
 
-PointInTimeListing list_prepared(const PreparedPoint& point, std::string_view dir,
-                                 std::string_view search) {
+// The paths of a listing as the bytes their record text stands for: the window is handed names
+// as they are on disk, and names a folder or a file back the same way.
+void to_exact_names(PointInTimeListing& listing) {
+  listing.requested_dir = util::from_reversible_text(listing.requested_dir);
+  listing.dir = util::from_reversible_text(listing.dir);
+  for (PointInTimeRow& row : listing.rows) {
+    row.name = util::from_reversible_text(row.name);
+    row.path = util::from_reversible_text(row.path);
+  }
+}
+
+PointInTimeListing list_prepared(const PreparedPoint& point, std::string_view dir_bytes,
+                                 std::string_view search_bytes) {
+  const std::string dir = record_text(dir_bytes);
+  const std::string search = record_text(search_bytes);
   PointInTimeListing listing;
   listing.total_files = point.items().size();
   std::string needle;
@@ -363,6 +377,7 @@ PointInTimeListing list_prepared(const PreparedPoint& point, std::string_view di
     listing.dir = std::string(dir);
     search_items(listing, point.items(), point.lowered(), needle);
   }
+  to_exact_names(listing);
   return listing;
 }
 

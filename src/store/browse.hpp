@@ -48,7 +48,8 @@ struct PointInTimeListing {
   RecordState record = RecordState::present;
 };
 
-// Lists `dir` of the file map, or searches it when `search` holds more than white space. The
+// Lists `dir` of the file map, or searches it when `search` holds more than white space. Names
+// are bytes here, in `dir` and in the rows: the map's record text is turned back into them. The
 // backup folder's own files are left out of rows and counts. A folder the map does not hold is
 // answered with its deepest ancestor that holds files, or the top, named in `dir`.
 PointInTimeListing list_point_in_time(const SnapshotFiles& files, std::string_view dir,

@@ -15,6 +15,7 @@
 #include "store/file_io.hpp"
 #include "store/names.hpp"
 #include "store/packing.hpp"
+#include "store/paths.hpp"
 #include "store/store.hpp"
 #include "util/clock.hpp"
 #include "util/folders.hpp"
@@ -108,7 +109,9 @@ void walk_old_version_folder(const fs::path& root, const fs::path& fence,
         // it would wait for a writer that never comes.
         if (is_staged_name(name.native())) continue;
         fs::path rel = relative / name;
-        out.push_back({util::utf8_lossy(rel.native()), std::move(rel)});
+        // Record text, as the backup's records name the file: a name that is not UTF-8 keeps
+        // its versions apart from any other, and they come back under its bytes.
+        out.push_back({record_text(rel.native()), std::move(rel)});
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "util/json/text_in.hpp"
 #include "util/posix.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::store {
 
@@ -45,7 +46,7 @@ std::optional<fs::path> join_inside_folder(const fs::path& base, std::string_vie
     const std::size_t end = relative.find_first_of("\\/", start);
     const std::string_view piece = relative.substr(start, end - start);
     if (settings::is_blank(piece) || piece == "." || piece == "..") return std::nullopt;
-    joined.append(piece);
+    joined.append(util::from_reversible_text(piece));
     if (end == std::string_view::npos) break;
     joined.push_back('/');
     start = end + 1;
@@ -56,6 +57,8 @@ std::optional<fs::path> join_inside_folder(const fs::path& base, std::string_vie
 }
 
 std::string to_record_form(std::string_view text) { return store::with_forward_slashes(text); }
+
+std::string record_text(std::string_view bytes) { return util::to_reversible_text(bytes); }
 
 std::string as_text(std::string_view bytes) {
   if (json::is_valid_utf8(bytes)) return std::string(bytes);
@@ -70,7 +73,7 @@ fs::path native_relative_path(std::string_view record_form) {
   for (std::size_t start = 0; start <= record_form.size();) {
     std::size_t end = record_form.find('/', start);
     if (end == std::string_view::npos) end = record_form.size();
-    if (end > start) out /= record_form.substr(start, end - start);
+    if (end > start) out /= util::from_reversible_text(record_form.substr(start, end - start));
     start = end + 1;
   }
   return out;

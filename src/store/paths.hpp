@@ -25,7 +25,8 @@ namespace tuckvault::store {
 // Record-form relative path to the Unix metadata a source carries for it.
 using UnixMetaMap = std::map<std::string, store::UnixMeta, std::less<>>;
 
-// `base` joined with the components of `relative`, when the text names something strictly
+// `base` joined with the components of `relative` (record text: each turned back into the
+// bytes it stands for, util::from_reversible_text), when the text names something strictly
 // inside `base`; none when it is empty or blank, holds a NUL, has an empty or blank piece
 // between separators ("\" and "/" both split), or a "." or ".." piece. Never touches the disk,
 // so a piece that is a link on disk is not detected here.
@@ -35,15 +36,19 @@ using UnixMetaMap = std::map<std::string, store::UnixMeta, std::less<>>;
 std::optional<std::filesystem::path> join_inside_folder(const std::filesystem::path& base,
                                                         std::string_view relative);
 
+// Path bytes as the text the records keep them by: util::to_reversible_text, the same bytes
+// for every name that is UTF-8.
+std::string record_text(std::string_view bytes);
+
 // Every "\" turned into "/".
 std::string to_record_form(std::string_view text);
 
 // Path bytes as text, each faulty UTF-8 sequence replaced by U+FFFD: how a name that is not
-// text appears in listings and messages.
+// text appears in messages. Records keep names in the reversible form instead (record_text).
 std::string as_text(std::string_view bytes);
 
-// The record-form text split at every "/" (only there) into path components; empty pieces
-// contribute nothing.
+// The record-form text split at every "/" (only there) into path components, each the bytes it
+// stands for; empty pieces contribute nothing.
 std::filesystem::path native_relative_path(std::string_view record_form);
 
 // Two lowercase hexadecimal digits, "/", 64 lowercase hexadecimal digits (67 bytes), tested on

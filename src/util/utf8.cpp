@@ -102,7 +102,7 @@ bool all_ascii(std::string_view text) {
 
 }  // namespace
 
-std::string to_window_text(std::string_view bytes) {
+std::string to_reversible_text(std::string_view bytes) {
   if (all_ascii(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
@@ -120,7 +120,7 @@ std::string to_window_text(std::string_view bytes) {
   return out;
 }
 
-std::string from_window_text(std::string_view text) {
+std::string from_reversible_text(std::string_view text) {
   if (all_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -131,8 +131,12 @@ std::string from_window_text(std::string_view text) {
       const auto high = j < text.size() ? next_code_point(text, j) : std::nullopt;
       const auto low =
           high && is_selector(*high) && j < text.size() ? next_code_point(text, j) : std::nullopt;
-      if (low && is_selector(*low)) {
-        out.push_back(static_cast<char>(((*high - kFirstSelector) << 4) | (*low - kFirstSelector)));
+      const char32_t value =
+          low && is_selector(*low) ? ((*high - kFirstSelector) << 4) | (*low - kFirstSelector) : 0;
+      // The forward form only ever carries bytes of 80 and above (ASCII is always well formed);
+      // a text that carries a lower one ("/", NUL) was not made by it and stays as it is.
+      if (value >= 0x80) {
+        out.push_back(static_cast<char>(value));
         i = j;
         continue;
       }

@@ -21,16 +21,17 @@ void append_utf8(std::string& out, char32_t code_point);
 // well formed replaced by one U+FFFD (Unicode's recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 
-// The window's form of bytes that may not be UTF-8 (a Linux name is any bytes), reversible so
-// that a name the window was given can be sent back and still name that very file. Valid UTF-8
-// stays as it is; each byte that is not part of a well-formed sequence becomes U+FFFD followed
-// by two variation selectors (U+FE00 + its high and low four bits), which draw as nothing, so
-// the window shows the byte as U+FFFD. A genuine U+FFFD that a variation selector follows is
-// written the same way, byte by byte, so that no text is read back as another.
-std::string to_window_text(std::string_view bytes);
+// Bytes that may not be UTF-8 (a Linux name is any bytes) as UTF-8 text that gives them back
+// exactly: the form names take in the backup's records and snapshots, and in the window, so that a
+// name read back, or sent back by the window, still names that very file. Valid UTF-8 stays as it
+// is; each byte that is not part of a well-formed sequence becomes U+FFFD followed by two
+// variation selectors (U+FE00 + its high and low four bits), which draw as nothing, so the window
+// shows the byte as U+FFFD. A genuine U+FFFD that a variation selector follows is written the same
+// way, byte by byte, so that no text is read back as another.
+std::string to_reversible_text(std::string_view bytes);
 
-// The bytes a text from the window stands for: each U+FFFD with two variation selectors after
-// it becomes the byte they carry; everything else is kept as it is.
-std::string from_window_text(std::string_view text);
+// The bytes a text in that form stands for: each U+FFFD with two variation selectors after
+// it that carry a byte of 80 or above becomes that byte; everything else is kept as it is.
+std::string from_reversible_text(std::string_view text);
 
 }  // namespace tuckvault::util

@@ -17,6 +17,7 @@
 
 #include "backup/fixtures.hpp"
 #include "state/logging.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::backup {
 namespace {
@@ -141,28 +142,42 @@ TEST_F(CollectTest, NamesTheRecordsCannotHoldArePassedOverWithAWarning) {
   write_file(source() / "a\\b.txt", "x");
   write_file(source() / "odd\\folder" / "one.txt", "1");
   write_file(source() / "odd\\folder" / "two.txt", "2");
-  write_file(source() / "bad\xff.txt", "x");
   write_file(source() / "a" / "b.txt", "the file a\\b.txt must not be merged with");
   write_file(source() / "skipped\\by-pattern.tmp", "x");
 
   state::log::Capture capture;
   Collection c = collect({"*.tmp"});
   EXPECT_EQ(record_paths(c), (std::set<std::string>{"ok.txt", "a/b.txt"}));
-  ASSERT_EQ(c.warnings.size(), 3u);  // one for the folder, not one per file in it
+  ASSERT_EQ(c.warnings.size(), 2u);  // one for the folder, not one per file in it
   std::sort(c.warnings.begin(), c.warnings.end());
   EXPECT_EQ(c.warnings[0], "Not backing up " + (source() / "a\\b.txt").string() +
                                ": its name holds a backslash (\\), which the backup's records "
                                "read as a folder separator, so it could be taken for another "
                                "file. Rename it to back it up.");
-  EXPECT_EQ(c.warnings[1], "Not backing up " + (source() / "bad\xEF\xBF\xBD.txt").string() +
-                               ": its name is not UTF-8 text, which is how the backup's records "
-                               "keep names, so it could be taken for another file. Rename it to "
-                               "back it up.");
-  EXPECT_TRUE(c.warnings[2].starts_with("Not backing up the folder " +
+  EXPECT_TRUE(c.warnings[1].starts_with("Not backing up the folder " +
                                         (source() / "odd\\folder").string() +
                                         " or anything in it: its name holds a backslash"));
   EXPECT_EQ(capture.with_message("Not backing up a name the backup's records cannot hold").size(),
-            3u);
+            2u);
+}
+
+// A Linux name is any bytes: one that is not UTF-8 is collected under its exact bytes, with its
+// record path in the records' reversible text, and patterns match it as it reads.
+TEST_F(CollectTest, NamesThatAreNotUtf8AreCollectedUnderTheirBytes) {
+  write_file(source() / "caf\xe9.txt", "latin-1");
+  write_file(source() / "d\xfcr" / "inner.txt", "in a latin-1 folder");
+  write_file(source() / "bad\xff.tmp", "left out by its pattern");
+  write_file(source() / "temp\xe9" / "x.txt", "left out with its folder");
+
+  Collection c = collect({"*.tmp", "temp?"});
+  EXPECT_TRUE(c.warnings.empty());
+  std::map<std::string, std::string> full_by_record;
+  for (const SourceFile& f : c.files) full_by_record[f.record_path()] = f.full_path;
+  EXPECT_EQ(full_by_record,
+            (std::map<std::string, std::string>{
+                {util::to_reversible_text("caf\xe9.txt"), (source() / "caf\xe9.txt").native()},
+                {util::to_reversible_text("d\xfcr/inner.txt"),
+                 (source() / "d\xfcr" / "inner.txt").native()}}));
 }
 
 TEST_F(CollectTest, FollowsNoLinkBelowTheSourceAndSurvivesLoops) {

@@ -24,6 +24,7 @@
 #include "store/snapshots.hpp"
 #include "store/tree.hpp"
 #include "store/store.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::backup {
 namespace {
@@ -87,7 +88,8 @@ class RunTest : public testing::TempDirTest, public ::testing::WithParamInterfac
         state::update_config([](settings::AppConfig& c) { c.ransomware_protection = false; }));
     fs::create_directories(src());
     ctx.events = [this](std::string_view name, std::string_view payload) {
-      events.push_back({std::string(name), json::parse(payload)});
+      // Read as the window reads it: a name that is not UTF-8 in the reversible form.
+      events.push_back({std::string(name), json::parse(util::to_reversible_text(payload))});
     };
     services.notification_policy = &policy;
     services.copy_workers = GetParam();
@@ -289,17 +291,56 @@ TEST_P(RunTest, EmptySourceSucceedsWithoutANotice) {
   EXPECT_FALSE(fs::exists(dst() / ".backup-manifest.json"));
 }
 
-TEST_P(RunTest, NamesTheRecordsCannotHoldAreWarnedAboutAndLeftOut) {
+// A file left out for its name is not backed up, and the answer, the history and its detail say
+// so, not only a warning that fades.
+TEST_P(RunTest, NamesTheRecordsCannotHoldAreWarnedAboutAndCountedAsNotBackedUp) {
   write_file(src() / "a\\b.txt", "backslash");
   write_file(src() / "ok.txt", "fine");
   auto result = perform(job_run());
   ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
   EXPECT_EQ(result->files_copied, 1u);
   auto warnings = payloads("backup-warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["jobId"], "job-1");
-  EXPECT_NE(warnings[0]["message"].get<std::string>().find("a\\b.txt"), std::string::npos);
-  EXPECT_EQ(history().back().status, "success");
+  const std::string warning = warnings[0]["message"].get<std::string>();
+  EXPECT_NE(warning.find("a\\b.txt"), std::string::npos);
+  auto complete = payloads("backup-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["status"], "partial_failure");
+  EXPECT_EQ(complete[0]["errorsCount"], 1);
+  EXPECT_EQ(complete[0]["errorMessages"], json::array({warning}));
+  EXPECT_EQ(history().back().status, "partial_failure");
+  EXPECT_EQ(history().back().errors_count, 1u);
+  EXPECT_EQ(history().back().error_messages, std::vector<std::string>{warning});
+
+  // Nothing else to back up: the run backed up nothing, and says that too.
+  fs::remove(src() / "ok.txt");
+  auto alone = perform(job_run());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->kind, BackupResult::Kind::NothingCopied);
+  EXPECT_EQ(history().back().status, "failed");
+  EXPECT_EQ(history().back().error_messages, std::vector<std::string>{warning});
+}
+
+// A copy of a file whose name is not UTF-8 that fails: its sentence names the file, and the run
+// is in the history, which holds only UTF-8, with that sentence as it reads.
+TEST_P(RunTest, AFailedCopyOfANameThatIsNotUtf8IsInTheHistory) {
+  write_file(src() / "caf\xe9.txt", "latin-1");
+  write_file(src() / "ok.txt", "fine");
+  write_file(dst() / "caf\xe9.txt" / "x", "a folder in the copy's place");
+  auto result = perform(job_run());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
+  const auto complete = payloads("backup-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  ASSERT_EQ(complete[0]["errorMessages"].size(), 1u);
+  EXPECT_TRUE(complete[0]["errorMessages"][0].get<std::string>().starts_with(
+      util::to_reversible_text("Failed to copy caf\xe9.txt: ")));
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history().back().status, "partial_failure");
+  ASSERT_EQ(history().back().error_messages.size(), 1u);
+  EXPECT_TRUE(history().back().error_messages[0].starts_with("Failed to copy caf\xEF\xBF\xBD.txt: "));
 }
 
 TEST_P(RunTest, UnchangedFilesReportProgressEvery500) {

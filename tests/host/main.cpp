@@ -15,6 +15,8 @@
 #include "host.hpp"
 #include "platform/heap.hpp"
 #include "state/persist.hpp"
+#include "util/json/exact_texts.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::host {
 
@@ -24,7 +26,10 @@ std::mutex& out_mutex() {
   return m;
 }
 
-void write_line(const std::string& line) {
+// The driver reads UTF-8 lines, and a name on Linux is any bytes: like the window's page, it is
+// handed every text in the reversible form, and what it sends is read back into bytes.
+void write_line(const std::string& bytes) {
+  const std::string line = util::to_reversible_text(bytes);
   std::lock_guard lock(out_mutex());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -85,6 +90,7 @@ std::string answer_request(const std::string& line) {
     id = request.value("id", nlohmann::json());
     std::string op = request.at("op").get<std::string>();
     nlohmann::json args = request.value("args", nlohmann::json::object());
+    json::to_exact_texts(args);
     auto it = registry().find(op);
     if (it == registry().end())
       return "{\"id\":" + id.dump() + ",\"err\":" + nlohmann::json("unknown op " + op).dump() + "}";

@@ -22,6 +22,7 @@
 #include "host.hpp"
 #include "run_services.hpp"
 #include "util/json/record.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 namespace TUCKVAULT_THIS_FILE {
@@ -120,13 +121,37 @@ struct InvokeArgs {
                  tjson::field("bytes", &A::bytes), tjson::field("window", &A::window)};
 };
 
+// The arguments as the dispatcher takes them, copied member by member: their texts are bytes by
+// now (main reads them back from the driver's form), which a round trip through JSON text would
+// refuse.
+json plain_json(const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, item] : value.items()) out[key] = plain_json(item);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& item : value) out.push_back(plain_json(item));
+    return out;
+  }
+  if (value.is_string()) return value.get<std::string>();
+  return json::parse(value.dump());  // numbers keep their exact form
+}
+
+// The sentence of a refusal's JSON text, whose bytes need not be UTF-8.
+std::string refusal_sentence(const std::string& text) {
+  return tuckvault::util::from_reversible_text(
+      json::parse(tuckvault::util::to_reversible_text(text)).get<std::string>());
+}
+
 commands::CommandCall call_of(const InvokeArgs& a) {
   commands::CommandCall call;
   call.name = a.name;
   if (a.bytes)
     call.args = commands::RawBytes{*a.bytes};
   else
-    call.args = json::parse(a.args.dump());
+    call.args = plain_json(a.args);
   if (a.window) call.window = std::make_shared<int>(0);
   return call;
 }
@@ -164,7 +189,7 @@ Reply invoke(const InvokeArgs& a) {
     ended->wait();
   });
   if (ok) return text;
-  return std::unexpected(json::parse(text).get<std::string>());
+  return std::unexpected(refusal_sentence(text));
 }
 
 TUCKVAULT_HOST_OP("invoke", invoke);
@@ -176,10 +201,9 @@ Reply invoke_later(const InvokeArgs& a) {
   static std::atomic<std::uint64_t> calls{0};
   const std::uint64_t number = ++calls;
   commands::CommandCall call = call_of(a);
-  call.reply = [number](bool ok, std::string text) {
-    json answer = {{"call", number}};
-    answer[ok ? "ok" : "err"] = json::parse(text);
-    emit_event("invoke-answer", answer.dump());
+  call.reply = [number](bool ok, const std::string& text) {
+    emit_event("invoke-answer", "{\"call\":" + std::to_string(number) +
+                                    (ok ? ",\"ok\":" : ",\"err\":") + text + "}");
   };
   if (!commands::dispatch_command(host_context(), std::move(call)))
     return std::unexpected("Command " + a.name + " not found");

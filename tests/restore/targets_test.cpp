@@ -40,6 +40,9 @@ TEST(ConflictCopyName, StampGoesBeforeTheLastExtension) {
       {"/t/.bashrc", "/t/.bashrc_20240131_142501"},
       {"/t/Makefile", "/t/Makefile_20240131_142501"},
       {"plain.txt", "./plain_20240131_142501.txt"},
+      // A name that is not UTF-8 keeps its bytes: the copy kept beside it is that file's.
+      {"/t/caf\xe9.txt", "/t/caf\xe9_20240131_142501.txt"},
+      {"/t/notes.t\xfcxt", "/t/notes_20240131_142501.t\xfcxt"},
   };
   for (const auto& c : cases) EXPECT_EQ(conflict_copy_name(c.in, at), c.out) << c.in;
 }

@@ -126,6 +126,10 @@ TEST(IsExcluded, TriesComponentsBelowTheFolderOnly) {
   // A relative pattern naming a folder and what follows matches neither the whole path nor a
   // single component.
   EXPECT_FALSE(is_excluded("/work", "build/out.o", matcher_of({"build/*"})));
+  // A name that is not UTF-8 is matched as it reads, its faulty byte as U+FFFD, so a restore
+  // leaves out what the backup left out.
+  EXPECT_TRUE(is_excluded(source, "caf\xe9.tmp", defaults));
+  EXPECT_TRUE(is_excluded(source, "caf\xe9/x.c", matcher_of({"caf?"})));
 }
 
 }  // namespace TUCKVAULT_THIS_FILE

@@ -15,6 +15,7 @@
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/posix.hpp"
+#include "util/utf8.hpp"
 
 namespace tuckvault::store {
 namespace {
@@ -140,15 +141,21 @@ TEST_F(Import, ListingStaysInsideTheBackupAndSurvivesLinkCycles) {
   fs::remove_all(outside);
 }
 
+// A name that is not UTF-8 is named by the record text the backup's records give it, so two such
+// names never merge into one.
 TEST_F(Import, NamesThatAreNotUtf8StillReachTheirFiles) {
-  std::string name = "caf\xe9.2021-01-01_000000";  // Latin-1, not UTF-8
-  old_file(name, "content");
+  old_file("caf\xe9.2021-01-01_000000", "content");  // Latin-1, not UTF-8
+  old_file("caf\xe8.2021-01-01_000000", "other content");
   auto files = list_old_version_files(dir());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].text, "caf\xef\xbf\xbd.2021-01-01_000000");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].text, util::to_reversible_text("caf\xe8.2021-01-01_000000"));
+  EXPECT_EQ(files[1].text, util::to_reversible_text("caf\xe9.2021-01-01_000000"));
   auto payload = step();
-  EXPECT_EQ(payload->ingested, 1u);
-  EXPECT_EQ(read_imported_versions(dir(), nullptr)->versions.at(0).stored, "caf\xef\xbf\xbd");
+  EXPECT_EQ(payload->ingested, 2u);
+  const auto versions = read_imported_versions(dir(), nullptr)->versions;
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].stored, util::to_reversible_text("caf\xe8"));
+  EXPECT_EQ(versions[1].stored, util::to_reversible_text("caf\xe9"));
 }
 
 TEST_F(Import, AFreshImportFinishesInOneStep) {

@@ -62,12 +62,47 @@ TEST(Utf8, WindowTextShowsBadBytesAsReplacementsThatCarryThem) {
       {R + vs(3), R + vs(0xe) + vs(0xf) + R + vs(0xb) + vs(0xf) + R + vs(0xb) + vs(0xd) + vs(3)},
   };
   for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(to_window_text(bytes), text) << bytes;
-    EXPECT_EQ(from_window_text(text), bytes) << bytes;
+    EXPECT_EQ(to_reversible_text(bytes), text) << bytes;
+    EXPECT_EQ(from_reversible_text(text), bytes) << bytes;
   }
-  // Text typed in the window carries no escapes and comes back as it is, stray selectors too.
-  for (const std::string& typed : {std::string("Fotos Sch\xc3\xb6n"), R + vs(1), vs(2) + R + "x"})
-    EXPECT_EQ(from_window_text(typed), typed);
+  // Text typed in the window carries no escapes and comes back as it is, stray selectors too,
+  // and so do escapes of bytes below 80, which the forward form never makes: read as bytes, they
+  // would slip a "/" or a NUL into a name.
+  for (const std::string& typed :
+       {std::string("Fotos Sch\xc3\xb6n"), R + vs(1), vs(2) + R + "x",
+        "a" + R + vs(2) + vs(0xf) + "b", R + vs(0) + vs(0), R + vs(7) + vs(0xf)})
+    EXPECT_EQ(from_reversible_text(typed), typed) << typed;
+}
+
+// Every kind of byte string a name can be comes back exactly, and as UTF-8 text.
+TEST(Utf8, WindowTextRoundTripsEveryKindOfName) {
+  const std::string R = "\xef\xbf\xbd";
+  const std::string cases[] = {
+      "",
+      "plain/name.txt",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // two-, three- and four-byte sequences
+      "\x80",
+      "a\xbf\x80"
+      "b",  // lone continuation bytes
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xf0\x80\x80\xaf",  // overlong forms of "/"
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",  // surrogates written as UTF-8
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xc3",  // cut short
+      "caf\xe9.txt",
+      "d\xfcr/inner.txt",                          // Latin-1
+      R + "\xef\xb8\x8e\xef\xb8\x89",              // the form's own marker, as real text
+      "caf" + R + "\xef\xb8\x8e\xef\xb8\x89.txt",  // what caf\xe9.txt becomes, as a name
+      R + R + "\xef\xb8\x80",
+  };
+  for (const std::string& bytes : cases) {
+    const std::string text = to_reversible_text(bytes);
+    EXPECT_TRUE(json::is_valid_utf8(text)) << bytes;
+    EXPECT_EQ(from_reversible_text(text), bytes) << bytes;
+  }
 }
 
 // Any bytes at all: the window's form is UTF-8 and gives back exactly those bytes. The bytes are
@@ -80,9 +115,9 @@ TEST(Utf8, AnyBytesSurviveTheWindowTextUnchanged) {
   for (int round = 0; round < 20000; ++round) {
     std::string bytes;
     for (int n = random() % 8; n > 0; --n) bytes += pieces[random() % std::size(pieces)];
-    const std::string text = to_window_text(bytes);
+    const std::string text = to_reversible_text(bytes);
     ASSERT_TRUE(json::is_valid_utf8(text)) << bytes;
-    ASSERT_EQ(from_window_text(text), bytes) << bytes;
+    ASSERT_EQ(from_reversible_text(text), bytes) << bytes;
   }
 }
 

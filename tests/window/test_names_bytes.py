@@ -134,3 +134,55 @@ def test_a_folder_chosen_with_a_name_that_is_not_utf8_is_answered_and_named_back
             break
     still_running(program)
     assert program.report("chosen") == ["ok", shown(folder)]
+
+
+def test_a_folder_of_names_that_are_not_utf8_is_backed_up_and_restored_exactly(
+        launch, home, bus, tmp_path):
+    # Old archives, files from other systems: a Latin-1 file and a Latin-1 folder beside a plain
+    # file. The page backs the folder up, browses the point in time and restores it whole and
+    # file by file, naming each file by what the listing gave it.
+    files = {b"caf\xe9.txt": b"du lait\n", b"d\xfcr/inner.txt": b"innen\n", b"plain.txt": b"p\n"}
+    source, backup = tmp_path / "source", tmp_path / "backup"
+    for rel, data in files.items():
+        path = os.path.join(os.fsencode(source), rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    backup.mkdir()
+    whole, one = tmp_path / "whole", tmp_path / "one"
+    script = SETTLE + """
+    (async () => {
+      let done = null;
+      await tv.event.listen("backup-complete", e => { done = e.payload; });
+      const made = await tv.core.invoke("create_job", {name: "Names", sourcePath: %s,
+                                                       destinationPath: %s});
+      const job = await tv.core.invoke("get_job", {jobId: made.id});
+      job.versioning.enabled = true;
+      await tv.core.invoke("update_job", {job});
+      await tv.core.invoke("start_backup", {jobId: job.id});
+      const point = (await tv.core.invoke("list_snapshots", {jobId: job.id}))[0].id;
+      const top = await tv.core.invoke("list_snapshot_entries", {jobId: job.id, snapshotId: point});
+      const paths = [];
+      for (const row of top.rows) {
+        if (!row.isDir) { paths.push(row.path); continue; }
+        const inner = await tv.core.invoke("list_snapshot_entries",
+                                           {jobId: job.id, snapshotId: point, dir: row.path});
+        for (const r of inner.rows) paths.push(r.path);
+      }
+      for (const path of paths)
+        await tv.core.invoke("restore_one_file", {jobId: job.id, file: path,
+                                                  saveTo: %s + "/" + path, snapshotId: point});
+      await tv.core.invoke("start_restore", {jobId: job.id, restoreTo: %s, snapshotId: point});
+      report("done", "ok", {done, paths});
+    })().catch(e => report("done", "error", String(e)));
+    """ % (js(str(source)), js(str(backup)), js(str(one)), js(str(whole)))
+    program = launch(home, bus, page_script=script)
+    status, value = program.report("done", timeout=60)
+    still_running(program)
+    assert status == "ok", value
+    assert (value["done"]["filesCopied"], value["done"]["errorsCount"]) == (3, 0), value
+    assert sorted(value["paths"]) == sorted(shown(rel) for rel in files)
+    for root in (backup, whole, one):
+        for rel, data in files.items():
+            with open(os.path.join(os.fsencode(root), rel), "rb") as f:
+                assert f.read() == data, (root, rel)

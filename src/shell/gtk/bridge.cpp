@@ -11,8 +11,8 @@
 #include "shell/gtk/identity.hpp"
 #include "shell/permissions.hpp"
 #include "state/logging.hpp"
+#include "util/json/exact_texts.hpp"
 #include "util/random.hpp"
-#include "util/utf8.hpp"
 
 namespace tuckvault::shell::gtk {
 
@@ -35,17 +35,6 @@ commands::RawBytes decoded_base64(const std::string& text) {
   return raw;
 }
 
-// The page holds every text in the window's form (PageChannel::push), so a name it sends back
-// is turned into the bytes it stands for, and names that very file.
-void to_exact_texts(nlohmann::json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    text = util::from_window_text(text);
-  } else if (value.is_structured()) {
-    for (auto& item : value) to_exact_texts(item);
-  }
-}
-
 // {"key", "id", "cmd", "args"} or {"key", "id", "cmd", "bytes"}; none for anything else.
 std::optional<Call> parse_call(std::string_view text) {
   const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -61,8 +50,10 @@ std::optional<Call> parse_call(std::string_view text) {
     if (!bytes->is_string()) return std::nullopt;
     call.args = decoded_base64(bytes->get<std::string>());
   } else if (const auto args = message.find("args"); args != message.end()) {
+    // The page holds every text in the reversible form (PageChannel::push), so a name it sends
+    // back is turned into the bytes it stands for, and names that very file.
     nlohmann::json exact = *args;
-    to_exact_texts(exact);
+    json::to_exact_texts(exact);
     call.args = std::move(exact);
   } else {
     call.args = nlohmann::json::object();

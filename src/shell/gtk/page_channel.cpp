@@ -64,7 +64,7 @@ void PageChannel::forget_listeners() {
 // any bytes, so each item is put in the window's reversible form (a name the page sends back
 // still names that file; the bridge turns it back into its bytes).
 void PageChannel::push(std::string item, std::string progress) {
-  std::string text = util::to_window_text(item);
+  std::string text = util::to_reversible_text(item);
   std::lock_guard lock(mutex_);
   const bool soon = progress.empty();
   items_.push(std::move(text), std::move(progress));
