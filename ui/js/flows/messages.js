@@ -94,35 +94,48 @@ export function createMessages(statusLine) {
   let statusShort = null;
   let container = null;
 
-  // Each write is counted, so that a line's timer puts "Ready" back only over its own words.
-  let written = 0;
+  // Each coloured write is counted, so that a line's timer puts "Ready" back only while its own
+  // colour is on the line: a plain line written meanwhile wears that colour until then, and the
+  // timer takes both away.
+  let coloured = 0;
+  let timed = false;
 
   function writeStatus(text, type) {
-    written += 1;
     statusLine.textContent = oneLine(text);
     if (type !== undefined) statusLine.className = type ? `status-${type}` : "";
     const at = statusLine.textContent.indexOf(": ");
     statusShort = at > 0 ? statusLine.textContent.slice(0, at) : null;
   }
 
+  function writeReady() {
+    writeStatus("Ready", null);
+  }
+
   // The status line is one line: a sentence of the core in paragraphs is joined as sentences.
+  // A plain line after a held one does not keep its colour: no timer would ever take it away,
+  // and a success would stay red.
   function setStatus(text) {
-    writeStatus(text);
+    writeStatus(text, timed ? undefined : null);
     settle();
   }
 
-  // The line goes back to "Ready" after a while, unless something newer was written meanwhile.
+  // The line goes back to "Ready" after a while, unless a newer coloured line was written.
   function showStatus(text, type = "info") {
     writeStatus(text, type);
-    const mine = written;
+    const mine = ++coloured;
+    timed = true;
     settle();
     setTimeout(() => {
-      if (written === mine) writeStatus("Ready", null);
+      if (coloured !== mine) return;
+      timed = false;
+      writeReady();
     }, STATUS_MS);
   }
 
   // A message that may name a path stays on the status line until the next one, never in a toast.
   function holdStatus(text, type) {
+    coloured += 1;
+    timed = false;
     writeStatus(text, type);
   }
 
@@ -139,7 +152,9 @@ export function createMessages(statusLine) {
 
   // The status line's short form when what it says is said elsewhere: `short`, else its own.
   function stepBack(short) {
-    statusLine.textContent = short ?? statusShort ?? "Ready";
+    const text = short ?? statusShort;
+    if (text === null) writeReady();
+    else statusLine.textContent = text;
     statusShort = null;
   }
 
