@@ -110,7 +110,7 @@ function boot() {
     const none = jobs.length === 0;
     byId("detail-empty-title").textContent = none ? "No backup jobs yet" : "Select a job";
     byId("detail-empty-hint").textContent = none
-      ? "Press Add job to pick a folder and say where its copies should go."
+      ? "Press + at the top left to pick a folder and say where its copies should go."
       : "Choose a backup job on the left to see its history.";
     detailEmpty.style.display = "flex";
   }
@@ -470,6 +470,7 @@ function boot() {
     loadJobs,
     checkForUpdates: updates.checkForUpdates,
     lastCheckedAgo: updates.lastCheckedAgo,
+    welcomeAfterReset: () => startup.welcomeAfterReset(),
   });
 
   const startup = createStartupFlow({
@@ -478,6 +479,7 @@ function boot() {
     showToast,
     loadJobs,
     jobName,
+    jobCount: () => jobs.length,
     selectJob,
     openAddJob: () => addJob.openAddJob(),
   });

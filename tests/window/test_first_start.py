@@ -1,0 +1,54 @@
+"""A new user's first start in the real window, and a start after "Reset all settings": what the
+detail pane says before and after the tour."""
+import subprocess
+
+SCRIPT = """
+const until = async (find, ms = 20000) => {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    const found = find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error("never appeared: " + find);
+};
+const $ = (selector) => document.querySelector(selector);
+const shown = (node) => node && node.getClientRects().length > 0;
+// Every text the empty pane shows in a painted frame, from the page's first parse on.
+const said = [];
+const note = () => {
+  const empty = $("#detail-empty");
+  if (shown(empty) && said.at(-1) !== empty.textContent.trim()) said.push(empty.textContent.trim());
+  if (!$(".ob")) requestAnimationFrame(note);
+};
+note();
+(async () => {
+  await until(() => $(".ob"));
+  const beforeTour = [...said];
+  $('.ob [data-action="skip"]').click();
+  await until(() => shown($("#detail-empty")));
+  const hint = $("#detail-empty-hint").textContent;
+  await tv.core.invoke("create_job", {name: "Letters", sourcePath: "/tmp", destinationPath: "/nonexistent/copies"});
+  $("#btn-settings").click();
+  (await until(() => $('[data-action="reset"]'))).click();
+  (await until(() => shown($('[data-action="reset-confirm"]')) && $('[data-action="reset-confirm"]'))).click();
+  const tourAgain = await until(() => $(".ob"), 5000).then(() => true, () => false);
+  report("seen", beforeTour, hint, tourAgain, $("#btn-add-job").textContent.trim(), $("#btn-add-job").getAttribute("aria-label"),
+         localStorage.getItem("tuckvault.onboarded"));
+})().catch((err) => report("seen", "failed", String(err)));
+"""
+
+
+def test_a_new_user_meets_the_tour_first_and_again_after_a_reset(launch, home, bus, artifacts):
+    program = launch(home, bus, page_script=SCRIPT)
+    seen = program.report("seen", timeout=40)
+    subprocess.run(["import", "-window", program.window(), str(artifacts / "tour-after-reset.png")],
+                   check=True, timeout=30)
+    assert seen[0] != "failed", seen
+    before_tour, hint, tour_again, button_text, button_name, flag = seen
+    # Nothing of the empty pane before the tour: no "Select a job" while the jobs load.
+    assert before_tour == [], seen
+    # The hint names the button as the person sees it: a "+" with no words on it.
+    assert button_text == "" and button_name == "Add backup job"
+    assert hint == "Press + at the top left to pick a folder and say where its copies should go."
+    # The tour is open again after the reset, and its mark waits for this tour to be passed.
+    assert tour_again and flag is None, seen
