@@ -244,8 +244,11 @@ function boot() {
 
   const selectJob = leavingEditor(showSelectedJob);
 
+  // Another job's detail starts at its top, with its name in view; the place scrolled to in the
+  // job before belongs to that job's screen.
   function showSelectedJob(jobId) {
     closeSettingsPanel();
+    if (jobId !== selectedJobId) detailPanel.scrollTop = 0;
     selectedJobId = jobId;
     renderSidebar();
     renderDetail();

@@ -322,6 +322,21 @@ async function walkRestore() {
   click("#delete-confirm-no");
 }
 
+// Another job chosen after scrolling down this one's history starts at its own top, its name in
+// view.
+async function walkSwitchAfterScrolling() {
+  await selectJob(WALK.main);
+  const pane = $("#detail-panel");
+  pane.scrollTop = pane.scrollHeight;
+  if (pane.scrollTop === 0) throw new Error("the job detail was too short to scroll");
+  click(await until(() => byText(".sb-row .sb-name", WALK.locked)?.closest(".sb-row"), WALK.locked));
+  const plate = await until(() => byText(".dp-title", WALK.locked), "the other job's detail");
+  if (plate.getBoundingClientRect().top < pane.getBoundingClientRect().top) {
+    throw new Error(`the other job's name starts hidden, the pane scrolled by ${pane.scrollTop}px`);
+  }
+  await shot("another job, after scrolling the first");
+}
+
 // A run started here and finished: said on the status line and in the history, with no toast
 // of its start or of its end, the core's notices of both included.
 async function walkFinishedRun() {
@@ -433,9 +448,10 @@ async function walk() {
     await walkFinishedRun();
     await walkRefusedRun();
     await walkWholeRestore();
+    await walkSwitchAfterScrolling();
     await walkEncryption(WALK.fresh[index]);
   }
   report("walked", shotNumber);
 }
 
-walk().catch((err) => report("walk failed", String(err?.stack ?? err)));
+walk().catch((err) => report("walk failed", `${err}\n${err?.stack ?? ""}`));
