@@ -17,6 +17,12 @@ test("the counts phrase names only what happened", () => {
   table(describeCounts, [
     [{ filesCopied: 3, cloudFilesUploaded: 2, filesSkipped: 1 }, "3 copied, 2 uploaded to cloud, 1 skipped"],
     [{ filesSkipped: 4 }, "4 skipped"],
+    // A successful run passed over only the files it found unchanged; one that found none had
+    // nothing to back up.
+    [{ status: "success", filesCopied: 2, filesSkipped: 38 }, "2 copied, 38 unchanged"],
+    [{ status: "success", filesSkipped: 1 }, "1 unchanged"],
+    [{ status: "success" }, "no files to back up"],
+    [{ status: "partial_failure", filesSkipped: 1 }, "1 skipped"],
     [{ filesCopied: -1, cloudFilesUploaded: "7", filesSkipped: NaN }, "no changes"],
     [{}, "no changes"],
     [undefined, "no changes"],
@@ -62,8 +68,8 @@ test("the read-back sentence tells chosen compression from copies left unconfirm
 test("a completion's verdict comes from its status, raised by an alarming read-back", () => {
   table(describeCompletion, [
     [{ status: "success", filesCopied: 3, cloudFilesUploaded: 2, filesSkipped: 1, errorsCount: 0 },
-      { text: "Backup completed: 3 copied, 2 uploaded to cloud, 1 skipped", tone: "info" }],
-    [{ status: "success" }, { text: "Backup completed: no changes", tone: "info" }],
+      { text: "Backup completed: 3 copied, 2 uploaded to cloud, 1 unchanged", tone: "info" }],
+    [{ status: "success" }, { text: "Backup completed: no files to back up", tone: "info" }],
     [{ status: "failed", errorsCount: 1, filesCopied: 0 }, { text: "Backup failed with 1 error. no changes", tone: "error" }],
     [{ status: "failed", errorsCount: 0, filesCopied: 2 }, { text: "Backup failed. 2 copied", tone: "error" }],
     [{ status: "failed", errorsCount: 3 }, { text: "Backup failed with 3 errors. no changes", tone: "error" }],
