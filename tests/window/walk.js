@@ -146,6 +146,23 @@ function problems() {
 // are one sentence.
 const sentenceKey = (text) => String(text ?? "").toLowerCase().replace(/[^\p{L}\p{N}]+/gu, "");
 
+// A banner line gives its reason on every screen, the job's own included, as sentences that end
+// with a full stop, in at most two lines: the banner stands above every screen.
+function bannerProblems() {
+  const found = [];
+  for (const line of $$("#standing-problems-host .standing-problem").filter(shown)) {
+    const title = line.querySelector(".standing-problem-title")?.textContent.trim() ?? "";
+    const reason = line.querySelector(".standing-problem-reason");
+    if (!shown(reason) || reason.textContent.trim() === "") found.push(`a banner line with no reason: "${title}"`);
+    else if (!/[.!?]$/.test(title)) found.push(`a banner's title runs on into its reason: "${title}"`);
+    const text = line.querySelector(".standing-problem-text");
+    const height = parseFloat(getComputedStyle(text).lineHeight) || 18;
+    const lines = Math.round(text.getBoundingClientRect().height / height);
+    if (lines > 2) found.push(`a banner line takes ${lines} lines: "${title}"`);
+  }
+  return found;
+}
+
 function overlapping(a, b) {
   return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0;
 }
@@ -183,14 +200,7 @@ function messageProblems(controls) {
     if (/Starting backup/.test(toast.textContent)) found.push(`a run's start in a toast: ${describe(toast)}`);
   }
   if (/Starting backup/.test($("#status").textContent)) found.push(`the status line still says a run is starting: "${$("#status").textContent}"`);
-  // The detail pane's history is the record of a refused run: the banner does not repeat it.
-  const pane = $("#detail-panel");
-  for (const reason of $$("#standing-problems-host .standing-problem-reason").filter(shown)) {
-    const key = sentenceKey(reason.textContent);
-    if (key.length >= 16 && shown(pane) && sentenceKey(pane.textContent).includes(key)) {
-      found.push(`said twice, in a banner and in the detail pane: "${reason.textContent.trim().slice(0, 60)}"`);
-    }
-  }
+  found.push(...bannerProblems());
   for (const [what, node] of places.slice(0, 1 + toasts.length)) {
     const key = sentenceKey(said(node));
     if (key.length < 16) continue;

@@ -9,8 +9,7 @@
 // toast never lies over a control: it is placed up the window's right-hand edge where it covers
 // none, and where there is no such place its sentence stays on the status line instead. A toast
 // belongs to the screen it was raised over: when the person opens a dialog or another screen it
-// goes, rather than lie over what they turned to. And the standing-problems banner leaves out a
-// job's reason while the detail pane shows that job's history, which holds the same sentence.
+// goes, rather than lie over what they turned to.
 
 import { el } from "../dom.js";
 import { oneLine } from "../format.js";
@@ -68,15 +67,6 @@ function currentView() {
 
 // Closing a dialog goes back to the screen under it, which is still the toast's own.
 const leftView = (own, now) => own.pane !== now.pane || (now.dialog !== null && now.dialog !== own.dialog);
-
-// The banner's reason for a job is left out while the pane's history already says it.
-function quietBannerReasons() {
-  const pane = document.getElementById("detail-panel");
-  const paneText = visible(pane) ? [pane.textContent] : [];
-  for (const reason of document.querySelectorAll("#standing-problems-host .standing-problem-reason")) {
-    reason.hidden = alreadySaid(paneText, reason.textContent);
-  }
-}
 
 // What a toast must leave uncovered: the controls a person could press now, those of the open
 // dialog or else every one on screen; with `panel`, the open dialog's whole panel too, which is
@@ -171,7 +161,6 @@ export function createMessages(statusLine) {
   // banner or the pane shows is taken from the toasts and the status line, and what a toast
   // shows from the status line.
   function settle() {
-    quietBannerReasons();
     const surfaces = surfacesText();
     for (const toast of container ? [...container.children] : []) {
       if (alreadySaid(surfaces, toast.dataset.message)) toast.remove();
