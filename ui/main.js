@@ -487,7 +487,7 @@ function boot() {
     openAddJob: () => addJob.openAddJob(),
   });
 
-  const ransomware = createRansomwareFlow({ invoke, showToast });
+  const ransomware = createRansomwareFlow({ invoke, showToast, jobName });
   const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf });
 
   // ---- events ----
