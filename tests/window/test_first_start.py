@@ -52,3 +52,43 @@ def test_a_new_user_meets_the_tour_first_and_again_after_a_reset(launch, home, b
     assert hint == "Press + at the top left to pick a folder and say where its copies should go."
     # The tour is open again after the reset, and its mark waits for this tour to be passed.
     assert tour_again and flag is None, seen
+
+
+FIRST_RUN = """
+const until = async (find, ms = 20000) => {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    const found = find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error("never appeared: " + find);
+};
+const $ = (selector) => document.querySelector(selector);
+(async () => {
+  if (!(await tv.core.invoke("get_jobs")).length) {
+    localStorage.setItem("tuckvault.onboarded", "1");
+    await tv.core.invoke("create_job", {name: "Letters", sourcePath: "%s", destinationPath: "%s"});
+    location.reload();
+    return;
+  }
+  (await until(() => $('.dp-b-run[data-action="run"]'))).click();
+  await until(() => $(".dp-b-cancel"));
+  report("running", $(".dp-plate").textContent, $(".dp-stack-wrap").textContent);
+})().catch((err) => report("running", "failed", String(err)));
+"""
+
+
+def test_a_first_backup_under_way_is_not_called_never_backed_up(launch, home, bus, tmp_path,
+                                                                artifacts):
+    source, copies = tmp_path / "Letters", tmp_path / "Copies"
+    source.mkdir()
+    copies.mkdir()
+    for i in range(2000):
+        (source / f"letter {i}.txt").write_text("Dear Ann, " * 50)
+    program = launch(home, bus, page_script=FIRST_RUN % (source, copies))
+    plate, stack = program.report("running", timeout=40)
+    subprocess.run(["import", "-window", program.window(), str(artifacts / "first-backup.png")],
+                   check=True, timeout=30)
+    for text in (plate, stack):
+        assert "Never backed up" not in text and "Press Back up now" not in text, (plate, stack)
+    assert "First backup under way" in plate
