@@ -98,10 +98,13 @@ function problems() {
   const root = document.scrollingElement;
   const spare = Math.max(root.scrollHeight - innerHeight, root.scrollWidth - innerWidth);
   if (spare > 0) found.push(`the page overhangs the window by ${spare}px`);
+  // Under an open dialog the page is covered, and so is a dialog under another one.
+  const dialogs = $$(".modal-overlay:not(.hidden)").sort((a, b) => Number(getComputedStyle(a).zIndex) - Number(getComputedStyle(b).zIndex));
+  const covered = (node) => dialogs.length > 0 && node.closest(".modal-overlay") !== dialogs.at(-1);
   const visible = $$("body *").filter((node) => {
     if (!shown(node) || node.closest("svg")) return false;
     const style = getComputedStyle(node);
-    return Number(style.opacity) > 0 && !(node.closest(".modal-overlay") === null && $(".modal-overlay:not(.hidden)"));
+    return Number(style.opacity) > 0 && !covered(node);
   });
   for (const node of visible) {
     const rect = node.getBoundingClientRect();
@@ -268,6 +271,8 @@ async function leaveScreen() {
   await until(() => !$(".set-panel, .snap, .add-panel"), "the screen to close");
 }
 
+const dialogTop = (id) => Math.round($(`#${id} .modal`).getBoundingClientRect().top);
+
 async function dialogShown(id) {
   await until(() => !$(`#${id}`).classList.contains("hidden"), id);
 }
@@ -282,6 +287,16 @@ async function walkJobScreens() {
   click('[data-action="add-cloud"]');
   await dialogShown("cloud-modal");
   await shot("cloud storage dialog");
+  // Another provider asks for other fields: the dialog grows where it stands.
+  await settled();
+  const opened = dialogTop("cloud-modal");
+  const provider = $('#cloud-body select[data-field="provider"]');
+  provider.value = "s3";
+  provider.dispatchEvent(new Event("change", { bubbles: true }));
+  await until(() => $("#cloud-body").textContent.includes("Bucket"), "the bucket fields");
+  await settled();
+  if (dialogTop("cloud-modal") < opened - 1) throw new Error(`the cloud dialog jumped up from ${opened} to ${dialogTop("cloud-modal")}`);
+  await shot("cloud storage dialog, a bucket");
   click("#cloud-cancel-btn");
   await leaveScreen();
 
@@ -378,8 +393,27 @@ async function walkWholeRestore() {
   await selectJob(WALK.main);
   click('.dp-b[data-action="restore"]');
   await dialogShown("restore-modal");
+  // What the dialog offers once the restore is under way, as it is drawn; the person presses
+  // Restore in a dialog already painted.
+  await settled();
+  const opened = dialogTop("restore-modal");
+  let running = null;
+  const watch = new MutationObserver(() => {
+    if (running || $("#restore-progress-section").classList.contains("hidden")) return;
+    const buttons = $$("#restore-modal button").filter(shown).filter((b) => !b.disabled).map((b) => b.textContent.trim());
+    running = { buttons, top: dialogTop("restore-modal") };
+  });
+  watch.observe($("#restore-modal"), { subtree: true, attributes: true, attributeFilter: ["class"] });
   click("#btn-restore-start");
   const said = await until(() => $("#restore-outcome"), "the restore's result in its dialog", 30000);
+  watch.disconnect();
+  if (!running) throw new Error("the restore's progress never showed");
+  if (running.buttons.filter((text) => text === "Cancel").length !== 1 || running.buttons.includes("Restore")) {
+    throw new Error(`a restore under way offers: ${running.buttons.join(", ")}`);
+  }
+  if (running.top < opened - 1 || dialogTop("restore-modal") < opened - 1) {
+    throw new Error(`the restore dialog jumped up from ${opened} to ${running.top}, then ${dialogTop("restore-modal")}`);
+  }
   if (!/^Restore completed: \d+ restored, \d+ skipped\. The files are back in the folders they came from\.$/.test(said.textContent)) {
     throw new Error(`the restore's result: ${said.textContent}`);
   }
