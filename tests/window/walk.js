@@ -324,6 +324,20 @@ async function walkRestore() {
   click('.dp-b[data-action="snapshots"]');
   await until(() => $(".snap .snap-row"), "the point-in-time browser");
   await shot("point-in-time browser");
+  // The check by restoring says what it put back and compared, and what came of it, in a few
+  // words beside the list rather than a paragraph over it.
+  click(byText(".snap-head .dp-b", "Check by restoring"), "check by restoring");
+  // In a toast where one finds room, else on the status line.
+  const words = await until(() => {
+    const toast = $$(".toast").find((t) => /came back/.test(t.textContent));
+    if (toast) return toast.querySelector(".toast-message").textContent;
+    const line = $("#status").textContent;
+    return /came back/.test(line) ? line.replace(/^[^:-]+(: | - )/, "") : null;
+  }, "the check's answer", 30000);
+  if (!/^Put back .+ and compared it with the original on this computer: the same, byte for byte\.$/.test(words)) {
+    throw new Error(`the check by restoring said: ${words}`);
+  }
+  await shot("point-in-time browser, checked by restoring");
   click(byText(".snap-head .dp-b", "Restore everything from this point"), "restore a point in time");
   await dialogShown("restore-modal");
   await shot("restore dialog for a point in time");
