@@ -28,6 +28,11 @@ import { createStartupFlow, onboardedFlag } from "./js/flows/startupflow.js";
 import { createUpdates } from "./js/flows/updates.js";
 
 const HISTORY_LIMIT = 500;
+// How long the first paint waits for the shown job's size and for the fonts: a backup drive
+// that is slow to answer shows a dash instead of holding back the whole window.
+const FIRST_PAINT_WAIT_MS = 400;
+// The latest the window shows itself, whatever is still to come.
+const FIRST_PAINT_LATEST_MS = 1500;
 const CHECKS_LIMIT = 4;
 // How often relative times ("5m ago") are brought up to date while the window is open.
 const CLOCK_MS = 15000;
@@ -308,12 +313,16 @@ function boot() {
     if (!selectedJobId && jobs.length > 0) selectedJobId = jobs[0].id;
   }
 
-  async function loadJobs() {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // `first`: the load the window's first paint shows, which carries the shown job's size too.
+  async function loadJobs({ first = false } = {}) {
     try {
       const list = await invoke("get_jobs");
       jobs = Array.isArray(list) ? list : [];
       await loadHistory();
       keepSelectionValid();
+      if (first && selectedJobId) await Promise.race([askForBackupSize(selectedJobId), sleep(FIRST_PAINT_WAIT_MS)]);
       renderSidebar();
       renderDetail();
       updateBackupAllButton();
@@ -376,7 +385,7 @@ function boot() {
     // The size the run changed is asked again at the next draw of its job.
     runEnded: (jobId) => backupSizeAsked.delete(jobId),
     now: () => Date.now(),
-    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    sleep,
     log: (...parts) => console.warn(...parts),
   });
 
@@ -536,15 +545,24 @@ function boot() {
     ransomware.bind();
   }
 
+  function showWindow() {
+    document.documentElement.classList.remove("starting");
+  }
+
   async function start() {
+    const latest = setTimeout(showWindow, FIRST_PAINT_LATEST_MS);
+    const fonts = Promise.all([...document.fonts].map((face) => face.load().catch(() => {})));
     bindButtons();
     window.addEventListener("beforeunload", () => unlisteners.forEach((unlisten) => unlisten()));
     await registerListeners();
-    const loaded = await loadJobs();
+    const loaded = await loadJobs({ first: true });
     if (shouldShowOnboarding(jobs.length, onboardedFlag(), loaded)) startup.openOnboarding();
-    startup.refreshBanners().then(settle);
-    updates.checkForUpdates(false);
+    await Promise.race([Promise.all([fonts, startup.refreshBanners()]), sleep(FIRST_PAINT_WAIT_MS)]);
     if (loaded) setStatus("Ready");
+    settle();
+    clearTimeout(latest);
+    showWindow();
+    updates.checkForUpdates(false);
     setInterval(keepTime, CLOCK_MS);
   }
 

@@ -2,16 +2,9 @@
 its 30-day band and the status line stop saying red once the later run has succeeded."""
 import subprocess
 
-SCRIPT = """
-const until = async (find, ms = 20000) => {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    const found = find();
-    if (found) return found;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error("never appeared: " + find);
-};
-const $ = (selector) => document.querySelector(selector);
+from test_first_start import PAGE_HELPERS
+
+SCRIPT = PAGE_HELPERS + """
 (async () => {
   if (!sessionStorage.getItem("made")) {
     sessionStorage.setItem("made", "1");

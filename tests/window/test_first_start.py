@@ -2,16 +2,20 @@
 detail pane says before and after the tour."""
 import subprocess
 
-SCRIPT = """
+# What the page scripts of these tests share: waiting for what the page comes to show.
+PAGE_HELPERS = """
 const until = async (find, ms = 20000) => {
   for (const end = Date.now() + ms; Date.now() < end; ) {
     const found = find();
     if (found) return found;
-    await new Promise((resolve) => setTimeout(resolve, 25));
+    await new Promise((resolve) => setTimeout(resolve, 20));
   }
   throw new Error("never appeared: " + find);
 };
 const $ = (selector) => document.querySelector(selector);
+"""
+
+SCRIPT = PAGE_HELPERS + """
 const shown = (node) => node && node.getClientRects().length > 0;
 // Every text the empty pane shows in a painted frame, from the page's first parse on.
 const said = [];
@@ -54,16 +58,7 @@ def test_a_new_user_meets_the_tour_first_and_again_after_a_reset(launch, home, b
     assert tour_again and flag is None, seen
 
 
-FIRST_RUN = """
-const until = async (find, ms = 20000) => {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    const found = find();
-    if (found) return found;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  throw new Error("never appeared: " + find);
-};
-const $ = (selector) => document.querySelector(selector);
+FIRST_RUN = PAGE_HELPERS + """
 (async () => {
   if (!(await tv.core.invoke("get_jobs")).length) {
     localStorage.setItem("tuckvault.onboarded", "1");
@@ -92,3 +87,47 @@ def test_a_first_backup_under_way_is_not_called_never_backed_up(launch, home, bu
     for text in (plate, stack):
         assert "Never backed up" not in text and "Press Back up now" not in text, (plate, stack)
     assert "First backup under way" in plate
+
+
+RETURNING = PAGE_HELPERS + """
+// What each painted frame shows, from the page's first parse on, until the start is over.
+const frames = [];
+const look = () => {
+  const layout = $(".app-layout");
+  const shown = layout && layout.getClientRects().length > 0;
+  frames.push(shown ? {rows: document.querySelectorAll("#job-list .sb-row").length,
+                       held: $('[data-kpi="held"]')?.textContent ?? null,
+                       protected: $(".dp-held")?.textContent ?? null,
+                       status: $("#status").textContent} : null);
+  if (frames.length < 90) requestAnimationFrame(look);
+  else report("frames", frames.filter(Boolean).slice(0, 1), frames.filter(Boolean).at(-1));
+};
+(async () => {
+  if (!sessionStorage.getItem("made")) {
+    sessionStorage.setItem("made", "1");
+    localStorage.setItem("tuckvault.onboarded", "1");
+    for (const name of ["Letters", "Photos"]) {
+      const job = await tv.core.invoke("create_job", {name, sourcePath: "%s", destinationPath: "%s/" + name});
+      await tv.core.invoke("start_backup", {jobId: job.id});
+    }
+    location.reload();
+    return;
+  }
+  look();
+})();
+"""
+
+
+def test_a_returning_users_first_painted_frame_is_the_finished_start(launch, home, bus,
+                                                                    tmp_path):
+    source, copies = tmp_path / "Letters", tmp_path / "Copies"
+    source.mkdir()
+    copies.mkdir()
+    (source / "to-ann.txt").write_text("Dear Ann")
+    program = launch(home, bus, page_script=RETURNING % (source, copies))
+    [first], last = program.report("frames", timeout=40)
+    # No shell filling in over several paints: the first frame with anything of the interface
+    # holds the job list, the shown job's figures and the status line's last word.
+    assert first == last, (first, last)
+    assert first["rows"] == 2 and first["held"] not in (None, "\u2014"), first
+    assert first["protected"] == "1 file protected" and first["status"] == "Ready", first
