@@ -28,6 +28,11 @@ import { createStartupFlow, onboardedFlag } from "./js/flows/startupflow.js";
 import { createUpdates } from "./js/flows/updates.js";
 
 const HISTORY_LIMIT = 500;
+// How long the first paint waits for the shown job's size and for the fonts: a backup drive
+// that is slow to answer shows a dash instead of holding back the whole window.
+const FIRST_PAINT_WAIT_MS = 400;
+// The latest the window shows itself, whatever is still to come.
+const FIRST_PAINT_LATEST_MS = 1500;
 const CHECKS_LIMIT = 4;
 // How often relative times ("5m ago") are brought up to date while the window is open.
 const CLOCK_MS = 15000;
@@ -110,7 +115,7 @@ function boot() {
     const none = jobs.length === 0;
     byId("detail-empty-title").textContent = none ? "No backup jobs yet" : "Select a job";
     byId("detail-empty-hint").textContent = none
-      ? "Press Add job to pick a folder and say where its copies should go."
+      ? "Press + at the top left to pick a folder and say where its copies should go."
       : "Choose a backup job on the left to see its history.";
     detailEmpty.style.display = "flex";
   }
@@ -244,8 +249,11 @@ function boot() {
 
   const selectJob = leavingEditor(showSelectedJob);
 
+  // Another job's detail starts at its top, with its name in view; the place scrolled to in the
+  // job before belongs to that job's screen.
   function showSelectedJob(jobId) {
     closeSettingsPanel();
+    if (jobId !== selectedJobId) detailPanel.scrollTop = 0;
     selectedJobId = jobId;
     renderSidebar();
     renderDetail();
@@ -305,12 +313,16 @@ function boot() {
     if (!selectedJobId && jobs.length > 0) selectedJobId = jobs[0].id;
   }
 
-  async function loadJobs() {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // `first`: the load the window's first paint shows, which carries the shown job's size too.
+  async function loadJobs({ first = false } = {}) {
     try {
       const list = await invoke("get_jobs");
       jobs = Array.isArray(list) ? list : [];
       await loadHistory();
       keepSelectionValid();
+      if (first && selectedJobId) await Promise.race([askForBackupSize(selectedJobId), sleep(FIRST_PAINT_WAIT_MS)]);
       renderSidebar();
       renderDetail();
       updateBackupAllButton();
@@ -373,7 +385,7 @@ function boot() {
     // The size the run changed is asked again at the next draw of its job.
     runEnded: (jobId) => backupSizeAsked.delete(jobId),
     now: () => Date.now(),
-    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    sleep,
     log: (...parts) => console.warn(...parts),
   });
 
@@ -470,6 +482,7 @@ function boot() {
     loadJobs,
     checkForUpdates: updates.checkForUpdates,
     lastCheckedAgo: updates.lastCheckedAgo,
+    welcomeAfterReset: () => startup.welcomeAfterReset(),
   });
 
   const startup = createStartupFlow({
@@ -478,11 +491,12 @@ function boot() {
     showToast,
     loadJobs,
     jobName,
+    jobCount: () => jobs.length,
     selectJob,
     openAddJob: () => addJob.openAddJob(),
   });
 
-  const ransomware = createRansomwareFlow({ invoke, showToast });
+  const ransomware = createRansomwareFlow({ invoke, showToast, jobName });
   const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf });
 
   // ---- events ----
@@ -531,15 +545,24 @@ function boot() {
     ransomware.bind();
   }
 
+  function showWindow() {
+    document.documentElement.classList.remove("starting");
+  }
+
   async function start() {
+    const latest = setTimeout(showWindow, FIRST_PAINT_LATEST_MS);
+    const fonts = Promise.all([...document.fonts].map((face) => face.load().catch(() => {})));
     bindButtons();
     window.addEventListener("beforeunload", () => unlisteners.forEach((unlisten) => unlisten()));
     await registerListeners();
-    const loaded = await loadJobs();
+    const loaded = await loadJobs({ first: true });
     if (shouldShowOnboarding(jobs.length, onboardedFlag(), loaded)) startup.openOnboarding();
-    startup.refreshBanners().then(settle);
-    updates.checkForUpdates(false);
+    await Promise.race([Promise.all([fonts, startup.refreshBanners()]), sleep(FIRST_PAINT_WAIT_MS)]);
     if (loaded) setStatus("Ready");
+    settle();
+    clearTimeout(latest);
+    showWindow();
+    updates.checkForUpdates(false);
     setInterval(keepTime, CLOCK_MS);
   }
 

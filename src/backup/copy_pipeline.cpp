@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/ransomware.hpp"
 #include "backup/record.hpp"
 #include "backup/run.hpp"
 #include "state/logging.hpp"
@@ -34,6 +35,27 @@ struct FilePlan {
   std::string expected;  // the name this run stores the file under
   std::string plain_target;
   std::string stored_target;
+};
+
+// The canary the ransomware check leaves in the source is backed up like any file, but it is the
+// program's, not the person's: what its copy adds to the run's counts is taken back, so that a
+// run says how many of the person's files it copied or found unchanged. Its errors still count.
+class UncountedFile {
+ public:
+  explicit UncountedFile(RunTally& tally) : tally_(tally), before_(tally) {}
+  UncountedFile(const UncountedFile&) = delete;
+  UncountedFile& operator=(const UncountedFile&) = delete;
+  ~UncountedFile() {
+    tally_.files_copied = before_.files_copied;
+    tally_.files_skipped = before_.files_skipped;
+    tally_.bytes_copied = before_.bytes_copied;
+    tally_.files_verified = before_.files_verified;
+    tally_.files_unverifiable = before_.files_unverifiable;
+  }
+
+ private:
+  RunTally& tally_;
+  const RunTally before_;
 };
 
 // `folder` joined with a relative path, as `/` joins them.
@@ -278,6 +300,8 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
                          std::uint64_t n) {
   const SourceFile& file = *plan.file;
   const std::string& rel = file.record_path();
+  std::optional<UncountedFile> own;
+  if (rel == kCanaryFileName) own.emplace(tally_);
   const bool report = p == n || p % kProgressEvery == 0;
   if (in_.watch) in_.watch->beat({p, n, tally_.files_copied, tally_.files_skipped});
   if (prepared.decision.kind == CopyDecision::Kind::Unchanged) {

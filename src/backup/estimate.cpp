@@ -6,6 +6,7 @@
 #include "backup/collect.hpp"
 #include "backup/copy.hpp"
 #include "backup/dest_scan.hpp"
+#include "backup/ransomware.hpp"
 #include "settings/exclusions.hpp"
 #include "store/manifest.hpp"
 #include "store/names.hpp"
@@ -54,6 +55,9 @@ std::expected<BackupEstimate, EstimateError> estimate_backup_work(const Estimate
   std::optional<std::string_view> key_id;
   if (in.key_id) key_id = *in.key_id;
   for (const SourceFile& file : files) {
+    // The program's canary is backed up, but the run does not count it among the person's files.
+    if (file.record_path() == kCanaryFileName) continue;
+    ++estimate.total_files;
     auto facts = source_facts(file.full_path);
     // source_facts refuses a time before 1970 while the size may still be there.
     const std::uint64_t size = facts ? facts->size : size_of(file.full_path);
@@ -73,7 +77,6 @@ std::expected<BackupEstimate, EstimateError> estimate_backup_work(const Estimate
       estimate.bytes_to_copy += size;
     }
   }
-  estimate.total_files = files.size();
   return estimate;
 }
 

@@ -185,19 +185,24 @@ std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
   return folder_gone_text(folder.string());
 }
 
-std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder) {
+std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder,
+                                                     FolderCheck check) {
   // Asked as the effective user: root writes where the modes say no, never onto a read-only
   // mount.
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
   const int err = errno;
   const std::string where = folder.string();
+  const bool run = check == FolderCheck::for_run;
   if (err == EROFS)
     return "Backup folder is read-only at:\n" + where +
-           "\n\nIts drive is mounted read-only, so nothing was copied and nothing in it was "
-           "changed. Mount the drive with write access, or choose another backup folder.";
+           (run ? "\n\nIts drive is mounted read-only, so nothing was copied and nothing in it was "
+                  "changed. "
+                : "\n\nIts drive is mounted read-only. ") +
+           "Mount the drive with write access, or choose another backup folder.";
   if (err == EACCES || err == EPERM)
-    return "Permission denied writing to backup folder at:\n" + where +
-           "\n\nNothing was copied. Check that you have write access to this location.";
+    return "Permission denied writing to backup folder at:\n" + where + "\n\n" +
+           (run ? "Nothing was copied. " : "") +
+           "Check that you have write access to this location.";
   return std::nullopt;
 }
 
@@ -212,7 +217,7 @@ std::optional<std::string> folders_nesting_refusal(std::string_view source,
       path_lies_within(real_folder, real_source) && walk_reaches(real_source, real_folder);
   const bool source_in_folder = path_lies_within(real_source, real_folder);
   if (folder_in_source && source_in_folder)
-    return "Source and destination cannot be the same folder";
+    return "Source and destination cannot be the same folder.";
   const std::string s(source), d(backup_folder);
   if (folder_in_source)
     return "The backup folder " + d + " is inside " + s +

@@ -98,7 +98,11 @@ std::optional<std::string> drive_not_connected_refusal(std::string_view job_id,
 // A backup folder that cannot be written to (a drive mounted read-only, or a folder this user
 // may not write into): the sentence that says so, before any file is tried. Nothing when it can
 // be written, or when the check itself cannot tell (the copies then report what they meet).
-std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder);
+// A run that stops there also says that nothing was copied; a folder only being chosen has had
+// nothing tried yet, so its sentence gives the reason alone.
+enum class FolderCheck { for_run, for_choice };
+std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder,
+                                                     FolderCheck check = FolderCheck::for_run);
 
 // A backup folder inside the folder it backs up (every run would copy its own copies again), or
 // a source inside its backup folder, compared by their real paths with links resolved; also the

@@ -74,7 +74,7 @@ std::optional<std::string> backup_folder_refusal(const std::string& source,
   if (auto r = validate_paths(source, folder)) return r;
   if (auto r = backup::folders_nesting_refusal(source, folder)) return r;
   // A folder not made yet says nothing here: the run makes it, and says what stops it then.
-  return backup::unwritable_folder_refusal(folder);
+  return backup::unwritable_folder_refusal(folder, backup::FolderCheck::for_choice);
 }
 
 // The stored job that `job` replaced, with its stored tokens given to `job`'s destinations.
@@ -106,7 +106,7 @@ std::optional<std::string> validate_paths(std::string_view source,
                                           const std::optional<std::string>& destination) {
   if (!destination) return std::nullopt;
   if (comparable_folder(source) == comparable_folder(*destination))
-    return "Source and destination cannot be the same folder";
+    return "Source and destination cannot be the same folder.";
   return std::nullopt;
 }
 

@@ -22,11 +22,14 @@ constexpr std::string_view kAddingUp = "Adding up what this backup holds";
 constexpr std::string_view kEstimating = "Working out what this backup would copy";
 
 // Sums a listing of relative paths to entries with a source size and an optional stored size:
-// the entries of a record, or the files of a point in time.
+// the entries of a record, or the files of a point in time. The program's own files there (the
+// canary it leaves in the source is backed up with it) are not the person's, so they are not
+// counted, as the point-in-time listing does not list them.
 template <class Listing>
 BackupSize sum_listing(const Listing& listing) {
   BackupSize size{.record = RecordFound::present};
   for (const auto& [path, entry] : listing) {
+    if (store::is_own_file_path(path)) continue;
     ++size.files;
     size.source_bytes += entry.size;
     if (entry.stored_size)

@@ -85,7 +85,7 @@ TEST_F(EstimateTest, AnUnchangedSourceAfterARunHasNothingToCopy) {
   back_up();
   const auto manifest_before = testing::read_file(store::manifest_path(dst()));
   BackupEstimate got = estimate(inputs());
-  EXPECT_EQ(got.total_files, 4u);  // with the canary
+  EXPECT_EQ(got.total_files, 3u);  // the canary the run left in the source is not counted
   EXPECT_EQ(got.files_to_copy, 0u);
   EXPECT_EQ(got.bytes_to_copy, 0u);
 
@@ -99,19 +99,19 @@ TEST_F(EstimateTest, AnUnchangedSourceAfterARunHasNothingToCopy) {
 
 TEST_F(EstimateTest, ExpectedStoredNamesFollowTheSettingsHandedOver) {
   back_up();
-  const std::uint64_t canary = fs::file_size(src() / ".tuckvault_canary");
-  // Compression switched on: every copy not already compressed moves to a ".zst" name.
+  // Compression switched on: every copy not already compressed moves to a ".zst" name (the
+  // canary's too, which the estimate does not count among the person's files).
   EstimateInputs compressed = inputs();
   compressed.compression = true;
-  EXPECT_EQ(estimate(compressed).files_to_copy, 3u);
-  EXPECT_EQ(estimate(compressed).bytes_to_copy, 5u + 7u + canary);
+  EXPECT_EQ(estimate(compressed).files_to_copy, 2u);
+  EXPECT_EQ(estimate(compressed).bytes_to_copy, 5u + 7u);
 
   // Hidden names or a key the plain copies were not made with: all of them.
   const crypto::Key32 name_key = key_of(3);
   EstimateInputs hidden = inputs();
   hidden.name_key = &name_key;
   hidden.key_id = std::string(32, 'a');
-  EXPECT_EQ(estimate(hidden).files_to_copy, 4u);
+  EXPECT_EQ(estimate(hidden).files_to_copy, 3u);
 }
 
 TEST_F(EstimateTest, RecordsTheEstimateCannotUseCountAsEmpty) {
@@ -125,7 +125,7 @@ TEST_F(EstimateTest, RecordsTheEstimateCannotUseCountAsEmpty) {
   // An add-only folder keeps only snapshots, which the estimate does not read.
   fs::remove_all(dst());
   back_up(false, true);
-  EXPECT_EQ(estimate(inputs()).files_to_copy, 4u);
+  EXPECT_EQ(estimate(inputs()).files_to_copy, 3u);
 }
 
 TEST_F(EstimateTest, OnlyABadPatternFails) {

@@ -138,7 +138,7 @@ TEST_F(SizeCommands, EstimatesAgainstTheRecordOfThePlainBackup) {
                                     R"("bytesToCopy":11})"));
   back_up(job);
   const json after = estimate();
-  EXPECT_EQ(after.at("totalFiles"), 3);  // with the canary the run left in the source
+  EXPECT_EQ(after.at("totalFiles"), 2);  // the canary the run left in the source is not counted
   EXPECT_EQ(after.at("filesToCopy"), 0);
   EXPECT_EQ(after.at("bytesToCopy"), 0);
 
@@ -147,7 +147,7 @@ TEST_F(SizeCommands, EstimatesAgainstTheRecordOfThePlainBackup) {
   job.destination_path = std::nullopt;
   job.enabled = false;
   save_jobs({job});
-  EXPECT_EQ(estimate().at("filesToCopy"), 3);
+  EXPECT_EQ(estimate().at("filesToCopy"), 2);
 
   job.exclusion_patterns = {"[abc"};
   save_jobs({job});

@@ -180,7 +180,7 @@ def nested_layouts(tmp_path):
         (src, src / "backup", inside),
         (src, link / "later" / "backup", inside),  # the same place, reached through a link
         (tmp_path / "dst" / "src", tmp_path / "dst", holds),
-        (src, link, "Source and destination cannot be the same folder"),
+        (src, link, "Source and destination cannot be the same folder."),
     ]
 
 
@@ -260,8 +260,11 @@ def test_a_drive_mounted_read_only_is_refused_with_one_sentence(config_dir, tmp_
             f"Backup folder is read-only at:\n{dst}\n\nIts drive is mounted read-only, so "
             "nothing was copied and nothing in it was changed. Mount the drive with write "
             "access, or choose another backup folder.")
-        # The wizard's check says what the run says, before any job backs up there.
-        assert check(dst) == message
+        # The wizard's check gives the same reason before any job backs up there, and says
+        # nothing of copies, since none was tried.
+        assert check(dst) == (
+            f"Backup folder is read-only at:\n{dst}\n\nIts drive is mounted read-only. Mount the "
+            "drive with write access, or choose another backup folder.")
         # One sentence says what happened: no per-file errors, no notice that files were saved.
         assert payloads(h, "backup-error") == [] and payloads(h, "backup-warning") == []
         assert [p["message"] for p in payloads(h, "backup-failed")] == [message]
@@ -285,6 +288,10 @@ def test_a_folder_an_ordinary_user_may_not_write_into_is_refused(unprivileged_di
         h.call("start_run_coordination")
         assert refusal_of(h, "a") == (
             f"Permission denied writing to backup folder at:\n{dst}\n\nNothing was copied. "
+            "Check that you have write access to this location.")
+        # Chosen in the wizard, before any run: the reason alone.
+        assert invoke(h, "check_backup_folder", sourcePath=str(src), folder=str(dst)) == (
+            f"Permission denied writing to backup folder at:\n{dst}\n\n"
             "Check that you have write access to this location.")
     finally:
         h.close()

@@ -8,7 +8,7 @@ import pytest
 from conftest import Host, HostError
 from test_queue import log_lines
 
-SAME_FOLDER = "Source and destination cannot be the same folder"
+SAME_FOLDER = "Source and destination cannot be the same folder."
 DEGRADED = ("Settings were not saved: TuckVault is in recovery mode because its settings file was "
             "corrupted and no usable backup existed. The damaged file is preserved as "
             "config.json.corrupt-*. Use Reset settings to start from a clean config.")

@@ -7,9 +7,9 @@ import signal
 
 import pytest
 
-from conftest import HostError, keyring_host
+from conftest import Host, HostError, keyring_host
 from conftest import keyring  # noqa: F401 (fixture)
-from test_dispatch import job, tree, write_jobs
+from test_dispatch import history, job, tree, tv, write_jobs
 from test_keys import PASSPHRASE
 
 SEVERAL_SOURCES = (
@@ -27,8 +27,10 @@ def zeros(record):
 
 
 def size_by_python(dst):
-    """What the backup folder's plain record says it holds, summed here."""
-    entries = json.loads((dst / ".backup-manifest.json").read_text()).values()
+    """What the backup folder's plain record says it holds of the person's files, summed here:
+    the ransomware canary the program leaves in the source is backed up, but is not theirs."""
+    record = json.loads((dst / ".backup-manifest.json").read_text())
+    entries = [e for name, e in record.items() if name != ".tuckvault_canary"]
     return {"files": len(entries),
             "bytes": sum(e["stored_size"] or 0 for e in entries),
             "sourceBytes": sum(e["size"] for e in entries),
@@ -127,3 +129,29 @@ def test_an_encrypted_backup_is_sized_with_a_held_key_and_estimated_with_any_it_
     finally:
         os.kill(keyring["daemon"].pid, signal.SIGCONT)
         h.close()
+
+
+def test_the_canary_is_backed_up_but_counted_nowhere(config_dir, tmp_path):
+    """Three runs of a two-file folder with the ransomware check on, which leaves its canary in
+    the source after the first: each run, the size and the estimate count the person's two files."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    tree(src, {"a.txt": "alpha", "b.txt": "beta"})
+    write_jobs(config_dir, [job("a", src, dst, exclusion_patterns=[])])
+    config = tv(config_dir) / "config.json"
+    config.write_text(json.dumps({**json.loads(config.read_text()), "ransomware_protection": True}))
+    h = Host(config_dir)
+    try:
+        h.call("init_logging")
+        h.call("start_run_coordination")
+        for _ in range(3):
+            invoke(h, "start_backup", jobId="a", backupType="manual")
+        size = invoke(h, "backup_size", jobId="a")
+        estimate = invoke(h, "estimate_backup", jobId="a")
+    finally:
+        h.close()
+    assert (src / ".tuckvault_canary").is_file()
+    assert ".tuckvault_canary" in json.loads((dst / ".backup-manifest.json").read_text())
+    runs = [(r["filesCopied"], r["filesSkipped"]) for r in history(config_dir)]
+    assert runs == [(2, 0), (0, 2), (0, 2)]
+    assert (size["files"], size["sourceBytes"]) == (2, 9)
+    assert (estimate["totalFiles"], estimate["totalBytes"], estimate["filesToCopy"]) == (2, 9, 0)

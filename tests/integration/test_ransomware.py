@@ -229,7 +229,9 @@ def test_altered_canary_flags_the_next_run(host, tmp_path):
 # ---- the estimate ------------------------------------------------------------------------------
 
 def tree_counts(src, excluded_suffix):
-    files = [p for p in src.rglob("*") if p.is_file() and not p.name.endswith(excluded_suffix)]
+    """The person's files under src: the canary the program leaves there is not counted."""
+    files = [p for p in src.rglob("*") if p.is_file() and not p.name.endswith(excluded_suffix)
+             and p.name != ".tuckvault_canary"]
     return len(files), sum(p.stat().st_size for p in files)
 
 

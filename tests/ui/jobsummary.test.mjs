@@ -39,7 +39,10 @@ test("the headline sentence and state follow the latest record, cancelled first"
     [{ status: "partial_failure", errorsCount: 0, filesSkipped: 4 }, "4 files skipped \u2014 open or locked", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
     [{ status: "success", filesCopied: 7 }, "7 files copied", "ok"],
-    [{ status: "success", filesCopied: 0 }, "Nothing had changed", "quiet"],
+    [{ status: "success", filesCopied: 0, filesSkipped: 3 }, "Nothing had changed", "quiet"],
+    [{ status: "success", filesCopied: 0, cloudFilesUploaded: 2 }, "Nothing had changed", "quiet"],
+    // An empty folder's first run found nothing to compare: nothing "had changed" about it.
+    [{ status: "success", filesCopied: 0 }, "No files to back up", "quiet"],
     [{ status: "something new", filesCopied: 2 }, "2 files copied", "ok"],
   ];
   for (const [record, sentence, state] of cases) {
@@ -124,7 +127,8 @@ test("version layers: what happened, its mark, the trigger and the duration", ()
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
     [{ status: "success", filesCopied: 9 }, "9 files copied", null],
     [{ status: "success", filesCopied: 1 }, "1 file copied", null],
-    [{ status: "success" }, "Nothing had changed", null],
+    [{ status: "success", filesSkipped: 1 }, "Nothing had changed", null],
+    [{ status: "success" }, "No files to back up", null],
   ];
   for (const [record, text, mark] of cases) assert.deepEqual(layerOutcome(record), { text, mark });
   assert.deepEqual(

@@ -41,6 +41,17 @@ test("the restore dialog names the day, the folder and what it leaves alone", ()
     [[{ snapshotId: null, takenAt: null, onlyUnder: "" }], `${AT_PICKED}${SINCE}`],
     [[{ snapshotId: "s1", takenAt: "yesterday-ish", onlyUnder: "" }], `${AT_PICKED}${SINCE}`],
   ]);
+  // A point in time that shares its minute with another is named to the second, as the rail
+  // names it, or to the millisecond when it shares its second.
+  const finer = (extra) => new Date("2024-03-05T09:07:41.250Z").toLocaleString("en-GB", {
+    weekday: "short", year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", ...extra,
+  });
+  table((moment) => describeMoment(moment, "en-GB"), [
+    [[{ snapshotId: "s2", takenAt: "2024-03-05T09:07:41.250123456Z", onlyUnder: "", precision: "second" }],
+      `Putting back what this backup held on ${finer({ second: "2-digit" })}.${SINCE}`],
+    [[{ snapshotId: "s2", takenAt: "2024-03-05T09:07:41.250123456Z", onlyUnder: "", precision: "millisecond" }],
+      `Putting back what this backup held on ${finer({ second: "2-digit", fractionalSecondDigits: 3 })}.${SINCE}`],
+  ]);
 });
 
 test("a restore's reply is worded by its terminal event, never as a success after a cancel or errors", () => {
@@ -127,20 +138,22 @@ test("a one-file result says how it came out, and a disagreeing record only when
 });
 
 test("the header's figures say nothing of what is not known, and never a zero in its place", () => {
+  // A number and its unit or noun are held together by a no-break space.
   table(historyLine, [
     [[0, null], null],
-    [[1, null], "1 point in time"],
-    [[3, null], "3 points in time"],
-    [[3, { blobs: 1, bytes: 2048 }], "3 points in time \u00b7 1 kept copy, 2.0 KB"],
-    [[0, { blobs: 4, bytes: 0 }], "4 kept copies, 0 B"],
+    [[1, null], "1\u00a0point in time"],
+    [[3, null], "3\u00a0points in time"],
+    [[3, { blobs: 1, bytes: 2048 }], "3\u00a0points in time \u00b7 1\u00a0kept copy, 2.0\u00a0KB"],
+    [[0, { blobs: 4, bytes: 0 }], "4\u00a0kept copies, 0\u00a0B"],
+    [[12, { blobs: 40, bytes: 10380902 }], "12\u00a0points in time \u00b7 40\u00a0kept copies, 9.9\u00a0MB"],
   ]);
   table(coverLine, [
     [[null, null], null],
-    [[{ files: 1, sourceBytes: 10 }, null], "Covers 1 file, 10 B of your data"],
+    [[{ files: 1, sourceBytes: 10 }, null], "Covers 1\u00a0file, 10\u00a0B of your data"],
     [
       [{ files: 3, sourceBytes: 1024 }, { bytes: 2048 }],
-      "Covers 3 files, 1.0 KB of your data \u00b7 2.0 KB can be reclaimed from the old version folder",
+      "Covers 3\u00a0files, 1.0\u00a0KB of your data \u00b7 2.0\u00a0KB can be reclaimed from the old version folder",
     ],
-    [[null, { bytes: 5 }], "5 B can be reclaimed from the old version folder"],
+    [[null, { bytes: 5 }], "5\u00a0B can be reclaimed from the old version folder"],
   ]);
 });

@@ -35,7 +35,7 @@ function assertConsecutive(cells, lastDate) {
   }
 }
 
-test("a record's run state, and the worst run of a day wins", () => {
+test("a record's run state, and the worst run of a day wins unless a later success put it right", () => {
   const cases = [
     [{ status: "failed", filesCopied: 5 }, "fail"],
     [{ status: "partial_failure" }, "warn"],
@@ -50,7 +50,11 @@ test("a record's run state, and the worst run of a day wins", () => {
     const now = new Date(2026, 5, 15, 18, 0);
     const day = (h, status, filesCopied) => ({ startedAt: local(2026, 6, 15, h), status, filesCopied });
     const days = [
-      [[day(9, "failed"), day(10, "success", 4)], "fail", 2],
+      [[day(9, "failed"), day(10, "success", 4)], "warn", 2],
+      [[day(9, "failed"), day(10, "success", 0)], "warn", 2],
+      [[day(9, "success", 4), day(10, "failed")], "fail", 2],
+      [[day(9, "failed"), day(10, "cancelled", 3)], "fail", 2],
+      [[day(9, "failed"), day(10, "success", 4), day(11, "failed")], "fail", 3],
       [[day(9, "cancelled", 7), day(10, "success", 4)], "ok", 2],
       [[day(9, "success", 4), day(10, "cancelled", 7)], "ok", 2],
       [[day(9, "cancelled", 7)], "quiet", 1],

@@ -10,6 +10,8 @@ import {
   standingProblemHeadline,
   standingProblemsKey,
 } from "../../ui/js/startupbanners.js";
+import { oneLine } from "../../ui/js/format.js";
+import { firstSentence } from "../../ui/js/screens/standingproblems.js";
 
 test("the recovery banner shows only the two warning words, unless that word was dismissed", () => {
   const cases = [
@@ -115,4 +117,16 @@ test("the tour shows only on a successful first load with no jobs and no flag", 
     assert.equal(shouldShowOnboarding(jobs, flag, loaded), shows, `${jobs} / ${flag} / ${loaded}`);
   }
   assert.equal(shouldShowOnboarding(0, null), true, "the load counts as successful when not given");
+});
+
+test("a banner line's reason is its first sentence, ended with a full stop", () => {
+  const cases = [
+    ["Source folder not found: /media/ann/Gone\n\nMake sure the folder exists and is accessible.",
+      "Source folder not found: /media/ann/Gone."],
+    // The dots of a file name or a version end no sentence.
+    ["The key file .tuckvault-key.json v2.1 is damaged. Restore it from its copy.",
+      "The key file .tuckvault-key.json v2.1 is damaged."],
+    ["One sentence only.", "One sentence only."],
+  ];
+  for (const [reason, shown] of cases) assert.equal(firstSentence(oneLine(reason)), shown, reason);
 });

@@ -17,6 +17,12 @@ test("the counts phrase names only what happened", () => {
   table(describeCounts, [
     [{ filesCopied: 3, cloudFilesUploaded: 2, filesSkipped: 1 }, "3 copied, 2 uploaded to cloud, 1 skipped"],
     [{ filesSkipped: 4 }, "4 skipped"],
+    // A successful run passed over only the files it found unchanged; one that found none had
+    // nothing to back up.
+    [{ status: "success", filesCopied: 2, filesSkipped: 38 }, "2 copied, 38 unchanged"],
+    [{ status: "success", filesSkipped: 1 }, "1 unchanged"],
+    [{ status: "success" }, "no files to back up"],
+    [{ status: "partial_failure", filesSkipped: 1 }, "1 skipped"],
     [{ filesCopied: -1, cloudFilesUploaded: "7", filesSkipped: NaN }, "no changes"],
     [{}, "no changes"],
     [undefined, "no changes"],
@@ -62,8 +68,8 @@ test("the read-back sentence tells chosen compression from copies left unconfirm
 test("a completion's verdict comes from its status, raised by an alarming read-back", () => {
   table(describeCompletion, [
     [{ status: "success", filesCopied: 3, cloudFilesUploaded: 2, filesSkipped: 1, errorsCount: 0 },
-      { text: "Backup completed: 3 copied, 2 uploaded to cloud, 1 skipped", tone: "info" }],
-    [{ status: "success" }, { text: "Backup completed: no changes", tone: "info" }],
+      { text: "Backup completed: 3 copied, 2 uploaded to cloud, 1 unchanged", tone: "info" }],
+    [{ status: "success" }, { text: "Backup completed: no files to back up", tone: "info" }],
     [{ status: "failed", errorsCount: 1, filesCopied: 0 }, { text: "Backup failed with 1 error. no changes", tone: "error" }],
     [{ status: "failed", errorsCount: 0, filesCopied: 2 }, { text: "Backup failed. 2 copied", tone: "error" }],
     [{ status: "failed", errorsCount: 3 }, { text: "Backup failed with 3 errors. no changes", tone: "error" }],
@@ -162,8 +168,8 @@ test("a check by restoring earns 'correct' only by a match with the source", () 
     [{ tried: [tried("a", "failed", "The blob is missing."), tried("b", "matchedSource")], nothingToTry: [],
       scratchCleaned: true }, {
       title: "Part of this backup could not be restored",
-      message: "1 file could not be restored at all: a. The blob is missing. 1 file came back byte for byte " +
-        "the same as the original still on this computer.", type: "error" }],
+      message: "1 file could not be restored at all: a. The blob is missing. Put back b and compared it with " +
+        "the original on this computer: the same, byte for byte.", type: "error" }],
     [{ tried: [tried("a", "differed"), tried("b", "failed")], nothingToTry: [], scratchCleaned: false }, {
       title: "This backup did not come back correctly",
       message: "1 file came back different from the original: a. The copy in the backup is not what was put " +
@@ -177,24 +183,33 @@ test("a check by restoring earns 'correct' only by a match with the source", () 
       type: "warning" }],
     [{ tried: [tried("a", "matchedSource"), tried("b", "copiedBack")], nothingToTry: [], scratchCleaned: true }, {
       title: "This backup came back correct",
-      message: "1 file came back byte for byte the same as the original still on this computer; 1 file came " +
-        "back, though there was no original left to compare it against.", type: "success" }],
+      message: "Put back a and compared it with the original on this computer: the same, byte for byte; " +
+        "put back b: it came back, with no original left here to compare it with.", type: "success" }],
     [{ tried: [tried("b", "copiedBack")], nothingToTry: [], scratchCleaned: true }, {
       title: "This backup came back",
-      message: "1 file came back, though there was no original left to compare it against.", type: "warning" }],
+      message: "Put back b: it came back, with no original left here to compare it with.", type: "warning" }],
     [{ tried: [tried("s", "openedAndComplete"), tried("t", "openedAndComplete")], nothingToTry: [],
       scratchCleaned: true }, { title: "This backup came back",
-      message: "2 files was decrypted and came out complete, so this backup really does open.", type: "success" }],
+      message: "Put back s, t: decrypted and complete, so this backup opens.", type: "success" }],
     [{ tried: [tried("a", "matchedSource")], nothingToTry: [], scratchCleaned: false }, {
       title: "This backup came back correct",
-      message: `1 file came back byte for byte the same as the original still on this computer. ${SCRATCH}`,
+      message: `Put back a and compared it with the original on this computer: the same, byte for byte. ${SCRATCH}`,
       type: "warning" }],
     [{ tried: [tried("a", "matchedSource"), tried("u", "unchecked", "The source changed during the check.")],
       nothingToTry: [{ stratum: "largest", why: "no large file" }], scratchCleaned: true }, {
       title: "This backup came back correct",
-      message: "1 file came back byte for byte the same as the original still on this computer. Not everything " +
-        "was covered — no large file. 1 file could not be checked this time: The source changed during the check.",
+      message: "Put back a and compared it with the original on this computer: the same, byte for byte. Not " +
+        "everything was covered — no large file. 1 file could not be checked this time: The source changed during the check.",
       type: "warning" }],
+    // A backup that holds no file of a kind the check looks for missed nothing: a clean check of
+    // a small plain backup is a success, told in one sentence.
+    [{ tried: [tried("Photos/a.jpg", "matchedSource")], nothingToTry: [
+      { stratum: "neverChecksummed", why: "every file in this backup already has a checksum, so there was no never-checked file to try" },
+      { stratum: "noExtension", why: "every file in this backup has an extension, so nothing here tests a name like README or .env" },
+      { stratum: "storedNameDiffers", why: "every file is stored under its own name" }], scratchCleaned: true }, {
+      title: "This backup came back correct",
+      message: "Put back Photos/a.jpg and compared it with the original on this computer: the same, byte for byte.",
+      type: "success" }],
     [{ tried: [tried("u", "unchecked"), { key: "v", verdict: { kind: 7 } }, { key: "w", verdict: { kind: "toString" } }],
       nothingToTry: [], scratchCleaned: true }, { title: "Nothing was checked",
       message: "1 file could not be checked this time: nothing was concluded about it.", type: "warning" }],

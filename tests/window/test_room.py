@@ -221,9 +221,25 @@ async function wizard(width) {
 
 async function browser(width) {
   await selectJob("Photos");
+  // Where the browser's body starts, in every frame from its first: its header's figures land
+  // after it is drawn, and must not push it down.
+  const tops = [];
+  const watch = () => {
+    const rail = $(".snap-rail");
+    if (rail) tops.push(Math.round(rail.getBoundingClientRect().top));
+    if (tops.length < 40) requestAnimationFrame(watch);
+  };
   $('.dp-b[data-action="snapshots"]').click();
-  await until(() => $(".snap .snap-row"), "the point-in-time browser");
+  watch();
+  await until(() => $(".snap .snap-row") && tops.length >= 40, "the point-in-time browser");
   const times = $$(".snap-pt").map((n) => n.textContent.trim()).filter((t) => !t.startsWith("Current"));
+  // The restore dialog names the chosen point as the rail does: the two of one minute apart.
+  const chosen = $(".snap-pt.is-on span").textContent.trim();
+  [...$$(".snap-head .dp-b")].find((b) => b.textContent === "Restore everything from this point").click();
+  await until(() => !$("#restore-modal").classList.contains("hidden"), "the restore dialog");
+  const moment = $("#restore-moment").textContent;
+  $("#btn-restore-cancel").click();
+  await until(() => $("#restore-modal").classList.contains("hidden"), "the restore dialog to close");
   const folder = await until(() => $$(".snap .snap-row").find((r) => r.dataset.path === "album"), "the album folder");
   (folder.querySelector("button") ?? folder).click();
   const crumbs = await until(() => $('.snap-crumbs button[data-path="album"]') && $(".snap-crumbs"), "the crumbs");
@@ -232,7 +248,7 @@ async function browser(width) {
   const crumb = crumbs.querySelector('button[data-path="album"]');
   const middle = (n) => { const r = n.getBoundingClientRect(); return (r.top + r.bottom) / 2; };
   report("browser", width, {
-    times,
+    times, chosen, moment, railTops: [...new Set(tops)],
     slashOffset: Math.round(Math.abs(middle(slash) - middle(crumb))),
     gap: Math.round(restore.getBoundingClientRect().left - crumb.getBoundingClientRect().right),
     restorePadding: parseFloat(getComputedStyle(restore).paddingLeft),
@@ -371,6 +387,8 @@ def test_what_stays_in_reach_at_both_sizes(launch, home, bus, tmp_path, tray_hos
         seen_in = found[("browser", width)]
         times = seen_in["times"]
         assert len(times) >= 2 and len(set(times)) == len(times), seen_in
+        assert seen_in["chosen"] in seen_in["moment"], seen_in
+        assert len(seen_in["railTops"]) == 1, seen_in
         assert seen_in["slashOffset"] <= 1, seen_in
         assert seen_in["gap"] >= 8 and seen_in["restorePadding"] >= 8, seen_in
     # The smallest window scrolls the settings' Safety section; a place kept was checked there.

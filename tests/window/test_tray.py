@@ -3,6 +3,7 @@ StatusNotifierWatcher on the session bus, the host reads its properties, calls A
 left click, and reads and clicks its menu over dbusmenu. Without a tray host, closing the window
 quits, after one notice that says so."""
 import json
+import re
 import time
 
 import dbus
@@ -160,3 +161,48 @@ def test_a_tray_host_that_comes_after_the_icon_shows_it_and_closing_hides_again(
     wait_map_state(window, "IsUnMapped")
     time.sleep(0.5)
     assert program.proc.poll() is None
+
+
+TRAY_FLAGGED = """
+(async () => {
+  if (!(await tv.core.invoke("get_jobs")).length) {
+    localStorage.setItem("tuckvault.onboarded", "1");
+    await tv.core.invoke("create_job", {name: "Flagged letters", sourcePath: "%s",
+                                        destinationPath: "%s"});
+    location.reload();
+    return;
+  }
+  new MutationObserver(() => {
+    for (const toast of document.querySelectorAll(".toast")) {
+      if (toast.dataset.reported) continue;
+      toast.dataset.reported = "1";
+      report("toast", toast.querySelector(".toast-title").textContent,
+             toast.querySelector(".toast-message").textContent);
+    }
+  }).observe(document.body, {childList: true, subtree: true});
+  report("ready");
+})();
+"""
+
+
+def test_the_trays_backup_all_of_a_flagged_job_is_told_by_the_jobs_name(
+        launch, home, bus, tmp_path, tray_host, artifacts):
+    source, backups = tmp_path / "source", tmp_path / "backups"
+    source.mkdir()
+    backups.mkdir()
+    (source / "notes.txt").write_text("plain")
+    (source / "report.locked").write_text("??")
+    program = launch(home, bus, page_script=TRAY_FLAGGED % (source, backups))
+    program.report("ready", timeout=30)
+    tray = Tray(bus.address, tray_host.next("registered"))
+    wait_map_state(program.window(), "IsViewable")
+    tray.click("Backup All")
+    deadline = time.monotonic() + 30
+    while not [r for r in program.reports() if r[0] == "toast" and "Suspicious" in r[1]]:
+        assert time.monotonic() < deadline, program.reports()
+        time.sleep(0.1)
+    run("import", "-window", program.window(), str(artifacts / "tray-backup-all-flagged.png"))
+    title, message = next(r[1:] for r in program.reports() if r[0] == "toast" and "Suspicious" in r[1])
+    # The person pressed Backup All: the run was theirs, not an automatic one, and it is named.
+    assert title == "Suspicious activity before backing up Flagged letters"
+    assert re.match(r"(LOW|MEDIUM|HIGH) risk \u2014 \d+ warning", message), message

@@ -98,10 +98,13 @@ function problems() {
   const root = document.scrollingElement;
   const spare = Math.max(root.scrollHeight - innerHeight, root.scrollWidth - innerWidth);
   if (spare > 0) found.push(`the page overhangs the window by ${spare}px`);
+  // Under an open dialog the page is covered, and so is a dialog under another one.
+  const dialogs = $$(".modal-overlay:not(.hidden)").sort((a, b) => Number(getComputedStyle(a).zIndex) - Number(getComputedStyle(b).zIndex));
+  const covered = (node) => dialogs.length > 0 && node.closest(".modal-overlay") !== dialogs.at(-1);
   const visible = $$("body *").filter((node) => {
     if (!shown(node) || node.closest("svg")) return false;
     const style = getComputedStyle(node);
-    return Number(style.opacity) > 0 && !(node.closest(".modal-overlay") === null && $(".modal-overlay:not(.hidden)"));
+    return Number(style.opacity) > 0 && !covered(node);
   });
   for (const node of visible) {
     const rect = node.getBoundingClientRect();
@@ -146,6 +149,23 @@ function problems() {
 // are one sentence.
 const sentenceKey = (text) => String(text ?? "").toLowerCase().replace(/[^\p{L}\p{N}]+/gu, "");
 
+// A banner line gives its reason on every screen, the job's own included, as sentences that end
+// with a full stop, in at most two lines: the banner stands above every screen.
+function bannerProblems() {
+  const found = [];
+  for (const line of $$("#standing-problems-host .standing-problem").filter(shown)) {
+    const title = line.querySelector(".standing-problem-title")?.textContent.trim() ?? "";
+    const reason = line.querySelector(".standing-problem-reason");
+    if (!shown(reason) || reason.textContent.trim() === "") found.push(`a banner line with no reason: "${title}"`);
+    else if (!/[.!?]$/.test(title)) found.push(`a banner's title runs on into its reason: "${title}"`);
+    const text = line.querySelector(".standing-problem-text");
+    const height = parseFloat(getComputedStyle(text).lineHeight) || 18;
+    const lines = Math.round(text.getBoundingClientRect().height / height);
+    if (lines > 2) found.push(`a banner line takes ${lines} lines: "${title}"`);
+  }
+  return found;
+}
+
 function overlapping(a, b) {
   return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0;
 }
@@ -183,14 +203,7 @@ function messageProblems(controls) {
     if (/Starting backup/.test(toast.textContent)) found.push(`a run's start in a toast: ${describe(toast)}`);
   }
   if (/Starting backup/.test($("#status").textContent)) found.push(`the status line still says a run is starting: "${$("#status").textContent}"`);
-  // The detail pane's history is the record of a refused run: the banner does not repeat it.
-  const pane = $("#detail-panel");
-  for (const reason of $$("#standing-problems-host .standing-problem-reason").filter(shown)) {
-    const key = sentenceKey(reason.textContent);
-    if (key.length >= 16 && shown(pane) && sentenceKey(pane.textContent).includes(key)) {
-      found.push(`said twice, in a banner and in the detail pane: "${reason.textContent.trim().slice(0, 60)}"`);
-    }
-  }
+  found.push(...bannerProblems());
   for (const [what, node] of places.slice(0, 1 + toasts.length)) {
     const key = sentenceKey(said(node));
     if (key.length < 16) continue;
@@ -258,6 +271,8 @@ async function leaveScreen() {
   await until(() => !$(".set-panel, .snap, .add-panel"), "the screen to close");
 }
 
+const dialogTop = (id) => Math.round($(`#${id} .modal`).getBoundingClientRect().top);
+
 async function dialogShown(id) {
   await until(() => !$(`#${id}`).classList.contains("hidden"), id);
 }
@@ -272,6 +287,16 @@ async function walkJobScreens() {
   click('[data-action="add-cloud"]');
   await dialogShown("cloud-modal");
   await shot("cloud storage dialog");
+  // Another provider asks for other fields: the dialog grows where it stands.
+  await settled();
+  const opened = dialogTop("cloud-modal");
+  const provider = $('#cloud-body select[data-field="provider"]');
+  provider.value = "s3";
+  provider.dispatchEvent(new Event("change", { bubbles: true }));
+  await until(() => $("#cloud-body").textContent.includes("Bucket"), "the bucket fields");
+  await settled();
+  if (dialogTop("cloud-modal") < opened - 1) throw new Error(`the cloud dialog jumped up from ${opened} to ${dialogTop("cloud-modal")}`);
+  await shot("cloud storage dialog, a bucket");
   click("#cloud-cancel-btn");
   await leaveScreen();
 
@@ -299,6 +324,20 @@ async function walkRestore() {
   click('.dp-b[data-action="snapshots"]');
   await until(() => $(".snap .snap-row"), "the point-in-time browser");
   await shot("point-in-time browser");
+  // The check by restoring says what it put back and compared, and what came of it, in a few
+  // words beside the list rather than a paragraph over it.
+  click(byText(".snap-head .dp-b", "Check by restoring"), "check by restoring");
+  // In a toast where one finds room, else on the status line.
+  const words = await until(() => {
+    const toast = $$(".toast").find((t) => /came back/.test(t.textContent));
+    if (toast) return toast.querySelector(".toast-message").textContent;
+    const line = $("#status").textContent;
+    return /came back/.test(line) ? line.replace(/^[^:-]+(: | - )/, "") : null;
+  }, "the check's answer", 30000);
+  if (!/^Put back .+ and compared it with the original on this computer: the same, byte for byte\.$/.test(words)) {
+    throw new Error(`the check by restoring said: ${words}`);
+  }
+  await shot("point-in-time browser, checked by restoring");
   click(byText(".snap-head .dp-b", "Restore everything from this point"), "restore a point in time");
   await dialogShown("restore-modal");
   await shot("restore dialog for a point in time");
@@ -320,6 +359,21 @@ async function walkRestore() {
   await dialogShown("delete-confirm-overlay");
   await shot("delete dialog");
   click("#delete-confirm-no");
+}
+
+// Another job chosen after scrolling down this one's history starts at its own top, its name in
+// view.
+async function walkSwitchAfterScrolling() {
+  await selectJob(WALK.main);
+  const pane = $("#detail-panel");
+  pane.scrollTop = pane.scrollHeight;
+  if (pane.scrollTop === 0) throw new Error("the job detail was too short to scroll");
+  click(await until(() => byText(".sb-row .sb-name", WALK.locked)?.closest(".sb-row"), WALK.locked));
+  const plate = await until(() => byText(".dp-title", WALK.locked), "the other job's detail");
+  if (plate.getBoundingClientRect().top < pane.getBoundingClientRect().top) {
+    throw new Error(`the other job's name starts hidden, the pane scrolled by ${pane.scrollTop}px`);
+  }
+  await shot("another job, after scrolling the first");
 }
 
 // A run started here and finished: said on the status line and in the history, with no toast
@@ -353,8 +407,27 @@ async function walkWholeRestore() {
   await selectJob(WALK.main);
   click('.dp-b[data-action="restore"]');
   await dialogShown("restore-modal");
+  // What the dialog offers once the restore is under way, as it is drawn; the person presses
+  // Restore in a dialog already painted.
+  await settled();
+  const opened = dialogTop("restore-modal");
+  let running = null;
+  const watch = new MutationObserver(() => {
+    if (running || $("#restore-progress-section").classList.contains("hidden")) return;
+    const buttons = $$("#restore-modal button").filter(shown).filter((b) => !b.disabled).map((b) => b.textContent.trim());
+    running = { buttons, top: dialogTop("restore-modal") };
+  });
+  watch.observe($("#restore-modal"), { subtree: true, attributes: true, attributeFilter: ["class"] });
   click("#btn-restore-start");
   const said = await until(() => $("#restore-outcome"), "the restore's result in its dialog", 30000);
+  watch.disconnect();
+  if (!running) throw new Error("the restore's progress never showed");
+  if (running.buttons.filter((text) => text === "Cancel").length !== 1 || running.buttons.includes("Restore")) {
+    throw new Error(`a restore under way offers: ${running.buttons.join(", ")}`);
+  }
+  if (running.top < opened - 1 || dialogTop("restore-modal") < opened - 1) {
+    throw new Error(`the restore dialog jumped up from ${opened} to ${running.top}, then ${dialogTop("restore-modal")}`);
+  }
   if (!/^Restore completed: \d+ restored, \d+ skipped\. The files are back in the folders they came from\.$/.test(said.textContent)) {
     throw new Error(`the restore's result: ${said.textContent}`);
   }
@@ -433,9 +506,10 @@ async function walk() {
     await walkFinishedRun();
     await walkRefusedRun();
     await walkWholeRestore();
+    await walkSwitchAfterScrolling();
     await walkEncryption(WALK.fresh[index]);
   }
   report("walked", shotNumber);
 }
 
-walk().catch((err) => report("walk failed", String(err?.stack ?? err)));
+walk().catch((err) => report("walk failed", `${err}\n${err?.stack ?? ""}`));

@@ -44,9 +44,37 @@ function focusWithin(overlay, preferred) {
   target?.focus({ preventScroll: true });
 }
 
+// A dialog opens centred, then keeps its top edge where it opened while its body changes (a
+// restore under way, another provider picked): it grows downwards rather than jump up under the
+// pointer, and where it reaches the window's foot its body scrolls (the sheet caps its height
+// by this top). The place is taken at the first frame, once a body drawn as the dialog opens is
+// in; a resized window centres it again.
+function holdPlace(overlay) {
+  const panel = panelOf(overlay);
+  const centre = () => {
+    overlay.classList.remove("holds-place");
+    const top = Math.max(0, (innerHeight - panel.offsetHeight) / 2);
+    overlay.style.setProperty("--dialog-top", `${Math.round(top)}px`);
+    overlay.classList.add("holds-place");
+  };
+  overlay.classList.remove("holds-place");
+  const first = requestAnimationFrame(centre);
+  addEventListener("resize", centre);
+  return () => {
+    cancelAnimationFrame(first);
+    removeEventListener("resize", centre);
+    overlay.classList.remove("holds-place");
+  };
+}
+
 function topDialog() {
-  while (open.length && open.at(-1).overlay.classList.contains("hidden")) open.pop().watcher.disconnect();
+  while (open.length && open.at(-1).overlay.classList.contains("hidden")) forget(open.pop());
   return open.at(-1) ?? null;
+}
+
+function forget(entry) {
+  entry.watcher.disconnect();
+  entry.release?.();
 }
 
 function isDialogOpen(overlay) {
@@ -60,9 +88,11 @@ export function showDialog(overlay, { focus = null } = {}) {
     // with the removed controls; the new ones take it, so Tab never falls through to the page.
     const watcher = new MutationObserver(() => keepFocusIn(overlay));
     watcher.observe(panelOf(overlay), { childList: true, subtree: true });
-    open.push({ overlay, returnTo: document.activeElement, watcher });
+    open.push({ overlay, returnTo: document.activeElement, watcher, release: null });
   }
   overlay.classList.remove("hidden");
+  const entry = open.find((item) => item.overlay === overlay);
+  entry.release ??= holdPlace(overlay);
   focusWithin(overlay, focus);
 }
 
@@ -75,8 +105,9 @@ export function hideDialog(overlay) {
   overlay.classList.add("hidden");
   const at = open.findIndex((entry) => entry.overlay === overlay);
   if (at < 0) return;
-  const [{ returnTo, watcher }] = open.splice(at, 1);
-  watcher.disconnect();
+  const [entry] = open.splice(at, 1);
+  const { returnTo } = entry;
+  forget(entry);
   const below = topDialog();
   if (below) focusWithin(below.overlay, returnTo && below.overlay.contains(returnTo) ? returnTo : null);
   else if (returnTo?.isConnected) returnTo.focus({ preventScroll: true });

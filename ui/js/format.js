@@ -61,12 +61,21 @@ const MOMENT_FORMAT = {
   minute: "2-digit",
 };
 
+// Finer forms, for a moment that shares its minute (or its second) with another one.
+const MOMENT_FORMATS = {
+  minute: MOMENT_FORMAT,
+  second: { ...MOMENT_FORMAT, second: "2-digit" },
+  millisecond: { ...MOMENT_FORMAT, second: "2-digit", fractionalSecondDigits: 3 },
+};
+
 // The moment in the window's one written form, or null when the time does not parse. The core
 // writes fractions to the nanosecond, which not every date parser takes: milliseconds are kept.
-export function momentText(time, locales) {
+// `precision` ("minute", "second" or "millisecond") is how finely it must be told apart.
+export function momentText(time, locales, precision = "minute") {
   if (time === null || time === undefined || time === "") return null;
   const when = new Date(typeof time === "string" ? time.replace(/(\.\d{3})\d+/, "$1") : time);
-  return Number.isNaN(when.getTime()) ? null : when.toLocaleString(locales, MOMENT_FORMAT);
+  const format = MOMENT_FORMATS[precision] ?? MOMENT_FORMAT;
+  return Number.isNaN(when.getTime()) ? null : when.toLocaleString(locales, format);
 }
 
 // The core writes some sentences as paragraphs ("…not found: /x\n\nMake sure…"). A status line or

@@ -13,6 +13,13 @@ function stateOf(record) {
   return countOf(record.filesCopied) > 0 ? "ok" : "quiet";
 }
 
+// A run that copied nothing: nothing had changed since the run before, unless it found no file
+// at all (an empty folder's first run), which is no change of anything.
+function nothingCopied(record) {
+  const seen = countOf(record.filesSkipped) + countOf(record.cloudFilesUploaded);
+  return seen > 0 ? "Nothing had changed" : "No files to back up";
+}
+
 // "cancelled" is tested first: nothing went wrong in a stopped run, so it is never worded as
 // problems or skipped files.
 function headline(record) {
@@ -29,7 +36,7 @@ function headline(record) {
     return "Finished with problems";
   }
   const copied = countOf(record.filesCopied);
-  return copied > 0 ? `${filesText(copied)} copied` : "Nothing had changed";
+  return copied > 0 ? `${filesText(copied)} copied` : nothingCopied(record);
 }
 
 export function summarise(job, records, cells) {
@@ -93,7 +100,7 @@ export function layerOutcome(record) {
     case "partial_failure":
       return { text: errors > 0 ? countText(errors, "problem", "problems") : "Finished with problems", mark: "warn" };
     default:
-      return { text: copied > 0 ? `${filesText(copied)} copied` : "Nothing had changed", mark: null };
+      return { text: copied > 0 ? `${filesText(copied)} copied` : nothingCopied(record ?? {}), mark: null };
   }
 }
 

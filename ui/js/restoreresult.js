@@ -29,10 +29,10 @@ export function describeRestoreResult(payload) {
 
 // The restore dialog's paragraph about the chosen point in time, or null for the backup as it
 // stands. It is the last thing read before the writing starts, so the day is always in it when
-// one was chosen.
+// one was chosen, told as finely as the browser told it from its neighbours.
 export function describeMoment(moment, locales) {
   if (!moment) return null;
-  const when = momentText(moment.takenAt, locales);
+  const when = momentText(moment.takenAt, locales, moment.precision);
   let text = when
     ? `Putting back what this backup held on ${when}.`
     : "Putting back what this backup held at the point in time you picked.";

@@ -107,6 +107,14 @@ function dayIndex(starts, time) {
   return low;
 }
 
+// A day takes its worst run, except that a failure put right by a later successful run that
+// day is no longer red: the job works again, and the day shows the trouble it had as a warning.
+function dayState({ state, failedAt, succeededAt }) {
+  if (failedAt === -Infinity) return state;
+  if (succeededAt < failedAt) return "fail";
+  return RANK[state] > RANK.warn ? state : "warn";
+}
+
 // One pass over the records: the buckets of the shown days and the earliest start of all.
 function bucketByDay(records, starts) {
   const days = starts.length - 1;
@@ -118,14 +126,14 @@ function bucketByDay(records, starts) {
     if (time < earliest) earliest = time;
     if (time < starts[0] || time >= starts[days]) continue;
     const i = dayIndex(starts, time);
+    const bucket = (buckets[i] ??= { state: null, runs: 0, failedAt: -Infinity, succeededAt: -Infinity });
+    bucket.runs += 1;
     const state = runState(record);
-    const bucket = buckets[i];
-    if (!bucket) buckets[i] = { state, runs: 1 };
-    else {
-      bucket.runs += 1;
-      if (RANK[state] > RANK[bucket.state]) bucket.state = state;
-    }
+    if (state === "fail") bucket.failedAt = Math.max(bucket.failedAt, time);
+    else if (bucket.state === null || RANK[state] > RANK[bucket.state]) bucket.state = state;
+    if (record.status === "success") bucket.succeededAt = Math.max(bucket.succeededAt, time);
   }
+  for (const bucket of buckets) if (bucket) bucket.state = dayState(bucket);
   // The start of the earliest record's day: the day start only grows with the time, so the
   // earliest record's is the smallest of all.
   const oldest = Number.isFinite(earliest) ? dayStart(new Date(earliest)) : Infinity;

@@ -1,15 +1,20 @@
 import { countOf, filesText } from "./format.js";
 
+// The files a successful run passed over are those it found unchanged, as the detail screen
+// reads them ("Nothing had changed"); a run that found no file at all had nothing to back up,
+// which is not the same as nothing having changed.
 export function describeCounts(data) {
   const d = data ?? {};
   const parts = [];
   const copied = countOf(d.filesCopied);
   const uploaded = countOf(d.cloudFilesUploaded);
   const skipped = countOf(d.filesSkipped);
+  const succeeded = d.status === "success";
   if (copied > 0) parts.push(`${copied} copied`);
   if (uploaded > 0) parts.push(`${uploaded} uploaded to cloud`);
-  if (skipped > 0) parts.push(`${skipped} skipped`);
-  return parts.length > 0 ? parts.join(", ") : "no changes";
+  if (skipped > 0) parts.push(`${skipped} ${succeeded ? "unchanged" : "skipped"}`);
+  if (parts.length > 0) return parts.join(", ");
+  return succeeded ? "no files to back up" : "no changes";
 }
 
 // The sentence about reading copies back. `filesVerified` null means the job did not ask,

@@ -30,28 +30,32 @@ function groupByVerdict(tried) {
   return groups;
 }
 
-// Three degrees of success; only a match with the source still on this computer earns "correct".
+const them = (list) => (list.length === 1 ? "it" : "them");
+
+// What was put back and compared, and what came of it, in three degrees of success; only a match
+// with the source still on this computer earns "correct".
 function goodNews(g) {
   const news = [];
   if (g.matchedSource.length > 0) {
-    news.push(
-      `${filesText(g.matchedSource.length)} came back byte for byte the same as the original ` +
-        "still on this computer",
-    );
+    const list = g.matchedSource;
+    news.push(`Put back ${names(list)} and compared ${them(list)} with the original on this computer: the same, byte for byte`);
   }
   if (g.openedAndComplete.length > 0) {
-    news.push(
-      `${filesText(g.openedAndComplete.length)} was decrypted and came out complete, ` +
-        "so this backup really does open",
-    );
+    news.push(`Put back ${names(g.openedAndComplete)}: decrypted and complete, so this backup opens`);
   }
   if (g.copiedBack.length > 0) {
-    news.push(
-      `${filesText(g.copiedBack.length)} came back, though there was no original left to compare it against`,
-    );
+    const list = g.copiedBack;
+    news.push(`Put back ${names(list)}: ${list.length === 1 ? "it came" : "they came"} back, with no original left here to compare ${them(list)} with`);
   }
-  return news.length > 0 ? `${news.join("; ")}.` : "";
+  if (news.length === 0) return "";
+  return `${news.map((part, i) => (i === 0 ? part : `p${part.slice(1)}`)).join("; ")}.`;
 }
+
+// Kinds of file this backup simply holds none of (every file has a checksum, an extension, its
+// own stored name): nothing was missed, so they are neither told nor held against the check.
+const NOTHING_OF_THE_KIND = new Set(["neverChecksummed", "noExtension", "storedNameDiffers"]);
+
+const realGaps = (gaps) => gaps.filter((gap) => !NOTHING_OF_THE_KIND.has(gap?.stratum));
 
 function gapsText(gaps) {
   const whys = gaps.map((gap) => gap?.why).filter((why) => typeof why === "string" && why !== "");
@@ -88,7 +92,7 @@ function message(parts) {
 export function describeTestRestore(proof) {
   const p = proof ?? {};
   const tried = Array.isArray(p.tried) ? p.tried : [];
-  const gaps = Array.isArray(p.nothingToTry) ? p.nothingToTry : [];
+  const gaps = realGaps(Array.isArray(p.nothingToTry) ? p.nothingToTry : []);
   const g = groupByVerdict(tried);
   const scratchLeft = p.scratchCleaned === false;
   const scratch = scratchLeft ? SCRATCH_LEFT : "";

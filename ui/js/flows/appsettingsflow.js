@@ -3,7 +3,7 @@
 // deps: invoke(cmd, args), app (the bridge's getVersion), autostart (the bridge's start-at-log-in
 //   facility), showToast(title, message, type), loadJobs() -> Promise,
 //   openFullPane(draw), closeSettingsPanel(), renderDetail(),
-//   checkForUpdates(manual) -> Promise, lastCheckedAgo() -> text | null.
+//   checkForUpdates(manual) -> Promise, lastCheckedAgo() -> text | null, welcomeAfterReset().
 
 import { refusalText } from "../refusal.js";
 import { renderAppSettings } from "../screens/appsettings.js";
@@ -79,6 +79,7 @@ export function createAppSettingsFlow(deps) {
     deps.closeSettingsPanel();
     await deps.loadJobs();
     deps.renderDetail();
+    deps.welcomeAfterReset();
     showToast("Settings reset", "TuckVault is back to a clean state.", "success");
   }
 

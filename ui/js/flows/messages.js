@@ -9,8 +9,7 @@
 // toast never lies over a control: it is placed up the window's right-hand edge where it covers
 // none, and where there is no such place its sentence stays on the status line instead. A toast
 // belongs to the screen it was raised over: when the person opens a dialog or another screen it
-// goes, rather than lie over what they turned to. And the standing-problems banner leaves out a
-// job's reason while the detail pane shows that job's history, which holds the same sentence.
+// goes, rather than lie over what they turned to.
 
 import { el } from "../dom.js";
 import { oneLine } from "../format.js";
@@ -69,15 +68,6 @@ function currentView() {
 // Closing a dialog goes back to the screen under it, which is still the toast's own.
 const leftView = (own, now) => own.pane !== now.pane || (now.dialog !== null && now.dialog !== own.dialog);
 
-// The banner's reason for a job is left out while the pane's history already says it.
-function quietBannerReasons() {
-  const pane = document.getElementById("detail-panel");
-  const paneText = visible(pane) ? [pane.textContent] : [];
-  for (const reason of document.querySelectorAll("#standing-problems-host .standing-problem-reason")) {
-    reason.hidden = alreadySaid(paneText, reason.textContent);
-  }
-}
-
 // What a toast must leave uncovered: the controls a person could press now, those of the open
 // dialog or else every one on screen; with `panel`, the open dialog's whole panel too, which is
 // what the person is reading.
@@ -94,35 +84,48 @@ export function createMessages(statusLine) {
   let statusShort = null;
   let container = null;
 
-  // Each write is counted, so that a line's timer puts "Ready" back only over its own words.
-  let written = 0;
+  // Each coloured write is counted, so that a line's timer puts "Ready" back only while its own
+  // colour is on the line: a plain line written meanwhile wears that colour until then, and the
+  // timer takes both away.
+  let coloured = 0;
+  let timed = false;
 
   function writeStatus(text, type) {
-    written += 1;
     statusLine.textContent = oneLine(text);
     if (type !== undefined) statusLine.className = type ? `status-${type}` : "";
     const at = statusLine.textContent.indexOf(": ");
     statusShort = at > 0 ? statusLine.textContent.slice(0, at) : null;
   }
 
+  function writeReady() {
+    writeStatus("Ready", null);
+  }
+
   // The status line is one line: a sentence of the core in paragraphs is joined as sentences.
+  // A plain line after a held one does not keep its colour: no timer would ever take it away,
+  // and a success would stay red.
   function setStatus(text) {
-    writeStatus(text);
+    writeStatus(text, timed ? undefined : null);
     settle();
   }
 
-  // The line goes back to "Ready" after a while, unless something newer was written meanwhile.
+  // The line goes back to "Ready" after a while, unless a newer coloured line was written.
   function showStatus(text, type = "info") {
     writeStatus(text, type);
-    const mine = written;
+    const mine = ++coloured;
+    timed = true;
     settle();
     setTimeout(() => {
-      if (written === mine) writeStatus("Ready", null);
+      if (coloured !== mine) return;
+      timed = false;
+      writeReady();
     }, STATUS_MS);
   }
 
   // A message that may name a path stays on the status line until the next one, never in a toast.
   function holdStatus(text, type) {
+    coloured += 1;
+    timed = false;
     writeStatus(text, type);
   }
 
@@ -139,7 +142,9 @@ export function createMessages(statusLine) {
 
   // The status line's short form when what it says is said elsewhere: `short`, else its own.
   function stepBack(short) {
-    statusLine.textContent = short ?? statusShort ?? "Ready";
+    const text = short ?? statusShort;
+    if (text === null) writeReady();
+    else statusLine.textContent = text;
     statusShort = null;
   }
 
@@ -156,7 +161,6 @@ export function createMessages(statusLine) {
   // banner or the pane shows is taken from the toasts and the status line, and what a toast
   // shows from the status line.
   function settle() {
-    quietBannerReasons();
     const surfaces = surfacesText();
     for (const toast of container ? [...container.children] : []) {
       if (alreadySaid(surfaces, toast.dataset.message)) toast.remove();

@@ -1,23 +1,26 @@
 // The question the core asks before an attended backup when the source looks attacked, and the
-// word it leaves after an automatic one.
+// word it leaves after one that nobody was asked about.
 //
-// deps: invoke(cmd, args), showToast(title, message, type).
+// deps: invoke(cmd, args), showToast(title, message, type), jobName(jobId) -> name | null.
 
 import { el, clear } from "../dom.js";
-import { nameElement } from "../names.js";
+import { nameElement, nameInText } from "../names.js";
 import { showDialog, hideDialog } from "../dialog.js";
 
 const byId = (id) => document.getElementById(id);
 
-export function createRansomwareFlow({ invoke, showToast }) {
+export function createRansomwareFlow({ invoke, showToast, jobName }) {
   let ransomwareJobId = null;
 
   function onWarning(payload) {
     const risk = String(payload?.riskLevel ?? "").toUpperCase();
     const reasons = Array.isArray(payload?.reasons) ? payload.reasons : [];
     if (!payload?.awaitingAnswer) {
+      // The run may be the person's own (the tray's Backup All asks nobody either), so it is
+      // named by its job, not called automatic.
+      const name = jobName(payload?.jobId);
       showToast(
-        "Suspicious activity before an automatic backup",
+        name === null ? "Suspicious activity before a backup" : `Suspicious activity before backing up ${nameInText(name)}`,
         `${risk} risk \u2014 ${reasons.length} warning(s). ` +
           "The backup went ahead; earlier versions are kept if versioning is on.",
         "warning",

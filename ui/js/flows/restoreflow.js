@@ -28,9 +28,17 @@ function describeTheMoment(moment) {
   paragraph.classList.toggle("hidden", text === null);
 }
 
+// While a restore runs its own Cancel, beside its progress, is the one that stops it: the
+// footer offers neither a second Restore nor a second Cancel, only Close, which leaves the
+// restore running. The choices it was started with cannot change under it.
 function showRestoreProgress(shown) {
   byId("restore-progress-section").classList.toggle("hidden", !shown);
   byId("btn-restore-start").disabled = shown;
+  for (const id of ["btn-restore-start", "btn-restore-one"]) byId(id).classList.toggle("hidden", shown);
+  for (const id of ["restore-location", "restore-conflict", "restore-custom-path-input", "btn-browse-restore"]) {
+    byId(id).disabled = shown;
+  }
+  byId("btn-restore-cancel").textContent = shown ? "Close" : "Cancel";
 }
 
 function resetRestoreProgress() {

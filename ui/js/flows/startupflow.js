@@ -2,7 +2,7 @@
 // recovered, the banner of standing problems (a job that is not running), and the first-run tour.
 //
 // deps: invoke(cmd, args), showToast(title, message, type), loadJobs() -> Promise,
-//   jobName(jobId) -> name | null, selectJob(jobId),
+//   jobName(jobId) -> name | null, jobCount() -> number, selectJob(jobId),
 //   openFullPane(draw), closeSettingsPanel(), renderDetail(), openAddJob().
 
 import { el, clear } from "../dom.js";
@@ -38,6 +38,16 @@ function markOnboardingSeen() {
   }
 }
 
+// A reset returns the program to a clean state, and the window's own mark of the tour goes with
+// it: otherwise the person who reset would never meet the tour again.
+function forgetOnboardingSeen() {
+  try {
+    window.localStorage.removeItem(ONBOARDED_KEY);
+  } catch {
+    // Storage unavailable: the tour counts as not seen anyway.
+  }
+}
+
 export function createStartupFlow(deps) {
   let recoveryHost = null;
   let recoveryShown = null;
@@ -54,6 +64,7 @@ export function createStartupFlow(deps) {
     }
     recoveryDismissed = null;
     await deps.loadJobs();
+    welcomeAfterReset();
     await refreshBanners();
   }
 
@@ -115,5 +126,11 @@ export function createStartupFlow(deps) {
     );
   }
 
-  return { refreshBanners, openOnboarding };
+  // After a reset that left no job, the tour opens again as at a first start.
+  function welcomeAfterReset() {
+    forgetOnboardingSeen();
+    if (deps.jobCount() === 0) openOnboarding();
+  }
+
+  return { refreshBanners, openOnboarding, welcomeAfterReset };
 }

@@ -134,11 +134,15 @@ function layer(record, index, now) {
   ]);
 }
 
-function versionStack(job, records, now) {
-  const body =
-    records.length === 0
-      ? nothingYet("Never backed up", "Press Back up now to make the first copy.")
-      : records.slice(0, MAX_LAYERS).map((record, i) => layer(record, i, now));
+// A job's first run is under way until its record lands: the screen says so rather than ask
+// for the press that started it.
+const FIRST_RUN = "First backup under way";
+
+function versionStack(job, records, now, running) {
+  let body;
+  if (records.length > 0) body = records.slice(0, MAX_LAYERS).map((record, i) => layer(record, i, now));
+  else if (running) body = nothingYet(FIRST_RUN, "Its copy shows here as the first version when it finishes.");
+  else body = nothingYet("Never backed up", "Press Back up now to make the first copy.");
   return el("div", { class: "dp-stack-wrap" }, [sectionHeading("Version stack", stackHeading(job)), body]);
 }
 
@@ -184,14 +188,16 @@ export function renderJobDetail(container, job, records, now, handlers, checks, 
   clear(container);
   const history = Array.isArray(records) ? records : [];
   const checkList = Array.isArray(checks) ? checks : [];
-  const summary = summarise(job, history, bandOf(history, now));
+  const running = handlers?.isRunning === true;
+  const summed = summarise(job, history, bandOf(history, now));
+  const summary = running && history.length === 0 ? { ...summed, statusLine: FIRST_RUN } : summed;
   const sizeReply = size ?? null;
   const parts = [
     plate(job, summary, sizeReply, now),
     figureStrip(summary, sizeReply, now),
     actions(job, summary, handlers ?? {}),
-    handlers?.isRunning ? progressBlock(handlers.progress) : null,
-    versionStack(job, history, now),
+    running ? progressBlock(handlers.progress) : null,
+    versionStack(job, history, now, running),
     checksBlock(checkList, now),
   ];
   // Whose screen this is, for whoever brings a job into view.

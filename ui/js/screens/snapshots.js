@@ -61,13 +61,19 @@ function spans(dates, ms) {
   return (date) => count.get(of(date)) ?? 0;
 }
 
-// The rail's times, in the order given: minutes, except where two points in time fall in one
-// minute and would read alike; those are written to the second, and two of one second (runs
-// started back to back) to the millisecond.
-export function timeLabels(dates) {
+// How finely each of `dates` is told, in the order given: to the minute, except where two
+// points in time fall in one minute and would read alike; those are told to the second, and two
+// of one second (runs started back to back) to the millisecond.
+export function timePrecisions(dates) {
   const inMinute = spans(dates, 60000);
   const inSecond = spans(dates, 1000);
-  return dates.map((date) => timeLabel(date, inMinute(date) > 1, inSecond(date) > 1));
+  return dates.map((date) => (inSecond(date) > 1 ? "millisecond" : inMinute(date) > 1 ? "second" : "minute"));
+}
+
+// The rail's times, as finely as timePrecisions says.
+export function timeLabels(dates) {
+  const precisions = timePrecisions(dates);
+  return dates.map((date, i) => timeLabel(date, precisions[i] !== "minute", precisions[i] === "millisecond"));
 }
 
 export function whenLabel(seconds) {
@@ -129,11 +135,15 @@ export function restoredAfterword(reply) {
   return text;
 }
 
+// A header line wraps in a narrow window, but never between a number and its unit or noun
+// ("9.9 / MB" on two lines reads as two figures).
+const keptTogether = (text) => text.replace(/(\d) (?=\p{L})/gu, "$1\u00a0");
+
 export function historyLine(momentCount, storeSize) {
   const moments = momentCount > 0 ? countText(momentCount, "point in time", "points in time") : "";
-  if (!storeSize) return moments || null;
+  if (!storeSize) return moments ? keptTogether(moments) : null;
   const kept = `${countText(countOf(storeSize.blobs), "kept copy", "kept copies")}, ${formatBytes(storeSize.bytes)}`;
-  return moments ? `${moments} \u00b7 ${kept}` : kept;
+  return keptTogether(moments ? `${moments} \u00b7 ${kept}` : kept);
 }
 
 export function coverLine(backupSize, reclaim) {
@@ -142,7 +152,7 @@ export function coverLine(backupSize, reclaim) {
     parts.push(`Covers ${filesText(countOf(backupSize.files))}, ${formatBytes(backupSize.sourceBytes)} of your data`);
   }
   if (reclaim) parts.push(`${formatBytes(reclaim.bytes)} can be reclaimed from the old version folder`);
-  return parts.length ? parts.join(" \u00b7 ") : null;
+  return parts.length ? keptTogether(parts.join(" \u00b7 ")) : null;
 }
 
 // What the figure requests are allowed to put on screen; anything else draws nothing, never 0.
@@ -181,6 +191,8 @@ export function renderSnapshots(container, job, handlers) {
     storeSize: null,
     backupSize: null,
     reclaim: null,
+    // The figures still to come, from the first drawing on: their lines keep their place.
+    pending: new Set(Object.keys(FIGURE_HANDLERS).filter((field) => handlers[FIGURE_HANDLERS[field]])),
   };
   let searchTimer = null;
   const root = el("div", { class: "snap" });
@@ -195,11 +207,13 @@ export function renderSnapshots(container, job, handlers) {
       Promise.resolve()
         .then(() => handlers[name](job.id))
         .then((value) => {
-          if (!root.isConnected) return;
           s[field] = FIGURES[field](value);
-          repaint();
         })
-        .catch(() => {});
+        .catch(() => {})
+        .finally(() => {
+          s.pending.delete(field);
+          if (root.isConnected) repaint();
+        });
     }
   }
 
@@ -333,8 +347,11 @@ export function renderSnapshots(container, job, handlers) {
       handlers.onRestoreTree({ snapshotId: null, takenAt: null, onlyUnder });
       return;
     }
-    const head = s.snapshots?.find((moment) => moment.id === id);
-    if (head) handlers.onRestoreTree({ snapshotId: id, takenAt: head.takenAt ?? null, onlyUnder });
+    const at = s.snapshots?.findIndex((moment) => moment.id === id) ?? -1;
+    if (at === -1) return;
+    // The dialog names the moment as finely as the rail does, or two of one minute read alike.
+    const precision = timePrecisions(s.snapshots.map((moment) => new Date(moment.takenAt)))[at];
+    handlers.onRestoreTree({ snapshotId: id, takenAt: s.snapshots[at].takenAt ?? null, onlyUnder, precision });
   }
 
   // ---- prune ----
@@ -453,8 +470,11 @@ export function renderSnapshots(container, job, handlers) {
   // ---- drawing ----
 
   function header() {
-    const history = historyLine(s.snapshots?.length ?? 0, s.storeSize);
-    const cover = coverLine(s.backupSize, s.reclaim);
+    // A line whose figures are still coming holds its place, so that the browser below does not
+    // move down as they land.
+    const waiting = (...fields) => fields.some((field) => s.pending.has(field));
+    const history = historyLine(s.snapshots?.length ?? 0, s.storeSize) ?? (s.snapshots === undefined || waiting("storeSize") ? "\u00a0" : null);
+    const cover = coverLine(s.backupSize, s.reclaim) ?? (waiting("backupSize", "reclaim") ? "\u00a0" : null);
     const destination = job.destination_path?.trim() || "No backup folder";
     const buttons = [];
     if (handlers.onCheck) {
@@ -463,11 +483,13 @@ export function renderSnapshots(container, job, handlers) {
           "Put a few files back somewhere temporary and say what came of it"),
       );
     }
-    if (handlers.onRestoreTree && s.selectedId !== null) {
-      buttons.push(
-        button("dp-b", "Restore everything from this point", () => handOver(""),
-          "Put back what this backup held at the moment shown"),
-      );
+    // Drawn before the points in time are in, not pressable until one is chosen: a button that
+    // came later would push the browser down.
+    if (handlers.onRestoreTree) {
+      const restoreAll = button("dp-b", "Restore everything from this point", () => handOver(""),
+        "Put back what this backup held at the moment shown");
+      restoreAll.disabled = s.selectedId === null;
+      buttons.push(restoreAll);
     }
     if (canPrune) {
       buttons.push(

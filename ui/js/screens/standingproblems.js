@@ -3,6 +3,7 @@
 // what keeps saying it.
 
 import { el, clear } from "../dom.js";
+import { oneLine } from "../format.js";
 import { nameInText } from "../names.js";
 import { drawableProblems, standingProblemHeadline } from "../startupbanners.js";
 
@@ -47,18 +48,34 @@ async function openJob(jobId, handlers) {
   revealJob(document, jobId);
 }
 
+// The banner is a line across the top of every screen, so it says the reason's first sentence,
+// what went wrong; the rest (what to do about it) is in its tooltip and on the job's screen.
+// A sentence ends at a full stop followed by a capital, so the dots of a path or a file name
+// do not end it.
+export function firstSentence(text) {
+  const found = /^(.+?[.!?])\s+(?=\p{Lu})/u.exec(text);
+  return found ? found[1] : text;
+}
+
 function problemLine(problem, handlers) {
   const name = handlers.jobName(problem.jobId);
-  const title = standingProblemHeadline(problem.kind) + (name ? `: ${nameInText(name)}` : "");
+  // The title is a sentence of its own, so that the reason after it does not run on from it.
+  const title = `${standingProblemHeadline(problem.kind)}${name ? `: ${nameInText(name)}` : ""}.`;
+  const reason = oneLine(problem.reason);
+  const shown = firstSentence(reason);
   return el(
     "div",
-    { class: "standing-problem", dataset: { kind: problem.kind, jobId: problem.jobId } },
+    {
+      class: "standing-problem",
+      dataset: { kind: problem.kind, jobId: problem.jobId },
+      title: shown === reason ? null : reason,
+    },
     [
       // One paragraph, so a long reason wraps under the title rather than beside it.
       el("span", { class: "standing-problem-text" }, [
         el("strong", { class: "standing-problem-title", text: title }),
         " ",
-        el("span", { class: "standing-problem-reason", text: problem.reason }),
+        el("span", { class: "standing-problem-reason", text: shown }),
       ]),
       el("button", {
         type: "button",
