@@ -335,8 +335,9 @@ def test_restored_files_get_the_time_their_source_had_when_backed_up(host, tmp_p
     sums, times = b3sums(src), mtimes(src)
     started = time.time()
     assert host.call("perform_backup", job=job(src, dst, **settings), **keys)["kind"] == "completed"
-    # The first run left its canary in the source; this one backs it up.
-    assert host.call("perform_backup", job=job(src, dst, **settings), **keys)["filesCopied"] == 1
+    # The first run left its canary in the source; this one backs it up, and counts it as none of
+    # the person's files.
+    assert host.call("perform_backup", job=job(src, dst, **settings), **keys)["filesCopied"] == 0
     copies = [p for p in dst.rglob("*") if p.is_file()
               and not any(part.startswith(".") for part in p.relative_to(dst).parts)]
     # What makes this a test: each copy that is not a plain one was written just now.
