@@ -482,7 +482,7 @@ function boot() {
     openAddJob: () => addJob.openAddJob(),
   });
 
-  const ransomware = createRansomwareFlow({ invoke, showToast });
+  const ransomware = createRansomwareFlow({ invoke, showToast, jobById });
   const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf });
 
   // ---- events ----

@@ -12,6 +12,7 @@ function label(node) {
 }
 
 function where(node) {
+  const box = node.getBoundingClientRect();
   return {
     tag: node.tagName.toLowerCase(),
     id: node.id || null,
@@ -19,6 +20,10 @@ function where(node) {
     field: node.dataset?.field ?? null,
     dialog: node.closest(".modal-overlay")?.id ?? null,
     screen: node.closest(".set-panel, .add-panel, .snap, .ob")?.className.split(" ")[0] ?? null,
+    // Whether a person sees where the focus is: the ring drawn, not only the element focused.
+    ring: node.matches(":focus-visible") && getComputedStyle(node).outlineStyle !== "none",
+    // Its middle in the page, for a test that goes on with the mouse.
+    at: [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)],
   };
 }
 
@@ -30,12 +35,19 @@ let statusText = null;
 let wizardError = null;
 let editingText = "null";
 let toastTitles = "[]";
+let dialogText = null;
 new MutationObserver(() => {
   const now = JSON.stringify(openDialogs());
   if (now !== shownDialogs) {
     shownDialogs = now;
     report("dialogs", ++seq, openDialogs());
     report("scrolled", ++seq, document.scrollingElement.scrollTop);
+  }
+  const top = [...document.querySelectorAll(".modal-overlay:not(.hidden) .modal")].at(-1);
+  const words = top ? top.textContent.replace(/\s+/g, " ").trim() : null;
+  if (words !== dialogText) {
+    dialogText = words;
+    report("dialog text", ++seq, words);
   }
   const line = document.getElementById("status")?.textContent ?? null;
   if (line !== statusText) {

@@ -1,10 +1,10 @@
 """The keys of the window's dialogs, pressed on the real window: the focus stays in an open
 dialog, Escape cancels it where it can be cancelled, Enter takes its safe main action, and the
-ransomware question is answered by no key of its own."""
+ransomware question takes Escape as Abort."""
 import time
 
 from conftest import run
-from keyboard import Keyboard, labelled, observing
+from keyboard import SHOTS_ROOT, Keyboard, labelled, observing
 
 PASSPHRASE = "a sentence I will still know next year"
 
@@ -67,6 +67,20 @@ def test_dialogs_keep_the_focus_escape_cancels_and_enter_never_deletes(launch, h
     assert keys.program.log_text().count("Deleted job") == 0
 
 
+def test_a_dialog_opened_with_the_mouse_shows_the_focus_ring_from_the_first_tab(
+        launch, home, bus, tmp_path):
+    keys = start(launch, home, bus, [job(tmp_path, "Photos", {"a.txt": "one"}, True)])
+    keys.click(keys.tab_to(labelled("Restore files"), "Restore files"))
+    keys.wait_dialogs(["restore-modal"])
+    # A click on the dialog's words, as a person reading it does, then Tab through it.
+    heading = keys.focused()
+    keys.click({"at": [heading["at"][0], heading["at"][1] - 30]})
+    seen = [keys.step("Tab") for _ in range(len(["where", "conflict", "one file", "Cancel",
+                                                   "Restore"]))]
+    assert [f["label"] for f in seen if not f["ring"]] == [], seen
+    run("import", "-window", keys.window, str(SHOTS_ROOT / "restore dialog, Tab to a button.png"))
+
+
 def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_place(
         launch, home, bus, tmp_path):
     keys = start(launch, home, bus, [job(tmp_path, "Letters", {"a.txt": "one"}, False)])
@@ -101,22 +115,28 @@ def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_pla
     assert not list((tmp_path / "Letters" / "copies").glob(".tuckvault-key*"))
 
 
-def test_the_ransomware_question_is_answered_by_its_buttons_only(launch, home, bus, tmp_path):
-    keys = start(launch, home, bus, [
-        job(tmp_path, "Photos", {"a.txt": "one"}, False),
-        job(tmp_path, "Shared", {"notes.txt": "plain", "report.locked": "??"}, False),
-    ])
-    keys.tab_to(lambda f: f["label"].startswith("Shared"), "the job Shared")
-    keys.press("Return")
-    keys.tab_to(labelled("Back up now"), "Back up now")
-    keys.press("Return")
-    keys.wait_dialogs(["ransomware-modal"], timeout=20)
+def test_the_ransomware_question_names_the_job_and_escape_stops_its_backup(launch, home, bus,
+                                                                          tmp_path):
+    jobs = [job(tmp_path, "Photos", {"a.txt": "one"}, False),
+            job(tmp_path, "Shared", {"notes.txt": "plain", "report.locked": "??"}, False)]
+    keys = start(launch, home, bus, jobs)
+    # Pressed with the mouse: the question's first Tab is then the first key of the session.
+    keys.click(keys.tab_to(labelled("Backup All"), "Backup All"))
+    keys.wait_dialogs(["ransomware-modal"], timeout=30)
     keys.wait("focus", lambda f: f["id"] == "ransomware-abort", "the focus on Abort")
+    said = keys.wait("dialog text", lambda t: t and "Risk level" in t, "the question's words")
+    assert "Shared" in said and jobs[1]["source"] in said, said
+    assert "(s)" not in said and "1 file with a known ransomware extension" in said, said
+    # The first Tab shows where it went.
+    assert keys.step("Tab")["ring"], keys.focused()
+    SHOTS_ROOT.mkdir(parents=True, exist_ok=True)
+    run("import", "-window", keys.window, str(SHOTS_ROOT / "ransomware question, first Tab.png"))
     assert_focus_stays_in(keys, "ransomware-modal", presses=3)
-    keys.press("Escape")
-    time.sleep(0.5)
-    assert keys.dialogs() == ["ransomware-modal"], "Escape answered the question"
-    keys.tab_to(lambda f: f["id"] == "ransomware-abort", "Abort Backup")
-    keys.press("Return")
+    keys.press("Escape")  # the safe answer: the backup of Shared is stopped
     keys.wait_dialogs([])
-    keys.wait("status", lambda s: s is not None and "ancel" in s, "the run to end cancelled")
+    stopped = keys.wait("status", lambda s: s is not None and "stopped" in s, "the run to end stopped",
+                        timeout=30)
+    assert "Shared" in stopped, stopped
+    statuses = [r[2] for r in keys.program.reports() if r[0] == "status"]
+    assert "All backups complete!" not in statuses
+    keys.program.wait_log("Backup aborted due to ransomware warning")

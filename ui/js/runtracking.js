@@ -44,6 +44,8 @@ export function createRunTracking(deps) {
     isBackupRunning: false,
     currentBackupJobId: null,
     backupAllRunning: false,
+    // The names of the jobs whose runs were stopped inside the Backup All under way.
+    stoppedInAll: [],
     runTicket: 0,
     activeRunTicket: null,
     activeRunAdopted: false,
@@ -204,6 +206,7 @@ export function createRunTracking(deps) {
     // No ticket: no per-job terminal event may end the state in the middle of the loop.
     state.isBackupRunning = true;
     state.backupAllRunning = true;
+    state.stoppedInAll = [];
     state.activeRunTicket = null;
     state.currentBackupJobId = null;
     state.activeRunAdopted = false;
@@ -221,7 +224,7 @@ export function createRunTracking(deps) {
       return;
     }
     endBackupAll();
-    const summary = describeBackupAll(outcome);
+    const summary = describeBackupAll({ ...outcome, stopped: state.stoppedInAll });
     if (summary.tone === "info") deps.setStatus(summary.text);
     else deps.showStatus(summary.text, summary.tone);
     await deps.loadJobs();
@@ -328,6 +331,7 @@ export function createRunTracking(deps) {
       return;
     }
     state.lastBackupCancelled = true;
+    if (state.backupAllRunning && jobId) state.stoppedInAll.push(nameInText(deps.jobName(jobId) ?? "a job"));
     if (!state.backupAllRunning) releaseRunState(null);
     deps.setStatus("Cancelled");
     afterTerminalEvent(jobId, true);
