@@ -372,10 +372,22 @@ function boot() {
     updateBackupAllButton,
     // The size the run changed is asked again at the next draw of its job.
     runEnded: (jobId) => backupSizeAsked.delete(jobId),
+    readyToRun: (jobId) => unlockedForBackup(jobId),
     now: () => Date.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     log: (...parts) => console.warn(...parts),
   });
+
+  // A backup of an encrypted backup whose key is locked asks for the passphrase there and then,
+  // as a restore does, rather than fail with a sentence that sends the person to the settings.
+  // A key state that cannot be read asks nothing: the core then says why it cannot run.
+  async function unlockedForBackup(jobId) {
+    const job = jobById(jobId);
+    if (!job?.encryption_enabled || !job.destination_path) return true;
+    const state = await encryption.refreshKeyState(jobId);
+    if (!state?.configured || state.unlocked) return true;
+    return encryption.askToUnlock(job, "This backup is encrypted. Unlock it and the backup will start.");
+  }
 
   // ---- the flows ----
 

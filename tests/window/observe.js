@@ -1,7 +1,8 @@
 // Tells the test what a person at the window would see while it drives the window with keys
 // alone: where the focus is, which dialogs are open, what the status line and the wizard's error
 // line say, and which job's settings are open with what name in its box. With
-// `SETUP.jobs`, the first start makes those jobs (backed up where asked) and reloads. Runs after
+// `SETUP.jobs`, the first start makes those jobs (backed up, or encrypted and locked, where
+// asked) and reloads. Runs after
 // the test's prelude (`report`, `tv`) and the constant `SETUP`.
 
 let seq = 0;
@@ -77,6 +78,13 @@ async function setUp() {
   for (const job of SETUP.jobs) {
     const made = await tv.core.invoke("create_job", { name: job.name, sourcePath: job.source, destinationPath: job.destination });
     if (job.backedUp) await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" });
+    if (job.lockedBy) {
+      // Encrypted with that passphrase, and locked: a run needs the passphrase first.
+      await tv.core.invoke("set_up_repository_key", { jobId: made.id, passphrase: job.lockedBy, keepUnlockedOnThisComputer: false });
+      await tv.core.invoke("lock_repository_key", { jobId: made.id });
+      const record = await tv.core.invoke("get_job", { jobId: made.id });
+      await tv.core.invoke("update_job", { job: { ...record, encryption_enabled: true } });
+    }
   }
   location.reload();
 }

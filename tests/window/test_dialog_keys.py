@@ -81,6 +81,24 @@ def test_a_dialog_opened_with_the_mouse_shows_the_focus_ring_from_the_first_tab(
     run("import", "-window", keys.window, str(SHOTS_ROOT / "restore dialog, Tab to a button.png"))
 
 
+def test_back_up_now_on_a_locked_backup_asks_for_its_passphrase_then_backs_up(
+        launch, home, bus, tmp_path):
+    locked = {**job(tmp_path, "Vault", {"a.txt": "one"}, True), "lockedBy": PASSPHRASE}
+    keys = start(launch, home, bus, [locked])
+    keys.click(keys.tab_to(labelled("Back up now"), "Back up now"))
+    keys.wait_dialogs(["unlock-modal"])
+    said = keys.wait("dialog text", lambda t: t and "passphrase" in t.lower(), "the unlock prompt")
+    assert "the backup will start" in said, said
+    keys.wait("focus", lambda f: f["dialog"] == "unlock-modal" and f["tag"] == "input",
+              "the passphrase field")
+    keys.type(PASSPHRASE)
+    keys.press("Return")
+    keys.wait_dialogs([])
+    keys.wait("status", lambda s: s is not None and "Backup completed" in s, "the backup to run")
+    assert not [r for r in keys.program.reports() if r[0] == "status" and r[2]
+                and "failed" in r[2].lower()]
+
+
 def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_place(
         launch, home, bus, tmp_path):
     keys = start(launch, home, bus, [job(tmp_path, "Letters", {"a.txt": "one"}, False)])

@@ -334,13 +334,19 @@ async function walkFinishedRun() {
   await shot("a finished run");
 }
 
-// A run refused on the locked backup: its sentence once, and no toast over a button; then the
-// detail of a job whose last run failed still says what the backup holds.
+// "Back up now" on the locked backup asks for its passphrase there; a Backup All that reaches it
+// is refused: its sentence once, and no toast over a button. Then the detail of a job whose last
+// run failed still says what the backup holds.
 async function walkRefusedRun() {
   await selectJob(WALK.locked);
-  const layers = $$(".dp-layer").length;
   click('.dp-b-run[data-action="run"]');
-  await until(() => $$(".dp-layer").length > layers && $(".dp-b-run"), "the refused run in the history");
+  await dialogShown("unlock-modal");
+  await shot("unlock before a backup");
+  click('#unlock-body [data-action="cancel"]');
+  await until(() => $("#unlock-modal").classList.contains("hidden"), "the unlock prompt to close");
+  const layers = $$(".dp-layer").length;
+  click("#btn-backup-all");
+  await until(() => $$(".dp-layer").length > layers && !$("#btn-backup-all").disabled, "the refused run in the history", 30000);
   await sleep(600); // the notice the core sends after the run's end
   await shot("a refused run");
   if (!$(".dp-layer.top")?.classList.contains("bad")) throw new Error("the locked backup's run was not refused");

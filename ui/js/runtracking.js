@@ -12,6 +12,8 @@
 //   setStatus(text), showStatus(text, type), showToast(title, message, type),
 //   loadJobs() -> Promise, loadChecksFor(jobId) -> Promise, updateBackupAllButton(),
 //   runEnded(jobId)       a run of that job has ended: what it changed is to be read again,
+//   readyToRun(jobId) -> Promise<boolean>  asks what a run started here needs first (the
+//                         passphrase of a locked backup); false leaves the run unstarted,
 //   now() -> ms, sleep(ms) -> Promise, log(...parts).
 
 import { filesText, formatBytes } from "./format.js";
@@ -160,6 +162,12 @@ export function createRunTracking(deps) {
   }
 
   async function runBackup(jobId) {
+    if (state.isBackupRunning) {
+      refuseSecondRun();
+      return;
+    }
+    if (deps.readyToRun && !(await deps.readyToRun(jobId))) return;
+    // Another run may have started while the person was asked.
     if (state.isBackupRunning) {
       refuseSecondRun();
       return;
