@@ -79,6 +79,9 @@ function boot() {
   let jobSettingsScreen = null;
 
   // The last key state read for each job; a failed read keeps the answer before it.
+  // What is being done to a job as a whole (its deletion), said on its screen until it is done.
+  const underWay = {};
+
   const repositoryKeyState = {};
   const keyState = (jobId) => repositoryKeyState[jobId] ?? null;
 
@@ -188,6 +191,7 @@ function boot() {
       onRestore: () => restore.open(job),
       onBrowseSnapshots: () => restore.openSnapshots(job),
       onDelete: () => deletion.deleteJob(job.id, job.name),
+      underWay: underWay[job.id] ?? null,
     };
     const records = jobHistoryCache[job.id] ?? [];
     const checks = jobChecksCache[job.id] ?? [];
@@ -438,6 +442,11 @@ function boot() {
     loadJobs,
     forget: (jobId) => {
       if (selectedJobId === jobId) selectedJobId = null;
+    },
+    showUnderWay: (jobId, words) => {
+      if (words) underWay[jobId] = words;
+      else delete underWay[jobId];
+      if (jobId === selectedJobId) renderDetail();
     },
   });
 

@@ -1,6 +1,6 @@
 // Tells the test what a person at the window would see while it drives the window with keys
-// alone: where the focus is, which dialogs are open, what the status line and the wizard's error
-// line say, and which job's settings are open with what name in its box. With
+// alone: where the focus is, which dialogs are open and what the top one says, what the status
+// line, the wizard's error line and the detail pane's progress line say, and which job's settings are open with what name in its box. With
 // `SETUP.jobs`, the first start makes those jobs (backed up, or encrypted and locked, where
 // asked) and reloads. Runs after
 // the test's prelude (`report`, `tv`) and the constant `SETUP`.
@@ -37,6 +37,7 @@ let wizardError = null;
 let editingText = "null";
 let toastTitles = "[]";
 let dialogText = null;
+let paneWork = null;
 new MutationObserver(() => {
   const now = JSON.stringify(openDialogs());
   if (now !== shownDialogs) {
@@ -49,6 +50,11 @@ new MutationObserver(() => {
   if (words !== dialogText) {
     dialogText = words;
     report("dialog text", ++seq, words);
+  }
+  const work = document.querySelector("#detail-panel .dp-progress-l")?.textContent ?? null;
+  if (work !== paneWork) {
+    paneWork = work;
+    report("pane work", ++seq, work);
   }
   const line = document.getElementById("status")?.textContent ?? null;
   if (line !== statusText) {

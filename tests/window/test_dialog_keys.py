@@ -99,6 +99,27 @@ def test_back_up_now_on_a_locked_backup_asks_for_its_passphrase_then_backs_up(
                 and "failed" in r[2].lower()]
 
 
+def test_deleting_a_large_job_says_so_on_its_screen_until_done_then_says_what_went(
+        launch, home, bus, tmp_path):
+    big = job(tmp_path, "Big", {f"part {n // 100}/file {n}.txt": "x" * 64 for n in range(1500)},
+              True)
+    keys = start(launch, home, bus, [big])
+    keys.click(keys.tab_to(labelled("Delete"), "Delete"))
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    keys.tab_to(lambda f: f["field"] == "delete-files", "the switch for the copies")
+    keys.press("space")
+    keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete")
+    keys.press("Return")
+    keys.wait_dialogs([])
+    keys.wait("pane work", lambda w: w == "Deleting Big and its backup files\u2026",
+              "the deletion to show on the job's screen", timeout=5)
+    run("import", "-window", keys.window, str(SHOTS_ROOT / "a large job being deleted.png"))
+    keys.wait("toasts", lambda t: t and "Job and backup deleted" in t, "the deletion's result",
+              timeout=60)
+    assert keys.latest("pane work")[1] is None
+    assert not list((tmp_path / "Big" / "copies").rglob("*.txt"))
+
+
 def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_place(
         launch, home, bus, tmp_path):
     keys = start(launch, home, bus, [job(tmp_path, "Letters", {"a.txt": "one"}, False)])
