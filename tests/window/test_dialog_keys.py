@@ -120,6 +120,17 @@ def test_deleting_a_large_job_says_so_on_its_screen_until_done_then_says_what_we
     assert not list((tmp_path / "Big" / "copies").rglob("*.txt"))
 
 
+def test_a_job_name_typed_in_the_wizard_shows_its_steering_character_as_a_mark(
+        launch, home, bus, tmp_path):
+    keys = start(launch, home, bus, [job(tmp_path, "Photos", {"a.txt": "one"}, False)])
+    keys.tab_to(labelled("Add backup job"), "Add backup job")
+    keys.press("Return")
+    keys.tab_to(lambda f: f["field"] == "name", "the name field")
+    keys.type("Trip\u202egpj.exe")
+    keys.step("shift+Tab")
+    assert keys.step("Tab")["value"] == "Trip<U+202E>gpj.exe"
+
+
 def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_place(
         launch, home, bus, tmp_path):
     keys = start(launch, home, bus, [job(tmp_path, "Letters", {"a.txt": "one"}, False)])

@@ -40,6 +40,17 @@ function folderChoice(wizard, which, field, afterChoice) {
   ];
 }
 
+// A steering character typed or pasted into the name is shown as its mark, as a name filled in
+// from the folder is, with the caret left after what was put in.
+function markSteering(box, draft) {
+  const marked = nameAsLabel(box.value);
+  if (marked === box.value) return;
+  const caret = nameAsLabel(box.value.slice(0, box.selectionEnd ?? box.value.length)).length;
+  box.value = marked;
+  box.setSelectionRange(caret, caret);
+  draft.name = marked;
+}
+
 function stepWhat(wizard) {
   const { draft } = wizard;
   // A text box cannot isolate a name or mark its steering characters, so the suggestion carries
@@ -50,12 +61,14 @@ function stepWhat(wizard) {
   const nameTyped = () => {
     // A name the user typed is never overwritten by a later choice of folder.
     wizard.nameFollowsFolder = false;
+    markSteering(nameBox, draft);
     wizard.typed();
   };
+  const nameBox = textInput(draft, "name", nameTyped);
   return [
     ...question("What should TuckVault protect?", "Pick the folder you would be sorry to lose."),
     row("sourcePath", "Folder to back up", null, folderChoice(wizard, "source", "sourcePath", followName)),
-    row("name", "Name", "What this job is called in the sidebar.", textInput(draft, "name", nameTyped)),
+    row("name", "Name", "What this job is called in the sidebar.", nameBox),
   ];
 }
 
