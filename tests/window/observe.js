@@ -1,9 +1,9 @@
 // Tells the test what a person at the window would see while it drives the window with keys
 // alone: where the focus is, which dialogs are open and what the top one says, what the status
-// line, the wizard's error line and the detail pane's progress line say, and which job's settings are open with what name in its box. With
-// `SETUP.jobs`, the first start makes those jobs (backed up, or encrypted and locked, where
-// asked) and reloads. Runs after
-// the test's prelude (`report`, `tv`) and the constant `SETUP`.
+// line, the banner of standing problems, the wizard's error line and the detail pane's progress
+// line say, and which job's settings are open with what name in its box. With `SETUP.jobs`, the
+// first start makes those jobs (backed up, or encrypted and locked, where asked) and reloads.
+// Runs after the test's prelude (`report`, `tv`) and the constant `SETUP`.
 
 let seq = 0;
 
@@ -39,6 +39,7 @@ let editingText = "null";
 let toastTitles = "[]";
 let dialogText = null;
 let paneWork = null;
+let bannerText = null;
 new MutationObserver(() => {
   const now = JSON.stringify(openDialogs());
   if (now !== shownDialogs) {
@@ -56,6 +57,11 @@ new MutationObserver(() => {
   if (work !== paneWork) {
     paneWork = work;
     report("pane work", ++seq, work);
+  }
+  const banner = document.getElementById("standing-problems-host")?.textContent.trim() || null;
+  if (banner !== bannerText) {
+    bannerText = banner;
+    report("banner", ++seq, banner);
   }
   const line = document.getElementById("status")?.textContent ?? null;
   if (line !== statusText) {
@@ -91,6 +97,8 @@ async function setUp() {
       await tv.core.invoke("lock_repository_key", { jobId: made.id });
       const record = await tv.core.invoke("get_job", { jobId: made.id });
       await tv.core.invoke("update_job", { job: { ...record, encryption_enabled: true } });
+      // A run the core starts on its own is refused: the banner of standing problems says so.
+      await tv.core.invoke("start_backup", { jobId: made.id, backupType: "scheduled" }).catch(() => {});
     }
   }
   location.reload();

@@ -3,6 +3,8 @@ dialog, Escape cancels it where it can be cancelled, Enter takes its safe main a
 ransomware question takes Escape as Abort."""
 import time
 
+import pytest
+
 from conftest import run
 from keyboard import SHOTS_ROOT, Keyboard, labelled, observing
 
@@ -126,9 +128,41 @@ def test_a_job_name_typed_in_the_wizard_shows_its_steering_character_as_a_mark(
     keys.tab_to(labelled("Add backup job"), "Add backup job")
     keys.press("Return")
     keys.tab_to(lambda f: f["field"] == "name", "the name field")
-    keys.type("Trip\u202egpj.exe")
+    # The steering character by its own key: a key X has no keycode for is mapped for the
+    # moment, and a mapping changed between two letters of one string can drop one.
+    keys.type("Trip")
+    run("xdotool", "key", "--delay", "200", "U202E")
+    time.sleep(0.3)
+    keys.type("gpj.exe")
     keys.step("shift+Tab")
     assert keys.step("Tab")["value"] == "Trip<U+202E>gpj.exe"
+
+
+def delete_the_shown_job(keys):
+    keys.tab_to(labelled("Delete"), "Delete")
+    keys.press("Return")
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete")
+    keys.press("Return")
+
+
+def reset_all_settings(keys):
+    keys.tab_to(labelled("Settings"), "Settings")
+    keys.press("Return")
+    keys.tab_to(labelled("Reset"), "Reset")
+    keys.press("Return")
+    keys.tab_to(labelled("Reset everything"), "Reset everything")
+    keys.press("Return")
+
+
+@pytest.mark.parametrize("goes", [delete_the_shown_job, reset_all_settings])
+def test_the_banner_of_a_job_that_is_not_running_goes_with_the_job(launch, home, bus, tmp_path,
+                                                                   goes):
+    locked = {**job(tmp_path, "Vault", {"a.txt": "one"}, True), "lockedBy": PASSPHRASE}
+    keys = start(launch, home, bus, [locked])
+    keys.wait("banner", lambda b: b is not None and "Vault" in b, "the banner of the refused run")
+    goes(keys)
+    keys.wait("banner", lambda b: b is None, "the banner to go with its job", timeout=10)
 
 
 def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_place(
