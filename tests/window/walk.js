@@ -299,6 +299,19 @@ async function walkRestore() {
   click('.dp-b[data-action="snapshots"]');
   await until(() => $(".snap .snap-row"), "the point-in-time browser");
   await shot("point-in-time browser");
+  // A search names each file by its whole path, and the file's own name stays in view.
+  type($(".snap-search"), "reply");
+  const found = await until(() => {
+    const rows = $$(".snap-row[data-path]").filter((row) => row.dataset.path.endsWith("reply from the council.odt"));
+    return rows.length > 0 && rows;
+  }, "the search's results");
+  for (const row of found) {
+    const name = row.querySelector(".snap-found-base") ?? row.querySelector(".snap-name");
+    if (name.scrollWidth > name.clientWidth + 1) throw new Error(`a found file's name is cut: ${row.dataset.path}`);
+  }
+  await shot("point-in-time browser: search");
+  type($(".snap-search"), "");
+  await until(() => !$(".snap-found"), "the folder listing again");
   click(byText(".snap-head .dp-b", "Restore everything from this point"), "restore a point in time");
   await dialogShown("restore-modal");
   await shot("restore dialog for a point in time");
