@@ -20,6 +20,7 @@ function where(node) {
     label: label(node).slice(0, 60),
     field: node.dataset?.field ?? null,
     value: node.matches("input[type=text], input:not([type])") ? node.value : null,
+    checked: node.getAttribute("aria-checked"),
     dialog: node.closest(".modal-overlay")?.id ?? null,
     screen: node.closest(".set-panel, .add-panel, .snap, .ob")?.className.split(" ")[0] ?? null,
     // Whether a person sees where the focus is: the ring drawn, not only the element focused.

@@ -87,6 +87,26 @@ function stepWhere(wizard) {
   ];
 }
 
+function chooseMode(wizard, mode) {
+  wizard.draft.runMode = mode;
+  wizard.error = null;
+  wizard.paint();
+}
+
+// The cards are one choice, as radio buttons are: the arrow keys move the choice and the focus
+// with it, from the last card round to the first.
+const ARROW_STEPS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+function stepMode(wizard, event) {
+  const step = ARROW_STEPS[event.key];
+  if (!step) return;
+  event.preventDefault();
+  const at = RUN_MODES.findIndex((card) => card.mode === wizard.draft.runMode);
+  const next = RUN_MODES[(at + step + RUN_MODES.length) % RUN_MODES.length].mode;
+  chooseMode(wizard, next);
+  wizard.container.querySelector(`[data-mode="${next}"]`)?.focus({ preventScroll: true, focusVisible: true });
+}
+
 function modeCard(wizard, card) {
   const chosen = wizard.draft.runMode === card.mode;
   return el(
@@ -94,12 +114,11 @@ function modeCard(wizard, card) {
     {
       type: "button",
       class: chosen ? "add-pick on" : "add-pick",
+      role: "radio",
+      "aria-checked": chosen ? "true" : "false",
       dataset: { mode: card.mode },
-      onClick: () => {
-        wizard.draft.runMode = card.mode;
-        wizard.error = null;
-        wizard.paint();
-      },
+      onClick: () => chooseMode(wizard, card.mode),
+      onKeydown: (event) => stepMode(wizard, event),
     },
     [el("div", { class: "set-label", text: card.title }), el("div", { class: "set-hint", text: card.text }), tag(card.tag, "soon")],
   );
@@ -195,7 +214,7 @@ function defaultsBlock() {
 function stepWhen(wizard) {
   return [
     ...question("When should it run?", "You can change this at any time, and you can always back up by hand as well."),
-    el("div", { class: "add-picks" }, RUN_MODES.map((card) => modeCard(wizard, card))),
+    el("div", { class: "add-picks", role: "radiogroup" }, RUN_MODES.map((card) => modeCard(wizard, card))),
     modeDetail(wizard),
     defaultsBlock(),
   ];
