@@ -377,10 +377,22 @@ function boot() {
     // The size the run changed is asked again at the next draw of its job.
     runEnded: (jobId) => backupSizeAsked.delete(jobId),
     readyToRun: (jobId) => unlockedForBackup(jobId),
+    revealChecks: (jobId) => {
+      if (jobId === selectedJobId && !settingsPanelOpen()) scrollPaneTo(detailPanel.querySelector(".dp-checks"));
+    },
     now: () => Date.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     log: (...parts) => console.warn(...parts),
   });
+
+  // The pane scrolls, and only the pane, until `node` is in view: a check's result lands in the
+  // block at the foot of the detail, below the fold of a small window.
+  function scrollPaneTo(node) {
+    if (!node) return;
+    const box = node.getBoundingClientRect();
+    const pane = detailPanel.getBoundingClientRect();
+    if (box.bottom > pane.bottom) detailPanel.scrollTop += Math.min(box.bottom - pane.bottom, box.top - pane.top);
+  }
 
   // A backup of an encrypted backup whose key is locked asks for the passphrase there and then,
   // as a restore does, rather than fail with a sentence that sends the person to the settings.

@@ -294,6 +294,10 @@ async function walkRestore() {
   where.value = "custom";
   where.dispatchEvent(new Event("change", { bubbles: true }));
   await shot("restore dialog");
+  // Restore with no folder chosen yet: the dialog itself says so.
+  click("#btn-restore-start");
+  await until(() => /Please select a restore location/.test($("#restore-modal .modal").textContent), "the dialog to ask for the folder");
+  await shot("restore dialog, no folder chosen");
   click("#btn-restore-cancel");
 
   click('.dp-b[data-action="snapshots"]');
@@ -333,6 +337,19 @@ async function walkRestore() {
   await dialogShown("delete-confirm-overlay");
   await shot("delete dialog");
   click("#delete-confirm-no");
+}
+
+// "Check integrity" ends with its result in view, in the checks of the detail pane.
+async function walkCheck() {
+  await selectJob(WALK.main);
+  const before = $$(".dp-check").length;
+  click('.dp-b[data-action="verify"]');
+  const check = await until(() => $$(".dp-check").length > before && $(".dp-check"), "the check's result in the pane", 30000);
+  await settled();
+  const box = check.getBoundingClientRect();
+  const pane = $("#detail-panel").getBoundingClientRect();
+  if (box.top < pane.top || box.bottom > pane.bottom) throw new Error(`the check's result is out of view: ${Math.round(box.top)}..${Math.round(box.bottom)} in ${Math.round(pane.top)}..${Math.round(pane.bottom)}`);
+  await shot("a finished check");
 }
 
 // A run started here and finished: said on the status line and in the history, with no toast
@@ -449,6 +466,7 @@ async function walk() {
     await atSize(index, width, height);
     await walkJobScreens();
     await walkRestore();
+    await walkCheck();
     await walkFinishedRun();
     await walkRefusedRun();
     await walkWholeRestore();

@@ -12,6 +12,7 @@
 //   setStatus(text), showStatus(text, type), showToast(title, message, type),
 //   loadJobs() -> Promise, loadChecksFor(jobId) -> Promise, updateBackupAllButton(),
 //   runEnded(jobId)       a run of that job has ended: what it changed is to be read again,
+//   revealChecks(jobId)   bring the shown job's latest check into view, where its result is,
 //   readyToRun(jobId) -> Promise<boolean>  asks what a run started here needs first (the
 //                         passphrase of a locked backup); false leaves the run unstarted,
 //   now() -> ms, sleep(ms) -> Promise, log(...parts).
@@ -261,6 +262,7 @@ export function createRunTracking(deps) {
     deps.showToast(title, message, type);
     deps.setStatus(`${title}: ${message}`);
     await deps.loadChecksFor(jobId);
+    deps.revealChecks?.(jobId);
   }
 
   async function checkByRestoring(job) {
