@@ -352,7 +352,8 @@ TEST_F(KeyCommands, ChangingThePassphraseKeepsEveryOtherWayIn) {
   const std::string next = "the next passphrase, quite long";
   EXPECT_EQ(refused("change_repository_passphrase",
                     {{"jobId", "a"}, {"current", kPass + " "}, {"next", next}}),
-            kWrongSecret);
+            "That is not this backup's current passphrase, so nothing was changed. Type the "
+            "passphrase that opens it now.");
   EXPECT_EQ(refused("change_repository_passphrase",
                     {{"jobId", "a"}, {"current", kPass}, {"next", "fourteen chars"}}),
             kTooShort);

@@ -71,6 +71,17 @@ function cutBy(node, rect) {
   return outside ? by : null;
 }
 
+function scrolledAway(node) {
+  const rect = node.getBoundingClientRect();
+  for (let up = node.parentElement; up && up !== document.body; up = up.parentElement) {
+    const style = getComputedStyle(up);
+    if (!scrolls(style.overflowY) && !scrolls(style.overflowX)) continue;
+    const box = up.getBoundingClientRect();
+    if (rect.bottom <= box.top || rect.top >= box.bottom || rect.right <= box.left || rect.left >= box.right) return true;
+  }
+  return false;
+}
+
 const ownText = (node) => [...node.childNodes].some((child) => child.nodeType === 3 && child.textContent.trim());
 
 // Text broken inside its words: more lines than words, with only a few letters on each.
@@ -121,7 +132,8 @@ function problems() {
     if (node.clientWidth > 0 && (tooWide || tooTall)) found.push(`text overflows its box: ${describe(node)}`);
     if (brokenWords(node)) found.push(`words broken a few letters a line: ${describe(node)}`);
   }
-  const controls = visible.filter((node) => node.matches("button, input, select, textarea"));
+  // A control scrolled out of its box is not on screen, and lies over nothing.
+  const controls = visible.filter((node) => node.matches("button, input, select, textarea") && !scrolledAway(node));
   // The desktop theme draws a list or a check box in its own light colours unless the sheet
   // takes the drawing over.
   for (const node of controls.filter((n) => n.matches('select, input[type="checkbox"]'))) {
@@ -350,6 +362,7 @@ async function walkCheck() {
   const pane = $("#detail-panel").getBoundingClientRect();
   if (box.top < pane.top || box.bottom > pane.bottom) throw new Error(`the check's result is out of view: ${Math.round(box.top)}..${Math.round(box.bottom)} in ${Math.round(pane.top)}..${Math.round(pane.bottom)}`);
   await shot("a finished check");
+  $("#detail-panel").scrollTop = 0;
 }
 
 // A run started here and finished: said on the status line and in the history, with no toast
@@ -428,6 +441,26 @@ async function walkEncryption(jobName) {
   done.click();
   await until(() => $("#encryption-modal").classList.contains("hidden"), "the dialog to close");
   await shot("job settings after encryption set-up");
+  // A wrong current passphrase is told in the words of a change, and in view.
+  click('[data-action="changePassphrase"]');
+  await dialogShown("encryption-modal");
+  const [current, fresh, repeated] = await until(() => {
+    const fields = $$("#encryption-body input[type=password]");
+    return fields.length === 3 && fields;
+  }, "the passphrase change");
+  type(current, "not the passphrase at all, sorry");
+  type(fresh, "a brand new sentence to remember");
+  type(repeated, "a brand new sentence to remember");
+  click('#encryption-body [data-action="change"]');
+  const refusal = await until(() => $$("#encryption-body .enc-error").find((node) => node.textContent.trim()), "the refusal of the change");
+  await settled();
+  const box = refusal.getBoundingClientRect();
+  const panel = $("#encryption-modal .modal").getBoundingClientRect();
+  if (box.top < panel.top || box.bottom > Math.min(panel.bottom, innerHeight)) throw new Error("the refusal of the change is out of view");
+  if (!/current passphrase/.test(refusal.textContent) || /did not unlock/.test(refusal.textContent)) throw new Error(`the refusal of the change says: ${refusal.textContent}`);
+  await shot("change passphrase: wrong current passphrase");
+  click('#encryption-body [data-action="cancel"]');
+  await until(() => $("#encryption-modal").classList.contains("hidden"), "the dialog to close");
   await leaveScreen();
 }
 
