@@ -33,58 +33,32 @@ function where(node) {
 document.addEventListener("focusin", (event) => report("focus", ++seq, where(event.target)));
 
 const openDialogs = () => [...document.querySelectorAll(".modal-overlay:not(.hidden)")].map((n) => n.id);
-let shownDialogs = "[]";
-let statusText = null;
-let wizardError = null;
-let editingText = "null";
-let toastTitles = "[]";
-let dialogText = null;
-let paneWork = null;
-let bannerText = null;
+
+// What was last told under each name; a name never told stands for null, or for an empty list.
+const told = new Map([["dialogs", "[]"], ["toasts", "[]"]]);
+
+// Tells `value` under `name` when it differs from what was told last; true when it was told.
+function tell(name, value) {
+  const text = JSON.stringify(value);
+  if ((told.get(name) ?? "null") === text) return false;
+  told.set(name, text);
+  report(name, ++seq, value);
+  return true;
+}
+
+const textOf = (node) => node?.textContent ?? null;
+
 new MutationObserver(() => {
-  const now = JSON.stringify(openDialogs());
-  if (now !== shownDialogs) {
-    shownDialogs = now;
-    report("dialogs", ++seq, openDialogs());
-    report("scrolled", ++seq, document.scrollingElement.scrollTop);
-  }
+  if (tell("dialogs", openDialogs())) report("scrolled", ++seq, document.scrollingElement.scrollTop);
   const top = [...document.querySelectorAll(".modal-overlay:not(.hidden) .modal")].at(-1);
-  const words = top ? top.textContent.replace(/\s+/g, " ").trim() : null;
-  if (words !== dialogText) {
-    dialogText = words;
-    report("dialog text", ++seq, words);
-  }
-  const work = document.querySelector("#detail-panel .dp-progress-l")?.textContent ?? null;
-  if (work !== paneWork) {
-    paneWork = work;
-    report("pane work", ++seq, work);
-  }
-  const banner = document.getElementById("standing-problems-host")?.textContent.trim() || null;
-  if (banner !== bannerText) {
-    bannerText = banner;
-    report("banner", ++seq, banner);
-  }
-  const line = document.getElementById("status")?.textContent ?? null;
-  if (line !== statusText) {
-    statusText = line;
-    report("status", ++seq, line);
-  }
-  const refusal = document.querySelector('[data-role="add-error"]:not([hidden])')?.textContent ?? null;
-  if (refusal !== wizardError) {
-    wizardError = refusal;
-    report("wizard error", ++seq, refusal);
-  }
-  const toasts = JSON.stringify([...document.querySelectorAll(".toast .toast-title")].map((n) => n.textContent.trim()));
-  if (toasts !== toastTitles) {
-    toastTitles = toasts;
-    report("toasts", ++seq, JSON.parse(toasts));
-  }
+  tell("dialog text", top ? top.textContent.replace(/\s+/g, " ").trim() : null);
+  tell("pane work", textOf(document.querySelector("#detail-panel .dp-progress-l")));
+  tell("banner", document.getElementById("standing-problems-host")?.textContent.trim() || null);
+  tell("status", textOf(document.getElementById("status")));
+  tell("wizard error", textOf(document.querySelector('[data-role="add-error"]:not([hidden])')));
+  tell("toasts", [...document.querySelectorAll(".toast .toast-title")].map((n) => n.textContent.trim()));
   const panel = document.querySelector(".set-panel[data-job]");
-  const editing = panel ? { job: panel.dataset.job, name: panel.querySelector('input[data-field="name"]')?.value ?? null } : null;
-  if (JSON.stringify(editing) !== editingText) {
-    editingText = JSON.stringify(editing);
-    report("editing", ++seq, editing);
-  }
+  tell("editing", panel ? { job: panel.dataset.job, name: panel.querySelector('input[data-field="name"]')?.value ?? null } : null);
 }).observe(document.body, { attributes: true, childList: true, characterData: true, subtree: true });
 
 async function setUp() {
