@@ -361,6 +361,8 @@ async function walkCheck() {
   const box = check.getBoundingClientRect();
   const pane = $("#detail-panel").getBoundingClientRect();
   if (box.top < pane.top || box.bottom > pane.bottom) throw new Error(`the check's result is out of view: ${Math.round(box.top)}..${Math.round(box.bottom)} in ${Math.round(pane.top)}..${Math.round(pane.bottom)}`);
+  const stale = $$(".toast").find((toast) => shown(toast) && overlapping(toast.getBoundingClientRect(), box));
+  if (stale) throw new Error(`a toast lies over the check's result: ${describe(stale)}`);
   await shot("a finished check");
   $("#detail-panel").scrollTop = 0;
 }

@@ -242,7 +242,8 @@ export function createRunTracking(deps) {
 
   async function verifyBackup(jobId) {
     if (state.isBackupRunning) return;
-    deps.showToast("Verification Started", "Checking backup integrity...", "info");
+    // The start is told on the status line alone: a toast of it outlives the check and lies
+    // over its result.
     deps.setStatus("Verifying backup integrity...");
     let result;
     try {
