@@ -220,7 +220,8 @@ def test_the_ransomware_question_names_the_job_and_escape_stops_its_backup(launc
     keys.wait_dialogs([])
     stopped = keys.wait("status", lambda s: s is not None and "stopped" in s, "the run to end stopped",
                         timeout=30)
-    assert "Shared" in stopped, stopped
+    # The stopped run is counted neither backed up nor skipped.
+    assert stopped == "The backup of Shared was stopped; 1 of 2 jobs backed up", stopped
     statuses = [r[2] for r in keys.program.reports() if r[0] == "status"]
     assert "All backups complete!" not in statuses
     keys.program.wait_log("Backup aborted due to ransomware warning")
