@@ -84,6 +84,9 @@ function boot() {
   let jobSettingsScreen = null;
 
   // The last key state read for each job; a failed read keeps the answer before it.
+  // What is being done to a job as a whole (its deletion), said on its screen until it is done.
+  const underWay = {};
+
   const repositoryKeyState = {};
   const keyState = (jobId) => repositoryKeyState[jobId] ?? null;
 
@@ -193,6 +196,7 @@ function boot() {
       onRestore: () => restore.open(job),
       onBrowseSnapshots: () => restore.openSnapshots(job),
       onDelete: () => deletion.deleteJob(job.id, job.name),
+      underWay: underWay[job.id] ?? null,
     };
     const records = jobHistoryCache[job.id] ?? [];
     const checks = jobChecksCache[job.id] ?? [];
@@ -384,10 +388,34 @@ function boot() {
     updateBackupAllButton,
     // The size the run changed is asked again at the next draw of its job.
     runEnded: (jobId) => backupSizeAsked.delete(jobId),
+    readyToRun: (jobId) => unlockedForBackup(jobId),
+    revealChecks: (jobId) => {
+      if (jobId === selectedJobId && !settingsPanelOpen()) scrollPaneTo(detailPanel.querySelector(".dp-checks"));
+    },
     now: () => Date.now(),
     sleep,
     log: (...parts) => console.warn(...parts),
   });
+
+  // The pane scrolls, and only the pane, until `node` is in view: a check's result lands in the
+  // block at the foot of the detail, below the fold of a small window.
+  function scrollPaneTo(node) {
+    if (!node) return;
+    const box = node.getBoundingClientRect();
+    const pane = detailPanel.getBoundingClientRect();
+    if (box.bottom > pane.bottom) detailPanel.scrollTop += Math.min(box.bottom - pane.bottom, box.top - pane.top);
+  }
+
+  // A backup of an encrypted backup whose key is locked asks for the passphrase there and then,
+  // as a restore does, rather than fail with a sentence that sends the person to the settings.
+  // A key state that cannot be read asks nothing: the core then says why it cannot run.
+  async function unlockedForBackup(jobId) {
+    const job = jobById(jobId);
+    if (!job?.encryption_enabled || !job.destination_path) return true;
+    const state = await encryption.refreshKeyState(jobId);
+    if (!state?.configured || state.unlocked) return true;
+    return encryption.askToUnlock(job, "This backup is encrypted. Unlock it and the backup will start.");
+  }
 
   // ---- the flows ----
 
@@ -438,6 +466,11 @@ function boot() {
     loadJobs,
     forget: (jobId) => {
       if (selectedJobId === jobId) selectedJobId = null;
+    },
+    showUnderWay: (jobId, words) => {
+      if (words) underWay[jobId] = words;
+      else delete underWay[jobId];
+      if (jobId === selectedJobId) renderDetail();
     },
   });
 
@@ -496,7 +529,7 @@ function boot() {
     openAddJob: () => addJob.openAddJob(),
   });
 
-  const ransomware = createRansomwareFlow({ invoke, showToast, jobName });
+  const ransomware = createRansomwareFlow({ invoke, showToast, jobById });
   const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf });
 
   // ---- events ----

@@ -140,7 +140,9 @@ Task<std::expected<BackupAllOutcome, std::string>> start_all_backups(
       ended_early = std::move(ran.error());
       break;
     }
-    completed.push_back(job.id);
+    // A run stopped on the way (cancelled, or the ransomware question answered "abort") backed
+    // nothing up to stamp: it is not counted among the completed, as a stopped sources run is not.
+    if (ran->kind != backup::BackupResult::Kind::Cancelled) completed.push_back(job.id);
     if (ran->kind == backup::BackupResult::Kind::Completed) {
       auto record = runs::record_complete_backup(app, job.id);
       co_await std::move(record);

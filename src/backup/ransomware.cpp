@@ -313,7 +313,9 @@ RansomwareScanResult scan_source_for_ransomware(const std::filesystem::path& sou
   }
   if (!suspicious.empty()) {
     result.reasons.push_back(
-        fmt::format("Found {} file(s) with known ransomware extensions", suspicious.size()));
+        suspicious.size() == 1
+            ? std::string("Found 1 file with a known ransomware extension")
+            : fmt::format("Found {} files with known ransomware extensions", suspicious.size()));
   }
   if (auto reason = check_canary_file(source)) result.reasons.push_back(std::move(*reason));
   if (auto reason = check_entropy(std::move(text_like))) {

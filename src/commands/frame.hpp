@@ -44,9 +44,10 @@ using Reply = std::expected<std::string, std::string>;
 class ShellFacilities {
  public:
   virtual ~ShellFacilities() = default;
-  // Opens the system print dialog for the calling window's page; the sentence when it cannot.
+  // Opens the system print dialog for the calling window's page, offering to print it to the
+  // file `file_name` (no folder, no extension) in the user's home; the sentence when it cannot.
   [[nodiscard]] virtual std::expected<void, std::string> print_window(
-      const std::shared_ptr<void>& window) = 0;
+      const std::shared_ptr<void>& window, std::string_view file_name) = 0;
   // Ends this process and starts the program again; called once an update is installed.
   [[noreturn]] virtual void restart_program() = 0;
 };

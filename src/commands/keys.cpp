@@ -176,6 +176,15 @@ std::expected<void, std::string> drop_key_of_folder(const FolderKeyFile& found,
 
 Reply null_reply() { return std::string(kNull); }
 
+// The secret a change is refused on is the current passphrase the person typed: it is told as
+// that, not in the words of an unlock.
+std::string change_refusal_text(std::string text) {
+  const std::string wrong = crypto::key_error_text({crypto::KeyFileError::Kind::WrongSecret});
+  if (text != wrong) return text;
+  return "That is not this backup's current passphrase, so nothing was changed. Type the "
+         "passphrase that opens it now.";
+}
+
 }  // namespace
 
 runs::Task<Reply> set_up_repository_key(const Context& cx, std::string job_id,
@@ -247,7 +256,7 @@ runs::Task<Reply> change_repository_passphrase(const Context&, std::string job_i
       });
   auto done = co_await std::move(step);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  if (!*done) co_return std::unexpected(std::move(done->error()));
+  if (!*done) co_return std::unexpected(change_refusal_text(std::move(done->error())));
   co_return null_reply();
 }
 

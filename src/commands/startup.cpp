@@ -7,6 +7,7 @@ namespace tuckvault::commands {
 namespace {
 // Without the shell's facilities there is no window to print; the same sentence tells the user.
 constexpr std::string_view kNoShell = "there is no window here to print";
+constexpr std::string_view kPrintedFileName = "TuckVault";
 }  // namespace
 
 Reply get_startup_warnings(const Context& cx) {
@@ -17,8 +18,18 @@ Reply get_startup_warnings(const Context& cx) {
   return reply_json(warnings);
 }
 
-runs::Task<Reply> print_this_window(const Context& cx) {
-  auto printing = cx.shell ? cx.shell->print_window(cx.window)
+std::string print_file_name(const std::optional<std::string>& file_name) {
+  std::string name;
+  for (char c : file_name.value_or("")) {
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    name += c == '/' ? '-' : c;
+  }
+  const auto kept = name.find_first_not_of(". ");
+  return kept == std::string::npos ? std::string(kPrintedFileName) : name.substr(kept);
+}
+
+runs::Task<Reply> print_this_window(const Context& cx, std::optional<std::string> file_name) {
+  auto printing = cx.shell ? cx.shell->print_window(cx.window, print_file_name(file_name))
                            : std::expected<void, std::string>(std::unexpect, kNoShell);
   if (!printing)
     co_return std::unexpected("Could not open the print dialog: " + printing.error() +

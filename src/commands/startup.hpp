@@ -21,9 +21,14 @@ struct StartupWarnings {
 // state held in memory, each under its own short lock, and touches no file.
 Reply get_startup_warnings(const Context& cx);
 
-// Asks the shell to open the print dialog for the calling window; null once the request is
-// accepted (it does not wait for the user), or the sentence with the shell's reason.
-runs::Task<Reply> print_this_window(const Context& cx);
+// The name a page printed to a file is offered under: `file_name` as the window gave it (a job's
+// name may hold a "/", which would make it a folder), else the product's name.
+std::string print_file_name(const std::optional<std::string>& file_name);
+
+// Asks the shell to open the print dialog for the calling window, printing to a file under
+// print_file_name; null once the request is accepted (it does not wait for the user), or the
+// sentence with the shell's reason.
+runs::Task<Reply> print_this_window(const Context& cx, std::optional<std::string> file_name);
 
 }  // namespace tuckvault::commands
 

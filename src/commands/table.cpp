@@ -55,7 +55,7 @@ constexpr std::array kCommands = {
     command<&check_for_update>("check_for_update"),
     command<&install_update>("install_update"),
     command<&cancel_update>("cancel_update"),
-    command<&print_this_window>("print_this_window"),
+    command<&print_this_window>("print_this_window", optional_text("fileName")),
     command<&start_scheduler>("start_scheduler", text("jobId")),
     command<&stop_scheduler>("stop_scheduler", text("jobId")),
     command<&start_watching_job>("start_watching_job", text("jobId")),

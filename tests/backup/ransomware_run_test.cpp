@@ -106,7 +106,7 @@ TEST_F(RansomwareRunTest, NobodyToAskMeansWarnAndGoOn) {
     EXPECT_EQ(w["awaitingAnswer"], false);
     EXPECT_EQ(w["jobId"], "job-1");
     EXPECT_EQ(w["riskLevel"], "medium");
-    EXPECT_EQ(w["reasons"][0], "Found 1 file(s) with known ransomware extensions");
+    EXPECT_EQ(w["reasons"][0], "Found 1 file with a known ransomware extension");
     EXPECT_EQ(w["suspiciousFiles"][0], (src() / "report.docx.locky").string());
   }
   EXPECT_TRUE(fs::exists(dir() / "dst" / "report.docx.locky"));

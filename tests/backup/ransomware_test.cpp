@@ -166,7 +166,7 @@ TEST(RansomwareScan, ReasonsInStepOrderGiveTheLevel) {
   EXPECT_EQ(first.risk_level, "medium");
   EXPECT_TRUE(first.is_suspicious);
   EXPECT_EQ(first.reasons,
-            std::vector<std::string>{"Found 2 file(s) with known ransomware extensions"});
+            std::vector<std::string>{"Found 2 files with known ransomware extensions"});
   std::vector<std::string> files = first.suspicious_files;
   std::ranges::sort(files);
   EXPECT_EQ(files, (std::vector<std::string>{(dir.path() / "a/report.locky").string(),

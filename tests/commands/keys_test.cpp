@@ -30,6 +30,10 @@ const std::string kPass = "a long enough passphrase";
 const std::string kWrongSecret =
     "That did not unlock this backup. Check the passphrase or recovery key, and that this is the "
     "drive you set it up on.";
+// A change refused on its current passphrase says so in its own words.
+const std::string kWrongCurrentPassphrase =
+    "That is not this backup's current passphrase, so nothing was changed. Type the passphrase "
+    "that opens it now.";
 const std::string kTooShort = "A passphrase must be at least 15 characters.";
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -352,7 +356,7 @@ TEST_F(KeyCommands, ChangingThePassphraseKeepsEveryOtherWayIn) {
   const std::string next = "the next passphrase, quite long";
   EXPECT_EQ(refused("change_repository_passphrase",
                     {{"jobId", "a"}, {"current", kPass + " "}, {"next", next}}),
-            kWrongSecret);
+            kWrongCurrentPassphrase);
   EXPECT_EQ(refused("change_repository_passphrase",
                     {{"jobId", "a"}, {"current", kPass}, {"next", "fourteen chars"}}),
             kTooShort);
@@ -450,7 +454,7 @@ TEST_F(KeyCommands, KeyFileChangesOfOneFolderNeverOverwriteEachOther) {
     }));
   const Answer first = changes[0].get(), second = changes[1].get();
   ASSERT_NE(first.ok, second.ok) << first.text << " / " << second.text;
-  EXPECT_EQ((first.ok ? second : first).text, kWrongSecret);
+  EXPECT_EQ((first.ok ? second : first).text, kWrongCurrentPassphrase);
   const std::string winner = std::string("new passphrase of ") + (first.ok ? "1" : "3");
   const std::string loser = std::string("new passphrase of ") + (first.ok ? "3" : "1");
   EXPECT_EQ(unlock("1", "passphrase", winner), kNull);

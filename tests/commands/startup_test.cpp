@@ -11,12 +11,15 @@ namespace TUCKVAULT_THIS_FILE {
 
 class FakeShell final : public ShellFacilities {
  public:
-  std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) override {
+  std::expected<void, std::string> print_window(const std::shared_ptr<void>& window,
+                                                std::string_view file_name) override {
     printed = window;
+    printed_as = std::string(file_name);
     return refusal ? std::unexpected(*refusal) : std::expected<void, std::string>();
   }
   std::optional<std::string> refusal;
   std::shared_ptr<void> printed;
+  std::string printed_as;
   [[noreturn]] void restart_program() override { std::abort(); }
 };
 
@@ -74,14 +77,28 @@ TEST_F(StartupCommands, PrintsTheCallingWindowOrSaysWhyNot) {
   auto shell = std::make_shared<FakeShell>();
   cx.shell = shell;
   cx.window = std::make_shared<int>(7);
-  EXPECT_EQ(run(print_this_window(cx)), std::string("null"));
+  EXPECT_EQ(run(print_this_window(cx, "Recovery key for Photos")), std::string("null"));
   EXPECT_EQ(shell->printed, cx.window);
+  EXPECT_EQ(shell->printed_as, "Recovery key for Photos");
 
   shell->refusal = "the web view is not in a window";
-  EXPECT_EQ(run(print_this_window(cx)),
+  EXPECT_EQ(run(print_this_window(cx, std::nullopt)),
             std::unexpected(std::string(
                 "Could not open the print dialog: the web view is not in a window. The recovery "
                 "key is still on screen — write it down or save it to a file instead.")));
+}
+
+TEST(PrintFileName, IsOneFileNameInTheHomeFolder) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"Recovery key for Photos", "Recovery key for Photos"},
+      {"Recovery key for Photos/2023", "Recovery key for Photos-2023"},
+      {"..hidden", "hidden"},
+      {"line\nbreak", "linebreak"},
+      {"", "TuckVault"},
+      {" . ", "TuckVault"},
+      {std::nullopt, "TuckVault"},
+  };
+  for (const auto& [given, offered] : cases) EXPECT_EQ(print_file_name(given), offered) << offered;
 }
 
 }  // namespace TUCKVAULT_THIS_FILE

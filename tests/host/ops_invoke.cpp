@@ -34,7 +34,8 @@ using nlohmann::json;
 
 class StandInShell final : public commands::ShellFacilities {
  public:
-  std::expected<void, std::string> print_window(const std::shared_ptr<void>& window) override {
+  std::expected<void, std::string> print_window(const std::shared_ptr<void>& window,
+                                                std::string_view) override {
     std::lock_guard lock(mutex_);
     ++(window ? printed_ : printed_without_window_);
     return {};

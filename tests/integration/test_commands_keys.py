@@ -134,7 +134,7 @@ def test_changes_go_into_the_key_file_and_refusals_leave_it_as_it_was(memory_hos
          'TuckVault does not know how to unlock a backup with a "Passphrase". It can be unlocked '
          'with a passphrase or with a recovery key.'),
         ("change_repository_passphrase", {"current": "wrong wrong wrong", "next": "x" * 20},
-         WRONG_SECRET),
+         "That is not this backup's current passphrase, so nothing was changed."),
         ("change_repository_passphrase", {"current": PASSPHRASE, "next": "fourteen chars"},
          "A passphrase must be at least 15 characters."),
         ("replace_recovery_key", {"passphrase": " " + PASSPHRASE}, WRONG_SECRET),

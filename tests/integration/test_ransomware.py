@@ -50,7 +50,7 @@ def test_mass_encryption_is_high_risk(host, tmp_path):
     assert result["risk_level"] == "high" and result["is_suspicious"] is True
     reasons = result["reasons"]
     assert reasons[0] == "High change velocity: 150 of 200 files (75.0%) need copying"
-    assert reasons[1] == "Found 30 file(s) with known ransomware extensions"
+    assert reasons[1] == "Found 30 files with known ransomware extensions"
     assert reasons[2] == "Canary file exists but contents are corrupted — possible tampering"
     assert reasons[3].startswith("High average file entropy (") and \
         reasons[3].endswith("/8.0 across 20 files) suggests encryption")
@@ -84,7 +84,7 @@ def test_folder_at_canary_name_and_case_of_extensions(host, tmp_path):
     make_tree(tmp_path, ["notes.wncry", "x/notes.WNCRY"], size=10)
     result = scan(host, tmp_path)
     assert result["risk_level"] == "high"
-    assert result["reasons"] == ["Found 1 file(s) with known ransomware extensions",
+    assert result["reasons"] == ["Found 1 file with a known ransomware extension",
                                  "Canary file exists but could not be read: Is a directory"]
     assert result["suspicious_files"] == [str(tmp_path / "x" / "notes.WNCRY")]
 
@@ -168,7 +168,7 @@ def test_watched_run_goes_on_only_after_proceed(host, tmp_path, config_dir):
     warning = events_named(host, "ransomware-warning")[0]["payload"]
     assert list(warning) == ["jobId", "riskLevel", "reasons", "suspiciousFiles", "awaitingAnswer"]
     assert warning["jobId"] == "job-1" and warning["riskLevel"] == "high"
-    assert warning["reasons"][0] == "Found 1 file(s) with known ransomware extensions"
+    assert warning["reasons"][0] == "Found 1 file with a known ransomware extension"
     assert warning["reasons"][1].endswith("/8.0 across 8 files) suggests encryption")
     assert warning["suspiciousFiles"] == [str(src / "letter.docx.locked")]
     # The copies are the very bytes of the source.

@@ -279,7 +279,7 @@ test("Backup All holds the state through every per-job end; only its reply relea
     "50% \u2014 Processing...",
     "Backup completed: 3 copied",
     "Cancelled",
-    "1 of 2 jobs backed up; 1 skipped because it was busy",
+    "The backup of Documents was stopped; 1 of 3 jobs backed up, 1 skipped because it was busy",
   ]);
   // The button stays disabled until the reply.
   const button = h.said("button").map((e) => e[1]);

@@ -102,6 +102,10 @@ test("Backup All says what was skipped because it was busy", () => {
     [{ completed: 2, skipped: 1 }, { text: "2 of 3 jobs backed up; 1 skipped because it was busy", tone: "warning" }],
     [{ completed: 1, skipped: 2 }, { text: "1 of 3 jobs backed up; 2 skipped because they were busy", tone: "warning" }],
     [undefined, { text: "All backups complete!", tone: "info" }],
+    [{ completed: 1, skipped: 0, stopped: ["Shared"] },
+      { text: "The backup of Shared was stopped; 1 of 2 jobs backed up", tone: "warning" }],
+    [{ completed: 1, skipped: 1, stopped: ["A", "B"] },
+      { text: "2 backups were stopped; 1 of 4 jobs backed up, 1 skipped because it was busy", tone: "warning" }],
   ]);
 });
 

@@ -51,6 +51,11 @@ class Keyboard:
     def type(self, text):
         run("xdotool", "type", "--delay", "20", text)
 
+    def click(self, place):
+        """A click of the mouse on `place`, a focused element as the page told it."""
+        x, y = place["at"]
+        run("xdotool", "mousemove", "--window", self.window, str(x), str(y), "click", "1")
+
     def focused(self):
         return self.latest("focus")[1]
 

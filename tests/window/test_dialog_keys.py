@@ -1,6 +1,6 @@
 """The keys of the window's dialogs, pressed on the real window: the focus stays in an open
 dialog, Escape cancels it where it can be cancelled, Enter takes its safe main action, and the
-ransomware question is answered by no key of its own."""
+ransomware question takes Escape as Abort."""
 import json
 import os
 import sys
@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 from loop_drive import loop_drive as fakes_loop_drive  # noqa: E402
 
 from conftest import run
-from keyboard import Keyboard, labelled, observing
+from keyboard import SHOTS_ROOT, Keyboard, labelled, observing
 
 PASSPHRASE = "a sentence I will still know next year"
 
@@ -75,6 +75,102 @@ def test_dialogs_keep_the_focus_escape_cancels_and_enter_never_deletes(launch, h
     assert keys.program.log_text().count("Deleted job") == 0
 
 
+def test_a_dialog_opened_with_the_mouse_shows_the_focus_ring_from_the_first_tab(
+        launch, home, bus, tmp_path):
+    keys = start(launch, home, bus, [job(tmp_path, "Photos", {"a.txt": "one"}, True)])
+    keys.click(keys.tab_to(labelled("Restore files"), "Restore files"))
+    keys.wait_dialogs(["restore-modal"])
+    # A click on the dialog's words, as a person reading it does, then Tab through it.
+    heading = keys.focused()
+    keys.click({"at": [heading["at"][0], heading["at"][1] - 30]})
+    seen = [keys.step("Tab") for _ in range(len(["where", "conflict", "one file", "Cancel",
+                                                   "Restore"]))]
+    assert [f["label"] for f in seen if not f["ring"]] == [], seen
+    run("import", "-window", keys.window, str(SHOTS_ROOT / "restore dialog, Tab to a button.png"))
+
+
+def test_back_up_now_on_a_locked_backup_asks_for_its_passphrase_then_backs_up(
+        launch, home, bus, tmp_path):
+    locked = {**job(tmp_path, "Vault", {"a.txt": "one"}, True), "lockedBy": PASSPHRASE}
+    keys = start(launch, home, bus, [locked])
+    keys.click(keys.tab_to(labelled("Back up now"), "Back up now"))
+    keys.wait_dialogs(["unlock-modal"])
+    said = keys.wait("dialog text", lambda t: t and "passphrase" in t.lower(), "the unlock prompt")
+    assert "the backup will start" in said, said
+    keys.wait("focus", lambda f: f["dialog"] == "unlock-modal" and f["tag"] == "input",
+              "the passphrase field")
+    keys.type(PASSPHRASE)
+    keys.press("Return")
+    keys.wait_dialogs([])
+    keys.wait("status", lambda s: s is not None and "Backup completed" in s, "the backup to run")
+    assert not [r for r in keys.program.reports() if r[0] == "status" and r[2]
+                and "failed" in r[2].lower()]
+
+
+def test_deleting_a_large_job_says_so_on_its_screen_until_done_then_says_what_went(
+        launch, home, bus, tmp_path):
+    big = job(tmp_path, "Big", {f"part {n // 100}/file {n}.txt": "x" * 64 for n in range(1500)},
+              True)
+    keys = start(launch, home, bus, [big])
+    keys.click(keys.tab_to(labelled("Delete"), "Delete"))
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    keys.tab_to(lambda f: f["field"] == "delete-files", "the switch for the copies")
+    keys.press("space")
+    keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete")
+    keys.press("Return")
+    keys.wait_dialogs([])
+    keys.wait("pane work", lambda w: w == "Deleting Big and its backup files\u2026",
+              "the deletion to show on the job's screen", timeout=5)
+    run("import", "-window", keys.window, str(SHOTS_ROOT / "a large job being deleted.png"))
+    keys.wait("toasts", lambda t: t and "Job and backup deleted" in t, "the deletion's result",
+              timeout=60)
+    assert keys.latest("pane work")[1] is None
+    assert not list((tmp_path / "Big" / "copies").rglob("*.txt"))
+
+
+def test_a_job_name_typed_in_the_wizard_shows_its_steering_character_as_a_mark(
+        launch, home, bus, tmp_path):
+    keys = start(launch, home, bus, [job(tmp_path, "Photos", {"a.txt": "one"}, False)])
+    keys.tab_to(labelled("Add backup job"), "Add backup job")
+    keys.press("Return")
+    keys.tab_to(lambda f: f["field"] == "name", "the name field")
+    # The steering character by its own key: a key X has no keycode for is mapped for the
+    # moment, and a mapping changed between two letters of one string can drop one.
+    keys.type("Trip")
+    run("xdotool", "key", "--delay", "200", "U202E")
+    time.sleep(0.3)
+    keys.type("gpj.exe")
+    keys.step("shift+Tab")
+    assert keys.step("Tab")["value"] == "Trip<U+202E>gpj.exe"
+
+
+def delete_the_shown_job(keys):
+    keys.tab_to(labelled("Delete"), "Delete")
+    keys.press("Return")
+    keys.wait_dialogs(["delete-confirm-overlay"])
+    keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete")
+    keys.press("Return")
+
+
+def reset_all_settings(keys):
+    keys.tab_to(labelled("Settings"), "Settings")
+    keys.press("Return")
+    keys.tab_to(labelled("Reset"), "Reset")
+    keys.press("Return")
+    keys.tab_to(labelled("Reset everything"), "Reset everything")
+    keys.press("Return")
+
+
+@pytest.mark.parametrize("goes", [delete_the_shown_job, reset_all_settings])
+def test_the_banner_of_a_job_that_is_not_running_goes_with_the_job(launch, home, bus, tmp_path,
+                                                                   goes):
+    locked = {**job(tmp_path, "Vault", {"a.txt": "one"}, True), "lockedBy": PASSPHRASE}
+    keys = start(launch, home, bus, [locked])
+    keys.wait("banner", lambda b: b is not None and "Vault" in b, "the banner of the refused run")
+    goes(keys)
+    keys.wait("banner", lambda b: b is None, "the banner to go with its job", timeout=10)
+
+
 def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_place(
         launch, home, bus, tmp_path):
     keys = start(launch, home, bus, [job(tmp_path, "Letters", {"a.txt": "one"}, False)])
@@ -109,25 +205,32 @@ def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_pla
     assert not list((tmp_path / "Letters" / "copies").glob(".tuckvault-key*"))
 
 
-def test_the_ransomware_question_is_answered_by_its_buttons_only(launch, home, bus, tmp_path):
-    keys = start(launch, home, bus, [
-        job(tmp_path, "Photos", {"a.txt": "one"}, False),
-        job(tmp_path, "Shared", {"notes.txt": "plain", "report.locked": "??"}, False),
-    ])
-    keys.tab_to(lambda f: f["label"].startswith("Shared"), "the job Shared")
-    keys.press("Return")
-    keys.tab_to(labelled("Back up now"), "Back up now")
-    keys.press("Return")
-    keys.wait_dialogs(["ransomware-modal"], timeout=20)
+def test_the_ransomware_question_names_the_job_and_escape_stops_its_backup(launch, home, bus,
+                                                                          tmp_path):
+    jobs = [job(tmp_path, "Photos", {"a.txt": "one"}, False),
+            job(tmp_path, "Shared", {"notes.txt": "plain", "report.locked": "??"}, False)]
+    keys = start(launch, home, bus, jobs)
+    # Pressed with the mouse: the question's first Tab is then the first key of the session.
+    keys.click(keys.tab_to(labelled("Backup All"), "Backup All"))
+    keys.wait_dialogs(["ransomware-modal"], timeout=30)
     keys.wait("focus", lambda f: f["id"] == "ransomware-abort", "the focus on Abort")
+    said = keys.wait("dialog text", lambda t: t and "Risk level" in t, "the question's words")
+    assert "Shared" in said and jobs[1]["source"] in said, said
+    assert "(s)" not in said and "1 file with a known ransomware extension" in said, said
+    # The first Tab shows where it went.
+    assert keys.step("Tab")["ring"], keys.focused()
+    SHOTS_ROOT.mkdir(parents=True, exist_ok=True)
+    run("import", "-window", keys.window, str(SHOTS_ROOT / "ransomware question, first Tab.png"))
     assert_focus_stays_in(keys, "ransomware-modal", presses=3)
-    keys.press("Escape")
-    time.sleep(0.5)
-    assert keys.dialogs() == ["ransomware-modal"], "Escape answered the question"
-    keys.tab_to(lambda f: f["id"] == "ransomware-abort", "Abort Backup")
-    keys.press("Return")
+    keys.press("Escape")  # the safe answer: the backup of Shared is stopped
     keys.wait_dialogs([])
-    keys.wait("status", lambda s: s is not None and "ancel" in s, "the run to end cancelled")
+    stopped = keys.wait("status", lambda s: s is not None and "stopped" in s, "the run to end stopped",
+                        timeout=30)
+    # The stopped run is counted neither backed up nor skipped.
+    assert stopped == "The backup of Shared was stopped; 1 of 2 jobs backed up", stopped
+    statuses = [r[2] for r in keys.program.reports() if r[0] == "status"]
+    assert "All backups complete!" not in statuses
+    keys.program.wait_log("Backup aborted due to ransomware warning")
 
 
 # What the deletion dialog says and what its two buttons read, each time it changes.
@@ -202,3 +305,4 @@ def test_deleting_with_the_copies_while_the_drive_is_away_deletes_nothing_and_of
     assert job_names(program) == []
     mount()
     assert sorted(p.relative_to(point) for p in point.rglob("*") if p.is_file()) == copies
+

@@ -31,6 +31,31 @@ def test_printing_opens_the_print_dialog(launch, home, bus):
     windows_named(program, "^Print$")
 
 
+def test_printed_to_a_file_the_page_goes_to_the_home_folder_under_the_name_it_was_given(
+        launch, home, bus):
+    # Something on the page that prints, as the recovery sheet in its dialog does.
+    script = SETTLE + """
+    const sheet = document.createElement("div");
+    sheet.className = "modal-overlay";
+    sheet.textContent = "the words of a recovery key";
+    document.body.append(sheet);
+    settle("print", tv.core.invoke("print_this_window", {fileName: "Recovery key for Photos/2023"}));
+    """
+    program = launch(home, bus, page_script=script)
+    assert program.report("print") == ["ok", None]
+    dialog = windows_named(program, "^Print$")[-1]
+    time.sleep(1)  # the printers are listed a moment after the dialog shows
+    # The printer to a file, chosen from the list, then Print with the file it offers.
+    press(dialog, "Down")
+    time.sleep(0.5)
+    press(dialog, "alt+p")
+    printed = home.root / "Recovery key for Photos-2023.pdf"
+    deadline = time.monotonic() + 10
+    while not printed.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert printed.exists(), sorted(p.name for p in home.root.iterdir())
+
+
 def test_a_folder_is_chosen_in_the_file_chooser(launch, home, bus, tmp_path):
     chosen = tmp_path / "photos"
     chosen.mkdir()

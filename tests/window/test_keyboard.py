@@ -84,6 +84,13 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     shot("2 where")
     keys.press("Return")
 
+    # The cards of when it runs are one choice: the arrow keys move it, round from the last.
+    keys.tab_to(lambda f: f["label"].startswith("Whenever files change"), "the first card")
+    moved = [keys.step(key) for key in ("Right", "Right", "Left", "Left", "Left")]
+    assert [(f["label"].split(" ")[0], f["checked"]) for f in moved] == [
+        ("On", "true"), ("Only", "true"), ("On", "true"), ("Whenever", "true"),
+        ("Only", "true")], moved
+    keys.step("Right")
     keys.tab_to(labelled("Create and back up now"), "Create and back up now")
     shot("3 when")
     keys.press("Return")

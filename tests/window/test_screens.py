@@ -14,6 +14,11 @@ WALK = (pathlib.Path(__file__).resolve().parent / "walk.js").read_text()
 SHOTS = SHOTS_ROOT
 
 
+# Found by the walk's search, in folders whose names fill a row by themselves.
+DEEP_FILE = ("letters/to the council about the bridge/the drafts and the replies that came back "
+             "in the spring/second round/reply from the council.odt")
+
+
 def make_folder(root, files):
     for name, text in files.items():
         path = root / name
@@ -28,6 +33,7 @@ def walk_settings(tmp_path):
             "Photos/2023/harbour at dusk, the long exposure.jpg": "jpeg" * 50,
             "Photos/2023/notes.txt": "notes",
             "letters/to the council about the bridge.odt": "letter" * 20,
+            DEEP_FILE: "reply",
             "readme.txt": "hello",
         })
         destination = tmp_path / name / "copies"

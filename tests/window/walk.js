@@ -71,6 +71,17 @@ function cutBy(node, rect) {
   return outside ? by : null;
 }
 
+function scrolledAway(node) {
+  const rect = node.getBoundingClientRect();
+  for (let up = node.parentElement; up && up !== document.body; up = up.parentElement) {
+    const style = getComputedStyle(up);
+    if (!scrolls(style.overflowY) && !scrolls(style.overflowX)) continue;
+    const box = up.getBoundingClientRect();
+    if (rect.bottom <= box.top || rect.top >= box.bottom || rect.right <= box.left || rect.left >= box.right) return true;
+  }
+  return false;
+}
+
 const ownText = (node) => [...node.childNodes].some((child) => child.nodeType === 3 && child.textContent.trim());
 
 // Text broken inside its words: more lines than words, with only a few letters on each.
@@ -124,7 +135,8 @@ function problems() {
     if (node.clientWidth > 0 && (tooWide || tooTall)) found.push(`text overflows its box: ${describe(node)}`);
     if (brokenWords(node)) found.push(`words broken a few letters a line: ${describe(node)}`);
   }
-  const controls = visible.filter((node) => node.matches("button, input, select, textarea"));
+  // A control scrolled out of its box is not on screen, and lies over nothing.
+  const controls = visible.filter((node) => node.matches("button, input, select, textarea") && !scrolledAway(node));
   // The desktop theme draws a list or a check box in its own light colours unless the sheet
   // takes the drawing over.
   for (const node of controls.filter((n) => n.matches('select, input[type="checkbox"]'))) {
@@ -319,6 +331,10 @@ async function walkRestore() {
   where.value = "custom";
   where.dispatchEvent(new Event("change", { bubbles: true }));
   await shot("restore dialog");
+  // Restore with no folder chosen yet: the dialog itself says so.
+  click("#btn-restore-start");
+  await until(() => /Please select a restore location/.test($("#restore-modal .modal").textContent), "the dialog to ask for the folder");
+  await shot("restore dialog, no folder chosen");
   click("#btn-restore-cancel");
 
   click('.dp-b[data-action="snapshots"]');
@@ -338,6 +354,19 @@ async function walkRestore() {
     throw new Error(`the check by restoring said: ${words}`);
   }
   await shot("point-in-time browser, checked by restoring");
+  // A search names each file by its whole path, and the file's own name stays in view.
+  type($(".snap-search"), "reply");
+  const found = await until(() => {
+    const rows = $$(".snap-row[data-path]").filter((row) => row.dataset.path.endsWith("reply from the council.odt"));
+    return rows.length > 0 && rows;
+  }, "the search's results");
+  for (const row of found) {
+    const name = row.querySelector(".snap-found-base") ?? row.querySelector(".snap-name");
+    if (name.scrollWidth > name.clientWidth + 1) throw new Error(`a found file's name is cut: ${row.dataset.path}`);
+  }
+  await shot("point-in-time browser: search");
+  type($(".snap-search"), "");
+  await until(() => !$(".snap-found"), "the folder listing again");
   click(byText(".snap-head .dp-b", "Restore everything from this point"), "restore a point in time");
   await dialogShown("restore-modal");
   await shot("restore dialog for a point in time");
@@ -376,6 +405,22 @@ async function walkSwitchAfterScrolling() {
   await shot("another job, after scrolling the first");
 }
 
+// "Check integrity" ends with its result in view, in the checks of the detail pane.
+async function walkCheck() {
+  await selectJob(WALK.main);
+  const before = $$(".dp-check").length;
+  click('.dp-b[data-action="verify"]');
+  const check = await until(() => $$(".dp-check").length > before && $(".dp-check"), "the check's result in the pane", 30000);
+  await settled();
+  const box = check.getBoundingClientRect();
+  const pane = $("#detail-panel").getBoundingClientRect();
+  if (box.top < pane.top || box.bottom > pane.bottom) throw new Error(`the check's result is out of view: ${Math.round(box.top)}..${Math.round(box.bottom)} in ${Math.round(pane.top)}..${Math.round(pane.bottom)}`);
+  const stale = $$(".toast").find((toast) => shown(toast) && overlapping(toast.getBoundingClientRect(), box));
+  if (stale) throw new Error(`a toast lies over the check's result: ${describe(stale)}`);
+  await shot("a finished check");
+  $("#detail-panel").scrollTop = 0;
+}
+
 // A run started here and finished: said on the status line and in the history, with no toast
 // of its start or of its end, the core's notices of both included.
 async function walkFinishedRun() {
@@ -388,13 +433,19 @@ async function walkFinishedRun() {
   await shot("a finished run");
 }
 
-// A run refused on the locked backup: its sentence once, and no toast over a button; then the
-// detail of a job whose last run failed still says what the backup holds.
+// "Back up now" on the locked backup asks for its passphrase there; a Backup All that reaches it
+// is refused: its sentence once, and no toast over a button. Then the detail of a job whose last
+// run failed still says what the backup holds.
 async function walkRefusedRun() {
   await selectJob(WALK.locked);
-  const layers = $$(".dp-layer").length;
   click('.dp-b-run[data-action="run"]');
-  await until(() => $$(".dp-layer").length > layers && $(".dp-b-run"), "the refused run in the history");
+  await dialogShown("unlock-modal");
+  await shot("unlock before a backup");
+  click('#unlock-body [data-action="cancel"]');
+  await until(() => $("#unlock-modal").classList.contains("hidden"), "the unlock prompt to close");
+  const layers = $$(".dp-layer").length;
+  click("#btn-backup-all");
+  await until(() => $$(".dp-layer").length > layers && !$("#btn-backup-all").disabled, "the refused run in the history", 30000);
   await sleep(600); // the notice the core sends after the run's end
   await shot("a refused run");
   if (!$(".dp-layer.top")?.classList.contains("bad")) throw new Error("the locked backup's run was not refused");
@@ -465,6 +516,26 @@ async function walkEncryption(jobName) {
   done.click();
   await until(() => $("#encryption-modal").classList.contains("hidden"), "the dialog to close");
   await shot("job settings after encryption set-up");
+  // A wrong current passphrase is told in the words of a change, and in view.
+  click('[data-action="changePassphrase"]');
+  await dialogShown("encryption-modal");
+  const [current, fresh, repeated] = await until(() => {
+    const fields = $$("#encryption-body input[type=password]");
+    return fields.length === 3 && fields;
+  }, "the passphrase change");
+  type(current, "not the passphrase at all, sorry");
+  type(fresh, "a brand new sentence to remember");
+  type(repeated, "a brand new sentence to remember");
+  click('#encryption-body [data-action="change"]');
+  const refusal = await until(() => $$("#encryption-body .enc-error").find((node) => node.textContent.trim()), "the refusal of the change");
+  await settled();
+  const box = refusal.getBoundingClientRect();
+  const panel = $("#encryption-modal .modal").getBoundingClientRect();
+  if (box.top < panel.top || box.bottom > Math.min(panel.bottom, innerHeight)) throw new Error("the refusal of the change is out of view");
+  if (!/current passphrase/.test(refusal.textContent) || /did not unlock/.test(refusal.textContent)) throw new Error(`the refusal of the change says: ${refusal.textContent}`);
+  await shot("change passphrase: wrong current passphrase");
+  click('#encryption-body [data-action="cancel"]');
+  await until(() => $("#encryption-modal").classList.contains("hidden"), "the dialog to close");
   await leaveScreen();
 }
 
@@ -503,6 +574,7 @@ async function walk() {
     await atSize(index, width, height);
     await walkJobScreens();
     await walkRestore();
+    await walkCheck();
     await walkFinishedRun();
     await walkRefusedRun();
     await walkWholeRestore();

@@ -3,7 +3,7 @@
 // Escape presses its visible cancel button and Enter in a field presses its visible default
 // button. A dialog marks those buttons itself (`data-escape`, `data-default`), and a
 // step that must not be left or taken by a key simply has no such button: the last step of the
-// encryption set-up, the ransomware question.
+// encryption set-up. The ransomware question takes Escape as its safe answer, Abort.
 
 const open = [];
 
@@ -124,7 +124,9 @@ function cycleFocus(overlay, event) {
     ? (at <= 0 ? controls.at(-1) : controls[at - 1])
     : (at < 0 || at === controls.length - 1 ? controls[0] : controls[at + 1]);
   event.preventDefault();
-  next.focus({ preventScroll: true });
+  // Moved by a script, the focus would show no ring after a dialog opened by the mouse: this
+  // move is the Tab key's, and shows where it went.
+  next.focus({ preventScroll: true, focusVisible: true });
 }
 
 // Enter belongs to a button, a list or a text area where it has a meaning of its own there.

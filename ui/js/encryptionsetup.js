@@ -485,9 +485,10 @@ export function renderPassphraseChange(host, { jobName, onChange, onCancel }) {
       class: "enc-explain",
       text: "Nothing already encrypted has to be rewritten \u2014 the passphrase wraps the backup\u2019s key rather than encrypting the files itself. The recovery key is unaffected and still works.",
     }),
+    // The refusal is said under the passphrase it is about, above the fold of a small window.
     labelled("Current passphrase", secretInput(values, "current", "current-password", refresh)),
-    fields,
     errorLine,
+    fields,
     actions(byEscape(actionButton("Cancel", "cancel", () => onCancel())), change),
   ]);
   patch();

@@ -80,10 +80,19 @@ export function describeCompletion(data) {
   };
 }
 
+// `outcome.stopped`: the names of the jobs whose runs were stopped on the way (an answered
+// ransomware question, a cancel), which the core counts neither completed nor skipped.
 export function describeBackupAll(outcome) {
-  const completed = countOf(outcome?.completed);
+  const stopped = Array.isArray(outcome?.stopped) ? outcome.stopped : [];
   const skipped = countOf(outcome?.skipped);
-  if (skipped === 0) return { text: "All backups complete!", tone: "info" };
+  const completed = countOf(outcome?.completed);
+  if (skipped === 0 && stopped.length === 0) return { text: "All backups complete!", tone: "info" };
+  if (stopped.length > 0) {
+    const which = stopped.length === 1 ? `The backup of ${stopped[0]} was` : `${stopped.length} backups were`;
+    const busy = skipped > 0 ? `, ${skipped} skipped because ${skipped === 1 ? "it was" : "they were"} busy` : "";
+    const total = completed + skipped + stopped.length;
+    return { text: `${which} stopped; ${completed} of ${total} jobs backed up${busy}`, tone: "warning" };
+  }
   if (completed === 0) {
     const text =
       skipped === 1

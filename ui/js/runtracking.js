@@ -12,6 +12,9 @@
 //   setStatus(text), showStatus(text, type), showToast(title, message, type),
 //   loadJobs() -> Promise, loadChecksFor(jobId) -> Promise, updateBackupAllButton(),
 //   runEnded(jobId)       a run of that job has ended: what it changed is to be read again,
+//   revealChecks(jobId)   bring the shown job's latest check into view, where its result is,
+//   readyToRun(jobId) -> Promise<boolean>  asks what a run started here needs first (the
+//                         passphrase of a locked backup); false leaves the run unstarted,
 //   now() -> ms, sleep(ms) -> Promise, log(...parts).
 
 import { filesText, formatBytes } from "./format.js";
@@ -44,6 +47,8 @@ export function createRunTracking(deps) {
     isBackupRunning: false,
     currentBackupJobId: null,
     backupAllRunning: false,
+    // The names of the jobs whose runs were stopped inside the Backup All under way.
+    stoppedInAll: [],
     runTicket: 0,
     activeRunTicket: null,
     activeRunAdopted: false,
@@ -162,6 +167,12 @@ export function createRunTracking(deps) {
       refuseSecondRun();
       return;
     }
+    if (deps.readyToRun && !(await deps.readyToRun(jobId))) return;
+    // Another run may have started while the person was asked.
+    if (state.isBackupRunning) {
+      refuseSecondRun();
+      return;
+    }
     const ticket = claimRunState(jobId);
     resetCounters();
     deps.updateBackupAllButton();
@@ -204,6 +215,7 @@ export function createRunTracking(deps) {
     // No ticket: no per-job terminal event may end the state in the middle of the loop.
     state.isBackupRunning = true;
     state.backupAllRunning = true;
+    state.stoppedInAll = [];
     state.activeRunTicket = null;
     state.currentBackupJobId = null;
     state.activeRunAdopted = false;
@@ -221,7 +233,7 @@ export function createRunTracking(deps) {
       return;
     }
     endBackupAll();
-    const summary = describeBackupAll(outcome);
+    const summary = describeBackupAll({ ...outcome, stopped: state.stoppedInAll });
     if (summary.tone === "info") deps.setStatus(summary.text);
     else deps.showStatus(summary.text, summary.tone);
     await deps.loadJobs();
@@ -230,7 +242,8 @@ export function createRunTracking(deps) {
 
   async function verifyBackup(jobId) {
     if (state.isBackupRunning) return;
-    deps.showToast("Verification Started", "Checking backup integrity...", "info");
+    // The start is told on the status line alone: a toast of it outlives the check and lies
+    // over its result.
     deps.setStatus("Verifying backup integrity...");
     let result;
     try {
@@ -250,6 +263,7 @@ export function createRunTracking(deps) {
     deps.showToast(title, message, type);
     deps.setStatus(`${title}: ${message}`);
     await deps.loadChecksFor(jobId);
+    deps.revealChecks?.(jobId);
   }
 
   async function checkByRestoring(job) {
@@ -328,6 +342,7 @@ export function createRunTracking(deps) {
       return;
     }
     state.lastBackupCancelled = true;
+    if (state.backupAllRunning && jobId) state.stoppedInAll.push(nameInText(deps.jobName(jobId) ?? "a job"));
     if (!state.backupAllRunning) releaseRunState(null);
     deps.setStatus("Cancelled");
     afterTerminalEvent(jobId, true);

@@ -188,21 +188,31 @@ void paint_view_background(WebKitWebView* view) {
   webkit_web_view_set_background_color(view, &colour);
 }
 
-// Printed to a file, the copy goes to the user's home unless they choose otherwise: left to
-// itself the print dialog offers the process's working folder, some system folder for a program
-// started from the desktop.
-void print_to_home_by_default(WebKitPrintOperation* operation) {
+// Printed to a file, the copy goes to the user's home under the name it was given, unless they
+// choose otherwise: left to itself the print dialog offers no name, in the process's working
+// folder (some system folder for a program started from the desktop). The whole address is
+// given: the print-to-file printer of this GTK takes a folder given apart as a path, where its
+// documentation says an address, and then offers nothing at all.
+void print_to_home_by_default(WebKitPrintOperation* operation, const std::string& file_name) {
   GtkPrintSettings* settings = gtk_print_settings_new();
-  gchar* home = g_filename_to_uri(g_get_home_dir(), nullptr, nullptr);
-  if (home) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, home);
-  g_free(home);
+  gchar* path = g_build_filename(g_get_home_dir(), (file_name + ".pdf").c_str(), nullptr);
+  gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+  if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  g_free(path);
   webkit_print_operation_set_print_settings(operation, settings);
   g_object_unref(settings);
 }
 
-void open_print_dialog(WebKitWebView* view) {
+struct PrintRequest {
+  WebKitWebView* view;
+  std::string file_name;
+};
+
+void open_print_dialog(const PrintRequest& request) {
+  WebKitWebView* view = request.view;
   WebKitPrintOperation* operation = webkit_print_operation_new(view);
-  print_to_home_by_default(operation);
+  print_to_home_by_default(operation, request.file_name);
   webkit_print_operation_run_dialog(operation,
                                     GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
   g_object_unref(operation);
@@ -289,17 +299,19 @@ void MainWindow::hide_on_close() {
                    nullptr);
 }
 
-std::expected<void, std::string> WindowFacilities::print_window(
-    const std::shared_ptr<void>& window) {
+std::expected<void, std::string> WindowFacilities::print_window(const std::shared_ptr<void>& window,
+                                                                std::string_view file_name) {
   if (!window) return std::unexpected("the request did not come from a window");
-  g_main_context_invoke(
-      nullptr,
+  auto* request =
+      new PrintRequest{static_cast<WebKitWebView*>(window.get()), std::string(file_name)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         guarded("the print dialog",
-                [data] { open_print_dialog(static_cast<WebKitWebView*>(data)); });
+                [data] { open_print_dialog(*static_cast<PrintRequest*>(data)); });
         return G_SOURCE_REMOVE;
       },
-      window.get());
+      request, [](gpointer data) { delete static_cast<PrintRequest*>(data); });
   return {};
 }
 

@@ -68,8 +68,8 @@ class WindowFacilities : public commands::ShellFacilities {
   // The program's own path and arguments, read at start, before an update can replace the file.
   WindowFacilities(std::filesystem::path program, std::vector<std::string> arguments)
       : program_(std::move(program)), arguments_(std::move(arguments)) {}
-  [[nodiscard]] std::expected<void, std::string> print_window(
-      const std::shared_ptr<void>& window) override;
+  [[nodiscard]] std::expected<void, std::string> print_window(const std::shared_ptr<void>& window,
+                                                              std::string_view file_name) override;
   // The same program file, with the same arguments, in place of this process.
   [[noreturn]] void restart_program() override;
 

@@ -82,7 +82,8 @@ class ShownWindow : public backup::MainWindow {
 
 class NoPrinting : public commands::ShellFacilities {
  public:
-  std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
+  std::expected<void, std::string> print_window(const std::shared_ptr<void>&,
+                                                std::string_view) override {
     return std::unexpected(std::string("the browser harness cannot print"));
   }
   // The harness is built without an update server, so no update is ever installed.

@@ -2,7 +2,9 @@
 //
 // deps: invoke(cmd, args), jobById(jobId), keyState(jobId) -> the last key state read | null,
 //   showToast(title, message, type), setStatus(text), loadJobs() -> Promise,
-//   forget(jobId) (the job is gone: it is no longer the selected one).
+//   forget(jobId) (the job is gone: it is no longer the selected one),
+//   showUnderWay(jobId, words | null) (the job's screen says what is being done to it, or no
+//   longer).
 
 import { showDialog, hideDialog } from "../dialog.js";
 import {
@@ -13,6 +15,7 @@ import {
   renderDeleteChoice,
   renderDriveAbsent,
 } from "../deleteprompt.js";
+import { nameInText } from "../names.js";
 import { isBusyRefusal, refusalText } from "../refusal.js";
 
 const byId = (id) => document.getElementById(id);
@@ -41,6 +44,7 @@ export function createDeletionFlow(deps) {
 
   async function deletionRefused(jobId, watches, title, err, aftermath) {
     await rewatch(jobId, watches);
+    deps.showUnderWay(jobId, null);
     deps.showToast(title, `${refusalText(err)}${aftermath}`, isBusyRefusal(err) ? "warning" : "error");
     await deps.loadJobs();
   }
@@ -48,6 +52,11 @@ export function createDeletionFlow(deps) {
   // Files first, then the job: the folder's path lives only on the job, so this order is what
   // makes a retry possible after the file pass fails.
   async function carryOutDeletion(jobId, jobName, wantsFiles, watches) {
+    // A large backup takes seconds to empty: the job's screen says so from the first moment.
+    const name = nameInText(jobName);
+    const words = wantsFiles ? `Deleting ${name} and its backup files\u2026` : `Deleting ${name}\u2026`;
+    deps.showUnderWay(jobId, words);
+    deps.setStatus(words);
     try {
       await invoke("stop_watching_job", { jobId });
     } catch (err) {
@@ -66,6 +75,8 @@ export function createDeletionFlow(deps) {
       // unless the person lets it go alone.
       if (report?.outcome === "destinationMissing") {
         await rewatch(jobId, watches);
+        deps.showUnderWay(jobId, null);
+        deps.setStatus("Ready");
         askWithoutTheDrive(jobId, jobName, report.destination, watches);
         return;
       }
@@ -78,10 +89,13 @@ export function createDeletionFlow(deps) {
       return;
     }
     deps.forget(jobId);
+    deps.showUnderWay(jobId, null);
     await deps.loadJobs();
     const { title, message, type } = describeDeleteOutcome(jobName, report);
-    deps.showToast(title, message, type);
+    // The line first: a toast with no free place to stand gives its sentence to the status line,
+    // and a "Deleted" written after it would put that sentence out of sight.
     deps.setStatus("Deleted");
+    deps.showToast(title, message, type);
   }
 
   // Shows the dialog with the body `render` drew and the buttons' `words`; `confirm` runs once

@@ -140,12 +140,15 @@ export function createEncryptionFlow(deps) {
           return { ...issued, sheetText };
         },
         onSaveSheet: (words, keyIdShort) => saveRecoverySheet(job.id, words, keyIdShort),
-        onPrintSheet: () => invoke("print_this_window"),
+        onPrintSheet: () => printSheet(job),
         onFinish: finish,
         onCancel: finish,
       });
     });
   }
+
+  // Printed to a file, the sheet is offered under the job's name, in the home folder.
+  const printSheet = (job) => invoke("print_this_window", { fileName: `TuckVault recovery key - ${job.name}` });
 
   // The sheet text is fetched before anything is drawn, so the words are drawn once.
   async function showRecoverySheetOnly(job, issued) {
@@ -172,7 +175,7 @@ export function createEncryptionFlow(deps) {
       },
       onPrint: async () => {
         try {
-          await invoke("print_this_window");
+          await printSheet(job);
         } catch (err) {
           holdStatus(sheetFailure(err), "error");
         }

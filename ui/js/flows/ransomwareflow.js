@@ -1,35 +1,49 @@
 // The question the core asks before an attended backup when the source looks attacked, and the
 // word it leaves after one that nobody was asked about.
 //
-// deps: invoke(cmd, args), showToast(title, message, type), jobName(jobId) -> name | null.
+// deps: invoke(cmd, args), showToast(title, message, type), jobById(jobId) -> job | null.
 
 import { el, clear } from "../dom.js";
+import { countText } from "../format.js";
 import { nameElement, nameInText } from "../names.js";
 import { showDialog, hideDialog } from "../dialog.js";
 
 const byId = (id) => document.getElementById(id);
 
-export function createRansomwareFlow({ invoke, showToast, jobName }) {
+const warningsText = (reasons) => countText(reasons.length, "warning", "warnings");
+
+// The question names the job and the folder it looked at: a person asked about "the backup"
+// while several jobs run cannot tell which files are in danger.
+function questionParts(risk, reasons, job) {
+  const parts = [`Risk level: ${risk} \u2014 ${warningsText(reasons)} found`];
+  const folder = Array.isArray(job?.sources) && job.sources.length > 0 ? "" : job?.source_path ?? "";
+  if (folder) parts.push(" in ", nameElement(folder, { class: "ransomware-folder" }));
+  parts.push(" before backing up ");
+  parts.push(job ? nameElement(job.name ?? "") : "this job");
+  parts.push(".");
+  return parts;
+}
+
+export function createRansomwareFlow({ invoke, showToast, jobById }) {
   let ransomwareJobId = null;
 
   function onWarning(payload) {
     const risk = String(payload?.riskLevel ?? "").toUpperCase();
     const reasons = Array.isArray(payload?.reasons) ? payload.reasons : [];
+    const job = jobById(payload?.jobId) ?? null;
     if (!payload?.awaitingAnswer) {
       // The run may be the person's own (the tray's Backup All asks nobody either), so it is
       // named by its job, not called automatic.
-      const name = jobName(payload?.jobId);
       showToast(
-        name === null ? "Suspicious activity before a backup" : `Suspicious activity before backing up ${nameInText(name)}`,
-        `${risk} risk \u2014 ${reasons.length} warning(s). ` +
+        job ? `Suspicious activity before backing up ${nameInText(job.name ?? "")}` : "Suspicious activity before a backup",
+        `${risk} risk \u2014 ${warningsText(reasons)}. ` +
           "The backup went ahead; earlier versions are kept if versioning is on.",
         "warning",
       );
       return;
     }
     ransomwareJobId = payload.jobId;
-    byId("ransomware-message").textContent =
-      `Risk level: ${risk} \u2014 ${reasons.length} warning(s) detected before backup.`;
+    byId("ransomware-message").replaceChildren(...questionParts(risk, reasons, job));
     const list = byId("ransomware-reasons");
     clear(list);
     const items = reasons.map((reason) => nameElement(String(reason), {}, "li"));

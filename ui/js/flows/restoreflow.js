@@ -50,6 +50,18 @@ function resetRestoreProgress() {
 
 function showCustomPath(shown) {
   byId("restore-custom-path").style.display = shown ? "block" : "none";
+  sayNoFolder(false);
+}
+
+// A restore asked for into a folder not yet chosen is told under the folder's box: the status
+// line lies under the dialog's backdrop, where it cannot be read.
+function sayNoFolder(shown) {
+  byId("restore-no-folder")?.remove();
+  if (!shown) return;
+  byId("restore-custom-path").append(
+    el("p", { id: "restore-no-folder", class: "set-errors", role: "alert", text: "Please select a restore location" }),
+  );
+  byId("btn-browse-restore").focus({ preventScroll: true });
 }
 
 const OUTCOME_EDGE = { info: "var(--success)", warning: "var(--warning)", error: "var(--error)" };
@@ -149,7 +161,7 @@ export function createRestoreFlow(deps) {
     if (byId("restore-location").value === "custom") {
       restoreTo = byId("restore-custom-path-input").dataset.path.trim();
       if (!restoreTo) {
-        showStatus("Please select a restore location", "error");
+        sayNoFolder(true);
         return;
       }
     }
@@ -198,7 +210,9 @@ export function createRestoreFlow(deps) {
 
   async function browseForRestoreFolder() {
     const folder = await deps.openFolderDialog("Select restore location");
-    if (folder) showPath(byId("restore-custom-path-input"), folder, RESTORE_FOLDER_PROMPT);
+    if (!folder) return;
+    showPath(byId("restore-custom-path-input"), folder, RESTORE_FOLDER_PROMPT);
+    sayNoFolder(false);
   }
 
   function restoreOneFileFirst() {

@@ -86,7 +86,10 @@ export function createStartupFlow(deps) {
     }
   }
 
-  function renderStandingProblemsBanner(problems) {
+  // The core remembers a job's problem after the job is gone (deleted, or every job dropped by a
+  // reset): a banner goes with the job it was about.
+  function renderStandingProblemsBanner(reported) {
+    const problems = Array.isArray(reported) ? reported.filter((p) => deps.jobName(p?.jobId) !== null) : [];
     const key = standingProblemsKey(problems);
     if (key === problemsShown) return;
     problemsShown = key;

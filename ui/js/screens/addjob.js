@@ -40,6 +40,17 @@ function folderChoice(wizard, which, field, afterChoice) {
   ];
 }
 
+// A steering character typed or pasted into the name is shown as its mark, as a name filled in
+// from the folder is, with the caret left after what was put in.
+function markSteering(box, draft) {
+  const marked = nameAsLabel(box.value);
+  if (marked === box.value) return;
+  const caret = nameAsLabel(box.value.slice(0, box.selectionEnd ?? box.value.length)).length;
+  box.value = marked;
+  box.setSelectionRange(caret, caret);
+  draft.name = marked;
+}
+
 function stepWhat(wizard) {
   const { draft } = wizard;
   // A text box cannot isolate a name or mark its steering characters, so the suggestion carries
@@ -50,12 +61,14 @@ function stepWhat(wizard) {
   const nameTyped = () => {
     // A name the user typed is never overwritten by a later choice of folder.
     wizard.nameFollowsFolder = false;
+    markSteering(nameBox, draft);
     wizard.typed();
   };
+  const nameBox = textInput(draft, "name", nameTyped);
   return [
     ...question("What should TuckVault protect?", "Pick the folder you would be sorry to lose."),
     row("sourcePath", "Folder to back up", null, folderChoice(wizard, "source", "sourcePath", followName)),
-    row("name", "Name", "What this job is called in the sidebar.", textInput(draft, "name", nameTyped)),
+    row("name", "Name", "What this job is called in the sidebar.", nameBox),
   ];
 }
 
@@ -74,6 +87,26 @@ function stepWhere(wizard) {
   ];
 }
 
+function chooseMode(wizard, mode) {
+  wizard.draft.runMode = mode;
+  wizard.error = null;
+  wizard.paint();
+}
+
+// The cards are one choice, as radio buttons are: the arrow keys move the choice and the focus
+// with it, from the last card round to the first.
+const ARROW_STEPS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+function stepMode(wizard, event) {
+  const step = ARROW_STEPS[event.key];
+  if (!step) return;
+  event.preventDefault();
+  const at = RUN_MODES.findIndex((card) => card.mode === wizard.draft.runMode);
+  const next = RUN_MODES[(at + step + RUN_MODES.length) % RUN_MODES.length].mode;
+  chooseMode(wizard, next);
+  wizard.container.querySelector(`[data-mode="${next}"]`)?.focus({ preventScroll: true, focusVisible: true });
+}
+
 function modeCard(wizard, card) {
   const chosen = wizard.draft.runMode === card.mode;
   return el(
@@ -81,12 +114,11 @@ function modeCard(wizard, card) {
     {
       type: "button",
       class: chosen ? "add-pick on" : "add-pick",
+      role: "radio",
+      "aria-checked": chosen ? "true" : "false",
       dataset: { mode: card.mode },
-      onClick: () => {
-        wizard.draft.runMode = card.mode;
-        wizard.error = null;
-        wizard.paint();
-      },
+      onClick: () => chooseMode(wizard, card.mode),
+      onKeydown: (event) => stepMode(wizard, event),
     },
     [el("div", { class: "set-label", text: card.title }), el("div", { class: "set-hint", text: card.text }), tag(card.tag, "soon")],
   );
@@ -182,7 +214,7 @@ function defaultsBlock() {
 function stepWhen(wizard) {
   return [
     ...question("When should it run?", "You can change this at any time, and you can always back up by hand as well."),
-    el("div", { class: "add-picks" }, RUN_MODES.map((card) => modeCard(wizard, card))),
+    el("div", { class: "add-picks", role: "radiogroup" }, RUN_MODES.map((card) => modeCard(wizard, card))),
     modeDetail(wizard),
     defaultsBlock(),
   ];

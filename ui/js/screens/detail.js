@@ -68,7 +68,7 @@ function actions(job, summary, handlers) {
   const runOrCancel = handlers.isRunning
     ? actionButton("dp-b-cancel", "cancel", "Cancel", call("onCancel", job.id))
     : actionButton("dp-b-run", "run", "Back up now", call("onRun", job.id));
-  return el("div", { class: "dp-acts" }, [
+  const row = el("div", { class: "dp-acts" }, [
     runOrCancel,
     actionButton("dp-b", "restore", "Restore files", call("onRestore", job.id), noBackup, [
       "Restore from this backup",
@@ -86,6 +86,9 @@ function actions(job, summary, handlers) {
     // The delete dialog asks for confirmation itself; no second question is added here.
     actionButton("dp-b-quiet", "delete", "Delete", call("onDelete", job.id, job.name)),
   ]);
+  // Work on the whole job is under way (its deletion): nothing else may start on it meanwhile.
+  if (handlers.underWay) for (const button of row.querySelectorAll("button")) button.disabled = true;
+  return row;
 }
 
 // The bar and its words always come from the same view, so they cannot disagree.
@@ -196,7 +199,8 @@ export function renderJobDetail(container, job, records, now, handlers, checks, 
     plate(job, summary, sizeReply, now),
     figureStrip(summary, sizeReply, now),
     actions(job, summary, handlers ?? {}),
-    running ? progressBlock(handlers.progress) : null,
+    handlers?.underWay ? progressBlock({ percent: null, label: handlers.underWay, detail: "" }) : null,
+    running && !handlers.underWay ? progressBlock(handlers.progress) : null,
     versionStack(job, history, now, running),
     checksBlock(checkList, now),
   ];

@@ -596,10 +596,20 @@ export function renderSnapshots(container, job, handlers) {
     ]);
   }
 
+  // A search finds files all over the tree: each is named by its whole path, which gives way in
+  // its folders, so the file's own name stays in view and rows that share their folders differ.
+  function rowName(row) {
+    if (!s.search) return nameElement(row.name, { class: "snap-name" }, "span");
+    const cut = row.path.lastIndexOf("/") + 1;
+    return el("span", { class: "snap-name snap-found", title: row.path }, [
+      cut > 0 ? nameElement(row.path.slice(0, cut), { class: "snap-found-dir" }, "span") : null,
+      nameElement(row.path.slice(cut), { class: "snap-found-base" }, "span"),
+    ]);
+  }
+
   function fileRow(row) {
-    const name = s.search ? row.path : row.name;
     return el("div", { class: "snap-row", style: ROW_STYLE, dataset: { path: row.path } }, [
-      nameElement(name, { class: "snap-name" }, "span"),
+      rowName(row),
       row.sealed && el("span", { class: "snap-tag", text: "Encrypted" }),
       el("span", { class: "snap-size", text: sizeLabel(row.bytes) }),
       el("span", { class: "snap-time", text: whenLabel(row.mtime) }),
@@ -610,7 +620,7 @@ export function renderSnapshots(container, job, handlers) {
 
   function folderRow(row, first) {
     return el("button", { type: "button", class: "snap-row", style: folderRowStyle(first), dataset: { path: row.path, dir: "1" }, onClick: () => goTo(row.path) }, [
-      nameElement(s.search ? row.path : row.name, { class: "snap-name" }, "span"),
+      rowName(row),
       el("span", { class: "snap-size", text: "Folder" }),
     ]);
   }
