@@ -65,6 +65,10 @@ struct OpenReadOptions {
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path,
                                                                   OpenReadOptions options = {});
 
+// Whether `name` leads to the file `file` describes (same device and inode; a link at the name
+// is not followed). A writer asks it before removing what may no longer be its own file.
+bool leads_to(const std::filesystem::path& name, const struct stat& file);
+
 // ---- The writes, flushes and renames of the program's files ---------------------------------
 //
 // The store and the state writer write, flush and rename their files through these, so that a
@@ -85,8 +89,9 @@ class StorageFaults {
   // Asked before the call: an error number fails it without making it, 0 lets it go ahead (a
   // close is made all the same and then answers with the error, as a close that fails does).
   virtual int before(const Call& call) = 0;
-  // Told after the call succeeded.
-  virtual void after(const Call& call) = 0;
+  // Told after the call succeeded. An error number makes the call answer with it all the same,
+  // as a network or FUSE filesystem may after carrying a rename out; 0 lets the success through.
+  virtual int after(const Call& call) = 0;
 
  protected:
   ~StorageFaults() = default;
