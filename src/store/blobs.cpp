@@ -120,6 +120,58 @@ std::expected<StoredBlob, util::Error> store_staged_as_blob(StagedCopy staged,
   return place_blob(std::move(staged), backup_folder, std::move(hashed->hash), hashed->size, sync);
 }
 
+namespace {
+
+// The answers of link(2) on a filesystem that cannot give a file a second name.
+bool has_no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == ENOSYS;
+}
+
+// Whether the file at `path` (`st` its lstat) is the blob `wanted`: the copy's own file, linked
+// before, or a plain file holding the bytes that name says.
+bool holds_blob(const fs::path& path, const struct stat& st, const struct stat& copy,
+                const FileHash& wanted) {
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != wanted.size) return false;
+  if (st.st_dev == copy.st_dev && st.st_ino == copy.st_ino) return true;
+  auto held = hash_file(path);
+  return held && held->hash == wanted.hash;
+}
+
+}  // namespace
+
+std::expected<KeptCopy, util::Error> keep_copy_as_blob(const fs::path& copy,
+                                                       const fs::path& backup_folder) {
+  struct stat copy_st;
+  if (::lstat(copy.c_str(), &copy_st) != 0)
+    return could_not("Could not read", copy, util::last_os_error());
+  auto hashed = hash_file(copy);
+  if (!hashed) return std::unexpected(hashed.error());
+  auto path = blob_path(backup_folder, hashed->hash);
+  if (!path)
+    return std::unexpected(util::make_error(
+        util::ErrorCode::invalid, hashed->hash + " is not an address this store can hold"));
+  StoredBlob blob{hashed->hash, hashed->size, true, false};
+
+  struct stat existing;
+  if (::lstat(path->c_str(), &existing) == 0) {
+    if (holds_blob(*path, existing, copy_st, *hashed))
+      return KeptCopy{{hashed->hash, hashed->size, false, false}, KeptBy::present};
+    // A file of the wrong length or bytes (one whose data a failing drive never kept) stands at
+    // the name: it holds nothing the name promises, and the copy's own bytes take its place.
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return could_not("Could not write", *path, ec);
+    blob.replaced = true;
+  }
+  if (auto ok = prepare_dir(path->parent_path()); !ok) return std::unexpected(ok.error());
+  if (util::link_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::link};
+  const int err = errno;
+  if (!has_no_hard_links(err))
+    return could_not("Could not write", *path, std::error_code(err, std::system_category()));
+  if (util::rename_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::move};
+  return could_not("Could not write", *path, util::last_os_error());
+}
+
 std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator it(blob_intake_dir(backup_folder), ec);

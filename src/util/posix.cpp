@@ -153,4 +153,9 @@ int rename_path(const std::filesystem::path& from, const std::filesystem::path& 
                              [&] { return ::rename(from.c_str(), to.c_str()); });
 }
 
+int link_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return through_faults<int>({StorageFaults::Op::link, -1, &from, &to},
+                             [&] { return ::link(from.c_str(), to.c_str()); });
+}
+
 }  // namespace tuckvault::util

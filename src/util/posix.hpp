@@ -79,12 +79,12 @@ bool leads_to(const std::filesystem::path& name, const struct stat& file);
 
 class StorageFaults {
  public:
-  enum class Op { create, write, sync, sync_drive, rename, close };
+  enum class Op { create, write, sync, sync_drive, rename, link, close };
   struct Call {
     Op op;
     int fd = -1;                                  // the descriptor; for create, known only after
-    const std::filesystem::path* path = nullptr;  // create and rename (the name renamed)
-    const std::filesystem::path* to = nullptr;    // rename
+    const std::filesystem::path* path = nullptr;  // create, rename and link (the name given)
+    const std::filesystem::path* to = nullptr;    // rename and link
   };
   // Asked before the call: an error number fails it without making it, 0 lets it go ahead (a
   // close is made all the same and then answers with the error, as a close that fails does).
@@ -110,5 +110,7 @@ int sync_fd(int fd);
 int sync_drive(int fd);
 // rename(2).
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// link(2): `to` becomes a second name of the file `from` names.
+int link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tuckvault::util

@@ -1,9 +1,9 @@
 // A storage fault layer for unit tests, installed for its lifetime between the program and its
 // files: it fails chosen writes, flushes and renames, and knows what a power cut would leave.
 //
-// Its model of the disk, kept for every name the program created or renamed since it was
+// Its model of the disk, kept for every name the program created, renamed or linked since it was
 // installed: a file's bytes last only once the file was flushed (fsync), and a name made or
-// changed by a create or a rename lasts only once its folder was flushed; a flush of the whole
+// changed by a create, a rename or a link lasts only once its folder was flushed; a flush of the whole
 // drive (syncfs) makes everything last. What a name held when first seen counts as lasting.
 // Folders the program makes are not modelled.
 #pragma once
@@ -127,6 +127,7 @@ class FaultyStorage final : public util::StorageFaults {
         break;
       case Op::write:
       case Op::rename:
+      case Op::link:
       case Op::close:
         break;
     }

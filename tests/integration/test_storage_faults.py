@@ -273,6 +273,44 @@ def test_a_drive_that_fails_its_writes_fails_the_run_and_the_next_run_mends_it(
     check_backup(cfg, dst, files, {}, tmp_path)
 
 
+def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_path, cfg):
+    rng = random.Random(59)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    # Many small files, so that the drive fails while the run is still replacing copies.
+    files = {f"d{i % 7}/f{i:04}.bin": rng.randbytes(rng.choice([40, 3000, 8000]))
+             for i in range(3000)}
+    make_tree(src, rng, files)
+    args = {"job": job(src, dst, versioning=VERSIONING), "attended": True}
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    [point] = os.listdir(dst / ".tuckvault" / "snapshots")
+    first = dict(files)
+
+    for round_no in range(3):
+        edit(src, rng, files, round_no)
+    h = run_in_background(cfg, args)
+    time.sleep(0.25)
+    drive.command("fail-writes")
+    reply = finished(h)
+    h.close()
+    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
+    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+
+    drive.command("heal")
+    drive.replug()
+    host = Host(cfg)
+    try:
+        out = tmp_path / "first"
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out), snapshot=point)
+        assert reply["errorsCount"] == 0, reply
+        assert restored(out, first) == []
+        check = host.call("run_manual_full_check", job_id="job-1", backup_folder=str(dst))
+        assert check["unrestorablePoints"] == [], check
+    finally:
+        host.close()
+
+
 def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system_disk(
         drive, tmp_path, cfg):
     rng = random.Random(57)

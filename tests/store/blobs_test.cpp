@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+
 #include "fakes/faulty_storage.hpp"
 #include "store/fixtures.hpp"
 #include "store/hashing.hpp"
@@ -105,6 +108,44 @@ TEST_F(Blobs, AWriteOrFlushTheDriveRefusesIsAnErrorAndPlacesNoBlob) {
     EXPECT_NE(r.error().text().find(util::os_error_text(err)), std::string::npos)
         << r.error().text();
     EXPECT_FALSE(fs::exists(*blob_path(backup, kAbcHash))) << err;
+  }
+}
+
+// A copy is kept as a blob without its bytes being written again: by a second name, or where the
+// filesystem has no hard links by its own name moved. What already stands at the blob's name
+// counts only when it holds the bytes that name says; a file of that length holding other bytes
+// (what a drive that lost a write leaves) makes way for the copy.
+TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
+  using Op = util::StorageFaults::Op;
+  struct Case {
+    const char* name;
+    std::optional<std::string> standing;  // at the blob's name beforehand
+    bool hard_links;
+    KeptBy by;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing there", std::nullopt, true, KeptBy::link, false},
+      {"the same bytes", "abc", true, KeptBy::present, false},
+      {"bytes of that length lost", std::string(3, '\0'), true, KeptBy::link, true},
+      {"no hard links", std::nullopt, false, KeptBy::move, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(backup);
+    const fs::path copy = backup / "a.txt";
+    write_file(copy, "abc");
+    const fs::path blob = *blob_path(backup, kAbcHash);
+    if (c.standing) write_file(blob, *c.standing);
+    tuckvault::testing::FaultyStorage storage;
+    storage.fail(Op::write, EIO, 1000);
+    if (!c.hard_links) storage.fail(Op::link, EPERM);
+    auto kept = keep_copy_as_blob(copy, backup);
+    ASSERT_TRUE(kept) << c.name << ": " << kept.error().text();
+    EXPECT_EQ(kept->by, c.by) << c.name;
+    EXPECT_EQ(kept->blob.hash, kAbcHash) << c.name;
+    EXPECT_EQ(kept->blob.replaced, c.replaced) << c.name;
+    EXPECT_EQ(read_file(blob), "abc") << c.name;
+    EXPECT_EQ(fs::exists(copy), c.by != KeptBy::move) << c.name;
   }
 }
 
