@@ -352,6 +352,62 @@ def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system
     check_backup(cfg, dst, files, {}, tmp_path)
 
 
+def test_a_folder_mounted_over_the_backup_path_during_the_flush_gets_no_record(
+        drive, tmp_path, cfg):
+    rng = random.Random(60)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng, count=120)
+    args = {"job": job(src, dst), "attended": True}
+    # A first run leaves the drive's folders read, so that the frozen drive holds the next run at
+    # its flush of the copies.
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed", reply
+    edit(src, rng, files, 0)
+
+    drive.command("freeze")
+    h = run_in_background(cfg, args)
+    said = []
+
+    def read_events():
+        for line in h.proc.stdout:
+            said.append(json.loads(line))
+            if "id" in said[-1]:
+                return
+
+    reader = threading.Thread(target=read_events)
+    reader.start()
+    # The drive answers in moments until every file is copied and it holds the run: the run
+    # then waits in its flush of the copies, before its record.
+    deadline = time.monotonic() + 60
+    while not ([m for m in list(said) if m.get("event") == "backup-progress"
+                and m["payload"]["current"] == m["payload"]["total"] == len(files)]
+               and int(drive.state()["held"])):
+        assert time.monotonic() < deadline, "the run never waited for the drive in its flush"
+        if int(drive.state()["held"]):
+            drive.command("thaw")
+            time.sleep(0.005)
+            drive.command("freeze")
+        time.sleep(0.02)
+    # Another drive takes the path while the run waits: its own folder of that name included.
+    umount = subprocess.Popen(["umount", "-l", str(drive.mount)])
+    while drive.mounted():
+        assert time.monotonic() < deadline, "the drive was not detached"
+        time.sleep(0.01)
+    sh("mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(drive.mount))
+    try:
+        dst.mkdir()
+        drive.command("thaw")
+        assert umount.wait(timeout=60) == 0
+        reader.join(timeout=60)
+        h.close()
+        reply = said[-1]
+        assert "err" in reply, reply
+        assert "The backup drive was disconnected during the backup" in reply["err"], reply
+        assert list(dst.iterdir()) == []
+    finally:
+        sh("umount", str(drive.mount), check=False)
+
+
 def test_a_drive_that_stops_answering_is_named_in_the_progress_until_it_answers(
         drive, tmp_path, cfg):
     rng = random.Random(58)
