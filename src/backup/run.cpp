@@ -424,8 +424,10 @@ void Runner::tidy_stale_names() {
     auto copy = copy_at_old_name(folder_, stale.name);
     if (!copy) continue;
     // A plain old copy is never put into the history of a backup that now encrypts.
+    // It is kept as a blob without its bytes being written again (see keep_copy_as_blob), so
+    // that removing it below can never leave a version that the drive failed to save.
     if (run_.versioning.enabled && !(!stale.enc && settings_.encrypt)) {
-      auto kept = store::store_blob(*copy, folder_, settings_.verify_after_backup);
+      auto kept = store::keep_copy_as_blob(*copy, folder_);
       if (!kept) {
         const std::string message =
             "This run stored \"" + stale.name +

@@ -69,7 +69,7 @@ TEST(BucketBackend, FolderIsTheTrimmedPrefixAndTheTokenIsEmpty) {
   const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
   auto gone = b->upload_file(none, "p", "/nonexistent/file.txt", "file.txt", empty_md5);
   EXPECT_EQ(gone.error(), "Could not read /nonexistent/file.txt to upload: IO error");
-  const std::string present = testing::TempDir() + "bucket_test_upload.txt";
+  const std::string present = ::testing::TempDir() + "bucket_test_upload.txt";
   std::ofstream(present) << "x";
   EXPECT_EQ(b->upload_file(none, "p", present, "file.txt", "abc").error(),
             "Upload of p/file.txt failed: the file's MD5 cannot be read: expected 32 hex "
