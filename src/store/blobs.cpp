@@ -164,12 +164,17 @@ std::expected<KeptCopy, util::Error> keep_copy_as_blob(const fs::path& copy,
     blob.replaced = true;
   }
   if (auto ok = prepare_dir(path->parent_path()); !ok) return std::unexpected(ok.error());
+  // A link or rename that a network or FUSE filesystem carries out and still answers with an
+  // error is told by the blob's name leading to the copy's file.
   if (util::link_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::link};
-  const int err = errno;
-  if (!has_no_hard_links(err))
-    return could_not("Could not write", *path, std::error_code(err, std::system_category()));
+  const int link_err = errno;
+  if (util::leads_to(*path, copy_st)) return KeptCopy{std::move(blob), KeptBy::link};
+  if (!has_no_hard_links(link_err))
+    return could_not("Could not write", *path, std::error_code(link_err, std::system_category()));
   if (util::rename_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::move};
-  return could_not("Could not write", *path, util::last_os_error());
+  const int rename_err = errno;
+  if (util::leads_to(*path, copy_st)) return KeptCopy{std::move(blob), KeptBy::move};
+  return could_not("Could not write", *path, std::error_code(rename_err, std::system_category()));
 }
 
 std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point now) {

@@ -114,21 +114,25 @@ TEST_F(Blobs, AWriteOrFlushTheDriveRefusesIsAnErrorAndPlacesNoBlob) {
 // A copy is kept as a blob without its bytes being written again: by a second name, or where the
 // filesystem has no hard links by its own name moved. What already stands at the blob's name
 // counts only when it holds the bytes that name says; a file of that length holding other bytes
-// (what a drive that lost a write leaves) makes way for the copy.
+// (what a drive that lost a write leaves) makes way for the copy. A link or rename carried out
+// and still answered with an error (as network and FUSE filesystems may) is one made.
 TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
   using Op = util::StorageFaults::Op;
   struct Case {
     const char* name;
     std::optional<std::string> standing;  // at the blob's name beforehand
     bool hard_links;
+    int made_yet_failed;  // the error a link or rename answers with once made
     KeptBy by;
     bool replaced;
   };
   const Case cases[] = {
-      {"nothing there", std::nullopt, true, KeptBy::link, false},
-      {"the same bytes", "abc", true, KeptBy::present, false},
-      {"bytes of that length lost", std::string(3, '\0'), true, KeptBy::link, true},
-      {"no hard links", std::nullopt, false, KeptBy::move, false},
+      {"nothing there", std::nullopt, true, 0, KeptBy::link, false},
+      {"the same bytes", "abc", true, 0, KeptBy::present, false},
+      {"bytes of that length lost", std::string(3, '\0'), true, 0, KeptBy::link, true},
+      {"no hard links", std::nullopt, false, 0, KeptBy::move, false},
+      {"a link made yet failed", std::nullopt, true, EIO, KeptBy::link, false},
+      {"a rename made yet failed", std::nullopt, false, EIO, KeptBy::move, false},
   };
   for (const Case& c : cases) {
     fs::remove_all(backup);
@@ -139,6 +143,8 @@ TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
     tuckvault::testing::FaultyStorage storage;
     storage.fail(Op::write, EIO, 1000);
     if (!c.hard_links) storage.fail(Op::link, EPERM);
+    if (c.made_yet_failed)
+      storage.fail_after_making(c.hard_links ? Op::link : Op::rename, c.made_yet_failed);
     auto kept = keep_copy_as_blob(copy, backup);
     ASSERT_TRUE(kept) << c.name << ": " << kept.error().text();
     EXPECT_EQ(kept->by, c.by) << c.name;
