@@ -521,8 +521,8 @@ void Runner::import_old_versions() {
   const auto start = ctx_.time().steady_now();
   budget.elapsed = [this, start] { return ctx_.time().steady_now() - start; };
   auto report = store::import_old_versions(
-      drive_.write_root(), run_.job_id, run_id_, ctx_.time().now(), held(), [this] { return ctx_.cancelled(); },
-      budget);
+      drive_.write_root(), run_.job_id, run_id_, ctx_.time().now(), held(),
+      [this] { return ctx_.cancelled(); }, budget);
   if (!report) return;
   std::string stopped = json::write_compact(report->stopped);
   log::info(kRunModule, "Imported a slice of the old version history",

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "backup/fixtures.hpp"
-#include "fakes/faulty_storage.hpp"
 #include "backup/outcome.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/keysessions.hpp"
+#include "fakes/faulty_storage.hpp"
 #include "store/blobs.hpp"
 #include "store/hashing.hpp"
 #include "store/names.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "backup/fixtures.hpp"
-#include "fakes/faulty_storage.hpp"
 #include "crypto/filecrypt.hpp"
+#include "fakes/faulty_storage.hpp"
 #include "state/history.hpp"
 #include "state/settings_store.hpp"
 #include "store/blobs.hpp"

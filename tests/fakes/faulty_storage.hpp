@@ -3,8 +3,8 @@
 //
 // Its model of the disk, kept for every name the program created, renamed or linked since it was
 // installed: a file's bytes last only once the file was flushed (fsync), and a name made or
-// changed by a create, a rename or a link lasts only once its folder was flushed; a flush of the whole
-// drive (syncfs) makes everything last. What a name held when first seen counts as lasting.
+// changed by a create, a rename or a link lasts only once its folder was flushed; a flush of the
+// whole drive (syncfs) makes everything last. What a name held when first seen counts as lasting.
 // Folders the program makes are not modelled.
 #pragma once
 

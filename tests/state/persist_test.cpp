@@ -129,7 +129,8 @@ TEST(WriteFileAtomicallyUnderFaults, ARenameCarriedOutButReportedFailedNeverEmpt
   using Write = std::function<util::Result<void>(const std::filesystem::path&)>;
   const std::string pieces[] = {"doc:", "new"};
   const std::pair<const char*, Write> writers[] = {
-      {"bytes", [](const auto& to) { return write_file_atomically(to, std::string_view("doc:new")); }},
+      {"bytes",
+       [](const auto& to) { return write_file_atomically(to, std::string_view("doc:new")); }},
       {"private", [](const auto& to) { return write_private_file_atomically(to, "doc:new"); }},
       {"pieces", [&](const auto& to) { return write_file_atomically(to, std::span(pieces)); }},
       {"copy", [](const auto& to) { return copy_file_atomically(to.parent_path() / "from", to); }},
