@@ -423,9 +423,9 @@ void Runner::tidy_stale_names() {
   for (const StaleName& stale : stale_stored_names(previous_, record_, add_only_)) {
     auto copy = copy_at_old_name(folder_, stale.name);
     if (!copy) continue;
-    // A plain old copy is never put into the history of a backup that now encrypts.
-    // It is kept as a blob without its bytes being written again (see keep_copy_as_blob), so
-    // that removing it below can never leave a version that the drive failed to save.
+    // A plain old copy is never put into the history of a backup that now encrypts. The copy is
+    // kept as a blob without its bytes being written again (see keep_copy_as_blob), so that
+    // removing it below can never leave a version the drive failed to save.
     if (run_.versioning.enabled && !(!stale.enc && settings_.encrypt)) {
       auto kept = store::keep_copy_as_blob(*copy, folder_);
       if (!kept) {
@@ -751,9 +751,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
     tidy_superseded_folders();
     report_name_clashes();
     if (auto failed = flush_copies()) return refuse(std::move(*failed));
-    write_records();
     // From here on the run writes its record and snapshot through the folder it holds, as it
-    // wrote its copies: a folder mounted at the path meanwhile must receive none of them.
+    // wrote its copies: a folder mounted at the path during the flush must receive none of them.
+    write_records();
     snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), record_, clashing_,
                                      settings_.key_id, run_id_, started_, held());
     import_old_versions();
