@@ -137,6 +137,23 @@ bool holds_blob(const fs::path& path, const struct stat& st, const struct stat& 
   return held && held->hash == wanted.hash;
 }
 
+// A store on another filesystem than the copy (a drive mounted inside the backup folder) takes
+// neither a link nor a rename: the bytes are written into the blob, which is flushed, file and
+// folder, before the caller may replace the copy.
+std::expected<KeptCopy, util::Error> written_and_flushed(const fs::path& copy,
+                                                         const fs::path& backup_folder,
+                                                         const fs::path& blob) {
+  auto stored = store_blob(copy, backup_folder, /*sync=*/true);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored)
+    return could_not("Could not read", copy,
+                     std::make_error_code(std::errc::no_such_file_or_directory));
+  util::UniqueFd bucket(::open(blob.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!bucket.valid() || util::sync_fd(bucket.get()) != 0)
+    return could_not("Could not write", blob, util::last_os_error());
+  return KeptCopy{std::move(**stored), KeptBy::written};
+}
+
 }  // namespace
 
 std::expected<KeptCopy, util::Error> keep_copy_as_blob(const fs::path& copy,
@@ -169,11 +186,13 @@ std::expected<KeptCopy, util::Error> keep_copy_as_blob(const fs::path& copy,
   if (util::link_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::link};
   const int link_err = errno;
   if (util::leads_to(*path, copy_st)) return KeptCopy{std::move(blob), KeptBy::link};
+  if (link_err == EXDEV) return written_and_flushed(copy, backup_folder, *path);
   if (!has_no_hard_links(link_err))
     return could_not("Could not write", *path, std::error_code(link_err, std::system_category()));
   if (util::rename_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::move};
   const int rename_err = errno;
   if (util::leads_to(*path, copy_st)) return KeptCopy{std::move(blob), KeptBy::move};
+  if (rename_err == EXDEV) return written_and_flushed(copy, backup_folder, *path);
   return could_not("Could not write", *path, std::error_code(rename_err, std::system_category()));
 }
 

@@ -55,6 +55,8 @@ enum class KeptBy {
   link,     // the blob is a second name of the copy's own file
   move,     // the copy was renamed to the blob (the filesystem has no hard links): it has left
             // its own name
+  written,  // the store lies on another filesystem: the bytes were written and flushed, file
+            // and folder
 };
 
 struct KeptCopy {
@@ -64,7 +66,8 @@ struct KeptCopy {
 
 // Takes the copy at `copy` (a file of the backup folder about to be replaced) into the store as
 // the blob its bytes name, without writing those bytes again: a hard link to it, or where the
-// filesystem has none a rename of it. A write that the drive fails to keep can then never leave
+// filesystem has none a rename of it. Only a store on another filesystem than the copy has the
+// bytes written, and flushed with their folder before this returns. A write that the drive fails to keep can then never leave
 // the version's only copy empty: the bytes stay on the drive where they already were. The copy
 // is read once to name it. A blob already at that name counts only when it holds those very
 // bytes (it is the copy's own file, or it hashes to its name); anything else standing there is

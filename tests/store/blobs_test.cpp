@@ -115,7 +115,8 @@ TEST_F(Blobs, AWriteOrFlushTheDriveRefusesIsAnErrorAndPlacesNoBlob) {
 // filesystem has no hard links by its own name moved. What already stands at the blob's name
 // counts only when it holds the bytes that name says; a file of that length holding other bytes
 // (what a drive that lost a write leaves) makes way for the copy. A link or rename carried out
-// and still answered with an error (as network and FUSE filesystems may) is one made.
+// and still answered with an error (as network and FUSE filesystems may) is one made. Only a
+// store on another filesystem has the bytes written, and they last once the call returns.
 TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
   using Op = util::StorageFaults::Op;
   struct Case {
@@ -123,16 +124,18 @@ TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
     std::optional<std::string> standing;  // at the blob's name beforehand
     bool hard_links;
     int made_yet_failed;  // the error a link or rename answers with once made
+    int refused;          // the error a link answers with, unmade
     KeptBy by;
     bool replaced;
   };
   const Case cases[] = {
-      {"nothing there", std::nullopt, true, 0, KeptBy::link, false},
-      {"the same bytes", "abc", true, 0, KeptBy::present, false},
-      {"bytes of that length lost", std::string(3, '\0'), true, 0, KeptBy::link, true},
-      {"no hard links", std::nullopt, false, 0, KeptBy::move, false},
-      {"a link made yet failed", std::nullopt, true, EIO, KeptBy::link, false},
-      {"a rename made yet failed", std::nullopt, false, EIO, KeptBy::move, false},
+      {"nothing there", std::nullopt, true, 0, 0, KeptBy::link, false},
+      {"the same bytes", "abc", true, 0, 0, KeptBy::present, false},
+      {"bytes of that length lost", std::string(3, '\0'), true, 0, 0, KeptBy::link, true},
+      {"no hard links", std::nullopt, false, 0, EPERM, KeptBy::move, false},
+      {"a link made yet failed", std::nullopt, true, EIO, 0, KeptBy::link, false},
+      {"a rename made yet failed", std::nullopt, false, EIO, EPERM, KeptBy::move, false},
+      {"another filesystem", std::nullopt, true, 0, EXDEV, KeptBy::written, false},
   };
   for (const Case& c : cases) {
     fs::remove_all(backup);
@@ -141,8 +144,8 @@ TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
     const fs::path blob = *blob_path(backup, kAbcHash);
     if (c.standing) write_file(blob, *c.standing);
     tuckvault::testing::FaultyStorage storage;
-    storage.fail(Op::write, EIO, 1000);
-    if (!c.hard_links) storage.fail(Op::link, EPERM);
+    if (c.by != KeptBy::written) storage.fail(Op::write, EIO, 1000);
+    if (c.refused) storage.fail(Op::link, c.refused);
     if (c.made_yet_failed)
       storage.fail_after_making(c.hard_links ? Op::link : Op::rename, c.made_yet_failed);
     auto kept = keep_copy_as_blob(copy, backup);
@@ -151,6 +154,7 @@ TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
     EXPECT_EQ(kept->blob.hash, kAbcHash) << c.name;
     EXPECT_EQ(kept->blob.replaced, c.replaced) << c.name;
     EXPECT_EQ(read_file(blob), "abc") << c.name;
+    if (c.by == KeptBy::written) EXPECT_EQ(storage.lasting(blob), "abc") << c.name;
     EXPECT_EQ(fs::exists(copy), c.by != KeptBy::move) << c.name;
   }
 }
