@@ -423,7 +423,10 @@ void settle_temporaries_of(const std::filesystem::path& target, std::vector<Left
     if (content == TemporaryContent::ours && state == TargetState::missing_or_damaged) {
       if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
         preserve_damaged_file(target);
-      if (util::rename_path(tmp.path, target) == 0) {
+      // A rename carried out and still answered with an error has taken it all the same.
+      struct stat taking {};
+      const bool known = ::lstat(tmp.path.c_str(), &taking) == 0;
+      if (util::rename_path(tmp.path, target) == 0 || (known && util::leads_to(target, taking))) {
         sync_folder_of(target);
         state = TargetState::whole;
         log_settled("took a whole temporary left by an interrupted write as its file", target);

@@ -528,6 +528,22 @@ TEST(SettleWriteTemporaries, KeepsWhatMayBeTheOnlyCopyAndClearsTheRest) {
   }
 }
 
+// Taking the newest whole temporary as its file by a rename that is carried out and still
+// answered with an error takes it all the same: an older temporary never replaces it.
+TEST(SettleWriteTemporaries, ARenameCarriedOutButReportedFailedStillTakesTheNewest) {
+  TempDir dir;
+  const auto older =
+      left_by_a_write_stopped_at(dir / "state.json", "doc:older", WriteStep::written);
+  std::filesystem::last_write_time(older,
+                                   std::filesystem::last_write_time(older) - std::chrono::hours(1));
+  left_by_a_write_stopped_at(dir / "state.json", "doc:newer", WriteStep::written);
+  tuckvault::testing::FaultyStorage storage;
+  storage.fail_after_making(util::StorageFaults::Op::rename, EIO);
+  settle_write_temporaries(dir.path(), targets_state, judge_doc);
+  EXPECT_EQ(read_file(dir / "state.json"), "doc:newer");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
+}
+
 TEST(SettleWriteTemporaries, LeavesALiveWriteAndATargetThatCannotBeRead) {
   TempDir dir;
   // A write in progress holds its temporary; a folder in the target's place cannot be read.
