@@ -1,5 +1,7 @@
 #include "backup/copy.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -165,23 +167,25 @@ std::expected<Written, std::string> write_encrypted(const fs::path& source, cons
   return Written{size};
 }
 
-// Step 6: the copy about to be replaced becomes a blob first, so no version is lost.
-std::expected<void, CopyFailure> preserve_replaced(const fs::path& staged_target,
-                                                   const fs::path& backup_folder,
-                                                   const CopySettings& settings) {
+// Step 6: the copy about to be replaced becomes a blob first, so no version is lost. It is taken
+// into the store without its bytes being written again (see keep_copy_as_blob): a copy written
+// afresh into a blob could be lost to a write the drive never kept, after which the replacement
+// would leave no copy of that version anywhere. Gives the blob when the copy was renamed to it,
+// which has then left its own name.
+std::expected<std::optional<fs::path>, CopyFailure> preserve_replaced(
+    const fs::path& staged_target, const fs::path& backup_folder) {
   struct stat st;
   // Only a plain file is a copy; a link standing there is replaced, never followed.
-  if (::lstat(staged_target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto blob = store::store_blob(staged_target, backup_folder, settings.verify_after_backup);
-  if (!blob) {
+  if (::lstat(staged_target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto kept = store::keep_copy_as_blob(staged_target, backup_folder);
+  if (!kept) {
     return std::unexpected(failure(
         CopyStage::Preserving,
         "the copy already on the destination could not be preserved, so it was left untouched "
         "rather than overwritten: " +
-            blob.error().text()));
+            kept.error().text()));
   }
-  if (!*blob) return {};
-  const store::StoredBlob& b = **blob;
+  const store::StoredBlob& b = kept->blob;
   if (b.replaced) {
     log::warn(kCopyModule,
               "The file standing at this preserved copy's address was the wrong length to be it, "
@@ -191,7 +195,15 @@ std::expected<void, CopyFailure> preserve_replaced(const fs::path& staged_target
     log::debug(kCopyModule, "Preserved the copy being replaced",
                {{"blob", b.hash}, {"bytes", b.size}, {"published", b.written}});
   }
-  return {};
+  if (kept->by != store::KeptBy::move) return std::nullopt;
+  return store::blob_path(backup_folder, b.hash);
+}
+
+// A copy renamed into the store goes back to its name when its replacement could not be put
+// there. Should that fail too, it stays a version in the store: nothing is lost, and the next
+// run copies the file again.
+void put_back(const fs::path& blob, const fs::path& copy) {
+  (void)::renameat2(AT_FDCWD, blob.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE);
 }
 
 // The source's facts as a record entry holds them: its size and its time in whole seconds.
@@ -484,9 +496,11 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
 std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::path& backup_folder,
                                                   const CopySettings& settings) {
   CopiedFile& copied = file.copied;
+  std::optional<fs::path> moved_away;
   if (settings.keep_replaced) {
-    if (auto kept = preserve_replaced(file.staged_target, backup_folder, settings); !kept)
-      return std::unexpected(std::move(kept.error()));
+    auto kept = preserve_replaced(file.staged_target, backup_folder);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    moved_away = std::move(*kept);
   }
 
   if (settings.add_only) {
@@ -503,6 +517,7 @@ std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::pat
   } else if (auto placed =
                  store::commit_staged_copy(std::move(file.staged), settings.verify_after_backup);
              !placed) {
+    if (moved_away) put_back(*moved_away, file.staged_target);
     return std::unexpected(failure(CopyStage::Placing, placed.error().text()));
   }
   copied.bound_to_stored =

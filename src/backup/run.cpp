@@ -424,9 +424,11 @@ void Runner::tidy_stale_names() {
   for (const StaleName& stale : stale_stored_names(previous_, record_, add_only_)) {
     auto copy = copy_at_old_name(folder_, stale.name);
     if (!copy) continue;
-    // A plain old copy is never put into the history of a backup that now encrypts.
+    // A plain old copy is never put into the history of a backup that now encrypts. The copy is
+    // kept as a blob without its bytes being written again (see keep_copy_as_blob), so that
+    // removing it below can never leave a version the drive failed to save.
     if (run_.versioning.enabled && !(!stale.enc && settings_.encrypt)) {
-      auto kept = store::store_blob(*copy, folder_, settings_.verify_after_backup);
+      auto kept = store::keep_copy_as_blob(*copy, folder_);
       if (!kept) {
         const std::string message =
             "This run stored \"" + stale.name +
@@ -492,10 +494,12 @@ void Runner::report_name_clashes() {
 void Runner::write_records() {
   copies_left_ = copies_the_record_stops_naming(previous_, record_, add_only_);
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
-    write_rehash_cursor(folder_, settings_.key ? &settings_.key->key : nullptr, reread_.cursor);
-  if (auto written = write_backup_manifest(folder_, record_, settings_, &walk_lanes_,
+    write_rehash_cursor(drive_.write_root(), settings_.key ? &settings_.key->key : nullptr,
+                        reread_.cursor);
+  if (auto written = write_backup_manifest(drive_.write_root(), record_, settings_, &walk_lanes_,
                                            record_as_read() ? &*record_read_ : nullptr);
       !written) {
+    written.error() = drive_.shown(std::move(written.error()));
     log::error(kRunModule, "Backup copied its files but could not record what it copied",
                {{"job_id", run_.job_id}, {"dest", folder_}, {"error", written.error()}});
     // A run that copied nothing and failed on its files must not say the files were backed up.
@@ -521,8 +525,8 @@ void Runner::import_old_versions() {
   const auto start = ctx_.time().steady_now();
   budget.elapsed = [this, start] { return ctx_.time().steady_now() - start; };
   auto report = store::import_old_versions(
-      folder_, run_.job_id, run_id_, ctx_.time().now(), held(), [this] { return ctx_.cancelled(); },
-      budget);
+      drive_.write_root(), run_.job_id, run_id_, ctx_.time().now(), held(),
+      [this] { return ctx_.cancelled(); }, budget);
   if (!report) return;
   std::string stopped = json::write_compact(report->stopped);
   log::info(kRunModule, "Imported a slice of the old version history",
@@ -557,25 +561,27 @@ std::optional<std::string> Runner::record_snapshot() {
       snapshot_->backup_folder, snapshot_->snapshot, now,
       add_only_ ? store::StoreLayout::log : store::StoreLayout::mirror, seal);
   if (!written) {
+    const std::string error = drive_.shown(written.error().text());
     log::error(kRunModule, "Backup finished but could not record the point in time",
-               {{"job_id", run_.job_id}, {"error", written.error().text()}});
+               {{"job_id", run_.job_id}, {"error", error}});
     ctx_.send(
         BackupWarningPayload{run_.job_id,
                              "The files were backed up, but this moment could not be added to the "
                              "backup's history (" +
-                                 written.error().text() +
+                                 error +
                                  "). The backup itself is fine; you will not be able to go back "
                                  "to this particular run."});
     return std::nullopt;
   }
   log::info(kRunModule, "Recorded a snapshot",
             {{"job_id", run_.job_id},
-             {"path", *written},
+             {"path", drive_.shown(written->string())},
              {"files", static_cast<std::uint64_t>(snapshot_->snapshot.files.size())}});
   // An add-only folder prepares a snapshot without versioning; only jobs that keep versions
   // are thinned (and thinning leaves an add-only folder alone by itself).
   if (run_.versioning.enabled)
-    thin_after_run(ctx_, run_, folder_, previous_had_plain_copies_, held(), ctx_.time().now());
+    thin_after_run(ctx_, run_, drive_.write_root(), previous_had_plain_copies_, held(),
+                   ctx_.time().now());
   return std::nullopt;
 }
 
@@ -755,9 +761,11 @@ std::expected<BackupResult, std::string> Runner::perform() {
     tidy_superseded_folders();
     report_name_clashes();
     if (auto failed = flush_copies()) return refuse(std::move(*failed));
+    // From here on the run writes its record and snapshot through the folder it holds, as it
+    // wrote its copies: a folder mounted at the path during the flush must receive none of them.
     write_records();
-    snapshot_ = prepare_run_snapshot(run_, folder_, record_, clashing_, settings_.key_id, run_id_,
-                                     started_, held());
+    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), record_, clashing_,
+                                     settings_.key_id, run_id_, started_, held());
     import_old_versions();
     watch_.reset();
   }
@@ -770,6 +778,10 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (snapshot_ && tally_.errors == 0) {
     if (auto lost = record_snapshot()) return refuse(std::move(*lost));
   }
+  // What was written went to the held folder; "completed" is said only while the path still
+  // leads there, so that it is the drive the person knows by that path.
+  if (run_.destination_path && !drive_.still_there())
+    return refuse(drive_disconnected_text(folder_));
   return end_completed();
 }
 

@@ -185,17 +185,25 @@ void sync_folder_of(const std::filesystem::path& file) {
 
 // A temporary whose write failed: it holds content the caller is told was not written, so it must
 // never land later. It is emptied through the descriptor first, so that even when the unlink
-// fails what stays behind is not a whole document and settling clears it away.
+// fails what stays behind is not a whole document and settling clears it away. Both happen only
+// while the temporary's own name still leads to its file and the target's does not: network and
+// FUSE filesystems may carry a rename out and still answer with an error, and the descriptor is
+// then the target's file, which emptying would leave an empty document.
 void discard_temporary(Temporary& tmp) {
-  while (::ftruncate(tmp.fd.get(), 0) != 0 && errno == EINTR) {
+  struct stat own {};
+  if (::fstat(tmp.fd.get(), &own) == 0 && util::leads_to(tmp.path, own) &&
+      !util::leads_to(tmp.target, own)) {
+    while (::ftruncate(tmp.fd.get(), 0) != 0 && errno == EINTR) {
+    }
+    ::unlink(tmp.path.c_str());
   }
-  ::unlink(tmp.path.c_str());
   tmp.fd.close();
 }
 
 // Syncs the temporary, renames it over its target and syncs the folder so the rename itself
 // survives a power cut. A failed sync or rename discards the temporary: the target is as it was
-// and the caller reports the change as not made.
+// (or, after a rename carried out all the same, holds the new document whole) and the caller
+// reports the change as not made.
 util::Result<void> commit_temporary(Temporary& tmp) {
   int err = 0;
   if (util::sync_fd(tmp.fd.get()) != 0) {
@@ -407,7 +415,10 @@ void settle_temporaries_of(const std::filesystem::path& target, std::vector<Left
     if (content == TemporaryContent::ours && state == TargetState::missing_or_damaged) {
       if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
         preserve_damaged_file(target);
-      if (util::rename_path(tmp.path, target) == 0) {
+      // A rename carried out and still answered with an error has taken it all the same.
+      struct stat taking {};
+      const bool known = ::lstat(tmp.path.c_str(), &taking) == 0;
+      if (util::rename_path(tmp.path, target) == 0 || (known && util::leads_to(target, taking))) {
         sync_folder_of(target);
         state = TargetState::whole;
         log_settled("took a whole temporary left by an interrupted write as its file", target);

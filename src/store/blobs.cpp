@@ -123,6 +123,82 @@ std::expected<StoredBlob, util::Error> store_staged_as_blob(StagedCopy staged,
                     present);
 }
 
+namespace {
+
+// The answers of link(2) on a filesystem that cannot give a file a second name.
+bool has_no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == ENOSYS;
+}
+
+// Whether the file at `path` (`st` its lstat) is the blob `wanted`: the copy's own file, linked
+// before, or a plain file holding the bytes that name says.
+bool holds_blob(const fs::path& path, const struct stat& st, const struct stat& copy,
+                const FileHash& wanted) {
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != wanted.size) return false;
+  if (st.st_dev == copy.st_dev && st.st_ino == copy.st_ino) return true;
+  auto held = hash_file(path);
+  return held && held->hash == wanted.hash;
+}
+
+// A store on another filesystem than the copy (a drive mounted inside the backup folder) takes
+// neither a link nor a rename: the bytes are written into the blob, which is flushed, file and
+// folder, before the caller may replace the copy.
+std::expected<KeptCopy, util::Error> written_and_flushed(const fs::path& copy,
+                                                         const fs::path& backup_folder,
+                                                         const fs::path& blob) {
+  auto stored = store_blob(copy, backup_folder, /*sync=*/true);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored)
+    return could_not("Could not read", copy,
+                     std::make_error_code(std::errc::no_such_file_or_directory));
+  util::UniqueFd bucket(::open(blob.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!bucket.valid() || util::sync_fd(bucket.get()) != 0)
+    return could_not("Could not write", blob, util::last_os_error());
+  return KeptCopy{std::move(**stored), KeptBy::written};
+}
+
+}  // namespace
+
+std::expected<KeptCopy, util::Error> keep_copy_as_blob(const fs::path& copy,
+                                                       const fs::path& backup_folder) {
+  struct stat copy_st;
+  if (::lstat(copy.c_str(), &copy_st) != 0)
+    return could_not("Could not read", copy, util::last_os_error());
+  auto hashed = hash_file(copy);
+  if (!hashed) return std::unexpected(hashed.error());
+  auto path = blob_path(backup_folder, hashed->hash);
+  if (!path)
+    return std::unexpected(util::make_error(
+        util::ErrorCode::invalid, hashed->hash + " is not an address this store can hold"));
+  StoredBlob blob{hashed->hash, hashed->size, true, false};
+
+  struct stat existing;
+  if (::lstat(path->c_str(), &existing) == 0) {
+    if (holds_blob(*path, existing, copy_st, *hashed))
+      return KeptCopy{{hashed->hash, hashed->size, false, false}, KeptBy::present};
+    // A file of the wrong length or bytes (one whose data a failing drive never kept) stands at
+    // the name: it holds nothing the name promises, and the copy's own bytes take its place.
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return could_not("Could not write", *path, ec);
+    blob.replaced = true;
+  }
+  if (auto ok = prepare_dir(path->parent_path()); !ok) return std::unexpected(ok.error());
+  // A link or rename that a network or FUSE filesystem carries out and still answers with an
+  // error is told by the blob's name leading to the copy's file.
+  if (util::link_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::link};
+  const int link_err = errno;
+  if (util::leads_to(*path, copy_st)) return KeptCopy{std::move(blob), KeptBy::link};
+  if (link_err == EXDEV) return written_and_flushed(copy, backup_folder, *path);
+  if (!has_no_hard_links(link_err))
+    return could_not("Could not write", *path, std::error_code(link_err, std::system_category()));
+  if (util::rename_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::move};
+  const int rename_err = errno;
+  if (util::leads_to(*path, copy_st)) return KeptCopy{std::move(blob), KeptBy::move};
+  if (rename_err == EXDEV) return written_and_flushed(copy, backup_folder, *path);
+  return could_not("Could not write", *path, std::error_code(rename_err, std::system_category()));
+}
+
 std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator it(blob_intake_dir(backup_folder), ec);

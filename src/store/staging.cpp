@@ -133,6 +133,9 @@ std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync
   if (sync) {
     if (auto flushed = flush_staged(staged.temp_, staged.target_); !flushed) return flushed;
   }
+  // The staged file as it is before the rename, to know it again under the target's name.
+  struct stat staged_file {};
+  const bool known = ::lstat(staged.temp_.c_str(), &staged_file) == 0;
   util::Error kept;
   for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
     if (util::rename_path(staged.temp_, staged.target_) == 0) {
@@ -140,6 +143,13 @@ std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync
       return {};
     }
     const int err = errno;
+    // Network and FUSE filesystems may carry a rename out and still answer with an error: the
+    // content then stands whole at the target, and trying again would only fail on the staged
+    // name that is gone. Whether the drive keeps it is for the run's flush of the drive to say.
+    if (known && util::leads_to(staged.target_, staged_file)) {
+      staged.committed_ = true;
+      return {};
+    }
     kept =
         util::Error::from_errno(err, "could not move the finished copy into place at " +
                                          staged.target_.string() + ": " + util::os_error_text(err));

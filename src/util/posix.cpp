@@ -36,7 +36,7 @@ int UniqueFd::close() noexcept {
     injected = faults->before({StorageFaults::Op::close, fd});
   const int err = ::close(fd) == 0 ? 0 : errno;
   if (injected != 0) return injected;
-  if (err == 0 && faults != nullptr) faults->after({StorageFaults::Op::close, -1});
+  if (err == 0 && faults != nullptr) return faults->after({StorageFaults::Op::close, -1});
   return err;
 }
 
@@ -80,6 +80,11 @@ std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::fil
   return fd;
 }
 
+bool leads_to(const std::filesystem::path& name, const struct stat& file) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
 namespace {
 
 // Runs `call` through the installed faults, if any: one may fail it before it is made.
@@ -96,7 +101,10 @@ Result through_faults(StorageFaults::Call call, Syscall&& syscall) {
   if (r >= 0) {
     const int saved = errno;
     if (call.op == StorageFaults::Op::create) call.fd = static_cast<int>(r);
-    faults->after(call);
+    if (const int err = faults->after(call); err != 0) {
+      errno = err;
+      return -1;
+    }
     errno = saved;
   }
   return r;
@@ -143,6 +151,11 @@ int sync_drive(int fd) {
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   return through_faults<int>({StorageFaults::Op::rename, -1, &from, &to},
                              [&] { return ::rename(from.c_str(), to.c_str()); });
+}
+
+int link_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return through_faults<int>({StorageFaults::Op::link, -1, &from, &to},
+                             [&] { return ::link(from.c_str(), to.c_str()); });
 }
 
 }  // namespace tuckvault::util

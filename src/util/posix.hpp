@@ -65,6 +65,10 @@ struct OpenReadOptions {
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path,
                                                                   OpenReadOptions options = {});
 
+// Whether `name` leads to the file `file` describes (same device and inode; a link at the name
+// is not followed). A writer asks it before removing what may no longer be its own file.
+bool leads_to(const std::filesystem::path& name, const struct stat& file);
+
 // ---- The writes, flushes and renames of the program's files ---------------------------------
 //
 // The store and the state writer write, flush and rename their files through these, so that a
@@ -75,18 +79,19 @@ struct OpenReadOptions {
 
 class StorageFaults {
  public:
-  enum class Op { create, write, sync, sync_drive, rename, close };
+  enum class Op { create, write, sync, sync_drive, rename, link, close };
   struct Call {
     Op op;
     int fd = -1;                                  // the descriptor; for create, known only after
-    const std::filesystem::path* path = nullptr;  // create and rename (the name renamed)
-    const std::filesystem::path* to = nullptr;    // rename
+    const std::filesystem::path* path = nullptr;  // create, rename and link (the name given)
+    const std::filesystem::path* to = nullptr;    // rename and link
   };
   // Asked before the call: an error number fails it without making it, 0 lets it go ahead (a
   // close is made all the same and then answers with the error, as a close that fails does).
   virtual int before(const Call& call) = 0;
-  // Told after the call succeeded.
-  virtual void after(const Call& call) = 0;
+  // Told after the call succeeded. An error number makes the call answer with it all the same,
+  // as a network or FUSE filesystem may after carrying a rename out; 0 lets the success through.
+  virtual int after(const Call& call) = 0;
 
  protected:
   ~StorageFaults() = default;
@@ -105,5 +110,7 @@ int sync_fd(int fd);
 int sync_drive(int fd);
 // rename(2).
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// link(2): `to` becomes a second name of the file `from` names.
+int link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tuckvault::util

@@ -1,5 +1,6 @@
 #include "backup/copy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -12,10 +13,12 @@
 #include "backup/outcome.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/keysessions.hpp"
+#include "fakes/faulty_storage.hpp"
 #include "store/blobs.hpp"
 #include "store/hashing.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::backup {
 namespace {
@@ -255,6 +258,54 @@ TEST_F(CopyTest, ReplacedCopyBecomesABlobFirst) {
   ASSERT_TRUE(copy("a.txt", s));
   EXPECT_EQ(read_file(dst() / "a.txt"), "new content");
   EXPECT_EQ(read_file(*store::blob_path(dst(), old_hash)), "old content");
+}
+
+// The replaced copy is taken into the store without its bytes being written again, so a drive
+// that keeps the folders' entries in order (as a journaling filesystem does) but none of the
+// data written since cannot leave that version empty: a power cut then leaves the old bytes at
+// the blob's name. Also where the filesystem has no hard links and the copy is renamed instead.
+TEST_F(CopyTest, AReplacedCopyOutlivesAPowerCutThatTakesEveryUnflushedWrite) {
+  using Op = util::StorageFaults::Op;
+  for (const int no_link : {0, EPERM}) {
+    write_file(src() / "a.txt", "new content");
+    write_file(dst() / "a.txt", "old content");
+    const std::string old_hash = *store::hash_file_blake3(dst() / "a.txt");
+    const fs::path blob = *store::blob_path(dst(), old_hash);
+    CopySettings s;
+    s.keep_replaced = true;
+    tuckvault::testing::FaultyStorage storage;
+    if (no_link) storage.fail(Op::link, no_link);
+    ASSERT_TRUE(copy("a.txt", s)) << no_link;
+    for (const fs::path& folder : {dst(), blob.parent_path()}) {
+      util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(util::sync_fd(fd.get()), 0);
+    }
+    storage.power_cut();
+    EXPECT_EQ(read_file(blob), "old content") << no_link;
+    fs::remove_all(dst());
+  }
+}
+
+// A copy renamed into the store goes back to its name when its replacement cannot be put there.
+TEST_F(CopyTest, ACopyRenamedIntoTheStoreGoesBackWhenItsReplacementCannotBePlaced) {
+  using Op = util::StorageFaults::Op;
+  write_file(src() / "a.txt", "new content");
+  write_file(dst() / "a.txt", "old content");
+  const fs::path blob = *store::blob_path(dst(), *store::hash_file_blake3(dst() / "a.txt"));
+  CopySettings s;
+  s.keep_replaced = true;
+  tuckvault::testing::FaultyStorage storage;
+  storage.fail(Op::link, EPERM);
+  // Every rename after the one that took the copy into the store fails.
+  storage.at_each_call = [&] {
+    if (fs::exists(blob)) storage.fail(Op::rename, EIO, 3);
+  };
+  auto copied = copy("a.txt", s);
+  storage.at_each_call = nullptr;
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().stage, CopyStage::Placing);
+  EXPECT_EQ(read_file(dst() / "a.txt"), "old content");
+  EXPECT_TRUE(staged_leftovers().empty());
 }
 
 TEST_F(CopyTest, ACopyThatCannotBePreservedLeavesTheOldOneUntouched) {

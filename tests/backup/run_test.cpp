@@ -1,5 +1,6 @@
 #include "backup/run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@
 #include "store/snapshots.hpp"
 #include "store/tree.hpp"
 #include "store/store.hpp"
+#include "util/posix.hpp"
 #include "util/utf8.hpp"
 
 namespace tuckvault::backup {
@@ -730,6 +732,28 @@ TEST_P(RunTest, SwitchingCompressionOnMovesCopiesToTheirNewNames) {
   EXPECT_FALSE(fs::exists(dst() / "notes.txt"));
   EXPECT_TRUE(fs::exists(dst() / "notes.txt.zst"));
   EXPECT_TRUE(fs::exists(*store::blob_path(dst(), old_hash)));  // the old copy is history now
+}
+
+// The copy at the name a run stops using is kept as a version without its bytes being written
+// again: a drive that keeps its folders' entries in order but none of the data written since the
+// run began (its flush failed) still holds that version after a power cut.
+TEST_P(RunTest, ACopyAtANameNoLongerUsedOutlivesAPowerCutAfterAFailedFlush) {
+  using Op = util::StorageFaults::Op;
+  write_file(src() / "notes.txt", "some notes");
+  BackupRun run = job_run();
+  run.versioning.enabled = true;
+  ASSERT_TRUE(perform(run));
+  const fs::path blob = *store::blob_path(dst(), *store::hash_file_blake3(dst() / "notes.txt"));
+  run.compression = true;
+  tuckvault::testing::FaultyStorage storage;
+  storage.fail(Op::sync_drive, EIO, 2);
+  EXPECT_FALSE(perform(run));
+  for (const fs::path& folder : {dst(), blob.parent_path()}) {
+    util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(util::sync_fd(fd.get()), 0);
+  }
+  storage.power_cut();
+  EXPECT_EQ(read_file(blob), "some notes");
 }
 
 TEST_P(RunTest, HidingNamesAndShowingThemAgainLeavesOneRecord) {

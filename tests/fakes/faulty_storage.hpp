@@ -1,10 +1,10 @@
 // A storage fault layer for unit tests, installed for its lifetime between the program and its
 // files: it fails chosen writes, flushes and renames, and knows what a power cut would leave.
 //
-// Its model of the disk, kept for every name the program created or renamed since it was
+// Its model of the disk, kept for every name the program created, renamed or linked since it was
 // installed: a file's bytes last only once the file was flushed (fsync), and a name made or
-// changed by a create or a rename lasts only once its folder was flushed; a flush of the whole
-// drive (syncfs) makes everything last. What a name held when first seen counts as lasting.
+// changed by a create, a rename or a link lasts only once its folder was flushed; a flush of the
+// whole drive (syncfs) makes everything last. What a name held when first seen counts as lasting.
 // Folders the program makes are not modelled.
 #pragma once
 
@@ -31,8 +31,13 @@ class FaultyStorage final : public util::StorageFaults {
   FaultyStorage(const FaultyStorage&) = delete;
   FaultyStorage& operator=(const FaultyStorage&) = delete;
 
-  // The next `times` calls of `op` fail with `err`, made or not.
+  // The next `times` calls of `op` fail with `err` without being made (a close is made all the
+  // same).
   void fail(Op op, int err, int times = 1) { failing_[op] = {err, times}; }
+
+  // The next `times` calls of `op` are made and then answer with `err`, as a network or FUSE
+  // filesystem may after carrying a rename out.
+  void fail_after_making(Op op, int err, int times = 1) { failing_after_[op] = {err, times}; }
 
   // Called before and after every call of the file layer: a test looks there at what a power cut
   // at that instant would leave.
@@ -64,13 +69,41 @@ class FaultyStorage final : public util::StorageFaults {
     if (call.path) see(*call.path);
     if (call.to) see(*call.to);
     if (call.op == Op::create) creating_existed_ = ::access(call.path->c_str(), F_OK) == 0;
-    auto it = failing_.find(call.op);
-    if (it == failing_.end() || it->second.times <= 0) return 0;
+    return take(failing_, call.op);
+  }
+
+  int after(const Call& call) override {
+    track(call);
+    if (at_each_call) at_each_call();
+    return take(failing_after_, call.op);
+  }
+
+  static std::optional<std::string> read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+
+ private:
+  struct Name {
+    ino_t folder = 0;
+    std::optional<ino_t> inode;  // the file a power cut leaves under the name
+  };
+  struct Failing {
+    int err = 0;
+    int times = 0;
+  };
+
+  static int take(std::map<Op, Failing>& failing, Op op) {
+    auto it = failing.find(op);
+    if (it == failing.end() || it->second.times <= 0) return 0;
     --it->second.times;
     return it->second.err;
   }
 
-  void after(const Call& call) override {
+  void track(const Call& call) {
     struct stat st {};
     if (call.fd >= 0) ::fstat(call.fd, &st);
     switch (call.op) {
@@ -94,29 +127,11 @@ class FaultyStorage final : public util::StorageFaults {
         break;
       case Op::write:
       case Op::rename:
+      case Op::link:
       case Op::close:
         break;
     }
-    if (at_each_call) at_each_call();
   }
-
-  static std::optional<std::string> read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
-
- private:
-  struct Name {
-    ino_t folder = 0;
-    std::optional<ino_t> inode;  // the file a power cut leaves under the name
-  };
-  struct Failing {
-    int err = 0;
-    int times = 0;
-  };
 
   static std::optional<ino_t> inode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -138,6 +153,7 @@ class FaultyStorage final : public util::StorageFaults {
   std::map<std::filesystem::path, Name> names_;
   std::map<ino_t, std::string> flushed_;  // each file's bytes as of its last flush
   std::map<Op, Failing> failing_;
+  std::map<Op, Failing> failing_after_;
   bool creating_existed_ = false;
 };
 

@@ -273,6 +273,44 @@ def test_a_drive_that_fails_its_writes_fails_the_run_and_the_next_run_mends_it(
     check_backup(cfg, dst, files, {}, tmp_path)
 
 
+def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_path, cfg):
+    rng = random.Random(59)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    # Many small files, so that the drive fails while the run is still replacing copies.
+    files = {f"d{i % 7}/f{i:04}.bin": rng.randbytes(rng.choice([40, 3000, 8000]))
+             for i in range(3000)}
+    make_tree(src, rng, files)
+    args = {"job": job(src, dst, versioning=VERSIONING), "attended": True}
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    [point] = os.listdir(dst / ".tuckvault" / "snapshots")
+    first = dict(files)
+
+    for round_no in range(3):
+        edit(src, rng, files, round_no)
+    h = run_in_background(cfg, args)
+    time.sleep(0.25)
+    drive.command("fail-writes")
+    reply = finished(h)
+    h.close()
+    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
+    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+
+    drive.command("heal")
+    drive.replug()
+    host = Host(cfg)
+    try:
+        out = tmp_path / "first"
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out), snapshot=point)
+        assert reply["errorsCount"] == 0, reply
+        assert restored(out, first) == []
+        check = host.call("run_manual_full_check", job_id="job-1", backup_folder=str(dst))
+        assert check["unrestorablePoints"] == [], check
+    finally:
+        host.close()
+
+
 def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system_disk(
         drive, tmp_path, cfg):
     rng = random.Random(57)
@@ -312,6 +350,62 @@ def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system
     reply, _ = backup(cfg, args)
     assert reply["kind"] == "completed" and reply["errors"] == 0, reply
     check_backup(cfg, dst, files, {}, tmp_path)
+
+
+def test_a_folder_mounted_over_the_backup_path_during_the_flush_gets_no_record(
+        drive, tmp_path, cfg):
+    rng = random.Random(60)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng, count=120)
+    args = {"job": job(src, dst), "attended": True}
+    # A first run leaves the drive's folders read, so that the frozen drive holds the next run at
+    # its flush of the copies.
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed", reply
+    edit(src, rng, files, 0)
+
+    drive.command("freeze")
+    h = run_in_background(cfg, args)
+    said = []
+
+    def read_events():
+        for line in h.proc.stdout:
+            said.append(json.loads(line))
+            if "id" in said[-1]:
+                return
+
+    reader = threading.Thread(target=read_events)
+    reader.start()
+    # The drive answers in moments until every file is copied and it holds the run: the run
+    # then waits in its flush of the copies, before its record.
+    deadline = time.monotonic() + 60
+    while not ([m for m in list(said) if m.get("event") == "backup-progress"
+                and m["payload"]["current"] == m["payload"]["total"] == len(files)]
+               and int(drive.state()["held"])):
+        assert time.monotonic() < deadline, "the run never waited for the drive in its flush"
+        if int(drive.state()["held"]):
+            drive.command("thaw")
+            time.sleep(0.005)
+            drive.command("freeze")
+        time.sleep(0.02)
+    # Another drive takes the path while the run waits: its own folder of that name included.
+    umount = subprocess.Popen(["umount", "-l", str(drive.mount)])
+    while drive.mounted():
+        assert time.monotonic() < deadline, "the drive was not detached"
+        time.sleep(0.01)
+    sh("mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(drive.mount))
+    try:
+        dst.mkdir()
+        drive.command("thaw")
+        assert umount.wait(timeout=60) == 0
+        reader.join(timeout=60)
+        h.close()
+        reply = said[-1]
+        assert "err" in reply, reply
+        assert "The backup drive was disconnected during the backup" in reply["err"], reply
+        assert list(dst.iterdir()) == []
+    finally:
+        sh("umount", str(drive.mount), check=False)
 
 
 def test_a_drive_that_stops_answering_is_named_in_the_progress_until_it_answers(

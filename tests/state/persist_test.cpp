@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -119,6 +120,33 @@ TEST(WriteFileAtomicallyUnderFaults, AFailedWriteFlushOrRenameIsReportedAndKeeps
     EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json")) << err;
     storage.power_cut();
     EXPECT_EQ(read_file(target), "doc:old") << err;
+  }
+}
+
+// A network or FUSE filesystem may carry a rename out and still answer EIO. Whatever the writer
+// then makes of it, the target holds a whole document, old or new, and no temporary is left.
+TEST(WriteFileAtomicallyUnderFaults, ARenameCarriedOutButReportedFailedNeverEmptiesTheTarget) {
+  using Write = std::function<util::Result<void>(const std::filesystem::path&)>;
+  const std::string pieces[] = {"doc:", "new"};
+  const std::pair<const char*, Write> writers[] = {
+      {"bytes",
+       [](const auto& to) { return write_file_atomically(to, std::string_view("doc:new")); }},
+      {"private", [](const auto& to) { return write_private_file_atomically(to, "doc:new"); }},
+      {"pieces", [&](const auto& to) { return write_file_atomically(to, std::span(pieces)); }},
+      {"copy", [](const auto& to) { return copy_file_atomically(to.parent_path() / "from", to); }},
+  };
+  for (const auto& [name, write] : writers) {
+    TempDir dir;
+    const auto target = dir / "state.json";
+    write_file(target, "doc:old");
+    write_file(dir / "from", "doc:new");
+    {
+      tuckvault::testing::FaultyStorage storage;
+      storage.fail_after_making(util::StorageFaults::Op::rename, EIO);
+      (void)write(target);
+    }
+    EXPECT_THAT(read_file(target), ::testing::AnyOf("doc:old", "doc:new")) << name;
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("from", "state.json")) << name;
   }
 }
 
@@ -498,6 +526,22 @@ TEST(SettleWriteTemporaries, KeepsWhatMayBeTheOnlyCopyAndClearsTheRest) {
     if (c.target == "garbage")
       EXPECT_EQ(names_starting(dir.path(), "state.json.corrupt-").size(), 1u) << c.name;
   }
+}
+
+// Taking the newest whole temporary as its file by a rename that is carried out and still
+// answered with an error takes it all the same: an older temporary never replaces it.
+TEST(SettleWriteTemporaries, ARenameCarriedOutButReportedFailedStillTakesTheNewest) {
+  TempDir dir;
+  const auto older =
+      left_by_a_write_stopped_at(dir / "state.json", "doc:older", WriteStep::written);
+  std::filesystem::last_write_time(older,
+                                   std::filesystem::last_write_time(older) - std::chrono::hours(1));
+  left_by_a_write_stopped_at(dir / "state.json", "doc:newer", WriteStep::written);
+  tuckvault::testing::FaultyStorage storage;
+  storage.fail_after_making(util::StorageFaults::Op::rename, EIO);
+  settle_write_temporaries(dir.path(), targets_state, judge_doc);
+  EXPECT_EQ(read_file(dir / "state.json"), "doc:newer");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
 }
 
 TEST(SettleWriteTemporaries, LeavesALiveWriteAndATargetThatCannotBeRead) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+
 #include "fakes/faulty_storage.hpp"
 #include "store/fixtures.hpp"
 #include "store/hashing.hpp"
@@ -106,6 +109,54 @@ TEST_F(Blobs, AWriteOrFlushTheDriveRefusesIsAnErrorAndPlacesNoBlob) {
     EXPECT_NE(r.error().text().find(util::os_error_text(err)), std::string::npos)
         << r.error().text();
     EXPECT_FALSE(fs::exists(*blob_path(backup, kAbcHash))) << err;
+  }
+}
+
+// A copy is kept as a blob without its bytes being written again: by a second name, or where the
+// filesystem has no hard links by its own name moved. What already stands at the blob's name
+// counts only when it holds the bytes that name says; a file of that length holding other bytes
+// (what a drive that lost a write leaves) makes way for the copy. A link or rename carried out
+// and still answered with an error (as network and FUSE filesystems may) is one made. Only a
+// store on another filesystem has the bytes written, and they last once the call returns.
+TEST_F(Blobs, ACopyIsKeptUnderItsHashWithoutItsBytesBeingWrittenAgain) {
+  using Op = util::StorageFaults::Op;
+  struct Case {
+    const char* name;
+    std::optional<std::string> standing;  // at the blob's name beforehand
+    bool hard_links;
+    int made_yet_failed;  // the error a link or rename answers with once made
+    int refused;          // the error a link answers with, unmade
+    KeptBy by;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing there", std::nullopt, true, 0, 0, KeptBy::link, false},
+      {"the same bytes", "abc", true, 0, 0, KeptBy::present, false},
+      {"bytes of that length lost", std::string(3, '\0'), true, 0, 0, KeptBy::link, true},
+      {"no hard links", std::nullopt, false, 0, EPERM, KeptBy::move, false},
+      {"a link made yet failed", std::nullopt, true, EIO, 0, KeptBy::link, false},
+      {"a rename made yet failed", std::nullopt, false, EIO, EPERM, KeptBy::move, false},
+      {"another filesystem", std::nullopt, true, 0, EXDEV, KeptBy::written, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(backup);
+    const fs::path copy = backup / "a.txt";
+    write_file(copy, "abc");
+    const fs::path blob = *blob_path(backup, kAbcHash);
+    if (c.standing) write_file(blob, *c.standing);
+    tuckvault::testing::FaultyStorage storage;
+    if (c.by != KeptBy::written) storage.fail(Op::write, EIO, 1000);
+    if (c.refused) storage.fail(Op::link, c.refused);
+    if (c.made_yet_failed)
+      storage.fail_after_making(c.hard_links ? Op::link : Op::rename, c.made_yet_failed);
+    auto kept = keep_copy_as_blob(copy, backup);
+    ASSERT_TRUE(kept) << c.name << ": " << kept.error().text();
+    EXPECT_EQ(kept->by, c.by) << c.name;
+    EXPECT_EQ(kept->blob.hash, kAbcHash) << c.name;
+    EXPECT_EQ(kept->blob.replaced, c.replaced) << c.name;
+    EXPECT_EQ(read_file(blob), "abc") << c.name;
+    if (c.by == KeptBy::written) EXPECT_EQ(storage.lasting(blob), "abc") << c.name;
+    EXPECT_EQ(fs::exists(copy), c.by != KeptBy::move) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/faulty_storage.hpp"
 #include "state/logging.hpp"
 #include "store/fixtures.hpp"
 
@@ -126,6 +127,21 @@ TEST_F(Staging, AFailedRenameKeepsTheTargetAndDeletesTheStagedFile) {
       "A finished copy could not be renamed into place; the destination keeps what it had");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), done.error().text());
+}
+
+// Network and FUSE filesystems may carry a rename out and still answer EIO: the copy then stands
+// whole at its target and the commit says so, with nothing left under the staged name.
+TEST_F(Staging, ARenameCarriedOutButReportedFailedIsTheCommitMade) {
+  for (bool sync : {false, true}) {
+    fs::path target = dir() / "file.txt";
+    write_file(target, "old");
+    StagedCopy staged = staged_with(target, "new");
+    tuckvault::testing::FaultyStorage storage;
+    storage.fail_after_making(util::StorageFaults::Op::rename, EIO);
+    ASSERT_TRUE(commit_staged_copy(std::move(staged), sync)) << sync;
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"file.txt"});
+  }
 }
 
 TEST_F(Staging, CommitIntoARootChecksWholeComponents) {
