@@ -45,7 +45,7 @@ class Shell final : public runs::Shell {
 
 class NoPrinting final : public commands::ShellFacilities {
  public:
-  std::expected<void, std::string> print_window(const std::shared_ptr<void>&) override {
+  std::expected<void, std::string> print_window(const std::shared_ptr<void>&, std::string_view) override {
     return {};
   }
   [[noreturn]] void restart_program() override { std::abort(); }
