@@ -18,6 +18,7 @@ from test_commands_keys import invoke, job, opens, refusal, slots, words_secret,
 from test_keys import KEY_FILE, PASSPHRASE, WRONG_SECRET, read_key_file
 
 BAK = KEY_FILE + ".bak"
+NOT_THE_CURRENT_PASSPHRASE = "That is not this backup's current passphrase, so nothing was changed."
 P2 = "the second passphrase, long enough"
 MEMORY = {"TUCKVAULT_CREDENTIAL_STORE": "memory"}
 TEMPORARY = re.compile(r"^\..+\.[A-Za-z0-9]{6}$")
@@ -462,7 +463,7 @@ def test_a_passphrase_change_killed_anywhere_then_run_again_leaves_one_change(pl
         try:
             invoke(h, "change_repository_passphrase", jobId="enc", **args)
         except HostError as e:  # the change was in place before the kill
-            assert str(e) == WRONG_SECRET
+            assert str(e).startswith(NOT_THE_CURRENT_PASSPHRASE), e
         assert refusal(h, "unlock_repository_key", jobId="enc", kind="passphrase",
                        secret=PASSPHRASE) == WRONG_SECRET
         check_as_one_run_leaves(dst, cfg, ["recovery", "passphrase"], P2, words)
