@@ -17,6 +17,12 @@ from keyboard import SHOTS_ROOT, Keyboard, labelled, observing
 PASSPHRASE = "a sentence I will still know next year"
 
 
+def picture(keys, name):
+    """A picture of the window as it stands, kept with the other screens' pictures."""
+    SHOTS_ROOT.mkdir(parents=True, exist_ok=True)
+    run("import", "-window", keys.window, str(SHOTS_ROOT / f"{name}.png"))
+
+
 def job(tmp_path, name, files, backed_up):
     source = tmp_path / name / "source"
     for file, text in files.items():
@@ -86,7 +92,7 @@ def test_a_dialog_opened_with_the_mouse_shows_the_focus_ring_from_the_first_tab(
     seen = [keys.step("Tab") for _ in range(len(["where", "conflict", "one file", "Cancel",
                                                    "Restore"]))]
     assert [f["label"] for f in seen if not f["ring"]] == [], seen
-    run("import", "-window", keys.window, str(SHOTS_ROOT / "restore dialog, Tab to a button.png"))
+    picture(keys, "restore dialog, Tab to a button")
 
 
 def test_back_up_now_on_a_locked_backup_asks_for_its_passphrase_then_backs_up(
@@ -121,7 +127,7 @@ def test_deleting_a_large_job_says_so_on_its_screen_until_done_then_says_what_we
     keys.wait_dialogs([])
     keys.wait("pane work", lambda w: w == "Deleting Big and its backup files\u2026",
               "the deletion to show on the job's screen", timeout=5)
-    run("import", "-window", keys.window, str(SHOTS_ROOT / "a large job being deleted.png"))
+    picture(keys, "a large job being deleted")
     keys.wait("toasts", lambda t: t and "Job and backup deleted" in t, "the deletion's result",
               timeout=60)
     assert keys.latest("pane work")[1] is None
@@ -219,8 +225,7 @@ def test_the_ransomware_question_names_the_job_and_escape_stops_its_backup(launc
     assert "(s)" not in said and "1 file with a known ransomware extension" in said, said
     # The first Tab shows where it went.
     assert keys.step("Tab")["ring"], keys.focused()
-    SHOTS_ROOT.mkdir(parents=True, exist_ok=True)
-    run("import", "-window", keys.window, str(SHOTS_ROOT / "ransomware question, first Tab.png"))
+    picture(keys, "ransomware question, first Tab")
     assert_focus_stays_in(keys, "ransomware-modal", presses=3)
     keys.press("Escape")  # the safe answer: the backup of Shared is stopped
     keys.wait_dialogs([])
