@@ -46,8 +46,9 @@ struct CopySettings {
   bool compress = false;         // compression on and names not hidden
   bool encrypt = false;          // the job's encryption setting, key or not
   bool add_only = false;         // the layout in force is add-only
-  // Also the sync flag of every commit and blob: a new file is flushed to disk before it is put
-  // in place.
+  // Also the sync flag of the blobs copying makes (a replaced copy kept, an add-only folder's
+  // copy): such a blob is flushed to disk before it is put in place. A copy put over its
+  // target is not: the run's one flush of the drive takes it there before the record.
   bool verify_after_backup = false;
   std::optional<std::string> key_id;  // 32 hex digits, when the key is used
 
