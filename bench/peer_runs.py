@@ -121,16 +121,16 @@ def host_request(host, config_dir, op, steps, label, cpus=None, flush=None, **ar
 
 
 def timed_backup(host, config_dir, steps, label, src, dst, settings, cpus=None, first=False,
-                 key_hex=None):
+                 key_hex=None, durable=False):
     """One perform_backup of `src` into `dst` with the job settings given, timed; the run must
     complete. A first backup starts with settings of its own (a history that names a backup
     folder since removed is a drive not connected, which a run refuses) and is timed until its
-    data is on the disk."""
+    data is on the disk, as is any run with `durable`."""
     if first:
         shutil.rmtree(config_dir, ignore_errors=True)
         os.makedirs(config_dir)
     reply = host_request(host, config_dir, "perform_backup", steps, label, cpus=cpus,
-                         flush=dst if first else None, **backup_args(src, dst, settings, key_hex))
+                         flush=dst if first or durable else None, **backup_args(src, dst, settings, key_hex))
     if reply["kind"] != "completed":
         sys.exit(f"{label}: the backup did not complete: {reply}")
 
