@@ -481,7 +481,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
 std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::path& backup_folder,
                                                   const CopySettings& settings) {
   CopiedFile& copied = file.copied;
-  if (settings.keep_replaced) {
+  if (settings.keep_replaced && !file.nothing_to_keep) {
     if (auto kept = preserve_replaced(file.staged_target, backup_folder, settings); !kept)
       return std::unexpected(std::move(kept.error()));
   }

@@ -82,6 +82,7 @@ class CopyPipeline {
   Prepared decide_from_record(const FilePlan& plan) const;
   Prepared decide(const FilePlan& plan) const;
   CopyDecision look_at_existing_copy(const FilePlan& plan, const CopyDecision& decision) const;
+  bool listed_nothing_at(const FilePlan& plan) const;
   void make_folder_for(const FilePlan& plan, Prepared& out) const;
   void finish(const FilePlan& plan, Prepared& out) const;
   Prepared prepare(const FilePlan& plan) const;
@@ -176,10 +177,16 @@ Prepared CopyPipeline::decide(const FilePlan& plan) const {
 CopyDecision CopyPipeline::look_at_existing_copy(const FilePlan& plan,
                                                  const CopyDecision& decision) const {
   if (decision.kind == CopyDecision::Kind::NeedsCopy && !decision.content_changed &&
-      plan.expected.find('\\') == std::string::npos &&
-      !in_.scan.present.contains(std::string_view(plan.expected)))
+      listed_nothing_at(plan))
     return {CopyDecision::Kind::Copy, std::nullopt, false};
   return check_existing_copy(decision, plan.file->full_path, plan.plain_target, plan.stored_target);
+}
+
+// Whether the listing taken when the run began had no plain file at the name the file is
+// stored under. A name with a "\" is never taken on its word: the listing cannot hold it.
+bool CopyPipeline::listed_nothing_at(const FilePlan& plan) const {
+  return plan.expected.find('\\') == std::string::npos &&
+         !in_.scan.present.contains(std::string_view(plan.expected));
 }
 
 // Plans files [from, to) and decides those outside the re-read set from the record, on the
@@ -221,6 +228,9 @@ void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
       if (out.folder_error) return;
     }
     out.staged = stage_copy(file.full_path, plan.plain_target, folder(), rel, in_.settings);
+    // Every file of a first backup: the apply step then makes no look at the folder, which
+    // would wait there on the workers creating files in it.
+    if (*out.staged) (*out.staged)->nothing_to_keep = listed_nothing_at(plan);
   }
 }
 
@@ -298,8 +308,9 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
         case CopyOutcome::Kind::Copied:
           if (result->verified) ++tally_.files_verified;
           if (result->unverifiable) ++tally_.files_unverifiable;
-          record_[rel] = entry_for_copied_file(
-              store::with_unix_meta(source_facts(file.full_path), in_.recorded_meta, rel), *result);
+          // The mode and owner the file was collected with: a look at the source here would
+          // be one more metadata read per copy, made in turn on the one thread that applies.
+          record_[rel] = entry_for_copied_file(prepared.facts, *result);
           break;
         case CopyOutcome::Kind::SkippedLocked:
           log::debug(kCopyPipelineModule, "Skipped locked file (access denied)",
