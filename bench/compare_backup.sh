@@ -103,7 +103,7 @@ if with_restic:
     variants["zstd"] = {"compression": True}
     variants["zstd-enc"] = {"compression": True, "encryption_enabled": True}
 # The variants an earlier build is run beside.
-BASE_VARIANTS = ("plain", "wizard")
+BASE_VARIANTS = ("plain", "wizard-unread", "wizard")
 # The variants the steady state runs.
 STEADY_VARIANTS = ("plain", "wizard")
 
@@ -265,6 +265,16 @@ for s in os.environ["BENCH_SETS"].split():
             row("first wizard's job / base build", "ours-wizard-first", "base-wizard-first", "-")
             row("no change wizard's job / base build", "ours-wizard-again", "base-wizard-again",
                 "-")
+            # The base build's own ratios, beside ours above.
+            row("base build: first plain / rsync -a + sync", "base-plain-first", "rsync-first",
+                "-")
+            row("base build: no change / rsync -a", "base-plain-again", "rsync-again", "-")
+            row("base build: first wizard's job / rsync -a + sync", "base-wizard-first",
+                "rsync-first", "-")
+            row("base build: first wizard's job / same without read-back", "base-wizard-first",
+                "base-wizard-unread-first", "-")
+            row("base build: first wizard's job without read-back / plain",
+                "base-wizard-unread-first", "base-plain-first", "-")
     def peak(side):
         return max(steps.peak_mib(label) for label in steps.peaks
                    if label.startswith(f"{s}-{side}-"))
