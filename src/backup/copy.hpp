@@ -99,8 +99,8 @@ struct StagedFile {
   std::filesystem::path staged_target;  // where the copy will stand (the intake when add-only)
   std::string binding;                  // what an encrypted copy is bound to
   CopiedFile copied;
-  // The folder held nothing at the staged target when the run listed it: there is no earlier
-  // copy to keep as a version, and placing the copy need not look for one.
+  // The folder held no copy when the run listed it: there is no earlier copy to keep as a
+  // version, and placing the copy need not look for one.
   bool nothing_to_keep = false;
 };
 

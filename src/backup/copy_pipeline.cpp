@@ -82,7 +82,6 @@ class CopyPipeline {
   Prepared decide_from_record(const FilePlan& plan) const;
   Prepared decide(const FilePlan& plan) const;
   CopyDecision look_at_existing_copy(const FilePlan& plan, const CopyDecision& decision) const;
-  bool listed_nothing_at(const FilePlan& plan) const;
   void make_folder_for(const FilePlan& plan, Prepared& out) const;
   void finish(const FilePlan& plan, Prepared& out) const;
   Prepared prepare(const FilePlan& plan) const;
@@ -177,16 +176,10 @@ Prepared CopyPipeline::decide(const FilePlan& plan) const {
 CopyDecision CopyPipeline::look_at_existing_copy(const FilePlan& plan,
                                                  const CopyDecision& decision) const {
   if (decision.kind == CopyDecision::Kind::NeedsCopy && !decision.content_changed &&
-      listed_nothing_at(plan))
+      plan.expected.find('\\') == std::string::npos &&
+      !in_.scan.present.contains(std::string_view(plan.expected)))
     return {CopyDecision::Kind::Copy, std::nullopt, false};
   return check_existing_copy(decision, plan.file->full_path, plan.plain_target, plan.stored_target);
-}
-
-// Whether the listing taken when the run began had no plain file at the name the file is
-// stored under. A name with a "\" is never taken on its word: the listing cannot hold it.
-bool CopyPipeline::listed_nothing_at(const FilePlan& plan) const {
-  return plan.expected.find('\\') == std::string::npos &&
-         !in_.scan.present.contains(std::string_view(plan.expected));
 }
 
 // Plans files [from, to) and decides those outside the re-read set from the record, on the
@@ -228,9 +221,11 @@ void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
       if (out.folder_error) return;
     }
     out.staged = stage_copy(file.full_path, plan.plain_target, folder(), rel, in_.settings);
-    // Every file of a first backup: the apply step then makes no look at the folder, which
-    // would wait there on the workers creating files in it.
-    if (*out.staged) (*out.staged)->nothing_to_keep = listed_nothing_at(plan);
+    // A folder that held no copy when the run began, as on a first backup, has none to keep:
+    // the apply step then makes no look at the folder for one, which would wait there on the
+    // workers creating files in it. Only an empty listing is taken on its word: on a drive
+    // that ignores case, a name the listing lacks may still lead to another name's copy.
+    if (*out.staged) (*out.staged)->nothing_to_keep = in_.scan.present.empty();
   }
 }
 
