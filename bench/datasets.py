@@ -126,6 +126,44 @@ def small_text_files(dest, count):
             f.write(f"file {i}\n")
 
 
+# The time a changed file is given: after every time of the seeded sets, one second a point.
+CHANGED_MTIME = BASE_MTIME + 10_000_000
+
+
+def change_share(tree, share, point, seed=1):
+    """Gives `share` of the plain files under `tree` (at least one; links left alone) new bytes
+    of the same size and a new modification time: what a person changes between two backups.
+    Which files and which bytes depend only on the seed, `point` and the tree's names, so every
+    tool run on a copy of the same tree sees the same change. Gives how many files changed."""
+    files = sorted(
+        os.path.relpath(os.path.join(folder, n), tree)
+        for folder, _, names in os.walk(tree)
+        for n in names
+        if not os.path.islink(os.path.join(folder, n)))
+    rng = random.Random(f"{seed}/change/{point}")
+    picked = rng.sample(files, max(1, round(len(files) * share)))
+    for rel in picked:
+        path = os.path.join(tree, rel)
+        size = os.path.getsize(path)
+        with open(path, "wb") as f:
+            for block in file_bytes(seed, f"change-{point}", rel, size, False):
+                f.write(block)
+        os.utime(path, (CHANGED_MTIME + point, CHANGED_MTIME + point))
+    return len(picked)
+
+
+def points_in_time(tree, backup, points=10, share=0.01, seed=1):
+    """Brings backups of `tree` to the steady state of a job that has run for a while: `points`
+    runs of `backup(point)`, the first of the tree as it stands, each later one after
+    change_share(tree, share, point). Gives the point of the next change, the one to make
+    before the run that is timed."""
+    for point in range(points):
+        if point:
+            change_share(tree, share, point, seed)
+        backup(point)
+    return points
+
+
 def mark_path(dest):
     return dest.rstrip(os.sep) + ".dataset.json"
 

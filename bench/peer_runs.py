@@ -22,6 +22,20 @@ import sys
 import tempfile
 
 
+# The job the add-job wizard makes, as a person has it: versions kept with the wizard's counts,
+# every copy read back, and the exclusions a new job starts with (ui/js/addjobmodel.js).
+WIZARD_JOB = {
+    "versioning": {"enabled": True, "max_versions": 5, "keep_last": 10, "keep_daily": 7,
+                   "keep_weekly": 4, "keep_monthly": 6},
+    "verify_after_backup": True,
+    "compression": False,
+    "encryption_enabled": False,
+    "exclusion_patterns": ["*.tmp", "*.log", "node_modules", "**/.git", "target", ".next",
+                           ".turbo", "dist", ".venv", "venv", "__pycache__", "*.pyc",
+                           ".pytest_cache", ".mypy_cache", ".ruff_cache"],
+}
+
+
 def cpu_sets():
     """The core sets each comparison runs on, from BENCH_CPUS: "all" (no pinning) and lists
     for taskset, such as "0,1"; default both."""
@@ -107,23 +121,28 @@ def host_request(host, config_dir, op, steps, label, cpus=None, flush=None, **ar
 
 
 def timed_backup(host, config_dir, steps, label, src, dst, settings, cpus=None, first=False,
-                 key_hex=None):
+                 key_hex=None, durable=False):
     """One perform_backup of `src` into `dst` with the job settings given, timed; the run must
     complete. A first backup starts with settings of its own (a history that names a backup
     folder since removed is a drive not connected, which a run refuses) and is timed until its
-    data is on the disk."""
+    data is on the disk, as is any run with `durable`."""
     if first:
         shutil.rmtree(config_dir, ignore_errors=True)
         os.makedirs(config_dir)
+    reply = host_request(host, config_dir, "perform_backup", steps, label, cpus=cpus,
+                         flush=dst if first or durable else None, **backup_args(src, dst, settings, key_hex))
+    if reply["kind"] != "completed":
+        sys.exit(f"{label}: the backup did not complete: {reply}")
+
+
+def backup_args(src, dst, settings, key_hex=None):
+    """The perform_backup arguments of the bench's job over `src` into `dst`."""
     job = {"id": "bench", "name": "Bench", "source_path": src, "destination_path": dst,
            "exclusion_patterns": [], **settings}
     args = {"job": job}
     if settings.get("encryption_enabled"):
         args["key_hex"] = key_hex
-    reply = host_request(host, config_dir, "perform_backup", steps, label, cpus=cpus,
-                         flush=dst if first else None, **args)
-    if reply["kind"] != "completed":
-        sys.exit(f"{label}: the backup did not complete: {reply}")
+    return args
 
 
 def backup_copies(dst):

@@ -497,7 +497,7 @@ std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::pat
                                                   const CopySettings& settings) {
   CopiedFile& copied = file.copied;
   std::optional<fs::path> moved_away;
-  if (settings.keep_replaced) {
+  if (settings.keep_replaced && !file.nothing_to_keep) {
     auto kept = preserve_replaced(file.staged_target, backup_folder);
     if (!kept) return std::unexpected(std::move(kept.error()));
     moved_away = std::move(*kept);
@@ -514,9 +514,11 @@ std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::pat
           failure(CopyStage::Placing, blob->hash + " is not an address this store can hold"));
     }
     copied.stored = std::move(stored);
-  } else if (auto placed =
-                 store::commit_staged_copy(std::move(file.staged), settings.verify_after_backup);
-             !placed) {
+  } else if (auto placed = store::commit_staged_copy(std::move(file.staged), false); !placed) {
+    // Not flushed on its own, read back or not: a flush per copy is a flush of the drive per
+    // file, and the run flushes the drive once, before its record names any copy. The read-back
+    // has compared the copy with the source by then, and a copy a power cut takes before that
+    // flush is named by no record, so the next run copies its file again.
     if (moved_away) put_back(*moved_away, file.staged_target);
     return std::unexpected(failure(CopyStage::Placing, placed.error().text()));
   }

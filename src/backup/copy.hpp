@@ -49,8 +49,9 @@ struct CopySettings {
   bool compress = false;         // compression on and names not hidden
   bool encrypt = false;          // the job's encryption setting, key or not
   bool add_only = false;         // the layout in force is add-only
-  // Also the sync flag of every commit and blob: a new file is flushed to disk before it is put
-  // in place.
+  // Also the sync flag of the blobs copying makes (a replaced copy kept, an add-only folder's
+  // copy): such a blob is flushed to disk before it is put in place. A copy put over its
+  // target is not: the run's one flush of the drive takes it there before the record.
   bool verify_after_backup = false;
   std::optional<std::string> key_id;  // 32 hex digits, when the key is used
 
@@ -108,6 +109,9 @@ struct StagedFile {
   CopiedFile copied;
   // Set by the caller for a copy a check found damaged, whose blob is then replaced.
   store::PresentBlob present_blob = store::PresentBlob::trusted;
+  // The folder held no copy when the run listed it: there is no earlier copy to keep as a
+  // version, and placing the copy need not look for one.
+  bool nothing_to_keep = false;
 };
 
 // The work of a copy that touches nothing but its own staged file: writing the stored form,

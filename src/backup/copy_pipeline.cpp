@@ -268,6 +268,11 @@ void CopyPipeline::finish(const FilePlan& plan, Prepared& out) const {
     // one to mend, not to trust.
     if (*out.staged && found_damaged(rel))
       (*out.staged)->present_blob = store::PresentBlob::damaged;
+    // A folder that held no copy when the run began, as on a first backup, has none to keep:
+    // the apply step then makes no look at the folder for one, which would wait there on the
+    // workers creating files in it. Only an empty listing is taken on its word: on a drive
+    // that ignores case, a name the listing lacks may still lead to another name's copy.
+    if (*out.staged) (*out.staged)->nothing_to_keep = in_.scan.present.empty();
   }
 }
 
@@ -347,8 +352,9 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
         case CopyOutcome::Kind::Copied:
           if (result->verified) ++tally_.files_verified;
           if (result->unverifiable) ++tally_.files_unverifiable;
-          record_[rel] = entry_for_copied_file(
-              store::with_unix_meta(source_facts(file.full_path), in_.recorded_meta, rel), *result);
+          // The mode and owner the file was collected with: a look at the source here would
+          // be one more metadata read per copy, made in turn on the one thread that applies.
+          record_[rel] = entry_for_copied_file(prepared.facts, *result);
           if (result->changing) report_changing(file);
           break;
         case CopyOutcome::Kind::SkippedLocked:

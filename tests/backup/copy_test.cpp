@@ -11,6 +11,7 @@
 
 #include "backup/fixtures.hpp"
 #include "backup/outcome.hpp"
+#include "fakes/faulty_storage.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/keysessions.hpp"
 #include "fakes/faulty_storage.hpp"
@@ -247,6 +248,56 @@ TEST_F(CopyTest, ReadBackOfADamagedCopyGivesTheCryptSentence) {
   EXPECT_TRUE(
       read_back_copy(dst() / "a.txt.enc", test_key(8), "a.txt", false).error().find("key") !=
       std::string::npos);
+}
+
+// The disk gives back other bytes than it was given: the read-back that follows the writing
+// finds it, and the damaged copy is neither put in place nor kept, nor is the copy it would
+// have replaced stored as a version.
+TEST_F(CopyTest, ACopyDamagedBetweenWriteAndReadBackIsNotPlaced) {
+  const HeldKey key = test_key();
+  const std::string content = sample_text(4096);
+  struct Case {
+    bool encrypt;
+    std::string target, sentence;
+  };
+  const Case cases[] = {
+      {false, "a.txt", "the copy did not match the original (4096 bytes read, checksums differ)"},
+      {true, "a.txt.enc", "the encrypted copy was written and then could not be decrypted back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove_all(dir());
+    write_file(src() / "a.txt", content);
+    write_file(dst() / c.target, "old copy");
+    CopySettings s;
+    s.verify_after_backup = true;
+    s.keep_replaced = true;
+    s.encrypt = c.encrypt;
+    if (c.encrypt) s.key = &key;
+    bool damaged = false;
+    tuckvault::testing::FaultyStorage storage;
+    // Between any two of the copy's calls into the file layer: one bit of the staged file
+    // flipped once it has 100 bytes, before anything reads it back.
+    storage.at_each_call = [&] {
+      for (const auto& e : fs::directory_iterator(dst())) {
+        if (damaged || !store::is_staged_name(e.path().filename().string()) ||
+            fs::file_size(e.path()) < 100)
+          continue;
+        std::string bytes = read_file(e.path());
+        bytes[64] ^= 1;
+        write_file(e.path(), bytes);
+        damaged = true;
+      }
+    };
+    auto copied = copy("a.txt", s);
+    ASSERT_TRUE(damaged);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().stage, CopyStage::Checking);
+    EXPECT_TRUE(copied.error().message.starts_with(c.sentence)) << copied.error().message;
+    EXPECT_EQ(read_file(dst() / c.target), "old copy");
+    EXPECT_FALSE(fs::exists(dst() / ".tuckvault"));
+    EXPECT_TRUE(staged_leftovers().empty());
+  }
 }
 
 TEST_F(CopyTest, ReplacedCopyBecomesABlobFirst) {

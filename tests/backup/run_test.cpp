@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -291,6 +292,52 @@ TEST_P(RunTest, EmptySourceSucceedsWithoutANotice) {
   for (const json& n : payloads("notification")) EXPECT_NE(n["notificationType"], "success");
   EXPECT_EQ(history().back().status, "success");
   EXPECT_FALSE(fs::exists(dst() / ".backup-manifest.json"));
+}
+
+// What a run flushes: the files by their inode, and how often it had flushed the whole drive
+// when its record was renamed into place.
+class FlushLog final : public util::StorageFaults {
+ public:
+  FlushLog() { util::set_storage_faults(this); }
+  ~FlushLog() { util::set_storage_faults(nullptr); }
+  FlushLog(const FlushLog&) = delete;
+  FlushLog& operator=(const FlushLog&) = delete;
+
+  int before(const Call&) override { return 0; }
+  void after(const Call& call) override {
+    struct stat st {};
+    if (call.op == Op::sync && ::fstat(call.fd, &st) == 0 && S_ISREG(st.st_mode))
+      files_flushed.push_back(st.st_ino);
+    if (call.op == Op::sync_drive) ++drive_flushes;
+    if (call.op == Op::rename && call.to->filename() == ".backup-manifest.json")
+      drive_flushes_before_record = drive_flushes;
+  }
+
+  std::vector<ino_t> files_flushed;
+  int drive_flushes = 0;
+  std::optional<int> drive_flushes_before_record;
+};
+
+// A flush per copy is a flush of the drive per file: a run that reads its copies back flushes
+// none of them on its own, and its one flush of the drive comes before its record.
+TEST_P(RunTest, CopiesReadBackAreFlushedByOneFlushOfTheDriveBeforeTheRecord) {
+  write_file(src() / "a.txt", "alpha");
+  write_file(src() / "sub" / "b.txt", "beta");
+  BackupRun run = job_run();
+  run.verify_after_backup = true;
+  FlushLog flushes;
+  auto result = perform(run);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->files_copied, 2u);
+  EXPECT_EQ(history().back().files_verified, 2u);
+  for (const char* copy : {"a.txt", "sub/b.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dst() / copy).c_str(), &st), 0);
+    EXPECT_EQ(std::count(flushes.files_flushed.begin(), flushes.files_flushed.end(), st.st_ino), 0)
+        << copy;
+  }
+  ASSERT_TRUE(flushes.drive_flushes_before_record);
+  EXPECT_GE(*flushes.drive_flushes_before_record, 1);
 }
 
 // A file left out for its name is not backed up, and the answer, the history and its detail say

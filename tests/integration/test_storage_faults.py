@@ -316,7 +316,7 @@ def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system
     rng = random.Random(57)
     src, dst = tmp_path / "src", drive.mount / "backup"
     files = small_tree(src, rng)
-    # A read-back flushes each copy, so a frozen drive holds the run inside its copies.
+    # The frozen drive holds the run while it holds its folder: at the latest at its flush.
     args = {"job": job(src, dst, verify_after_backup=True), "attended": True}
     reply, _ = backup(cfg, args)
     assert reply["kind"] == "completed", reply
