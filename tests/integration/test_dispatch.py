@@ -283,6 +283,8 @@ def test_an_encrypted_job_gets_this_computers_key_and_backs_off_a_hanging_keyrin
         began = time.time()
         wait_until(h, lambda: len(history(config_dir)) == 3)
         assert time.time() - began < 2  # the back-off refuses at once
+        # The history is written before the run's event is sent: the event may come a beat later.
+        wait_until(h, lambda: len(events(h, "backup-failed")) >= 2, timeout=10)
         failed = [e["message"] for e in events(h, "backup-failed")]
         assert len(failed) == 2 and all(m.startswith(silent) for m in failed)
         # A person's run asks again; the keyring answers once it is let go.
