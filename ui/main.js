@@ -472,6 +472,7 @@ function boot() {
       else delete underWay[jobId];
       if (jobId === selectedJobId) renderDetail();
     },
+    deleteButton: (jobId) => (jobId === selectedJobId ? detailPanel.querySelector('.detail-content [data-action="delete"]') : null),
   });
 
   const jobSettings = createJobSettingsFlow({

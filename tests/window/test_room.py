@@ -184,12 +184,14 @@ async function encryption(width, jobName) {
 
 async function keptPlace(width) {
   await openSettings("Letters", "Safety");
-  const pane = $(".set-pane");
   const unlock = await until(() => $('.set-pane [data-action="unlock"]'), "Unlock…");
+  const pane = unlock.closest(".set-pane");
   pane.scrollTop = pane.scrollHeight;
   await frames();
-  const scrolledTo = pane.scrollTop;
-  unlock.click();
+  // The section is drawn again as its key state lands, at the place scrolled to: the pane read
+  // is the one on screen.
+  const scrolledTo = $(".set-pane").scrollTop;
+  $('.set-pane [data-action="unlock"]').click();
   const field = await until(() => !$("#unlock-modal").classList.contains("hidden") && $("#unlock-secret"), "the unlock prompt");
   type(field, SET.passphrase);
   $('#unlock-body [data-action="unlock"]').click();

@@ -71,15 +71,22 @@ function cutBy(node, rect) {
   return outside ? by : null;
 }
 
-function scrolledAway(node) {
+// The part of an element on screen: what every box that scrolls it leaves in view. A control
+// half scrolled out of a dialog's body shows its top half only, and only that half can lie over
+// the buttons under the body. Null when none of it is in view.
+function inView(node) {
   const rect = node.getBoundingClientRect();
+  let { left, top, right, bottom } = rect;
   for (let up = node.parentElement; up && up !== document.body; up = up.parentElement) {
     const style = getComputedStyle(up);
     if (!scrolls(style.overflowY) && !scrolls(style.overflowX)) continue;
     const box = up.getBoundingClientRect();
-    if (rect.bottom <= box.top || rect.top >= box.bottom || rect.right <= box.left || rect.left >= box.right) return true;
+    left = Math.max(left, box.left);
+    top = Math.max(top, box.top);
+    right = Math.min(right, box.right);
+    bottom = Math.min(bottom, box.bottom);
   }
-  return false;
+  return right > left && bottom > top ? { left, top, right, bottom } : null;
 }
 
 const ownText = (node) => [...node.childNodes].some((child) => child.nodeType === 3 && child.textContent.trim());
@@ -136,7 +143,7 @@ function problems() {
     if (brokenWords(node)) found.push(`words broken a few letters a line: ${describe(node)}`);
   }
   // A control scrolled out of its box is not on screen, and lies over nothing.
-  const controls = visible.filter((node) => node.matches("button, input, select, textarea") && !scrolledAway(node));
+  const controls = visible.filter((node) => node.matches("button, input, select, textarea") && inView(node));
   // The desktop theme draws a list or a check box in its own light colours unless the sheet
   // takes the drawing over.
   for (const node of controls.filter((n) => n.matches('select, input[type="checkbox"]'))) {
@@ -145,7 +152,7 @@ function problems() {
   }
   for (let i = 0; i < controls.length; i++) {
     for (let j = i + 1; j < controls.length; j++) {
-      const [a, b] = [controls[i].getBoundingClientRect(), controls[j].getBoundingClientRect()];
+      const [a, b] = [inView(controls[i]), inView(controls[j])];
       const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
       const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
       if (w > 2 && h > 2 && !controls[i].contains(controls[j]) && !controls[j].contains(controls[i])) {

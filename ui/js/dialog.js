@@ -82,13 +82,17 @@ function isDialogOpen(overlay) {
 }
 
 // `focus` is the element that takes the focus on opening, in place of the rule above.
-export function showDialog(overlay, { focus = null } = {}) {
+// `returnTo`, asked on closing, names where the focus goes back to when that is not the control
+// focused at opening: a dialog a flow opens after the screen behind was redrawn opens with the
+// focus on nothing, and the control it belongs to is the redrawn one.
+export function showDialog(overlay, { focus = null, returnTo = null } = {}) {
   if (!isDialogOpen(overlay)) {
     // A dialog whose body is drawn, or redrawn step by step, after it opens loses the focus
     // with the removed controls; the new ones take it, so Tab never falls through to the page.
     const watcher = new MutationObserver(() => keepFocusIn(overlay));
     watcher.observe(panelOf(overlay), { childList: true, subtree: true });
-    open.push({ overlay, returnTo: document.activeElement, watcher, release: null });
+    const opener = document.activeElement;
+    open.push({ overlay, returnTo: returnTo ?? (() => opener), watcher, release: null });
   }
   overlay.classList.remove("hidden");
   const entry = open.find((item) => item.overlay === overlay);
@@ -106,11 +110,14 @@ export function hideDialog(overlay) {
   const at = open.findIndex((entry) => entry.overlay === overlay);
   if (at < 0) return;
   const [entry] = open.splice(at, 1);
-  const { returnTo } = entry;
+  const returnTo = entry.returnTo();
   forget(entry);
   const below = topDialog();
   if (below) focusWithin(below.overlay, returnTo && below.overlay.contains(returnTo) ? returnTo : null);
   else if (returnTo?.isConnected) returnTo.focus({ preventScroll: true });
+  // With nowhere to go back to, the focus would stay on a control of the hidden dialog, and Tab
+  // would go on from there, out of sight: it starts from the page instead.
+  if (overlay.contains(document.activeElement)) document.activeElement.blur();
 }
 
 function cycleFocus(overlay, event) {

@@ -4,7 +4,7 @@
 //   showToast(title, message, type), setStatus(text), loadJobs() -> Promise,
 //   forget(jobId) (the job is gone: it is no longer the selected one),
 //   showUnderWay(jobId, words | null) (the job's screen says what is being done to it, or no
-//   longer).
+//   longer), deleteButton(jobId) -> the Delete on the job's screen | null.
 
 import { showDialog, hideDialog } from "../dialog.js";
 import {
@@ -99,8 +99,8 @@ export function createDeletionFlow(deps) {
   }
 
   // Shows the dialog with the body `render` drew and the buttons' `words`; `confirm` runs once
-  // the dialog is closed by its dangerous button.
-  function openDialog(render, words, confirm) {
+  // the dialog is closed by its dangerous button. `returnTo` as for showDialog.
+  function openDialog(render, words, confirm, returnTo = null) {
     const overlay = byId("delete-confirm-overlay");
     const no = byId("delete-confirm-no");
     const yes = byId("delete-confirm-yes");
@@ -124,12 +124,14 @@ export function createDeletionFlow(deps) {
       confirm(answer);
     };
     // The focus starts on the safe button: Enter on an opened delete dialog must never delete.
-    showDialog(overlay, { focus: no });
+    showDialog(overlay, { focus: no, returnTo });
   }
 
+  // Asked once the job's screen was drawn again, deletion over: the focus goes back to its
+  // Delete, where the first question was asked from.
   function askWithoutTheDrive(jobId, jobName, destination, watches) {
     openDialog((host) => renderDriveAbsent(host, { jobName, destination }), DRIVE_ABSENT_BUTTONS,
-      () => carryOutDeletion(jobId, jobName, false, watches));
+      () => carryOutDeletion(jobId, jobName, false, watches), () => deps.deleteButton(jobId));
   }
 
   function deleteJob(jobId, jobName) {
