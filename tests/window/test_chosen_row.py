@@ -5,20 +5,12 @@ import json
 import subprocess
 import time
 
-from conftest import give_focus, run
+from conftest import PAGE_HELPERS, give_focus, run
 from keyboard import SHOTS_ROOT
 
 SHOTS = SHOTS_ROOT / "chosen row"
 
-SCRIPT = r"""
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) { const v = check(); if (v) return v; if (Date.now() > end) throw new Error(`timed out waiting for ${what}`); await sleep(40); }
-}
-const rect = (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };
+SCRIPT = PAGE_HELPERS + r"""
 let keys = 0;
 window.addEventListener("keydown", (e) => { if (e.key === "F9") { e.preventDefault(); keys += 1; } }, true);
 async function picture(name) {

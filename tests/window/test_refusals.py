@@ -6,22 +6,14 @@ import json
 import re
 import time
 
-from conftest import give_focus, run
+from conftest import PAGE_HELPERS, give_focus, run
 from keyboard import SHOTS_ROOT
 from test_tray import Tray
 
 SHOTS = SHOTS_ROOT / "refusals"
 
-SCRIPT = r"""
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) { const v = check(); if (v) return v; if (Date.now() > end) throw new Error(`timed out waiting for ${what}`); await sleep(40); }
-}
+SCRIPT = PAGE_HELPERS + r"""
 const shown = (n) => n && n.getClientRects().length > 0;
-const rect = (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };
 const rowOf = (name) => $$(".sb-row").find((r) => r.querySelector(".sb-name")?.textContent === name);
 (async () => {
   if (!localStorage.getItem("refusals.made")) {

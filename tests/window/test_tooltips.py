@@ -7,22 +7,14 @@ import time
 
 import pytest
 
-from conftest import give_focus, run
+from conftest import PAGE_HELPERS, give_focus, run
 from keyboard import SHOTS_ROOT
 
 SHOTS = SHOTS_ROOT / "tooltips"
 
 # Reports, whenever it changes, where the buttons the test points at are and the tooltip the page
 # draws, if any, in the window's own coordinates.
-SCRIPT = r"""
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) { const v = check(); if (v) return v; if (Date.now() > end) throw new Error(`timed out waiting for ${what}`); await sleep(40); }
-}
-const rect = (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };
+SCRIPT = PAGE_HELPERS + r"""
 const shown = (n) => n && n.getClientRects().length > 0 && getComputedStyle(n).visibility !== "hidden" && Number(getComputedStyle(n).opacity) > 0;
 function state() {
   const buttons = {};
