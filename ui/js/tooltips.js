@@ -30,8 +30,14 @@ function adoptTitles(target) {
     if (node.hasAttribute("title")) {
       const text = node.getAttribute("title");
       node.removeAttribute("title");
-      if (text) node.dataset.tip = text;
-      else delete node.dataset.tip;
+      // A reader of the screen still hears what the title said.
+      if (text) {
+        node.dataset.tip = text;
+        node.setAttribute("aria-description", text);
+      } else {
+        delete node.dataset.tip;
+        node.removeAttribute("aria-description");
+      }
     }
     if (!tipped && node.dataset.tip) tipped = node;
   }
