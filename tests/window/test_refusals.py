@@ -79,6 +79,9 @@ def test_a_locked_backup_refused_in_the_trays_backup_all_is_said_once(launch, ho
     places += [("a toast", toast["text"]) for toast in said["toasts"]]
     saying = [where for where, text in places if key(REFUSAL) in key(text)]
     assert saying == ["the banner"], f"the refusal is said in {saying}: {said}"
+    # A toast that found no room gave its sentence to the status line, in so many words.
+    title, _, sentence = said["status"].partition(": ")
+    assert not (sentence and key(sentence).startswith(key(title))), f"the status line stutters: {said['status']}"
     for toast in said["toasts"]:
         assert not any(overlap(toast["box"], box) for box in said["figures"]), \
             f"a toast lies over the job's figures: {toast}"

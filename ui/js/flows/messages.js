@@ -261,7 +261,11 @@ export function createMessages(statusLine) {
     if (alreadySaid([...toastTexts(), ...surfacesText()], message || title)) return;
     const text = oneLine(message);
     const heading = oneLine(title);
-    const dataset = { said: text ? `${heading}: ${text}` : heading, message: text || heading, type };
+    // On the status line a message that opens with its title's words ("Backup complete",
+    // "Backup completed: 1 copied") is said without the title.
+    const repeats = sentenceKey(text).startsWith(sentenceKey(heading));
+    const said = !text ? heading : repeats ? text : `${heading}: ${text}`;
+    const dataset = { said, message: text || heading, type };
     const toast = el("div", { class: `toast toast-${type}`, dataset }, [
       el("div", { class: "toast-title" }, [toastSign(sign), heading]),
       el("div", { class: "toast-message", text }),
