@@ -1,21 +1,8 @@
 // Walks the real window through every screen and dialog, at each size the test sets, and for
 // each one reports what is cut, overlapping or off screen, then waits for the test's key (F9)
 // before going on, so the test can take the picture of exactly that screen. Runs after the
-// test's prelude, which defines `report`, `tv` and `WALK` (the folders and sizes).
-
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (selector) => document.querySelector(selector);
-const $$ = (selector) => [...document.querySelectorAll(selector)];
-
-async function until(check, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(40);
-  }
-}
+// test's prelude, which defines `report`, `tv` and `WALK` (the folders and sizes), and after the
+// page helpers (`sleep`, `$`, `$$`, `until`).
 
 const shown = (node) => node && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden";
 
