@@ -12,6 +12,7 @@ import { refusalText } from "./js/refusal.js";
 import { bandOf } from "./js/runband.js";
 import { createRunTracking } from "./js/runtracking.js";
 import { shouldShowOnboarding } from "./js/startupbanners.js";
+import { installTooltips } from "./js/tooltips.js";
 import { renderJobDetail, renderProgress } from "./js/screens/detail.js";
 import { renderSidebarList } from "./js/screens/sidebar.js";
 import { createAddJobFlow } from "./js/flows/addjobflow.js";
@@ -567,6 +568,7 @@ function boot() {
 
   function bindButtons() {
     installDialogKeys();
+    installTooltips();
     byId("btn-add-job").addEventListener("click", leavingEditor(() => addJob.openAddJob()));
     backupAllButton.addEventListener("click", () => runs.runAllBackups());
     const openAppSettings = leavingEditor(() => appSettings.openAppSettings());

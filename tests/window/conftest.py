@@ -28,6 +28,24 @@ const tv = window.__TUCKVAULT__;
 """
 CONSOLE = re.compile(r"CONSOLE \w+ TEST (.*)$")
 
+# What a test's page script may start with: a pause, the page's elements, and a wait for a
+# condition that fails with what it waited for.
+PAGE_HELPERS = r"""
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+async function until(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(40);
+  }
+}
+const rect = (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };
+"""
+
 
 def pytest_collection_modifyitems(items):
     if not os.environ.get("DISPLAY"):

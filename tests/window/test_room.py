@@ -8,7 +8,7 @@ import json
 import shutil
 import time
 
-from conftest import give_focus, run
+from conftest import PAGE_HELPERS, give_focus, run
 from keyboard import SHOTS_ROOT
 from test_keyboard import answer_folder_dialog
 
@@ -16,19 +16,7 @@ SIZES = [(1080, 704), (820, 560)]
 SHOTS = SHOTS_ROOT / "room"
 TRIP = "Trip\u202egpj.exe"
 
-SCRIPT = r"""
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(40);
-  }
-}
+SCRIPT = PAGE_HELPERS + r"""
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const type = (node, text) => { node.value = text; node.dispatchEvent(new Event("input", { bubbles: true })); };
 const box = (node) => { const r = node.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };

@@ -5,7 +5,7 @@ import pathlib
 import shutil
 import time
 
-from conftest import give_focus, run
+from conftest import PAGE_HELPERS, give_focus, run
 from keyboard import SHOTS_ROOT
 
 SIZES = [(1080, 704), (820, 560)]
@@ -79,7 +79,8 @@ def test_every_screen_and_dialog_fits_the_window_at_both_sizes(launch, home, bus
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
     print(f"\nthe pictures of every screen: {shots}")
-    program = launch(home, bus, page_script=f"const WALK = {json.dumps(settings)};\n{WALK}")
+    script = f"const WALK = {json.dumps(settings)};\n{PAGE_HELPERS}{WALK}"
+    program = launch(home, bus, page_script=script)
     window = program.window()
     walk = Walk(program, window, shots)
     give_focus(window)

@@ -1,21 +1,8 @@
 // Walks the real window through every screen and dialog, at each size the test sets, and for
 // each one reports what is cut, overlapping or off screen, then waits for the test's key (F9)
 // before going on, so the test can take the picture of exactly that screen. Runs after the
-// test's prelude, which defines `report`, `tv` and `WALK` (the folders and sizes).
-
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (selector) => document.querySelector(selector);
-const $$ = (selector) => [...document.querySelectorAll(selector)];
-
-async function until(check, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(40);
-  }
-}
+// test's prelude, which defines `report`, `tv` and `WALK` (the folders and sizes), and after the
+// page helpers (`sleep`, `$`, `$$`, `until`).
 
 const shown = (node) => node && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden";
 
@@ -209,8 +196,11 @@ function messageProblems(controls) {
   ].filter(([, node]) => node && shown(node));
   const said = (node) => {
     const text = node.textContent.trim();
-    // The status line's "Backup failed: " and the like name what the sentence is about.
-    return node.id === "status" && text.includes(": ") ? text.slice(text.indexOf(": ") + 2) : text;
+    // The status line's "Backup failed: " and the like name what the sentence is about; a line
+    // of those words alone ("Verification passed") points to where the sentence stands.
+    if (node.id !== "status") return text;
+    if (text.includes(": ")) return text.slice(text.indexOf(": ") + 2);
+    return /[.!?]$/.test(text) ? text : "";
   };
   // A toast is not put over the dialog the person opened, and a run's start is no toast: the
   // run tells it on the status line, and is over long before a toast would be.
@@ -220,11 +210,17 @@ function messageProblems(controls) {
       found.push(`a toast covers the open dialog: ${describe(toast)}`);
     }
     if (/Starting backup/.test(toast.textContent)) found.push(`a run's start in a toast: ${describe(toast)}`);
+    for (const read of $$("#detail-panel .dp-plate, #detail-panel .dp-kpis").filter(shown)) {
+      if (overlapping(toast.getBoundingClientRect(), read.getBoundingClientRect())) found.push(`a toast covers the detail's figures: ${describe(toast)}`);
+    }
   }
   if (/Starting backup/.test($("#status").textContent)) found.push(`the status line still says a run is starting: "${$("#status").textContent}"`);
   found.push(...bannerProblems());
+  // A paragraph is said again where its first sentence is: a banner that gives that sentence
+  // already points to the rest.
+  const firstSentence = (text) => /^(.+?[.!?])\s+(?=\p{Lu})/u.exec(text)?.[1] ?? text;
   for (const [what, node] of places.slice(0, 1 + toasts.length)) {
-    const key = sentenceKey(said(node));
+    const key = sentenceKey(firstSentence(said(node)));
     if (key.length < 16) continue;
     const again = places.filter(([, other]) => other !== node && sentenceKey(other.textContent).includes(key));
     for (const [where] of again) found.push(`said twice, in ${what} and in ${where}: "${said(node).slice(0, 60)}"`);
@@ -460,6 +456,17 @@ async function walkRefusedRun() {
   if (!held || held === "\u2014") throw new Error(`after a failed run the detail says Backed up "${held}"`);
 }
 
+// Backup All pressed with another job open: the locked backup's refusal is said once, and no
+// toast lies over what the open job's detail shows.
+async function walkBackupAllElsewhere() {
+  await selectJob(WALK.main);
+  click("#btn-backup-all");
+  await until(() => $("#btn-backup-all").disabled, "Backup All to start");
+  await until(() => !$("#btn-backup-all").disabled, "Backup All to end", 30000);
+  await sleep(600); // the notices the core sends after each run
+  await shot("Backup All over another job");
+}
+
 // A whole restore back where the files came from ends in its dialog, which says what it did.
 async function walkWholeRestore() {
   await selectJob(WALK.main);
@@ -584,6 +591,7 @@ async function walk() {
     await walkCheck();
     await walkFinishedRun();
     await walkRefusedRun();
+    await walkBackupAllElsewhere();
     await walkWholeRestore();
     await walkSwitchAfterScrolling();
     await walkEncryption(WALK.fresh[index]);

@@ -6,7 +6,8 @@
 // banner, in the detail pane or an open dialog) is not shown; a toast that the pane or a banner
 // comes to say is taken away; and a status line whose sentence a toast, the pane or a banner
 // shows steps back to its short form (the toast's title, or what comes before its ": "). A
-// toast never lies over a control: it is placed up the window's right-hand edge where it covers
+// toast never lies over a control or what the detail pane gives to read at a glance (the job's
+// state and figures): it is placed up the window's right-hand edge where it covers
 // none, and where there is no such place its sentence stays on the status line instead. A toast
 // belongs to the screen it was raised over: when the person opens a dialog or another screen it
 // goes, rather than lie over what they turned to.
@@ -27,6 +28,8 @@ const TOAST_TOP_MARGIN = 8;
 const CONTROLS = "button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])";
 // Where else a sentence may already be on screen.
 const SURFACES = ["#detail-panel", "#standing-problems-host", "#recovery-banner-host", "#update-banner"];
+// What the detail pane gives the person to read at a glance: the job's state and its figures.
+const READING = "#detail-panel .dp-plate, #detail-panel .dp-kpis";
 
 // A sentence compared by its letters and digits alone: the core's paragraphs, a status line's
 // joined sentences and a history row's closed-up lines are the same sentence.
@@ -69,14 +72,15 @@ function currentView() {
 const leftView = (own, now) => own.pane !== now.pane || (now.dialog !== null && now.dialog !== own.dialog);
 
 // What a toast must leave uncovered: the controls a person could press now, those of the open
-// dialog or else every one on screen; with `panel`, the open dialog's whole panel too, which is
-// what the person is reading.
+// dialog or else every one on screen, and with no dialog the detail's state and figures; with
+// `panel`, the open dialog's whole panel too, which is what the person is reading.
 function obstacles(container, panel) {
   const dialog = openDialog();
   const root = dialog ?? document.body;
   const controls = [...root.querySelectorAll(CONTROLS)].filter((node) => !container.contains(node) && visible(node) && !node.closest(".hidden"));
+  const read = dialog ? [] : [...document.querySelectorAll(READING)].filter(visible);
   const whole = panel ? dialog?.querySelector(".modal") : null;
-  return [...controls, ...(whole ? [whole] : [])].map((node) => node.getBoundingClientRect());
+  return [...controls, ...read, ...(whole ? [whole] : [])].map((node) => node.getBoundingClientRect());
 }
 
 export function createMessages(statusLine) {
@@ -133,6 +137,10 @@ export function createMessages(statusLine) {
     const texts = SURFACES.map((selector) => document.querySelector(selector))
       .filter(visible)
       .map((node) => node.textContent);
+    // A banner line shows its reason's first sentence and stands for the whole of it.
+    for (const line of document.querySelectorAll("#standing-problems-host .standing-problem[data-reason]")) {
+      if (visible(line)) texts.push(line.dataset.reason);
+    }
     const dialog = openDialog();
     if (dialog) texts.push(dialog.textContent);
     return texts;
@@ -253,7 +261,11 @@ export function createMessages(statusLine) {
     if (alreadySaid([...toastTexts(), ...surfacesText()], message || title)) return;
     const text = oneLine(message);
     const heading = oneLine(title);
-    const dataset = { said: text ? `${heading}: ${text}` : heading, message: text || heading, type };
+    // On the status line a message that opens with its title's words ("Backup complete",
+    // "Backup completed: 1 copied") is said without the title.
+    const repeats = sentenceKey(text).startsWith(sentenceKey(heading));
+    const said = !text ? heading : repeats ? text : `${heading}: ${text}`;
+    const dataset = { said, message: text || heading, type };
     const toast = el("div", { class: `toast toast-${type}`, dataset }, [
       el("div", { class: "toast-title" }, [toastSign(sign), heading]),
       el("div", { class: "toast-message", text }),

@@ -67,7 +67,9 @@ function problemLine(problem, handlers) {
     "div",
     {
       class: "standing-problem",
-      dataset: { kind: problem.kind, jobId: problem.jobId },
+      // The whole reason, for the window's messages: a toast or status line saying it again is
+      // told by this line already, which points to the job's history where it stands in full.
+      dataset: { kind: problem.kind, jobId: problem.jobId, reason },
       title: shown === reason ? null : reason,
     },
     [
