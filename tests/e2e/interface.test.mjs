@@ -136,10 +136,13 @@ describe("the interface against the real core", () => {
       const page = await loadedPage({ width, height });
       await page.locator(".dp-plate").waitFor();
       await notice("Drive almost full");
-      await page.locator(".toast").waitFor();
+      // A toast where one finds room clear of the detail's figures, else the status line.
+      const toldOnce = async () =>
+        (await page.locator(".toast").count()) === 1 || (await statusText(page)).includes("200 MB are left");
+      await until(toldOnce, `${width}×${height}: the first notice`);
       await notice("Drive almost full");
       await new Promise((done) => setTimeout(done, 300));
-      assert.equal(await page.locator(".toast").count(), 1, `${width}×${height}: the same sentence twice`);
+      assert.ok(await page.locator(".toast").count() <= 1, `${width}×${height}: the same sentence twice`);
       assert.deepEqual(await covered(page), [], `${width}×${height}: controls under the toast`);
       await page.screenshot({ path: path.join(artifacts, `toast-${width}x${height}.png`) });
       // The add-job wizard's foot holds its main button where the toasts start.
