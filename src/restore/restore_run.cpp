@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -30,6 +29,7 @@
 #include "store/tree.hpp"
 #include "util/json/text_in.hpp"
 #include "util/walk.hpp"
+#include "util/cores.hpp"
 
 namespace tuckvault::restore {
 
@@ -654,7 +654,7 @@ void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
 std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
   const auto total = static_cast<std::uint64_t>(list.items.size());
   const std::size_t width =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
+      std::clamp<std::size_t>(util::usable_cores(), 1, kMaxRestoreWorkers);
   const std::size_t ahead = width * kTurnsAheadPerWorker;
   destinations_distinct_ = all_distinct(list);
   remove_leftover_staged_copies(list, ctx_.time().now());

@@ -1,7 +1,7 @@
 #include "state/operation.hpp"
+#include "util/cores.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace tuckvault::state {
 
@@ -9,7 +9,7 @@ boost::asio::thread_pool& blocking_pool() {
   // Never destroyed: a step that hangs keeps its thread, and the process must still be able to
   // leave without joining it.
   static auto* pool = new boost::asio::thread_pool(
-      std::max<std::size_t>(32, 4 * std::thread::hardware_concurrency()));
+      std::max<std::size_t>(32, 4 * util::usable_cores()));
   return *pool;
 }
 
