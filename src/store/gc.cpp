@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "crypto/hex.hpp"
 #include "state/logging.hpp"
 #include "store/blobs.hpp"
 #include "store/old_versions.hpp"
+#include "store/point_blobs.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
@@ -77,25 +81,49 @@ struct Marks {
   store::BlobNames uncheckable;  // older blobs of paths whose newest entry names none
 };
 
-// Opens each snapshot in full, newest first, and marks its blobs. The failing path and its
-// error when one does not open.
+// A blob's name as its 32 bytes, for the sets that marking fills from the point lists.
+struct BlobKey {
+  std::size_t operator()(const std::array<std::uint8_t, 32>& blob) const {
+    std::size_t h;
+    std::memcpy(&h, blob.data(), sizeof h);  // the bytes of a hash are as good as any hash
+    return h;
+  }
+};
+using BlobSet = std::unordered_set<std::array<std::uint8_t, 32>, BlobKey>;
+
+store::BlobNames as_names(const BlobSet& blobs) {
+  store::BlobNames names;
+  names.reserve(blobs.size());
+  for (const auto& blob : blobs) names.insert(crypto::encode_hex(blob));
+  return names;
+}
+
+// Marks the blobs of each snapshot, newest first, from its list of named blobs (the snapshot
+// itself read in full where that list cannot be used). The failing path and its error when a
+// snapshot does not open.
 std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
     const std::vector<store::PlacedSnapshot>& newest_first, const crypto::Key32* key) {
-  Marks marks;
-  std::unordered_map<std::string, bool> newest_names_blob;  // path → its newest entry names one
+  BlobSet named, newest, uncheckable;
+  std::unordered_map<std::uint64_t, bool> newest_names_blob;  // path → its newest entry names one
   for (const auto& placed : newest_first) {
-    auto snapshot = store::open_snapshot(placed.path, key);
-    if (!snapshot) return std::unexpected(std::pair{placed.path, snapshot.error().text()});
-    for (const auto& [path, entry] : snapshot->files) {
-      if (entry.blob) marks.by_snapshots.insert(*entry.blob);
-      auto [seen, first] = newest_names_blob.try_emplace(path, entry.blob.has_value());
+    auto blobs = store::blobs_of_point(placed.path, key);
+    if (!blobs) return std::unexpected(std::pair{placed.path, blobs.error().text()});
+    for (const store::NamedBlob& entry : *blobs) {
+      using Kind = store::NamedBlob::Kind;
+      const bool is_blob = entry.kind == Kind::blob;
+      if (is_blob) named.insert(entry.blob);
+      auto [seen, first] = newest_names_blob.try_emplace(entry.path_hash, entry.kind != Kind::none);
       if (first) {
-        if (entry.blob) marks.newest.insert(*entry.blob);
-      } else if (!seen->second && entry.blob) {
-        marks.uncheckable.insert(*entry.blob);
+        if (is_blob) newest.insert(entry.blob);
+      } else if (!seen->second && is_blob) {
+        uncheckable.insert(entry.blob);
       }
     }
   }
+  Marks marks;
+  marks.by_snapshots = as_names(named);
+  marks.newest = as_names(newest);
+  marks.uncheckable = as_names(uncheckable);
   return marks;
 }
 
@@ -167,6 +195,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
     if (!stays) {
       std::error_code ec;
       if (fs::remove(snapshot.path, ec)) {
+        store::remove_point_blobs(snapshot.path);
         ++report.snapshots_removed;
         continue;
       }
@@ -322,6 +351,7 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
   for (const auto& name : plan.snapshots) {
     std::error_code ec;
     if (fs::remove(store::snapshots_dir(folder) / name, ec)) {
+      store::remove_point_blobs(store::snapshots_dir(folder) / name);
       ++pruned.snapshots_removed;
     } else if (ec) {
       log::error(kGcModule, "Could not remove a moment; stopping",
