@@ -193,9 +193,11 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   for (auto& snapshot : own) {
     bool stays = keep.contains(snapshot.path.native()) && (!drop_unsealed || snapshot.head->sealed);
     if (!stays) {
+      // The list goes first: a stop in between leaves a snapshot that is read whole next time,
+      // never a list that outlives its snapshot.
+      store::remove_point_blobs(snapshot.path);
       std::error_code ec;
       if (fs::remove(snapshot.path, ec)) {
-        store::remove_point_blobs(snapshot.path);
         ++report.snapshots_removed;
         continue;
       }
@@ -349,9 +351,9 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
   if (plan.refused || plan.not_add_only) return pruned;
 
   for (const auto& name : plan.snapshots) {
+    store::remove_point_blobs(store::snapshots_dir(folder) / name);
     std::error_code ec;
     if (fs::remove(store::snapshots_dir(folder) / name, ec)) {
-      store::remove_point_blobs(store::snapshots_dir(folder) / name);
       ++pruned.snapshots_removed;
     } else if (ec) {
       log::error(kGcModule, "Could not remove a moment; stopping",
