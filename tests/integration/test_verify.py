@@ -575,6 +575,8 @@ def versioned_job(src, dst):
 @pytest.mark.parametrize("damage, needed_by", [
     ("emptied", "a.txt"),  # the first a.txt: only the oldest point needs it
     ("removed", "b.txt"),  # the first b.txt: the two older points need it
+    # A restore never reads a copy through a link, so a link to the very bytes is no blob.
+    ("linked", "a.txt"),
 ])
 def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestorable(
         tmp_path, host, damage, needed_by):
@@ -596,6 +598,11 @@ def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestora
     [blob] = [p for name, p in blob_files(dst).items() if name == b3_of(first)]
     if damage == "emptied":
         blob.write_bytes(b"")
+    elif damage == "linked":
+        outside = tmp_path / "outside"
+        outside.write_bytes(blob.read_bytes())
+        blob.unlink()
+        blob.symlink_to(outside)
     else:
         blob.unlink()
     lost = [p for p, files in zip(reversed(points), sources) if files[needed_by] == first][::-1]
