@@ -21,6 +21,7 @@
 #include "store/file_io.hpp"
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
+#include "store/point_blobs.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
@@ -132,8 +133,8 @@ void count_finding(const std::string& key, const Finding& finding,
 constexpr std::size_t kMaxCheckWorkers = 8;
 // Entries examined ahead of the one being counted, for each thread.
 constexpr std::size_t kFindingsAheadPerWorker = 8;
-// Points in time unpacked side by side during a full check: each one held is a whole file map.
-constexpr std::size_t kPointsOpenedAtOnce = 4;
+// Lists of points in time read side by side during a full check.
+constexpr std::size_t kPointsReadAtOnce = 4;
 
 // The key problem of a record whose encrypted copies name `key_ids`, or none.
 std::optional<std::string> key_file_problem(const fs::path& backup_folder,
@@ -246,7 +247,9 @@ class PointCopies {
     // The store's blobs are listed once: most entries of a point name the copy at their own
     // name, whose blob is not in the store, and asking the drive for each would fail each time.
     const auto& stored_blobs = blobs_in_store();
-    if (auto blob = stored_blobs.find(hash); blob != stored_blobs.end()) {
+    store::BlobBytes bytes{};
+    auto blob = crypto::decode_hex_into(hash, bytes) ? stored_blobs.find(bytes) : stored_blobs.end();
+    if (blob != stored_blobs.end()) {
       // A restore takes a blob that is there as it is, so a damaged one is this file lost.
       if (entry.stored_size && blob->second != *entry.stored_size)
         return "its blob " + hash + " is " + std::to_string(blob->second) + " bytes long, not " +
@@ -265,7 +268,42 @@ class PointCopies {
     return "its blob " + hash + " is missing and the copy at its name holds other bytes";
   }
 
+  // Whether every file of a point, as its list gives them, is certainly restorable: the blob
+  // it names is in the store and whole, or is the copy at its stored name that the walk just
+  // found whole. False says only that the point must be looked at file by file.
+  bool all_restorable(const store::PointBlobs& files) {
+    const auto& stored_blobs = blobs_in_store();
+    const auto& known = known_copies_by_hash();
+    for (const store::NamedBlob& file : files) {
+      if (file.kind != store::NamedBlob::Kind::blob) return false;
+      if (auto blob = stored_blobs.find(file.blob); blob != stored_blobs.end()) {
+        if ((file.stored_size && blob->second != *file.stored_size) ||
+            !hashes_as(blob_path_of(file.blob), crypto::encode_hex(file.blob)))
+          return false;
+        continue;
+      }
+      auto copy = known.find(file.stored_hash);
+      if (copy == known.end() || copy->second != file.blob) return false;
+    }
+    return true;
+  }
+
  private:
+  fs::path blob_path_of(const store::BlobBytes& blob) const {
+    return *store::blob_path(folder_, crypto::encode_hex(blob));
+  }
+
+  // known_copies() by the hash of the stored name that the points' lists give.
+  const std::unordered_map<std::uint64_t, store::BlobBytes>& known_copies_by_hash() {
+    if (known_by_hash_) return *known_by_hash_;
+    auto& known = known_by_hash_.emplace();
+    for (const auto& [name, hash] : known_copies()) {
+      store::BlobBytes bytes{};
+      if (crypto::decode_hex_into(hash, bytes)) known.try_emplace(store::text_hash(name), bytes);
+    }
+    return known;
+  }
+
   bool hashes_as(const fs::path& path, const std::string& hash) {
     auto [at, fresh] = read_.try_emplace(path.native());
     if (fresh) {
@@ -289,7 +327,8 @@ class PointCopies {
   }
 
   // The store's blobs, each a plain file at its own address, with its length.
-  const std::unordered_map<std::string, std::uint64_t>& blobs_in_store() {
+  using StoredBlobs = std::unordered_map<store::BlobBytes, std::uint64_t, store::BlobBytesHash>;
+  const StoredBlobs& blobs_in_store() {
     if (blobs_) return *blobs_;
     auto& blobs = blobs_.emplace();
     (void)util::walk_folder(store::blobs_dir(folder_), [&](const util::WalkEntry& entry) {
@@ -297,8 +336,11 @@ class PointCopies {
       struct stat st {};
       if (entry.type == util::EntryType::file && store::is_blob_name(entry.name) &&
           store::blob_path(folder_, entry.name) == fs::path(entry.full) &&
-          ::fstatat(entry.folder_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        blobs.emplace(std::string(entry.name), static_cast<std::uint64_t>(st.st_size));
+          ::fstatat(entry.folder_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        store::BlobBytes bytes{};
+        if (crypto::decode_hex_into(entry.name, bytes))
+          blobs.emplace(bytes, static_cast<std::uint64_t>(st.st_size));
+      }
       return util::Descend::no;
     });
     return blobs;
@@ -310,7 +352,8 @@ class PointCopies {
   // A copy's name to the hash the walk found it to hold, and a path to the hash read from it.
   std::optional<std::map<std::string, std::string, std::less<>>> known_;
   std::map<std::string, std::string> read_;
-  std::optional<std::unordered_map<std::string, std::uint64_t>> blobs_;
+  std::optional<StoredBlobs> blobs_;
+  std::optional<std::unordered_map<std::uint64_t, store::BlobBytes>> known_by_hash_;
 };
 
 // A point in time the listing named, read in full; why not, when it cannot be.
@@ -339,25 +382,34 @@ std::expected<state::VerificationResult, std::string> check_points_in_time(
               {{"job_id", job_id}, {"point", point}, {"file", file}, {"problem", why}});
     unrestorable.push_back(point);
   };
-  // The points are unpacked side by side a few ahead, and checked here in their order; each
-  // held point is a whole file map, so only a few are in memory at once.
-  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kPointsOpenedAtOnce);
+  // Each point is first checked by the list kept beside it, a few read side by side ahead;
+  // only a point whose list is not at hand or names a file that may not come back is read
+  // whole, which says which file and why.
+  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kPointsReadAtOnce);
   util::WorkQueue queue(ctx.blocking, width);
-  std::deque<util::Task<std::expected<store::Snapshot, std::string>>> opening;
+  std::deque<util::Task<std::optional<store::PointBlobs>>> reading;
   std::size_t next = 0;
   for (const store::SnapshotSummary& row : points.rows) {
     if (ctx.cancelled()) {
-      opening.clear();
+      reading.clear();
       log::info(kVerificationModule, "Verification cancelled", {{"job_id", job_id}});
       return std::unexpected(std::string(kVerificationCancelled));
     }
-    for (; next < points.rows.size() && opening.size() < width; ++next) {
+    for (; next < points.rows.size() && reading.size() < width; ++next) {
       const std::string* id = &points.rows[next].id;
-      opening.push_back(
-          queue.submit([&backup_folder, id, key] { return open_point(backup_folder, *id, key); }));
+      reading.push_back(queue.submit([&backup_folder, id, key]() -> std::optional<store::PointBlobs> {
+        auto path = store::snapshot_path(backup_folder, *id);
+        return path ? store::read_point_blobs(*path, key) : std::nullopt;
+      }));
     }
-    auto snapshot = opening.front().get();
-    opening.pop_front();
+    auto listed = reading.front().get();
+    reading.pop_front();
+    if (listed && copies.all_restorable(*listed)) {
+      ctx.yield_now();
+      continue;
+    }
+    listed.reset();
+    auto snapshot = open_point(backup_folder, row.id, key);
     if (!snapshot) {
       lost(row.id, "", snapshot.error());
       continue;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -81,15 +80,7 @@ struct Marks {
   store::BlobNames uncheckable;  // older blobs of paths whose newest entry names none
 };
 
-// A blob's name as its 32 bytes, for the sets that marking fills from the point lists.
-struct BlobKey {
-  std::size_t operator()(const std::array<std::uint8_t, 32>& blob) const {
-    std::size_t h;
-    std::memcpy(&h, blob.data(), sizeof h);  // the bytes of a hash are as good as any hash
-    return h;
-  }
-};
-using BlobSet = std::unordered_set<std::array<std::uint8_t, 32>, BlobKey>;
+using BlobSet = std::unordered_set<store::BlobBytes, store::BlobBytesHash>;
 
 store::BlobNames as_names(const BlobSet& blobs) {
   store::BlobNames names;

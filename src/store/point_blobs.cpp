@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic = "TKVPB001";
-constexpr std::size_t kEntrySize = 8 + 1 + 32;
+// Path hash, stored-name hash, stored length, kind (bit 7: the length is known), blob.
+constexpr std::size_t kEntrySize = 8 + 8 + 8 + 1 + 32;
+constexpr std::uint8_t kSizeKnown = 0x80;
 constexpr std::size_t kHeadSize = kMagic.size() + 4 * 8;  // magic, size, mtime s, ns, count
 constexpr std::size_t kSumSize = 32;
 
@@ -65,7 +67,10 @@ std::string encode(const FileIdentity& identity, const PointBlobs& blobs) {
   put_u64(out, blobs.size());
   for (const NamedBlob& one : blobs) {
     put_u64(out, one.path_hash);
-    out.push_back(static_cast<char>(one.kind));
+    put_u64(out, one.stored_hash);
+    put_u64(out, one.stored_size.value_or(0));
+    out.push_back(static_cast<char>(static_cast<std::uint8_t>(one.kind) |
+                                    (one.stored_size ? kSizeKnown : 0)));
     out.append(reinterpret_cast<const char*>(one.blob.data()), one.blob.size());
   }
   const auto sum = checksum(out);
@@ -91,27 +96,32 @@ std::optional<PointBlobs> decode(std::span<const std::uint8_t> bytes, const File
   at = bytes.data() + kHeadSize;
   for (NamedBlob& one : blobs) {
     one.path_hash = get_u64(at);
-    if (at[8] > static_cast<std::uint8_t>(NamedBlob::Kind::no_blob_name)) return std::nullopt;
-    one.kind = static_cast<NamedBlob::Kind>(at[8]);
-    std::memcpy(one.blob.data(), at + 9, one.blob.size());
+    one.stored_hash = get_u64(at + 8);
+    const std::uint8_t flags = at[24];
+    if (flags & kSizeKnown) one.stored_size = get_u64(at + 16);
+    const std::uint8_t kind = flags & ~kSizeKnown;
+    if (kind > static_cast<std::uint8_t>(NamedBlob::Kind::no_blob_name)) return std::nullopt;
+    one.kind = static_cast<NamedBlob::Kind>(kind);
+    std::memcpy(one.blob.data(), at + 25, one.blob.size());
     at += kEntrySize;
   }
   return blobs;
 }
 
-std::uint64_t path_hash(std::string_view path) {
+}  // namespace
+
+std::uint64_t text_hash(std::string_view text) {
   Blake3 hasher;
-  hasher.update(path);
+  hasher.update(text);
   return get_u64(hasher.digest().data());
 }
-
-}  // namespace
 
 PointBlobs point_blobs_of(const SnapshotFiles& files) {
   PointBlobs blobs;
   blobs.reserve(files.size());
   for (const auto& [path, entry] : files) {
-    NamedBlob one{path_hash(path), NamedBlob::Kind::none, {}};
+    NamedBlob one{text_hash(path), text_hash(entry.stored), entry.stored_size,
+                  NamedBlob::Kind::none, {}};
     if (entry.blob) {
       one.kind = is_blob_name(*entry.blob) &&
                          crypto::decode_hex_into(*entry.blob, one.blob).has_value()

@@ -1,6 +1,7 @@
-// What each point in time names, kept beside it so that the blob sweep need not unpack every
-// snapshot at every run: for each file of the snapshot, a hash of its path and the blob it
-// names, in one small binary file ".tuckvault/snapshot-blobs/<stamp>-<id>.blobs".
+// What each point in time names, kept beside it so that the blob sweep and the check of the
+// points need not unpack every snapshot: for each file of the snapshot, hashes of its path and
+// stored name, the blob it names and the copy's length, in one small binary file
+// ".tuckvault/snapshot-blobs/<stamp>-<id>.blobs".
 //
 // The list is only ever a faster way to what the snapshot itself says. It is written after its
 // snapshot, through the atomic writer, and names the exact snapshot file it was made from (its
@@ -11,9 +12,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "crypto/secret.hpp"
@@ -22,16 +25,32 @@
 
 namespace tuckvault::store {
 
-// One file of a point in time: its path, by the first 8 bytes of the path's BLAKE3, and the blob
-// its entry names.
+// A blob's name as its 32 bytes, and a hash for sets of them: a content hash's first bytes
+// serve as well as any.
+using BlobBytes = std::array<std::uint8_t, 32>;
+struct BlobBytesHash {
+  std::size_t operator()(const BlobBytes& blob) const {
+    std::size_t h;
+    std::memcpy(&h, blob.data(), sizeof h);
+    return h;
+  }
+};
+
+// One file of a point in time: its path and its stored name, each by text_hash, the blob its
+// entry names and the stored copy's recorded length.
 struct NamedBlob {
   enum class Kind : std::uint8_t { none, blob, no_blob_name };
   std::uint64_t path_hash = 0;
+  std::uint64_t stored_hash = 0;
+  std::optional<std::uint64_t> stored_size;
   Kind kind = Kind::none;  // no_blob_name: a text that is no blob's name, so it names no file
-  std::array<std::uint8_t, 32> blob{};
+  BlobBytes blob{};
   bool operator==(const NamedBlob&) const = default;
 };
 using PointBlobs = std::vector<NamedBlob>;
+
+// The first 8 bytes of the text's BLAKE3, as the lists name paths and stored names by.
+std::uint64_t text_hash(std::string_view text);
 
 PointBlobs point_blobs_of(const SnapshotFiles& files);
 
