@@ -72,15 +72,22 @@ std::optional<util::Instant> latest_file_time(const fs::path& path) {
   return latest;
 }
 
+using BlobSet = std::unordered_set<store::BlobBytes, store::BlobBytesHash>;
+
 // Blobs that the snapshots name, plus for thinning what it needs to find missing versions.
 struct Marks {
-  store::BlobNames by_snapshots;
+  BlobSet named;                 // by the snapshots
+  store::BlobNames by_snapshots;  // the same by name, for the prune
   store::BlobNames by_imports;
-  store::BlobNames newest;       // the blob of each path's newest kept entry
-  store::BlobNames uncheckable;  // older blobs of paths whose newest entry names none
-};
+  BlobSet newest;       // the blob of each path's newest kept entry
+  BlobSet uncheckable;  // older blobs of paths whose newest entry names none
 
-using BlobSet = std::unordered_set<store::BlobBytes, store::BlobBytesHash>;
+  bool names(const std::string& blob_name) const {
+    store::BlobBytes blob{};
+    return (crypto::decode_hex_into(blob_name, blob) && named.contains(blob)) ||
+           by_imports.contains(blob_name);
+  }
+};
 
 store::BlobNames as_names(const BlobSet& blobs) {
   store::BlobNames names;
@@ -96,10 +103,22 @@ std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
     const std::vector<store::PlacedSnapshot>& newest_first, const crypto::Key32* key) {
   BlobSet named, newest, uncheckable;
   std::unordered_map<std::uint64_t, bool> newest_names_blob;  // path → its newest entry names one
+  store::PointBlobs newer;  // the point marked before this one
   for (const auto& placed : newest_first) {
     auto blobs = store::blobs_of_point(placed.path, key);
     if (!blobs) return std::unexpected(std::pair{placed.path, blobs.error().text()});
+    // Points one after another mostly list the same files with the same blobs, in the same
+    // (path) order: an entry just as the newer point had it has been marked with it already.
+    std::size_t at = 0;
     for (const store::NamedBlob& entry : *blobs) {
+      if (at < newer.size() && newer[at].path_hash != entry.path_hash && at + 1 < newer.size() &&
+          newer[at + 1].path_hash == entry.path_hash)
+        ++at;  // a file the newer point has and this one had not
+      if (at < newer.size() && newer[at].path_hash == entry.path_hash) {
+        const bool same = newer[at].kind == entry.kind && newer[at].blob == entry.blob;
+        ++at;
+        if (same) continue;
+      }
       using Kind = store::NamedBlob::Kind;
       const bool is_blob = entry.kind == Kind::blob;
       if (is_blob) named.insert(entry.blob);
@@ -110,11 +129,12 @@ std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
         uncheckable.insert(entry.blob);
       }
     }
+    newer = std::move(*blobs);
   }
   Marks marks;
-  marks.by_snapshots = as_names(named);
-  marks.newest = as_names(newest);
-  marks.uncheckable = as_names(uncheckable);
+  marks.named = std::move(named);
+  marks.newest = std::move(newest);
+  marks.uncheckable = std::move(uncheckable);
   return marks;
 }
 
@@ -236,8 +256,14 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   marks->by_imports = std::move(*imported);
 
   const util::Instant now_instant = util::to_instant(now);
+  // Marked blobs the walk met at their own address, which the sweep leaves: the check for
+  // missing versions then asks the drive only about the others.
+  store::BlobNames present;
   for_each_blob_file(destination, [&](const fs::path& path, const std::string& name) {
-    if (!store::is_unmarked_blob_name(name, marks->by_snapshots, marks->by_imports)) return;
+    if (marks->names(name)) {
+      if (path == store::blob_path(destination, name)) present.insert(name);
+      return;
+    }
     auto latest = latest_file_time(path);
     if (!latest || *latest > now_instant ||
         util::whole_seconds_between(*latest, now_instant) < kSweepAgeSeconds) {
@@ -253,14 +279,19 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   });
 
   std::vector<std::string> missing;
-  auto consider = [&](const store::BlobNames& names) {
-    for (const auto& name : names)
-      if (!marks->newest.contains(name) && !marks->uncheckable.contains(name) &&
-          store::is_blob_missing(destination, name))
-        missing.push_back(name);
+  auto consider = [&](const store::BlobBytes& blob, std::string name) {
+    if (!marks->newest.contains(blob) && !marks->uncheckable.contains(blob) &&
+        !present.contains(name) && store::is_blob_missing(destination, name))
+      missing.push_back(std::move(name));
   };
-  consider(marks->by_snapshots);
-  consider(marks->by_imports);
+  for (const auto& blob : marks->named) {
+    if (marks->newest.contains(blob)) continue;  // the common case, without a name made
+    consider(blob, crypto::encode_hex(blob));
+  }
+  for (const auto& name : marks->by_imports) {
+    store::BlobBytes blob{};
+    if (crypto::decode_hex_into(name, blob)) consider(blob, name);
+  }
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   report.missing_versions = std::move(missing);
@@ -280,6 +311,7 @@ std::optional<Marks> mark_for_prune(const fs::path& folder,
   if (!marks) return std::nullopt;
   auto imported = store::imported_version_blobs(folder, key);
   if (!imported) return std::nullopt;
+  marks->by_snapshots = as_names(marks->named);
   marks->by_imports = std::move(*imported);
   return std::move(*marks);
 }
