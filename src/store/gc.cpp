@@ -259,6 +259,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   // Marked blobs the walk met at their own address, which the sweep leaves: the check for
   // missing versions then asks the drive only about the others.
   store::BlobNames present;
+  store::remove_lists_without_point(destination);  // a point removed by hand left its list
   for_each_blob_file(destination, [&](const fs::path& path, const std::string& name) {
     if (marks->names(name)) {
       if (path == store::blob_path(destination, name)) present.insert(name);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -108,6 +109,11 @@ std::optional<PointBlobs> decode(std::span<const std::uint8_t> bytes, const File
   return blobs;
 }
 
+// Beside the snapshots folder.
+fs::path lists_folder(const fs::path& snapshots_folder) {
+  return snapshots_folder.parent_path() / "snapshot-blobs";
+}
+
 }  // namespace
 
 std::uint64_t text_hash(std::string_view text) {
@@ -137,7 +143,7 @@ fs::path point_blobs_path(const fs::path& snapshot_file) {
   fs::path name = snapshot_file.filename();
   name.replace_extension();  // ".zst"
   name.replace_extension(".blobs");
-  return snapshot_file.parent_path().parent_path() / "snapshot-blobs" / name;
+  return lists_folder(snapshot_file.parent_path()) / name;
 }
 
 std::expected<void, util::Error> write_point_blobs(const fs::path& snapshot_file,
@@ -191,6 +197,26 @@ std::expected<PointBlobs, util::Error> blobs_of_point(const fs::path& snapshot_f
 void remove_point_blobs(const fs::path& snapshot_file) {
   std::error_code ec;
   fs::remove(point_blobs_path(snapshot_file), ec);
+}
+
+void remove_lists_without_point(const fs::path& backup_folder) {
+  constexpr std::string_view kListEnd = ".blobs";
+  const fs::path snapshots = snapshots_dir(backup_folder);
+  std::vector<fs::path> orphans;
+  std::error_code ec;
+  for (fs::directory_iterator it(lists_folder(snapshots), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kListEnd)) continue;
+    const fs::path point =
+        snapshots / (name.substr(0, name.size() - kListEnd.size()) + ".json.zst");
+    struct stat st {};
+    if (::lstat(point.c_str(), &st) != 0 && errno == ENOENT) orphans.push_back(it->path());
+  }
+  for (const fs::path& orphan : orphans) {
+    std::error_code remove_ec;
+    fs::remove(orphan, remove_ec);
+  }
 }
 
 }  // namespace tuckvault::store

@@ -72,4 +72,8 @@ std::optional<PointBlobs> read_point_blobs(const std::filesystem::path& snapshot
 // Removes the list of a snapshot file that was removed; a list that is not there is no fault.
 void remove_point_blobs(const std::filesystem::path& snapshot_file);
 
+// Removes the lists whose snapshot is no longer there (removed by hand, or by a pass stopped
+// between the two removals).
+void remove_lists_without_point(const std::filesystem::path& backup_folder);
+
 }  // namespace tuckvault::store

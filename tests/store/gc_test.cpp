@@ -278,6 +278,23 @@ TEST_F(ThinTest, AListThatCannotBeTrustedGivesWayToThePointItself) {
   }
 }
 
+// A point deleted by hand names nothing any more: the next sweep takes its blobs and the list
+// that was kept beside it.
+TEST_F(ThinTest, APointDeletedByHandLeavesNeitherItsBlobsNorItsList) {
+  fs::path deleted = snapshot("job", "2025-03-01T10:00:00Z", {blob_name('a')});
+  fs::path thinned = snapshot("job", "2025-03-02T10:00:00Z", {blob_name('b')});
+  fs::path kept = snapshot("job", "2025-03-03T10:00:00Z", {blob_name('c')});
+  for (char name : {'a', 'b', 'c'}) blob(blob_name(name));
+  fs::remove(deleted);
+
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_EQ(report.snapshots_removed, 1u);
+  EXPECT_EQ(report.blobs_removed, 2u);
+  EXPECT_TRUE(has_blob(blob_name('c')));
+  EXPECT_EQ(store::testing::names_in(store::point_blobs_path(kept).parent_path()),
+            std::vector<std::string>{store::point_blobs_path(kept).filename().string()});
+}
+
 class PruneTest : public testing::GcFolderTest {
  protected:
   std::vector<std::string> moments(int n) {
