@@ -26,9 +26,9 @@
 #include "store/names.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
+#include "util/cores.hpp"
 #include "util/json/text_in.hpp"
 #include "util/posix.hpp"
-#include "util/cores.hpp"
 
 namespace tuckvault::backup {
 

@@ -35,8 +35,8 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
-#include "util/random.hpp"
 #include "util/cores.hpp"
+#include "util/random.hpp"
 
 namespace tuckvault::backup {
 
@@ -112,9 +112,7 @@ std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
 
 // Lanes for listing folders: the listings are bound by one metadata read after another, which
 // the kernel serves side by side.
-std::size_t walk_threads() {
-  return std::clamp<std::size_t>(util::usable_cores(), 2, 8);
-}
+std::size_t walk_threads() { return std::clamp<std::size_t>(util::usable_cores(), 2, 8); }
 
 class Runner {
  public:

@@ -25,10 +25,10 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "util/cores.hpp"
 #include "util/time_text.hpp"
 #include "util/walk.hpp"
 #include "util/work.hpp"
-#include "util/cores.hpp"
 
 namespace tuckvault::restore {
 
@@ -248,7 +248,9 @@ class PointCopies {
     // name, whose blob is not in the store, and asking the drive for each would fail each time.
     const auto& stored_blobs = blobs_in_store();
     store::BlobBytes bytes{};
-    auto blob = crypto::decode_hex_into(hash, bytes) ? stored_blobs.find(bytes) : stored_blobs.end();
+    auto blob = store::is_blob_name(hash) && crypto::decode_hex_into(hash, bytes)
+                    ? stored_blobs.find(bytes)
+                    : stored_blobs.end();
     if (blob != stored_blobs.end()) {
       // A restore takes a blob that is there as it is, so a damaged one is this file lost.
       if (entry.stored_size && blob->second != *entry.stored_size)
@@ -397,10 +399,11 @@ std::expected<state::VerificationResult, std::string> check_points_in_time(
     }
     for (; next < points.rows.size() && reading.size() < width; ++next) {
       const std::string* id = &points.rows[next].id;
-      reading.push_back(queue.submit([&backup_folder, id, key]() -> std::optional<store::PointBlobs> {
-        auto path = store::snapshot_path(backup_folder, *id);
-        return path ? store::read_point_blobs(*path, key) : std::nullopt;
-      }));
+      reading.push_back(
+          queue.submit([&backup_folder, id, key]() -> std::optional<store::PointBlobs> {
+            auto path = store::snapshot_path(backup_folder, *id);
+            return path ? store::read_point_blobs(*path, key) : std::nullopt;
+          }));
     }
     auto listed = reading.front().get();
     reading.pop_front();
@@ -522,8 +525,7 @@ std::expected<state::VerificationResult, std::string> run_full_check(
   result.total = total;
   // The copies are hashed side by side, a bounded way ahead; their findings are counted, logged
   // and reported here in the record's order, exactly as when the entries are taken one by one.
-  const std::size_t width =
-      std::clamp<std::size_t>(util::usable_cores(), 1, kMaxCheckWorkers);
+  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kMaxCheckWorkers);
   const std::size_t ahead = width * kFindingsAheadPerWorker;
   util::WorkQueue queue(ctx.blocking, width);
   std::deque<util::Task<Finding>> pending;

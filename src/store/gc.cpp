@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <set>
 #include <unordered_map>
@@ -76,7 +75,7 @@ using BlobSet = std::unordered_set<store::BlobBytes, store::BlobBytesHash>;
 
 // Blobs that the snapshots name, plus for thinning what it needs to find missing versions.
 struct Marks {
-  BlobSet named;                 // by the snapshots
+  BlobSet named;                  // by the snapshots
   store::BlobNames by_snapshots;  // the same by name, for the prune
   store::BlobNames by_imports;
   BlobSet newest;       // the blob of each path's newest kept entry
@@ -101,9 +100,9 @@ store::BlobNames as_names(const BlobSet& blobs) {
 // snapshot does not open.
 std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
     const std::vector<store::PlacedSnapshot>& newest_first, const crypto::Key32* key) {
-  BlobSet named, newest, uncheckable;
+  Marks marks;
   std::unordered_map<std::uint64_t, bool> newest_names_blob;  // path → its newest entry names one
-  store::PointBlobs newer;  // the point marked before this one
+  store::PointBlobs newer;                                    // the point marked before this one
   for (const auto& placed : newest_first) {
     auto blobs = store::blobs_of_point(placed.path, key);
     if (!blobs) return std::unexpected(std::pair{placed.path, blobs.error().text()});
@@ -121,20 +120,16 @@ std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
       }
       using Kind = store::NamedBlob::Kind;
       const bool is_blob = entry.kind == Kind::blob;
-      if (is_blob) named.insert(entry.blob);
+      if (is_blob) marks.named.insert(entry.blob);
       auto [seen, first] = newest_names_blob.try_emplace(entry.path_hash, entry.kind != Kind::none);
       if (first) {
-        if (is_blob) newest.insert(entry.blob);
+        if (is_blob) marks.newest.insert(entry.blob);
       } else if (!seen->second && is_blob) {
-        uncheckable.insert(entry.blob);
+        marks.uncheckable.insert(entry.blob);
       }
     }
     newer = std::move(*blobs);
   }
-  Marks marks;
-  marks.named = std::move(named);
-  marks.newest = std::move(newest);
-  marks.uncheckable = std::move(uncheckable);
   return marks;
 }
 

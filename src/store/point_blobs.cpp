@@ -126,13 +126,13 @@ PointBlobs point_blobs_of(const SnapshotFiles& files) {
   PointBlobs blobs;
   blobs.reserve(files.size());
   for (const auto& [path, entry] : files) {
-    NamedBlob one{text_hash(path), text_hash(entry.stored), entry.stored_size,
-                  NamedBlob::Kind::none, {}};
+    NamedBlob one{
+        text_hash(path), text_hash(entry.stored), entry.stored_size, NamedBlob::Kind::none, {}};
     if (entry.blob) {
-      one.kind = is_blob_name(*entry.blob) &&
-                         crypto::decode_hex_into(*entry.blob, one.blob).has_value()
-                     ? NamedBlob::Kind::blob
-                     : NamedBlob::Kind::no_blob_name;
+      one.kind =
+          is_blob_name(*entry.blob) && crypto::decode_hex_into(*entry.blob, one.blob).has_value()
+              ? NamedBlob::Kind::blob
+              : NamedBlob::Kind::no_blob_name;
     }
     blobs.push_back(one);
   }

@@ -1,11 +1,10 @@
 #include "store/snapshots.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <random>
-
-#include <fmt/core.h>
 
 #include "crypto/filecrypt.hpp"
 #include "crypto/sealed.hpp"
@@ -342,15 +341,21 @@ Snapshot large_snapshot() {
     std::string hash =
         fmt::format("{:016x}{:016x}{:016x}{:016x}", random(), random(), random(), random());
     s.files[fmt::format("d{:04}/f{:06}.dat", i / 50, i)] = {
-        hash, fmt::format("d{:04}/f{:06}.dat.zst", i / 50, i), 1000u + i, 900u + i,
-        1700000000u + i, std::nullopt, false, std::nullopt};
+        hash,
+        fmt::format("d{:04}/f{:06}.dat.zst", i / 50, i),
+        1000u + i,
+        900u + i,
+        1700000000u + i,
+        std::nullopt,
+        false,
+        std::nullopt};
   }
   return s;
 }
 
 SnapshotHead head_of(const Snapshot& s) {
-  return {s.format, s.run_id, s.job_id, s.started_at, s.taken_at, s.status, s.source_path,
-          s.sealed};
+  return {s.format,   s.run_id, s.job_id,      s.started_at,
+          s.taken_at, s.status, s.source_path, s.sealed};
 }
 
 // A listing reads each point's head from the blocks that hold it: a point of many files that
@@ -380,8 +385,12 @@ TEST_F(SnapshotFile, AHeadAfterTheFilesIsReadFromTheWholeDocument) {
       R"("format":1,"runId":"r","jobId":"j","startedAt":"2024-05-01T10:00:00+00:00",)"
       R"("takenAt":"2024-05-01T10:00:00+00:00","status":"success","sourcePath":"/s")";
   const std::string documents[] = {
-      "{" R"("files":{"a":{"stored":"a","size":1,"mtime":2}},)" + head_fields + "}",
-      "{" R"("x":{"files":[1,{"tree":"\"files\""}]},)" + head_fields + R"(,"files":{}})",
+      "{"
+      R"("files":{"a":{"stored":"a","size":1,"mtime":2}},)" +
+          head_fields + "}",
+      "{"
+      R"("x":{"files":[1,{"tree":"\"files\""}]},)" +
+          head_fields + R"(,"files":{}})",
   };
   int n = 0;
   for (const std::string& text : documents) {
