@@ -106,6 +106,11 @@ std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
   for (const auto& placed : newest_first) {
     auto blobs = store::blobs_of_point(placed.path, key);
     if (!blobs) return std::unexpected(std::pair{placed.path, blobs.error().text()});
+    if (newer.empty()) {  // the newest point: every entry goes in, so make room once
+      newest_names_blob.reserve(blobs->size());
+      marks.named.reserve(blobs->size());
+      marks.newest.reserve(blobs->size());
+    }
     // Points one after another mostly list the same files with the same blobs, in the same
     // (path) order: an entry just as the newer point had it has been marked with it already.
     std::size_t at = 0;

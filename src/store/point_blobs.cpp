@@ -177,9 +177,12 @@ std::optional<PointBlobs> read_point_blobs(const fs::path& snapshot_file,
   const fs::path path = point_blobs_path(snapshot_file);
   auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
-  std::vector<std::uint8_t> content(bytes->begin(), bytes->end());
-  bytes->clear();
-  auto opened = crypto::open_store_content(path, std::move(content), path.filename().string(), key);
+  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size());
+  // A plain list is decoded where it was read: the sweep reads one per point at every run.
+  if (!crypto::is_sealed_content(read)) return decode(read, *identity);
+  auto opened = crypto::open_store_content(
+      path, std::vector<std::uint8_t>(read.begin(), read.end()), path.filename().string(), key);
   if (!opened) return std::nullopt;
   return decode(*opened, *identity);
 }
