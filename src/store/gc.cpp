@@ -5,20 +5,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "crypto/hex.hpp"
 #include "state/logging.hpp"
+#include "state/operation.hpp"
 #include "store/blobs.hpp"
 #include "store/old_versions.hpp"
 #include "store/point_blobs.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
+#include "util/cores.hpp"
 #include "util/error.hpp"
 #include "util/time_text.hpp"
 #include "util/walk.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::store {
 namespace fs = std::filesystem;
@@ -28,6 +32,8 @@ namespace {
 
 constexpr std::string_view kGcModule = "gc";
 constexpr std::int64_t kSweepAgeSeconds = 86400;
+// Lists of the kept points read side by side while marking; each held one is a few MB.
+constexpr std::size_t kListsReadAtOnce = 4;
 
 store::LocalTime moment_of(const store::PlacedSnapshot& placed) {
   return store::LocalTime{placed.taken_at, placed.offset_minutes};
@@ -103,8 +109,18 @@ std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
   Marks marks;
   std::unordered_map<std::uint64_t, bool> newest_names_blob;  // path → its newest entry names one
   store::PointBlobs newer;                                    // the point marked before this one
+  // The lists are read and unpacked a few ahead on the blocking pool, and marked here in order.
+  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kListsReadAtOnce);
+  util::WorkQueue queue(state::blocking_pool().get_executor(), width);
+  std::deque<util::Task<std::expected<store::PointBlobs, util::Error>>> reading;
+  std::size_t next = 0;
   for (const auto& placed : newest_first) {
-    auto blobs = store::blobs_of_point(placed.path, key);
+    for (; next < newest_first.size() && reading.size() < width; ++next) {
+      const fs::path* path = &newest_first[next].path;
+      reading.push_back(queue.submit([path, key] { return store::blobs_of_point(*path, key); }));
+    }
+    auto blobs = reading.front().get();
+    reading.pop_front();
     if (!blobs) return std::unexpected(std::pair{placed.path, blobs.error().text()});
     if (newer.empty()) {  // the newest point: every entry goes in, so make room once
       newest_names_blob.reserve(blobs->size());
