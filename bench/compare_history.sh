@@ -98,12 +98,13 @@ for r in range(rounds):
         for points in (1, 10):
             reply = host_request(host, cfg, "verify_backup_folder", steps, f"verify-{points}",
                                  cpus=cpus, job_id="bench", backup_folder=dest[points])
-            if reply["unrestorablePoints"] or reply["pointsInTime"] != points:
+            # A run just after midnight keeps the day before's newest point too.
+            if reply["unrestorablePoints"] or not points <= reply["pointsInTime"] <= points + 1:
                 sys.exit(f"verification of {points} point(s): {reply}")
         for points in (1, 10):
             reply = host_request(host, cfg, "list_snapshots_newest_first", steps, f"list-{points}",
                                  cpus=cpus, job_id="bench", backup_folder=dest[points])
-            if len(reply["rows"]) != points:
+            if not points <= len(reply["rows"]) <= points + 1:
                 sys.exit(f"listing of {points} point(s): {reply}")
 
 summary = []
