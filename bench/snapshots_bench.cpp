@@ -1,8 +1,10 @@
-// Snapshot listings at scale: the window's list of points in time over 50 snapshots, and one
-// folder or one search of a point in time, at several sizes so that the growth shows (both read
-// every snapshot file whole, so time and memory should grow in step with the entries).
+// Snapshot listings at scale: the window's list of points in time over 50 snapshots, and over
+// 27 of a million files each, which reads each snapshot's head alone and so should not grow with
+// the entries (target: under 1 s for the 27); one folder or one search of a point in time, at
+// several sizes so that the growth shows (they read the snapshot file whole, so time and memory
+// grow in step with the entries).
 //
-//   tuckvault_bench --benchmark_filter='ListSnapshots|BrowseFolder|SearchPointInTime|SearchKeystroke'
+//   tuckvault_bench --benchmark_filter='ListSnapshots|ListLargePoints|BrowseFolder|SearchPointInTime|SearchKeystroke'
 //
 // The backup folders are written once per process (see bench_root for keeping them between runs).
 #include <benchmark/benchmark.h>
@@ -113,6 +115,18 @@ BENCHMARK(BM_ListSnapshots)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+void BM_ListLargePoints(benchmark::State& state) {
+  constexpr int kLargePoints = 27;
+  const fs::path& backup = backup_with(kLargePoints, state.range(0));
+  for (auto _ : state) {
+    store::PointsInTime points = store::list_snapshots_newest_first(backup, "job", nullptr);
+    if (points.rows.size() != kLargePoints) state.SkipWithError("a snapshot was not listed");
+    benchmark::DoNotOptimize(points);
+  }
+  state.counters["entries"] = static_cast<double>(state.range(0) * kLargePoints);
+}
+BENCHMARK(BM_ListLargePoints)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void browse(benchmark::State& state, std::string_view dir, std::string_view search) {
   const fs::path& backup = backup_with(1, state.range(0));

@@ -27,6 +27,7 @@
 #include "store/paths.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
+#include "util/cores.hpp"
 #include "util/folders.hpp"
 #include "util/json/text_in.hpp"
 #include "util/posix.hpp"
@@ -97,7 +98,7 @@ constexpr std::uint64_t kParallelCompressionFrom = 64ull << 20;
 // Each worker holds about 10 MB, and 8 of them already compress faster than most disks write.
 int compression_workers(std::uint64_t size) {
   if (size < kParallelCompressionFrom) return 0;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  return static_cast<int>(std::clamp<std::size_t>(util::usable_cores(), 1, 8));
 }
 
 struct Written {

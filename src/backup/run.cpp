@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "util/cores.hpp"
 #include "util/folders.hpp"
 #include "util/random.hpp"
 
@@ -113,9 +113,7 @@ std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
 
 // Lanes for listing folders: the listings are bound by one metadata read after another, which
 // the kernel serves side by side.
-std::size_t walk_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-}
+std::size_t walk_threads() { return std::clamp<std::size_t>(util::usable_cores(), 2, 8); }
 
 class Runner {
  public:

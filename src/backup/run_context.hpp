@@ -21,13 +21,13 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
-#include <thread>
 
 #include "backup/cloud_phase.hpp"
 #include "backup/preflight.hpp"
 #include "backup/ransomware_wait.hpp"
 #include "state/notifications.hpp"
 #include "state/operation.hpp"
+#include "util/cores.hpp"
 
 namespace tuckvault::backup {
 
@@ -35,7 +35,7 @@ namespace tuckvault::backup {
 // small file is mostly the kernel's work on file metadata, which overlaps across cores; past
 // eight, more writers in flight only fight over one backup drive.
 inline std::size_t default_copy_workers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return std::clamp<std::size_t>(util::usable_cores(), 1, 8);
 }
 
 struct RunServices {

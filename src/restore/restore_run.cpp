@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -28,6 +27,8 @@
 #include "store/points.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
+#include "util/cores.hpp"
+#include "util/json/text_in.hpp"
 #include "util/utf8.hpp"
 #include "util/walk.hpp"
 
@@ -655,8 +656,7 @@ void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
 // their staged copies).
 std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
   const auto total = static_cast<std::uint64_t>(list.items.size());
-  const std::size_t width =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRestoreWorkers);
+  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kMaxRestoreWorkers);
   const std::size_t ahead = width * kTurnsAheadPerWorker;
   destinations_distinct_ = all_distinct(list);
   remove_leftover_staged_copies(list, ctx_.time().now());

@@ -1,5 +1,6 @@
 #include "restore/verification.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <map>
 #include <set>
 #include <system_error>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/hex.hpp"
@@ -20,11 +21,14 @@
 #include "store/file_io.hpp"
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
+#include "store/point_blobs.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "util/cores.hpp"
 #include "util/folders.hpp"
 #include "util/time_text.hpp"
+#include "util/walk.hpp"
 #include "util/work.hpp"
 
 namespace tuckvault::restore {
@@ -130,6 +134,8 @@ void count_finding(const std::string& key, const Finding& finding,
 constexpr std::size_t kMaxCheckWorkers = 8;
 // Entries examined ahead of the one being counted, for each thread.
 constexpr std::size_t kFindingsAheadPerWorker = 8;
+// Lists of points in time read side by side during a full check.
+constexpr std::size_t kPointsReadAtOnce = 4;
 
 // The key problem of a record whose encrypted copies name `key_ids`, or none.
 std::optional<std::string> key_file_problem(const fs::path& backup_folder,
@@ -239,27 +245,68 @@ class PointCopies {
   std::optional<std::string> problem(const store::SnapshotEntry& entry) {
     if (!entry.blob) return "the point in time does not say which copy is this file's";
     const std::string& hash = *entry.blob;
-    auto blob = store::blob_path(folder_, hash);
-    struct stat st {};
-    if (blob && ::stat(blob->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // The store's blobs are listed once: most entries of a point name the copy at their own
+    // name, whose blob is not in the store, and asking the drive for each would fail each time.
+    const auto& stored_blobs = blobs_in_store();
+    store::BlobBytes bytes{};
+    auto blob = store::is_blob_name(hash) && crypto::decode_hex_into(hash, bytes)
+                    ? stored_blobs.find(bytes)
+                    : stored_blobs.end();
+    if (blob != stored_blobs.end()) {
       // A restore takes a blob that is there as it is, so a damaged one is this file lost.
-      if (entry.stored_size && static_cast<std::uint64_t>(st.st_size) != *entry.stored_size)
-        return "its blob " + hash + " is " + std::to_string(st.st_size) + " bytes long, not " +
+      if (entry.stored_size && blob->second != *entry.stored_size)
+        return "its blob " + hash + " is " + std::to_string(blob->second) + " bytes long, not " +
                std::to_string(*entry.stored_size);
-      if (!hashes_as(*blob, hash))
+      if (!hashes_as(*store::blob_path(folder_, hash), hash))
         return "its blob " + hash + " does not hold the bytes it is named for";
       return std::nullopt;
     }
     const auto& known = known_copies();
     if (auto found = known.find(entry.stored); found != known.end() && found->second == hash)
       return std::nullopt;
+    struct stat st {};
     auto copy = store::join_inside_folder(folder_, entry.stored);
     if (copy && ::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode) && hashes_as(*copy, hash))
       return std::nullopt;
     return "its blob " + hash + " is missing and the copy at its name holds other bytes";
   }
 
+  // Whether every file of a point, as its list gives them, is certainly restorable: the blob
+  // it names is in the store and whole, or is the copy at its stored name that the walk just
+  // found whole. False says only that the point must be looked at file by file.
+  bool all_restorable(const store::PointBlobs& files) {
+    const auto& stored_blobs = blobs_in_store();
+    const auto& known = known_copies_by_hash();
+    for (const store::NamedBlob& file : files) {
+      if (file.kind != store::NamedBlob::Kind::blob) return false;
+      if (auto blob = stored_blobs.find(file.blob); blob != stored_blobs.end()) {
+        if ((file.stored_size && blob->second != *file.stored_size) ||
+            !hashes_as(blob_path_of(file.blob), crypto::encode_hex(file.blob)))
+          return false;
+        continue;
+      }
+      auto copy = known.find(file.stored_hash);
+      if (copy == known.end() || copy->second != file.blob) return false;
+    }
+    return true;
+  }
+
  private:
+  fs::path blob_path_of(const store::BlobBytes& blob) const {
+    return *store::blob_path(folder_, crypto::encode_hex(blob));
+  }
+
+  // known_copies() by the hash of the stored name that the points' lists give.
+  const std::unordered_map<std::uint64_t, store::BlobBytes>& known_copies_by_hash() {
+    if (known_by_hash_) return *known_by_hash_;
+    auto& known = known_by_hash_.emplace();
+    for (const auto& [name, hash] : known_copies()) {
+      store::BlobBytes bytes{};
+      if (crypto::decode_hex_into(hash, bytes)) known.try_emplace(store::text_hash(name), bytes);
+    }
+    return known;
+  }
+
   bool hashes_as(const fs::path& path, const std::string& hash) {
     auto [at, fresh] = read_.try_emplace(path.native());
     if (fresh) {
@@ -282,13 +329,46 @@ class PointCopies {
     return known;
   }
 
+  // The store's blobs, each a plain file at its own address, with its length.
+  using StoredBlobs = std::unordered_map<store::BlobBytes, std::uint64_t, store::BlobBytesHash>;
+  const StoredBlobs& blobs_in_store() {
+    if (blobs_) return *blobs_;
+    auto& blobs = blobs_.emplace();
+    (void)util::walk_folder(store::blobs_dir(folder_), [&](const util::WalkEntry& entry) {
+      if (entry.type == util::EntryType::folder) return util::Descend::yes;
+      struct stat st {};
+      if (entry.type == util::EntryType::file && store::is_blob_name(entry.name) &&
+          store::blob_path(folder_, entry.name) == fs::path(entry.full) &&
+          ::fstatat(entry.folder_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        store::BlobBytes bytes{};
+        if (crypto::decode_hex_into(entry.name, bytes))
+          blobs.emplace(bytes, static_cast<std::uint64_t>(st.st_size));
+      }
+      return util::Descend::no;
+    });
+    return blobs;
+  }
+
   const fs::path& folder_;
   const store::ManifestEntries& record_;
   const state::VerificationResult& walk_;
   // A copy's name to the hash the walk found it to hold, and a path to the hash read from it.
   std::optional<std::map<std::string, std::string, std::less<>>> known_;
   std::map<std::string, std::string> read_;
+  std::optional<StoredBlobs> blobs_;
+  std::optional<std::unordered_map<std::uint64_t, store::BlobBytes>> known_by_hash_;
 };
+
+// A point in time the listing named, read in full; why not, when it cannot be.
+std::expected<store::Snapshot, std::string> open_point(const fs::path& backup_folder,
+                                                       const std::string& id,
+                                                       const crypto::Key32* key) {
+  auto path = store::snapshot_path(backup_folder, id);
+  if (!path) return std::unexpected("its snapshot file is gone");
+  auto snapshot = store::open_snapshot(*path, key);
+  if (!snapshot) return std::unexpected(snapshot.error().text());
+  return std::move(*snapshot);
+}
 
 // The job's points in time the folder keeps, each read file by file as a restore of it would
 // read them; the ones that cannot be restored whole are named in `result`, newest first, with
@@ -305,19 +385,37 @@ std::expected<state::VerificationResult, std::string> check_points_in_time(
               {{"job_id", job_id}, {"point", point}, {"file", file}, {"problem", why}});
     unrestorable.push_back(point);
   };
+  // Each point is first checked by the list kept beside it, a few read side by side ahead;
+  // only a point whose list is not at hand or names a file that may not come back is read
+  // whole, which says which file and why.
+  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kPointsReadAtOnce);
+  util::WorkQueue queue(ctx.blocking, width);
+  std::deque<util::Task<std::optional<store::PointBlobs>>> reading;
+  std::size_t next = 0;
   for (const store::SnapshotSummary& row : points.rows) {
     if (ctx.cancelled()) {
+      reading.clear();
       log::info(kVerificationModule, "Verification cancelled", {{"job_id", job_id}});
       return std::unexpected(std::string(kVerificationCancelled));
     }
-    auto path = store::snapshot_path(backup_folder, row.id);
-    if (!path) {
-      lost(row.id, "", "its snapshot file is gone");
+    for (; next < points.rows.size() && reading.size() < width; ++next) {
+      const std::string* id = &points.rows[next].id;
+      reading.push_back(
+          queue.submit([&backup_folder, id, key]() -> std::optional<store::PointBlobs> {
+            auto path = store::snapshot_path(backup_folder, *id);
+            return path ? store::read_point_blobs(*path, key) : std::nullopt;
+          }));
+    }
+    auto listed = reading.front().get();
+    reading.pop_front();
+    if (listed && copies.all_restorable(*listed)) {
+      ctx.yield_now();
       continue;
     }
-    auto snapshot = store::open_snapshot(*path, key);
+    listed.reset();
+    auto snapshot = open_point(backup_folder, row.id, key);
     if (!snapshot) {
-      lost(row.id, "", snapshot.error().text());
+      lost(row.id, "", snapshot.error());
       continue;
     }
     for (const auto& [file, entry] : snapshot->files) {
@@ -428,8 +526,7 @@ std::expected<state::VerificationResult, std::string> run_full_check(
   result.total = total;
   // The copies are hashed side by side, a bounded way ahead; their findings are counted, logged
   // and reported here in the record's order, exactly as when the entries are taken one by one.
-  const std::size_t width =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxCheckWorkers);
+  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kMaxCheckWorkers);
   const std::size_t ahead = width * kFindingsAheadPerWorker;
   util::WorkQueue queue(ctx.blocking, width);
   std::deque<util::Task<Finding>> pending;

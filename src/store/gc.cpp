@@ -5,18 +5,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "crypto/hex.hpp"
 #include "state/logging.hpp"
+#include "state/operation.hpp"
 #include "store/blobs.hpp"
 #include "store/old_versions.hpp"
+#include "store/point_blobs.hpp"
 #include "store/points.hpp"
 #include "store/store.hpp"
+#include "util/cores.hpp"
 #include "util/error.hpp"
 #include "util/time_text.hpp"
 #include "util/walk.hpp"
+#include "util/work.hpp"
 
 namespace tuckvault::store {
 namespace fs = std::filesystem;
@@ -26,6 +32,8 @@ namespace {
 
 constexpr std::string_view kGcModule = "gc";
 constexpr std::int64_t kSweepAgeSeconds = 86400;
+// Lists of the kept points read side by side while marking; each held one is a few MB.
+constexpr std::size_t kListsReadAtOnce = 4;
 
 store::LocalTime moment_of(const store::PlacedSnapshot& placed) {
   return store::LocalTime{placed.taken_at, placed.offset_minutes};
@@ -69,32 +77,79 @@ std::optional<util::Instant> latest_file_time(const fs::path& path) {
   return latest;
 }
 
+using BlobSet = std::unordered_set<store::BlobBytes, store::BlobBytesHash>;
+
 // Blobs that the snapshots name, plus for thinning what it needs to find missing versions.
 struct Marks {
-  store::BlobNames by_snapshots;
+  BlobSet named;                  // by the snapshots
+  store::BlobNames by_snapshots;  // the same by name, for the prune
   store::BlobNames by_imports;
-  store::BlobNames newest;       // the blob of each path's newest kept entry
-  store::BlobNames uncheckable;  // older blobs of paths whose newest entry names none
+  BlobSet newest;       // the blob of each path's newest kept entry
+  BlobSet uncheckable;  // older blobs of paths whose newest entry names none
+
+  bool names(const std::string& blob_name) const {
+    store::BlobBytes blob{};
+    return (crypto::decode_hex_into(blob_name, blob) && named.contains(blob)) ||
+           by_imports.contains(blob_name);
+  }
 };
 
-// Opens each snapshot in full, newest first, and marks its blobs. The failing path and its
-// error when one does not open.
+store::BlobNames as_names(const BlobSet& blobs) {
+  store::BlobNames names;
+  names.reserve(blobs.size());
+  for (const auto& blob : blobs) names.insert(crypto::encode_hex(blob));
+  return names;
+}
+
+// Marks the blobs of each snapshot, newest first, from its list of named blobs (the snapshot
+// itself read in full where that list cannot be used). The failing path and its error when a
+// snapshot does not open.
 std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
     const std::vector<store::PlacedSnapshot>& newest_first, const crypto::Key32* key) {
   Marks marks;
-  std::unordered_map<std::string, bool> newest_names_blob;  // path → its newest entry names one
+  std::unordered_map<std::uint64_t, bool> newest_names_blob;  // path → its newest entry names one
+  store::PointBlobs newer;                                    // the point marked before this one
+  // The lists are read and unpacked a few ahead on the blocking pool, and marked here in order.
+  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kListsReadAtOnce);
+  util::WorkQueue queue(state::blocking_pool().get_executor(), width);
+  std::deque<util::Task<std::expected<store::PointBlobs, util::Error>>> reading;
+  std::size_t next = 0;
   for (const auto& placed : newest_first) {
-    auto snapshot = store::open_snapshot(placed.path, key);
-    if (!snapshot) return std::unexpected(std::pair{placed.path, snapshot.error().text()});
-    for (const auto& [path, entry] : snapshot->files) {
-      if (entry.blob) marks.by_snapshots.insert(*entry.blob);
-      auto [seen, first] = newest_names_blob.try_emplace(path, entry.blob.has_value());
+    for (; next < newest_first.size() && reading.size() < width; ++next) {
+      const fs::path* path = &newest_first[next].path;
+      reading.push_back(queue.submit([path, key] { return store::blobs_of_point(*path, key); }));
+    }
+    auto blobs = reading.front().get();
+    reading.pop_front();
+    if (!blobs) return std::unexpected(std::pair{placed.path, blobs.error().text()});
+    if (newer.empty()) {  // the newest point: every entry goes in, so make room once
+      newest_names_blob.reserve(blobs->size());
+      marks.named.reserve(blobs->size());
+      marks.newest.reserve(blobs->size());
+    }
+    // Points one after another mostly list the same files with the same blobs, in the same
+    // (path) order: an entry just as the newer point had it has been marked with it already.
+    std::size_t at = 0;
+    for (const store::NamedBlob& entry : *blobs) {
+      if (at < newer.size() && newer[at].path_hash != entry.path_hash && at + 1 < newer.size() &&
+          newer[at + 1].path_hash == entry.path_hash)
+        ++at;  // a file the newer point has and this one had not
+      if (at < newer.size() && newer[at].path_hash == entry.path_hash) {
+        const bool same = newer[at].kind == entry.kind && newer[at].blob == entry.blob;
+        ++at;
+        if (same) continue;
+      }
+      using Kind = store::NamedBlob::Kind;
+      const bool is_blob = entry.kind == Kind::blob;
+      if (is_blob) marks.named.insert(entry.blob);
+      auto [seen, first] = newest_names_blob.try_emplace(entry.path_hash, entry.kind != Kind::none);
       if (first) {
-        if (entry.blob) marks.newest.insert(*entry.blob);
-      } else if (!seen->second && entry.blob) {
-        marks.uncheckable.insert(*entry.blob);
+        if (is_blob) marks.newest.insert(entry.blob);
+      } else if (!seen->second && is_blob) {
+        marks.uncheckable.insert(entry.blob);
       }
     }
+    newer = std::move(*blobs);
   }
   return marks;
 }
@@ -165,6 +220,9 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   for (auto& snapshot : own) {
     bool stays = keep.contains(snapshot.path.native()) && (!drop_unsealed || snapshot.head->sealed);
     if (!stays) {
+      // The list goes first: a stop in between leaves a snapshot that is read whole next time,
+      // never a list that outlives its snapshot.
+      store::remove_point_blobs(snapshot.path);
       std::error_code ec;
       if (fs::remove(snapshot.path, ec)) {
         ++report.snapshots_removed;
@@ -214,8 +272,15 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   marks->by_imports = std::move(*imported);
 
   const util::Instant now_instant = util::to_instant(now);
+  // Marked blobs the walk met at their own address, which the sweep leaves: the check for
+  // missing versions then asks the drive only about the others.
+  store::BlobNames present;
+  store::remove_lists_without_point(destination);  // a point removed by hand left its list
   for_each_blob_file(destination, [&](const fs::path& path, const std::string& name) {
-    if (!store::is_unmarked_blob_name(name, marks->by_snapshots, marks->by_imports)) return;
+    if (marks->names(name)) {
+      if (path == store::blob_path(destination, name)) present.insert(name);
+      return;
+    }
     auto latest = latest_file_time(path);
     if (!latest || *latest > now_instant ||
         util::whole_seconds_between(*latest, now_instant) < kSweepAgeSeconds) {
@@ -231,14 +296,19 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   });
 
   std::vector<std::string> missing;
-  auto consider = [&](const store::BlobNames& names) {
-    for (const auto& name : names)
-      if (!marks->newest.contains(name) && !marks->uncheckable.contains(name) &&
-          store::is_blob_missing(destination, name))
-        missing.push_back(name);
+  auto consider = [&](const store::BlobBytes& blob, std::string name) {
+    if (!marks->newest.contains(blob) && !marks->uncheckable.contains(blob) &&
+        !present.contains(name) && store::is_blob_missing(destination, name))
+      missing.push_back(std::move(name));
   };
-  consider(marks->by_snapshots);
-  consider(marks->by_imports);
+  for (const auto& blob : marks->named) {
+    if (marks->newest.contains(blob)) continue;  // the common case, without a name made
+    consider(blob, crypto::encode_hex(blob));
+  }
+  for (const auto& name : marks->by_imports) {
+    store::BlobBytes blob{};
+    if (crypto::decode_hex_into(name, blob)) consider(blob, name);
+  }
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   report.missing_versions = std::move(missing);
@@ -258,6 +328,7 @@ std::optional<Marks> mark_for_prune(const fs::path& folder,
   if (!marks) return std::nullopt;
   auto imported = store::imported_version_blobs(folder, key);
   if (!imported) return std::nullopt;
+  marks->by_snapshots = as_names(marks->named);
   marks->by_imports = std::move(*imported);
   return std::move(*marks);
 }
@@ -320,6 +391,7 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
   if (plan.refused || plan.not_add_only) return pruned;
 
   for (const auto& name : plan.snapshots) {
+    store::remove_point_blobs(store::snapshots_dir(folder) / name);
     std::error_code ec;
     if (fs::remove(store::snapshots_dir(folder) / name, ec)) {
       ++pruned.snapshots_removed;

@@ -3,14 +3,18 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
 
+#include "crypto/filecrypt.hpp"
 #include "crypto/sealed.hpp"
+#include "crypto/streams.hpp"
 #include "state/persist.hpp"
 #include "store/file_io.hpp"
 #include "store/names.hpp"
 #include "store/packing.hpp"
+#include "store/point_blobs.hpp"
 #include "util/folders.hpp"
 
 namespace tuckvault::store {
@@ -64,6 +68,115 @@ std::expected<Doc, util::Error> open_as(const fs::path& path, const crypto::Key3
     return fail(util::ErrorCode::corrupt,
                 path.string() + " is not a snapshot: " + doc.error().message);
   return std::move(*doc);
+}
+
+// Finds, as the decompressed text of a snapshot grows, where its leading fields end: the comma
+// before the top-level "tree" or "files" key. The writer puts those two last, so a reader that
+// needs only the head stops there instead of unpacking every file entry.
+class HeadScan {
+ public:
+  // The head as an object of its own, once the text read so far reaches its end.
+  std::optional<std::string> feed(std::string_view text) {
+    for (; at_ < text.size(); ++at_) {
+      const char c = text[at_];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          if (!in_key_) continue;
+          std::string_view key = text.substr(key_start_ + 1, at_ - key_start_ - 1);
+          if ((key == "tree" || key == "files") && comma_ != std::string_view::npos)
+            return std::string(text.substr(0, comma_)) + "}";
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          in_key_ = depth_ == 1 && expect_key_;
+          key_start_ = at_;
+          expect_key_ = false;
+          break;
+        case '{':
+        case '[':
+          expect_key_ = ++depth_ == 1;
+          break;
+        case '}':
+        case ']':
+          --depth_;
+          break;
+        case ',':
+          if (depth_ == 1) {
+            expect_key_ = true;
+            comma_ = at_;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t at_ = 0, key_start_ = 0, comma_ = std::string_view::npos;
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false, in_key_ = false, expect_key_ = false;
+};
+
+// Collects decompressed text until the head is complete, then refuses more, which stops the
+// reading (and, for a sealed file, the opening) after the blocks that hold the head.
+class HeadWriter final : public crypto::Writer {
+ public:
+  explicit HeadWriter(std::optional<std::string>& head) : head_(head) {}
+  std::expected<void, util::Error> write(std::span<const std::uint8_t> data) override {
+    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    head_ = scan_.feed(text_);
+    if (head_) return std::unexpected(util::make_error(util::ErrorCode::cancelled, "head read"));
+    return {};
+  }
+  std::expected<void, util::Error> flush() override { return {}; }
+
+ private:
+  std::optional<std::string>& head_;
+  std::string text_;
+  HeadScan scan_;
+};
+
+// The leading fields of a snapshot file read from its first blocks alone; none when they could
+// not be found that way, for whatever reason: the caller then reads the whole file, which also
+// gives the sentence of any failure.
+std::optional<std::string> read_head_text(const fs::path& path, const crypto::Key32* key) {
+  auto file = crypto::FileReader::open(path, 64 * 1024);
+  if (!file) return std::nullopt;
+  std::optional<std::string> head;
+  auto decoder = crypto::ZstdDecompressWriter::start(std::make_unique<HeadWriter>(head));
+  if (!decoder) return std::nullopt;
+  std::array<std::uint8_t, 4> magic{};
+  auto got = crypto::read_full(*file, magic);
+  if (!got) return std::nullopt;
+  const std::span<const std::uint8_t> first(magic.data(), *got);
+  if (crypto::is_sealed_content(first)) {
+    if (!key) return std::nullopt;
+    // The opening starts again from the header; each block reaches the decoder only once its
+    // tag has been checked.
+    auto again = crypto::FileReader::open(path, 64 * 1024);
+    if (!again) return std::nullopt;
+    (void)crypto::decrypt_stream(crypto::BLOCK_SIZE, *again, *decoder, *key,
+                                 path.filename().string());
+    return head;
+  }
+  if (!decoder->write(first)) return head;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  while (!head) {
+    auto n = file->read(chunk);
+    if (!n || *n == 0) break;
+    if (!decoder->write(std::span<const std::uint8_t>(chunk.data(), *n))) break;
+  }
+  return head;
 }
 
 }  // namespace
@@ -164,6 +277,8 @@ std::expected<fs::path, util::Error> record_snapshot(const fs::path& backup_fold
   if (auto written = state::write_private_file_atomically(path, std::span<const std::uint8_t>(*packed));
       !written)
     return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
+  // Only a faster way to what the snapshot says: without it the sweep reads the snapshot whole.
+  (void)write_point_blobs(path, point_blobs_of(snapshot.files), key);
   return path;
 }
 
@@ -203,6 +318,8 @@ std::expected<Snapshot, util::Error> open_snapshot(const fs::path& path, const c
 
 std::expected<SnapshotHead, util::Error> open_snapshot_head(const fs::path& path,
                                                             const crypto::Key32* key) {
+  if (auto text = read_head_text(path, key))
+    if (auto head = json::read_text<SnapshotHead>(*text)) return std::move(*head);
   return open_as<SnapshotHead>(path, key);
 }
 

@@ -139,8 +139,9 @@ SnapshotFiles snapshot_files_from_manifest(const ManifestEntries& record,
 
 [[nodiscard]] std::expected<Snapshot, util::Error> open_snapshot(const std::filesystem::path& path,
                                                    const crypto::Key32* key);
-// Reads, opens and decompresses the whole file like open_snapshot and parses past the tree and
-// the files, so a file damaged anywhere gives no head.
+// The leading fields, read from the blocks of the file that hold them (a listing of many large
+// points in time stays cheap); a document whose tree or files come before them is read whole.
+// A file damaged only after its head still gives the head: open_snapshot then fails on it.
 [[nodiscard]] std::expected<SnapshotHead, util::Error> open_snapshot_head(const std::filesystem::path& path,
                                                             const crypto::Key32* key);
 

@@ -6,6 +6,9 @@ import calendar
 import contextlib
 import json
 import os
+import random
+import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -365,3 +368,49 @@ def test_a_deletion_that_meets_an_error_keeps_the_record_until_one_finishes(host
     assert (second["outcome"], second["deleted"], second["errors"]) == ("deleted", 1, 0)
     assert second["storeRemoved"] and walk(dst) == set()
     assert b3sum(outside / "precious.txt") == precious
+
+
+def test_a_sweep_killed_part_way_keeps_what_kept_points_name_and_the_next_one_finishes(
+        host, folder, config_dir):
+    """Thinning killed at random moments (SIGKILL) while it removes points and sweeps: every
+    blob a kept point names is still there after each kill, and the next pass that removes a
+    point leaves exactly the blobs the kept points name, with the lists kept beside them."""
+    from test_backup import finished, run_in_background
+    rng = random.Random(11)
+    hashes = lambda n: ["%064x" % rng.getrandbits(256) for _ in range(n)]
+    gone, shared, newer, loose = hashes(6000), hashes(300), hashes(300), hashes(300)
+    folder.snapshot("job", "2025-03-01T10:00:00Z", gone[:3000] + shared)
+    folder.snapshot("job", "2025-03-02T10:00:00Z", gone[3000:] + shared)
+    folder.snapshot("job", "2025-03-03T10:00:00Z", shared + newer)
+    folder.snapshot("job", "2025-03-04T10:00:00Z", shared)
+    for name in gone + shared + newer + loose:
+        path = folder.path / ".tuckvault" / "blobs" / name[:2] / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(name.encode())
+    pristine = folder.path.parent / "pristine"
+    shutil.copytree(folder.path, pristine, symlinks=True)
+    args = {"destination": str(folder.path), "job_id": "job", "now": time.time() + 2 * DAY,
+            "gfs": dict(ZERO, keep_last=2)}
+
+    began = time.monotonic()
+    assert finished(run_in_background(config_dir, args, op="thin_snapshots"))["ok"][
+        "snapshots_removed"] == 2
+    took = time.monotonic() - began
+    lists = folder.path / ".tuckvault" / "snapshot-blobs"
+    for kill in range(8):
+        shutil.rmtree(folder.path)
+        subprocess.run(["cp", "-a", "--link", str(pristine), str(folder.path)], check=True)
+        h = run_in_background(config_dir, args, op="thin_snapshots")
+        time.sleep(rng.uniform(0, took))
+        h.proc.send_signal(signal.SIGKILL)
+        h.proc.wait()
+        h.close()
+        assert set(shared + newer) <= set(blob_files(folder.path)), kill
+
+        folder.snapshot("job", f"2025-03-05T1{kill}:00:00Z", shared)
+        report = thin(host, folder, dict(ZERO, keep_last=2))
+        assert not report["refused"] and report["missing_versions"] == [], kill
+        assert set(blob_files(folder.path)) == set(shared), kill
+        kept = snapshot_files(folder.path)
+        assert len(kept) == 2, kill
+        assert sorted(os.listdir(lists)) == [n.replace(".json.zst", ".blobs") for n in kept]

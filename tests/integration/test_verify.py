@@ -3,6 +3,7 @@ plus ".backup-manifest.json"), damaged the ways a drive damages them, then check
 test host. Hashes come from b3sum, compression from python3-zstandard, modes from os.stat."""
 import json
 import os
+import shutil
 import stat
 import subprocess
 import time
@@ -575,9 +576,13 @@ def versioned_job(src, dst):
 @pytest.mark.parametrize("damage, needed_by", [
     ("emptied", "a.txt"),  # the first a.txt: only the oldest point needs it
     ("removed", "b.txt"),  # the first b.txt: the two older points need it
+    # A restore never reads a copy through a link, so a link to the very bytes is no blob.
+    ("linked", "a.txt"),
 ])
+# The check reads each point by the list of blobs kept beside it, or whole without one.
+@pytest.mark.parametrize("lists", ["kept", "gone"])
 def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestorable(
-        tmp_path, host, damage, needed_by):
+        tmp_path, host, damage, needed_by, lists):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
     sources = []  # each point's files, oldest first
@@ -596,8 +601,15 @@ def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestora
     [blob] = [p for name, p in blob_files(dst).items() if name == b3_of(first)]
     if damage == "emptied":
         blob.write_bytes(b"")
+    elif damage == "linked":
+        outside = tmp_path / "outside"
+        outside.write_bytes(blob.read_bytes())
+        blob.unlink()
+        blob.symlink_to(outside)
     else:
         blob.unlink()
+    if lists == "gone":
+        shutil.rmtree(dst / ".tuckvault" / "snapshot-blobs")
     lost = [p for p, files in zip(reversed(points), sources) if files[needed_by] == first][::-1]
 
     r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst))

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "store/gc_fixture.hpp"
 #include "store/old_versions.hpp"
+#include "store/point_blobs.hpp"
 
 namespace tuckvault::store {
 namespace {
@@ -209,6 +212,87 @@ TEST_F(ThinTest, AnAddOnlyFolderIsLeftAlone) {
   auto report = thin({0, 0, 0, 0});
   EXPECT_TRUE(report.add_only);
   EXPECT_EQ(snapshot_names().size(), 2u);
+}
+
+// The sweep reads a kept point from the list of blobs kept beside it. A list it cannot trust
+// (gone, damaged, cut short, another point's, left from an earlier file of the same name, sealed
+// under a key it does not hold) is passed over for the point read in full, so the sweep takes
+// exactly what it would take without lists: never a blob that the kept point names. The list
+// is then made again.
+TEST_F(ThinTest, AListThatCannotBeTrustedGivesWayToThePointItself) {
+  crypto::Key32 other_key = testing::key_of(9);
+  store::SnapshotFiles only_b;
+  only_b["f0"].blob = blob_name('b');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& kept, const fs::path& removed)> spoil;
+  };
+  auto list_of = [](const fs::path& point) { return store::point_blobs_path(point); };
+  const Case cases[] = {
+      {"sound", [](const fs::path&, const fs::path&) {}},
+      {"gone", [&](const fs::path& kept, const fs::path&) { fs::remove(list_of(kept)); }},
+      {"damaged",
+       [&](const fs::path& kept, const fs::path&) {
+         std::string bytes = testing::read_file(list_of(kept));
+         bytes[bytes.size() / 2] ^= 1;
+         testing::write_file(list_of(kept), bytes);
+       }},
+      {"cut short",
+       [&](const fs::path& kept, const fs::path&) {
+         fs::resize_file(list_of(kept), fs::file_size(list_of(kept)) - 41);
+       }},
+      {"another point's",
+       [&](const fs::path& kept, const fs::path& removed) {
+         fs::copy_file(list_of(removed), list_of(kept), fs::copy_options::overwrite_existing);
+       }},
+      {"left from an earlier file of the name",
+       [&](const fs::path& kept, const fs::path&) {
+         const std::string bytes = testing::read_file(kept);
+         ASSERT_TRUE(store::write_point_blobs(kept, store::point_blobs_of(only_b), nullptr));
+         fs::remove(kept);
+         testing::write_file(kept, bytes);
+         fs::last_write_time(kept, fs::last_write_time(kept) + std::chrono::seconds(1));
+       }},
+      {"sealed under another key",
+       [&](const fs::path& kept, const fs::path&) {
+         ASSERT_TRUE(store::write_point_blobs(kept, store::point_blobs_of(only_b), &other_key));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store::store_dir(dir()));
+    fs::path removed = snapshot("job", "2025-03-01T10:00:00Z", {blob_name('a'), blob_name('b')});
+    fs::path kept = snapshot("job", "2025-03-02T10:00:00Z", {blob_name('b'), blob_name('c')});
+    for (char name : {'a', 'b', 'c', 'd'}) blob(blob_name(name));
+    c.spoil(kept, removed);
+
+    auto report = thin({0, 0, 0, 0});
+    EXPECT_FALSE(report.refused);
+    EXPECT_EQ(report.snapshots_removed, 1u);
+    EXPECT_EQ(report.blobs_removed, 2u);
+    EXPECT_FALSE(has_blob(blob_name('a')) || has_blob(blob_name('d')));
+    EXPECT_TRUE(has_blob(blob_name('b')) && has_blob(blob_name('c')));
+    EXPECT_FALSE(fs::exists(list_of(removed)));
+    EXPECT_EQ(store::read_point_blobs(kept, nullptr),
+              store::point_blobs_of(store::open_snapshot(kept, nullptr)->files));
+  }
+}
+
+// A point deleted by hand names nothing any more: the next sweep takes its blobs and the list
+// that was kept beside it.
+TEST_F(ThinTest, APointDeletedByHandLeavesNeitherItsBlobsNorItsList) {
+  fs::path deleted = snapshot("job", "2025-03-01T10:00:00Z", {blob_name('a')});
+  fs::path thinned = snapshot("job", "2025-03-02T10:00:00Z", {blob_name('b')});
+  fs::path kept = snapshot("job", "2025-03-03T10:00:00Z", {blob_name('c')});
+  for (char name : {'a', 'b', 'c'}) blob(blob_name(name));
+  fs::remove(deleted);
+
+  auto report = thin({0, 0, 0, 0});
+  EXPECT_EQ(report.snapshots_removed, 1u);
+  EXPECT_EQ(report.blobs_removed, 2u);
+  EXPECT_TRUE(has_blob(blob_name('c')));
+  EXPECT_EQ(store::testing::names_in(store::point_blobs_path(kept).parent_path()),
+            std::vector<std::string>{store::point_blobs_path(kept).filename().string()});
 }
 
 class PruneTest : public testing::GcFolderTest {

@@ -1,8 +1,12 @@
 #include "store/snapshots.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <random>
+
+#include "crypto/filecrypt.hpp"
 #include "crypto/sealed.hpp"
 #include "store/fixtures.hpp"
 #include "store/packing.hpp"
@@ -327,6 +331,78 @@ TEST_F(SnapshotFile, ReadFailuresNameTheFile) {
   auto gone = open_snapshot(snapshots() / "nothing", nullptr);
   EXPECT_EQ(gone.error().text(),
             "Could not read " + (snapshots() / "nothing").string() + ": No such file or directory");
+}
+
+// A point in time of many files, whose packed (and sealed) file runs past one sealed block.
+Snapshot large_snapshot() {
+  Snapshot s = small_snapshot();
+  std::mt19937_64 random(42);  // hashes as random as real ones, which packing cannot shrink
+  for (int i = 0; i < 40'000; ++i) {
+    std::string hash =
+        fmt::format("{:016x}{:016x}{:016x}{:016x}", random(), random(), random(), random());
+    s.files[fmt::format("d{:04}/f{:06}.dat", i / 50, i)] = {
+        hash,
+        fmt::format("d{:04}/f{:06}.dat.zst", i / 50, i),
+        1000u + i,
+        900u + i,
+        1700000000u + i,
+        std::nullopt,
+        false,
+        std::nullopt};
+  }
+  return s;
+}
+
+SnapshotHead head_of(const Snapshot& s) {
+  return {s.format,   s.run_id, s.job_id,      s.started_at,
+          s.taken_at, s.status, s.source_path, s.sealed};
+}
+
+// A listing reads each point's head from the blocks that hold it: a point of many files that
+// was cut short after them still gives its head, plain or sealed, while opening it in full
+// fails as before.
+TEST_F(SnapshotFile, TheHeadComesFromTheFirstBlocksAlone) {
+  const crypto::Key32 key = key_of(5);
+  const Snapshot s = large_snapshot();
+  for (const crypto::Key32* sealed_with : {static_cast<const crypto::Key32*>(nullptr), &key}) {
+    fs::path folder = dir() / (sealed_with ? "sealed" : "plain");
+    fs::path path = record_snapshot(folder, s, at(kMay1), StoreLayout::mirror, sealed_with).value();
+    const auto size = fs::file_size(path);
+    ASSERT_GT(size, crypto::BLOCK_SIZE + 4096) << "the file must outgrow one sealed block";
+    EXPECT_EQ(open_snapshot_head(path, sealed_with).value(), head_of(s));
+    fs::resize_file(path, crypto::BLOCK_SIZE + 1024);
+    auto head = open_snapshot_head(path, sealed_with);
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(*head, head_of(s));
+    EXPECT_FALSE(open_snapshot(path, sealed_with));
+  }
+}
+
+// Documents this writer never makes still give the head they hold, read as a whole: the
+// tree and files before the head's fields, and nested objects that hold a "files" key.
+TEST_F(SnapshotFile, AHeadAfterTheFilesIsReadFromTheWholeDocument) {
+  const std::string head_fields =
+      R"("format":1,"runId":"r","jobId":"j","startedAt":"2024-05-01T10:00:00+00:00",)"
+      R"("takenAt":"2024-05-01T10:00:00+00:00","status":"success","sourcePath":"/s")";
+  const std::string documents[] = {
+      "{"
+      R"("files":{"a":{"stored":"a","size":1,"mtime":2}},)" +
+          head_fields + "}",
+      "{"
+      R"("x":{"files":[1,{"tree":"\"files\""}]},)" +
+          head_fields + R"(,"files":{}})",
+  };
+  int n = 0;
+  for (const std::string& text : documents) {
+    fs::path path = snapshots() / fmt::format("20240501T10000{}Z-0000000{}.json.zst", n, n);
+    ++n;
+    auto packed = pack_record(text).value();
+    write_file(path, std::string(packed.begin(), packed.end()));
+    auto head = open_snapshot_head(path, nullptr);
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(head->job_id, "j");
+    EXPECT_EQ(head->source_path, "/s");
+  }
 }
 
 }  // namespace TUCKVAULT_THIS_FILE

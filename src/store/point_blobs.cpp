@@ -1,0 +1,226 @@
+#include "store/point_blobs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "crypto/hex.hpp"
+#include "crypto/sealed.hpp"
+#include "state/persist.hpp"
+#include "store/blobs.hpp"
+#include "store/file_io.hpp"
+#include "store/hashing.hpp"
+#include "store/store.hpp"
+#include "util/folders.hpp"
+
+namespace tuckvault::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMagic = "TKVPB001";
+// Path hash, stored-name hash, stored length, kind (bit 7: the length is known), blob.
+constexpr std::size_t kEntrySize = 8 + 8 + 8 + 1 + 32;
+constexpr std::uint8_t kSizeKnown = 0x80;
+constexpr std::size_t kHeadSize = kMagic.size() + 4 * 8;  // magic, size, mtime s, ns, count
+constexpr std::size_t kSumSize = 32;
+
+// Which file a list was made from: its length and modification time to the nanosecond. A
+// snapshot replaced under the same name is a new file with a new time.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec};
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_u64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+std::array<std::uint8_t, 32> checksum(std::string_view bytes) {
+  Blake3 hasher;
+  hasher.update(bytes);
+  return hasher.digest();
+}
+
+std::string encode(const FileIdentity& identity, const PointBlobs& blobs) {
+  std::string out(kMagic);
+  out.reserve(kHeadSize + blobs.size() * kEntrySize + kSumSize);
+  put_u64(out, identity.size);
+  put_u64(out, static_cast<std::uint64_t>(identity.mtime_sec));
+  put_u64(out, static_cast<std::uint64_t>(identity.mtime_nsec));
+  put_u64(out, blobs.size());
+  for (const NamedBlob& one : blobs) {
+    put_u64(out, one.path_hash);
+    put_u64(out, one.stored_hash);
+    put_u64(out, one.stored_size.value_or(0));
+    out.push_back(static_cast<char>(static_cast<std::uint8_t>(one.kind) |
+                                    (one.stored_size ? kSizeKnown : 0)));
+    out.append(reinterpret_cast<const char*>(one.blob.data()), one.blob.size());
+  }
+  const auto sum = checksum(out);
+  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  return out;
+}
+
+std::optional<PointBlobs> decode(std::span<const std::uint8_t> bytes, const FileIdentity& wanted) {
+  if (bytes.size() < kHeadSize + kSumSize) return std::nullopt;
+  const std::size_t body = bytes.size() - kSumSize;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), body);
+  if (!text.starts_with(kMagic)) return std::nullopt;
+  const auto sum = checksum(text);
+  if (std::memcmp(sum.data(), bytes.data() + body, kSumSize) != 0) return std::nullopt;
+  const std::uint8_t* at = bytes.data() + kMagic.size();
+  const FileIdentity made_from{get_u64(at), static_cast<std::int64_t>(get_u64(at + 8)),
+                               static_cast<std::int64_t>(get_u64(at + 16))};
+  const std::uint64_t count = get_u64(at + 24);
+  if (made_from != wanted || count != (body - kHeadSize) / kEntrySize ||
+      (body - kHeadSize) % kEntrySize != 0)
+    return std::nullopt;
+  PointBlobs blobs(count);
+  at = bytes.data() + kHeadSize;
+  for (NamedBlob& one : blobs) {
+    one.path_hash = get_u64(at);
+    one.stored_hash = get_u64(at + 8);
+    const std::uint8_t flags = at[24];
+    if (flags & kSizeKnown) one.stored_size = get_u64(at + 16);
+    const std::uint8_t kind = flags & ~kSizeKnown;
+    if (kind > static_cast<std::uint8_t>(NamedBlob::Kind::no_blob_name)) return std::nullopt;
+    one.kind = static_cast<NamedBlob::Kind>(kind);
+    std::memcpy(one.blob.data(), at + 25, one.blob.size());
+    at += kEntrySize;
+  }
+  return blobs;
+}
+
+// Beside the snapshots folder.
+fs::path lists_folder(const fs::path& snapshots_folder) {
+  return snapshots_folder.parent_path() / "snapshot-blobs";
+}
+
+}  // namespace
+
+std::uint64_t text_hash(std::string_view text) {
+  Blake3 hasher;
+  hasher.update(text);
+  return get_u64(hasher.digest().data());
+}
+
+PointBlobs point_blobs_of(const SnapshotFiles& files) {
+  PointBlobs blobs;
+  blobs.reserve(files.size());
+  for (const auto& [path, entry] : files) {
+    NamedBlob one{
+        text_hash(path), text_hash(entry.stored), entry.stored_size, NamedBlob::Kind::none, {}};
+    if (entry.blob) {
+      one.kind =
+          is_blob_name(*entry.blob) && crypto::decode_hex_into(*entry.blob, one.blob).has_value()
+              ? NamedBlob::Kind::blob
+              : NamedBlob::Kind::no_blob_name;
+    }
+    blobs.push_back(one);
+  }
+  return blobs;
+}
+
+fs::path point_blobs_path(const fs::path& snapshot_file) {
+  fs::path name = snapshot_file.filename();
+  name.replace_extension();  // ".zst"
+  name.replace_extension(".blobs");
+  return lists_folder(snapshot_file.parent_path()) / name;
+}
+
+std::expected<void, util::Error> write_point_blobs(const fs::path& snapshot_file,
+                                                   const PointBlobs& blobs,
+                                                   const crypto::Key32* key) {
+  auto identity = identity_of(snapshot_file);
+  if (!identity)
+    return std::unexpected(util::make_error(util::ErrorCode::not_found,
+                                            snapshot_file.string() + " is not there any more"));
+  const fs::path path = point_blobs_path(snapshot_file);
+  std::error_code ec;
+  util::make_private_folders(path.parent_path(), ec);
+  if (ec)
+    return std::unexpected(util::Error::from_error_code(
+        ec, "Could not prepare " + path.parent_path().string() + ": " + ec.message()));
+  std::string bytes = encode(*identity, blobs);
+  if (key) {
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              bytes.size());
+    auto sealed = crypto::seal_bytes(plain, path.filename().string(), *key);
+    if (!sealed) return std::unexpected(util::make_error(util::ErrorCode::io, sealed.error()));
+    return state::write_private_file_atomically(path, std::span<const std::uint8_t>(*sealed));
+  }
+  return state::write_private_file_atomically(path, bytes);
+}
+
+std::optional<PointBlobs> read_point_blobs(const fs::path& snapshot_file,
+                                           const crypto::Key32* key) {
+  auto identity = identity_of(snapshot_file);
+  if (!identity) return std::nullopt;
+  const fs::path path = point_blobs_path(snapshot_file);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size());
+  // A plain list is decoded where it was read: the sweep reads one per point at every run.
+  if (!crypto::is_sealed_content(read)) return decode(read, *identity);
+  auto opened = crypto::open_store_content(
+      path, std::vector<std::uint8_t>(read.begin(), read.end()), path.filename().string(), key);
+  if (!opened) return std::nullopt;
+  return decode(*opened, *identity);
+}
+
+std::expected<PointBlobs, util::Error> blobs_of_point(const fs::path& snapshot_file,
+                                                      const crypto::Key32* key) {
+  if (auto listed = read_point_blobs(snapshot_file, key)) return std::move(*listed);
+  auto snapshot = open_snapshot(snapshot_file, key);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  PointBlobs blobs = point_blobs_of(snapshot->files);
+  (void)write_point_blobs(snapshot_file, blobs, key);
+  return blobs;
+}
+
+void remove_point_blobs(const fs::path& snapshot_file) {
+  std::error_code ec;
+  fs::remove(point_blobs_path(snapshot_file), ec);
+}
+
+void remove_lists_without_point(const fs::path& backup_folder) {
+  constexpr std::string_view kListEnd = ".blobs";
+  const fs::path snapshots = snapshots_dir(backup_folder);
+  std::vector<fs::path> orphans;
+  std::error_code ec;
+  for (fs::directory_iterator it(lists_folder(snapshots), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kListEnd)) continue;
+    const fs::path point =
+        snapshots / (name.substr(0, name.size() - kListEnd.size()) + ".json.zst");
+    struct stat st {};
+    if (::lstat(point.c_str(), &st) != 0 && errno == ENOENT) orphans.push_back(it->path());
+  }
+  for (const fs::path& orphan : orphans) {
+    std::error_code remove_ec;
+    fs::remove(orphan, remove_ec);
+  }
+}
+
+}  // namespace tuckvault::store

@@ -1,0 +1,79 @@
+// What each point in time names, kept beside it so that the blob sweep and the check of the
+// points need not unpack every snapshot: for each file of the snapshot, hashes of its path and
+// stored name, the blob it names and the copy's length, in one small binary file
+// ".tuckvault/snapshot-blobs/<stamp>-<id>.blobs".
+//
+// The list is only ever a faster way to what the snapshot itself says. It is written after its
+// snapshot, through the atomic writer, and names the exact snapshot file it was made from (its
+// size and modification time) and a checksum of its own bytes; a list that is missing, damaged,
+// sealed under another key or made for an earlier file of the same name is not used, and the
+// snapshot is read in full instead.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "crypto/secret.hpp"
+#include "store/snapshots.hpp"
+#include "util/error.hpp"
+
+namespace tuckvault::store {
+
+// A blob's name as its 32 bytes, and a hash for sets of them: a content hash's first bytes
+// serve as well as any.
+using BlobBytes = std::array<std::uint8_t, 32>;
+struct BlobBytesHash {
+  std::size_t operator()(const BlobBytes& blob) const {
+    std::size_t h;
+    std::memcpy(&h, blob.data(), sizeof h);
+    return h;
+  }
+};
+
+// One file of a point in time: its path and its stored name, each by text_hash, the blob its
+// entry names and the stored copy's recorded length.
+struct NamedBlob {
+  enum class Kind : std::uint8_t { none, blob, no_blob_name };
+  std::uint64_t path_hash = 0;
+  std::uint64_t stored_hash = 0;
+  std::optional<std::uint64_t> stored_size;
+  Kind kind = Kind::none;  // no_blob_name: a text that is no blob's name, so it names no file
+  BlobBytes blob{};
+  bool operator==(const NamedBlob&) const = default;
+};
+using PointBlobs = std::vector<NamedBlob>;
+
+// The first 8 bytes of the text's BLAKE3, as the lists name paths and stored names by.
+std::uint64_t text_hash(std::string_view text);
+
+PointBlobs point_blobs_of(const SnapshotFiles& files);
+
+std::filesystem::path point_blobs_path(const std::filesystem::path& snapshot_file);
+
+// Writes the list of the snapshot file as it now is on the drive, sealed when `key` is given.
+[[nodiscard]] std::expected<void, util::Error> write_point_blobs(
+    const std::filesystem::path& snapshot_file, const PointBlobs& blobs, const crypto::Key32* key);
+
+// The list of the snapshot file, when it is there, whole, and made for this very file.
+std::optional<PointBlobs> read_point_blobs(const std::filesystem::path& snapshot_file,
+                                           const crypto::Key32* key);
+
+// The list of a point in time, from its list when sound, else from the snapshot read in full
+// (and the list then written again for the next time, as far as the drive lets it).
+[[nodiscard]] std::expected<PointBlobs, util::Error> blobs_of_point(
+    const std::filesystem::path& snapshot_file, const crypto::Key32* key);
+
+// Removes the list of a snapshot file that was removed; a list that is not there is no fault.
+void remove_point_blobs(const std::filesystem::path& snapshot_file);
+
+// Removes the lists whose snapshot is no longer there (removed by hand, or by a pass stopped
+// between the two removals).
+void remove_lists_without_point(const std::filesystem::path& backup_folder);
+
+}  // namespace tuckvault::store
