@@ -352,6 +352,23 @@ def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system
     check_backup(cfg, dst, files, {}, tmp_path)
 
 
+def run_heard_in_background(cfg, args):
+    """A backup run in the background, and what it says as it says it: (host, lines, reader);
+    the reader ends with the run's answer."""
+    h = run_in_background(cfg, args)
+    said = []
+
+    def read_events():
+        for line in h.proc.stdout:
+            said.append(json.loads(line))
+            if "id" in said[-1]:
+                return
+
+    reader = threading.Thread(target=read_events)
+    reader.start()
+    return h, said, reader
+
+
 def test_a_folder_mounted_over_the_backup_path_during_the_flush_gets_no_record(
         drive, tmp_path, cfg):
     rng = random.Random(60)
@@ -365,17 +382,7 @@ def test_a_folder_mounted_over_the_backup_path_during_the_flush_gets_no_record(
     edit(src, rng, files, 0)
 
     drive.command("freeze")
-    h = run_in_background(cfg, args)
-    said = []
-
-    def read_events():
-        for line in h.proc.stdout:
-            said.append(json.loads(line))
-            if "id" in said[-1]:
-                return
-
-    reader = threading.Thread(target=read_events)
-    reader.start()
+    h, said, reader = run_heard_in_background(cfg, args)
     # The drive answers in moments until every file is copied and it holds the run: the run
     # then waits in its flush of the copies, before its record.
     deadline = time.monotonic() + 60
@@ -421,18 +428,7 @@ def test_a_drive_that_stops_answering_is_named_in_the_progress_until_it_answers(
     edit(src, rng, files, 0)
 
     drive.command("freeze")
-    h = run_in_background(cfg, args)
-    said = []
-
-    def read_events():
-        for line in h.proc.stdout:
-            msg = json.loads(line)
-            said.append(msg)
-            if "id" in msg:
-                return
-
-    reader = threading.Thread(target=read_events)
-    reader.start()
+    h, said, reader = run_heard_in_background(cfg, args)
     deadline = time.monotonic() + 20
     waiting = []
     while not waiting:

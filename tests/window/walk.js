@@ -428,10 +428,11 @@ async function walkCheck() {
 // of its start or of its end, the core's notices of both included.
 async function walkFinishedRun() {
   await selectJob(WALK.main);
+  const layers = $$(".dp-layer").length;
   click('.dp-b-run[data-action="run"]');
-  // A run is drawn as running for a second at least, however quick it is.
-  await until(() => $(".dp-b-cancel"), "the run to start");
-  await until(() => $(".dp-b-run"), "the run to end");
+  // Its history row is what the run leaves: a quick run whose end came before the reply to its
+  // start may never have shown its Cancel.
+  await until(() => $$(".dp-layer").length > layers && $(".dp-b-run"), "the run in the history", 30000);
   await sleep(600); // the notice the core sends after the run's end
   await shot("a finished run");
 }
