@@ -304,13 +304,14 @@ class FlushLog final : public util::StorageFaults {
   FlushLog& operator=(const FlushLog&) = delete;
 
   int before(const Call&) override { return 0; }
-  void after(const Call& call) override {
+  int after(const Call& call) override {
     struct stat st {};
     if (call.op == Op::sync && ::fstat(call.fd, &st) == 0 && S_ISREG(st.st_mode))
       files_flushed.push_back(st.st_ino);
     if (call.op == Op::sync_drive) ++drive_flushes;
     if (call.op == Op::rename && call.to->filename() == ".backup-manifest.json")
       drive_flushes_before_record = drive_flushes;
+    return 0;
   }
 
   std::vector<ino_t> files_flushed;
