@@ -369,20 +369,25 @@ def run_heard_in_background(cfg, args):
     return h, said, reader
 
 
-def test_a_folder_mounted_over_the_backup_path_during_the_flush_gets_no_record(
-        drive, tmp_path, cfg):
-    rng = random.Random(60)
+def second_run_on_a_frozen_drive(drive, tmp_path, cfg, seed):
+    """A tree backed up once, then edited and backed up again in the background onto the drive
+    frozen: (the files, the backup folder, the run heard in the background)."""
+    rng = random.Random(seed)
     src, dst = tmp_path / "src", drive.mount / "backup"
     files = small_tree(src, rng, count=120)
     args = {"job": job(src, dst), "attended": True}
     # A first run leaves the drive's folders read, so that the frozen drive holds the next run at
-    # its flush of the copies.
+    # its flush of the copies rather than before it starts copying.
     reply, _ = backup(cfg, args)
     assert reply["kind"] == "completed", reply
     edit(src, rng, files, 0)
-
     drive.command("freeze")
-    h, said, reader = run_heard_in_background(cfg, args)
+    return files, dst, run_heard_in_background(cfg, args)
+
+
+def test_a_folder_mounted_over_the_backup_path_during_the_flush_gets_no_record(
+        drive, tmp_path, cfg):
+    files, dst, (h, said, reader) = second_run_on_a_frozen_drive(drive, tmp_path, cfg, seed=60)
     # The drive answers in moments until every file is copied and it holds the run: the run
     # then waits in its flush of the copies, before its record.
     deadline = time.monotonic() + 60
@@ -417,18 +422,7 @@ def test_a_folder_mounted_over_the_backup_path_during_the_flush_gets_no_record(
 
 def test_a_drive_that_stops_answering_is_named_in_the_progress_until_it_answers(
         drive, tmp_path, cfg):
-    rng = random.Random(58)
-    src, dst = tmp_path / "src", drive.mount / "backup"
-    files = small_tree(src, rng, count=120)
-    args = {"job": job(src, dst), "attended": True}
-    # A first run leaves the drive's folders read, so that the frozen drive holds the next run at
-    # its flush of the copies rather than before it starts copying.
-    reply, _ = backup(cfg, args)
-    assert reply["kind"] == "completed", reply
-    edit(src, rng, files, 0)
-
-    drive.command("freeze")
-    h, said, reader = run_heard_in_background(cfg, args)
+    files, dst, (h, said, reader) = second_run_on_a_frozen_drive(drive, tmp_path, cfg, seed=58)
     deadline = time.monotonic() + 20
     waiting = []
     while not waiting:
