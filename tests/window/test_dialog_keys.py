@@ -150,10 +150,13 @@ def test_a_job_name_typed_in_the_wizard_shows_its_steering_character_as_a_mark(
     assert keys.step("Tab")["value"] == "Trip<U+202E>gpj.exe"
 
 
-def delete_the_shown_job(keys):
+def delete_the_shown_job(keys, with_copies=False):
     keys.tab_to(labelled("Delete"), "Delete")
     keys.press("Return")
     keys.wait_dialogs(["delete-confirm-overlay"])
+    if with_copies:
+        keys.tab_to(lambda f: f["field"] == "delete-files", "the switch for the copies")
+        keys.press("space")
     keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete")
     keys.press("Return")
 
@@ -261,16 +264,6 @@ def job_names(program):
     return [j["name"] for j in json.loads(config.read_text())["jobs"]]
 
 
-def delete_with_copies(keys):
-    keys.tab_to(labelled("Delete"), "Delete")
-    keys.press("Return")
-    keys.wait_dialogs(["delete-confirm-overlay"])
-    keys.tab_to(lambda f: f["field"] == "delete-files", "the switch for the copies")
-    keys.press("space")
-    keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete")
-    keys.press("Return")
-
-
 def test_deleting_with_the_copies_while_the_drive_is_away_deletes_nothing_and_offers_the_job_alone(
         launch, home, bus, tmp_path, drive):
     point, mount, unmount = drive
@@ -283,7 +276,7 @@ def test_deleting_with_the_copies_while_the_drive_is_away_deletes_nothing_and_of
     assert point / "copies" / "a.txt" in [point / c for c in copies]
     unmount()
 
-    delete_with_copies(keys)
+    delete_the_shown_job(keys, with_copies=True)
     said = keys.wait("delete dialog", lambda d: d["yes"] == "Delete Job Only",
                      "the dialog to offer deleting the job alone")
     keys.wait_dialogs(["delete-confirm-overlay"])
@@ -301,7 +294,7 @@ def test_deleting_with_the_copies_while_the_drive_is_away_deletes_nothing_and_of
     unmount()
 
     # Asked again, the job goes alone, and the toast says its copies were not touched.
-    delete_with_copies(keys)
+    delete_the_shown_job(keys, with_copies=True)
     keys.wait("delete dialog", lambda d: d["yes"] == "Delete Job Only", "the offer again")
     keys.tab_to(lambda f: f["id"] == "delete-confirm-yes", "Delete Job Only")
     keys.press("Return")
