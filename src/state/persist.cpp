@@ -493,7 +493,6 @@ std::string name_check(std::string_view target, std::string_view drawn) {
   return check;
 }
 
-
 namespace detail {
 
 RawLoad load_raw(const std::filesystem::path& path, const ParseFn& parse, SideEffects effects) {
