@@ -231,19 +231,24 @@ for s in os.environ["BENCH_SETS"].split():
                                       cpus))
         row("first plain / rsync -a + sync", "ours-plain-first", "rsync-first", "<= 0.8")
         row("no change / rsync -a", "ours-plain-again", "rsync-again", "<= 0.5, CPU <= 1.0")
-        row("first wizard's job / rsync -a + sync", "ours-wizard-first", "rsync-first", "<= 1.2")
+        # The wizard's job is held to the plain job's goals, and its read-back to its own bound.
+        row("first wizard's job / rsync -a + sync", "ours-wizard-first", "rsync-first",
+            "<= 0.8; with its read-back <= 1.2")
         row("first wizard's job / same without read-back", "ours-wizard-first",
             "ours-wizard-unread-first", "<= 1.5")
         row("first wizard's job without read-back / plain", "ours-wizard-unread-first",
             "ours-plain-first", "-")
-        row("no change wizard's job / rsync -a", "ours-wizard-again", "rsync-again", "-")
+        row("no change wizard's job / rsync -a", "ours-wizard-again", "rsync-again",
+            "<= 0.5, CPU <= 1.0")
         if with_restic:
             row("first plain / restic + sync", "ours-plain-first", "restic-first", "<= 0.4")
-            row("first wizard's job / restic + sync", "ours-wizard-first", "restic-first", "-")
+            row("first wizard's job / restic + sync", "ours-wizard-first", "restic-first",
+                "<= 0.4")
             row("first zstd / restic + sync", "ours-zstd-first", "restic-first", "< 0.5")
             row("first zstd+enc / restic + sync", "ours-zstd-enc-first", "restic-first", "< 0.5")
             row("no change zstd / restic", "ours-zstd-again", "restic-again", "< 1.0")
-            row("no change wizard's job / restic", "ours-wizard-again", "restic-again", "-")
+            row("no change wizard's job / restic", "ours-wizard-again", "restic-again",
+                "< 1.0")
         if with_borg:
             row("first plain / borg + sync", "ours-plain-first", "borg-first", "-")
             row("first wizard's job / borg + sync", "ours-wizard-first", "borg-first", "-")
