@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,9 +53,9 @@ void sort_newest_first(std::vector<store::PlacedSnapshot>& snapshots) {
 // The later of the file's creation and last-write times. Where the filesystem keeps no creation
 // time, the last-write time stands alone: the change time would move with every chmod or
 // utime and so would keep a blob young for ever.
-std::optional<util::Instant> latest_file_time(const fs::path& path) {
+std::optional<util::Instant> latest_file_time(int folder_fd, const char* path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0 ||
+  if (::statx(folder_fd, path, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0 ||
       !(sx.stx_mask & STATX_MTIME))
     return std::nullopt;
   util::Instant latest{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
@@ -86,7 +87,7 @@ class StoredBlobs {
   StoredBlobs(const fs::path& folder, util::WorkQueue* lanes) {
     struct Part {
       std::vector<std::pair<store::BlobBytes, bool>> files;  // at its own address or not
-      std::vector<std::pair<fs::path, store::BlobBytes>> elsewhere;
+      std::vector<std::pair<std::string, store::BlobBytes>> elsewhere;
     };
     auto visit = [](Part& part, const util::WalkEntry& entry) {
       if (entry.type == util::EntryType::folder) return util::Descend::yes;
@@ -98,7 +99,7 @@ class StoredBlobs {
       const bool own = entry.relative.size() == entry.name.size() + 3 && entry.relative[2] == '/' &&
                        entry.relative.compare(0, 2, entry.name.substr(0, 2)) == 0;
       part.files.emplace_back(blob, own);
-      if (!own) part.elsewhere.emplace_back(fs::path(entry.full), blob);
+      if (!own) part.elsewhere.emplace_back(std::string(entry.relative), blob);
       return util::Descend::no;
     };
     auto parts = util::walk_folder_in_parts<Part>(store::blobs_dir(folder), lanes, visit);
@@ -125,21 +126,16 @@ class StoredBlobs {
     return it != files_.end() && it->second.at_own_address;
   }
 
-  // Every file whose blob nothing marked, with its name.
-  template <typename Visit>
-  void for_each_unmarked(const fs::path& folder, Visit visit) const {
+  // Every file whose blob nothing marked, by its path below the store's folder.
+  std::vector<std::string> unmarked() const {
+    std::vector<std::string> paths;
     for (const auto& [blob, file] : files_) {
       if (file.named || !file.at_own_address) continue;
-      std::string name = crypto::encode_hex(blob);
-      visit(*store::blob_path(folder, name), name);
+      const std::string name = crypto::encode_hex(blob);
+      paths.push_back(name.substr(0, 2) + "/" + name);
     }
     for (const auto& [path, blob] : elsewhere_)
-      if (!files_.at(blob).named) visit(path, crypto::encode_hex(blob));
-  }
-  std::vector<fs::path> unmarked(const fs::path& folder) const {
-    std::vector<fs::path> paths;
-    for_each_unmarked(folder,
-                      [&](const fs::path& path, const std::string&) { paths.push_back(path); });
+      if (!files_.at(blob).named) paths.push_back(path);
     return paths;
   }
 
@@ -149,7 +145,7 @@ class StoredBlobs {
     bool named = false;
   };
   std::unordered_map<store::BlobBytes, File, store::BlobBytesHash> files_;
-  std::vector<std::pair<fs::path, store::BlobBytes>> elsewhere_;  // a blob's name, another folder
+  std::vector<std::pair<std::string, store::BlobBytes>> elsewhere_;  // elsewhere below the store
 };
 
 // The kept points' lists, newest first, read a few ahead on the blocking pool from
@@ -173,14 +169,25 @@ class ListsNewestFirst {
     read_ahead();
     return blobs;
   }
+  // A list looked at: its room goes to a list still to be read.
+  void done_with(store::ListedBlobs&& blobs) {
+    spare_.push_back(std::move(blobs).release());
+    read_ahead();
+  }
 
  private:
   void read_ahead() {
     for (; submitted_ < points_.size() && reading_.size() < width_; ++submitted_) {
       const fs::path* path = &points_[submitted_].path;
       const crypto::Key32* key = key_;
-      reading_.push_back(
-          queue_.submit([path, key] { return store::listed_blobs_of_point(*path, key); }));
+      std::string room;
+      if (!spare_.empty()) {
+        room = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      reading_.push_back(queue_.submit([path, key, room = std::move(room)]() mutable {
+        return store::listed_blobs_of_point(*path, key, std::move(room));
+      }));
     }
   }
 
@@ -189,6 +196,7 @@ class ListsNewestFirst {
   std::size_t width_;
   util::WorkQueue queue_;
   std::deque<util::Task<std::expected<store::ListedBlobs, util::Error>>> reading_;
+  std::vector<std::string> spare_;
   std::size_t submitted_ = 0;
   std::size_t taken_ = 0;
 };
@@ -288,6 +296,7 @@ std::expected<OlderVersions, std::pair<fs::path, std::string>> mark_points(Lists
       else
         older.consider(blob, stored);
     }
+    lists.done_with(std::move(*blobs));
   }
   return older;
 }
@@ -297,44 +306,53 @@ struct Swept {
   std::uint64_t left = 0;  // younger than a day, or of a time that cannot be read
 };
 
-// Removes the unmarked blob files at least a day old at `now`, in parts side by side on `lanes`:
-// each costs a look-up of its times, and the store holds many while versions are young.
-Swept sweep_unmarked(std::vector<fs::path> paths, util::Instant now, util::WorkQueue& lanes) {
+// Removes the unmarked blob files (by their paths below the store's folder) at least a day old
+// at `now`, in parts side by side on `lanes`: each costs a look-up of its times, and the store
+// holds many while versions are young.
+Swept sweep_unmarked(const fs::path& folder, const std::vector<std::string>& paths,
+                     util::Instant now, util::WorkQueue& lanes) {
+  Swept swept;
+  if (paths.empty()) return swept;
+  const fs::path blobs = store::blobs_dir(folder);
+  const int blobs_fd = ::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (blobs_fd < 0) {
+    swept.left = paths.size();
+    return swept;
+  }
   struct Part {
     Swept swept;
-    std::vector<std::pair<fs::path, std::string>> failed;
+    std::vector<std::pair<std::string, int>> failed;
   };
   constexpr std::size_t kPerPart = 512;
   std::vector<util::Task<Part>> parts;
   for (std::size_t from = 0; from < paths.size(); from += kPerPart) {
-    const std::span<const fs::path> some(paths.data() + from,
-                                         std::min(kPerPart, paths.size() - from));
-    parts.push_back(lanes.submit([some, now] {
+    const std::span<const std::string> some(paths.data() + from,
+                                            std::min(kPerPart, paths.size() - from));
+    parts.push_back(lanes.submit([some, now, blobs_fd] {
       Part part;
-      for (const fs::path& path : some) {
-        auto latest = latest_file_time(path);
+      for (const std::string& path : some) {
+        auto latest = latest_file_time(blobs_fd, path.c_str());
         if (!latest || *latest > now ||
             util::whole_seconds_between(*latest, now) < kSweepAgeSeconds) {
           ++part.swept.left;
-          continue;
-        }
-        std::error_code ec;
-        if (fs::remove(path, ec))
+        } else if (::unlinkat(blobs_fd, path.c_str(), 0) == 0) {
           ++part.swept.removed;
-        else if (ec)
-          part.failed.emplace_back(path, ec.message());
+        } else if (errno != ENOENT) {
+          part.failed.emplace_back(path, errno);
+        }
       }
       return part;
     }));
   }
-  Swept swept;
   for (auto& task : parts) {
     Part part = task.get();
     swept.removed += part.swept.removed;
     swept.left += part.swept.left;
     for (const auto& [path, error] : part.failed)
-      log::warn(kGcModule, "Could not remove a blob", {{"path", path}, {"error", error}});
+      log::warn(kGcModule, "Could not remove a blob",
+                {{"path", blobs / path}, {"error", std::generic_category().message(error)}});
   }
+  ::close(blobs_fd);
   return swept;
 }
 
@@ -464,7 +482,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   }
 
   store::remove_lists_without_point(destination);  // a point removed by hand left its list
-  const Swept swept = sweep_unmarked(stored.unmarked(destination), util::to_instant(now), lanes);
+  const Swept swept = sweep_unmarked(destination, stored.unmarked(), util::to_instant(now), lanes);
   report.blobs_removed = swept.removed;
   report.blobs_left = swept.left;
 
@@ -540,10 +558,10 @@ Plan plan_prune(const fs::path& folder, std::string_view job_id, std::uint64_t k
     return plan;
   }
   for (std::size_t i = 0; i < going; ++i) plan.snapshots.push_back(own[i].path.filename().string());
-  marks->for_each_unmarked(folder, [&](const fs::path& path, const std::string&) {
+  for (const std::string& path : marks->unmarked()) {
     ++plan.blobs;
-    plan.bytes += file_size_or_zero(path);
-  });
+    plan.bytes += file_size_or_zero(store::blobs_dir(folder) / path);
+  }
   return plan;
 }
 
@@ -575,7 +593,8 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
     pruned.refused = true;
     return pruned;
   }
-  marks->for_each_unmarked(folder, [&](const fs::path& path, const std::string& name) {
+  for (const std::string& unmarked : marks->unmarked()) {
+    const fs::path path = store::blobs_dir(folder) / unmarked;
     std::uint64_t size = file_size_or_zero(path);
     std::error_code ec;
     if (fs::remove(path, ec)) {
@@ -583,9 +602,9 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
       pruned.bytes_freed += size;
     } else if (ec) {
       log::warn(kGcModule, "Could not remove a preserved copy",
-                {{"blob", name}, {"error", ec.message()}});
+                {{"blob", path.filename().string()}, {"error", ec.message()}});
     }
-  });
+  }
 
   // Bucket folders the sweep emptied; fs::remove takes only an empty folder, and a link here is
   // left alone rather than followed.

@@ -1,6 +1,8 @@
 #include "store/point_blobs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -208,19 +210,50 @@ struct ReadList {
   }
 };
 
-std::optional<ReadList> read_list(const fs::path& snapshot_file, const crypto::Key32* key) {
+// The whole file into `out`, in the room it already has where that is enough: the sweep reads
+// a list of several MB per point at every run, and fresh room for each is paid for in page
+// faults on every thread that reads one.
+bool read_into(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // One byte over, so that a file that grew since shows without a second look.
+  const std::size_t room = ok ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+  if (ok) {
+    out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      std::size_t have = 0;
+      while (have < size) {
+        const ssize_t got = ::read(fd, data + have, size - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+  }
+  ::close(fd);
+  if (ok && out.size() == room) {  // grew while read: read it as any file
+    auto whole = read_whole_file(path);
+    if (!whole) return false;
+    out = std::move(*whole);
+  }
+  return ok;
+}
+
+std::optional<ReadList> read_list(const fs::path& snapshot_file, const crypto::Key32* key,
+                                  std::string room = {}) {
   auto identity = identity_of(snapshot_file);
   if (!identity) return std::nullopt;
   const fs::path path = point_blobs_path(snapshot_file);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
   ReadList list;
-  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                           bytes->size());
+  list.bytes = std::move(room);
+  if (!read_into(path, list.bytes)) return std::nullopt;
+  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(list.bytes.data()),
+                                           list.bytes.size());
   // A plain list is used where it was read: the sweep reads one per point at every run.
-  if (!crypto::is_sealed_content(read)) {
-    list.bytes = std::move(*bytes);
-  } else {
+  if (crypto::is_sealed_content(read)) {
     auto opened = crypto::open_store_content(
         path, std::vector<std::uint8_t>(read.begin(), read.end()), path.filename().string(), key);
     if (!opened) return std::nullopt;
@@ -268,9 +301,10 @@ std::expected<PointBlobs, util::Error> blobs_of_point(const fs::path& snapshot_f
 }
 
 std::expected<ListedBlobs, util::Error> listed_blobs_of_point(const fs::path& snapshot_file,
-                                                              const crypto::Key32* key) {
+                                                              const crypto::Key32* key,
+                                                              std::string room) {
   ListedBlobs listed;
-  auto list = read_list(snapshot_file, key);
+  auto list = read_list(snapshot_file, key, std::move(room));
   if (list && in_path_order(list->span(), list->first, list->count)) {
     listed.bytes_ = std::move(list->bytes);
     listed.first_ = list->first;

@@ -99,12 +99,16 @@ class ListedBlobs {
     return kind(i) == other.kind(j) && std::memcmp(blob(i), other.blob(j), 32) == 0;
   }
 
+  // Its bytes, for the room of the next list read.
+  std::string release() && { return std::move(bytes_); }
+
   // Entries as the list's file lays them out (path hash, stored-name hash, length, kind, blob).
   static constexpr std::size_t kEntrySize = 8 + 8 + 8 + 1 + 32;
 
  private:
   friend std::expected<ListedBlobs, util::Error> listed_blobs_of_point(const std::filesystem::path&,
-                                                                       const crypto::Key32*);
+                                                                       const crypto::Key32*,
+                                                                       std::string);
   static constexpr std::size_t kKindAt = 24;
   static constexpr std::uint8_t kKindBits = 0x7f;
   const std::uint8_t* at(std::size_t i) const {
@@ -115,9 +119,10 @@ class ListedBlobs {
   std::size_t count_ = 0;
 };
 
-// What blobs_of_point gives, as a ListedBlobs.
+// What blobs_of_point gives, as a ListedBlobs; `room` is a buffer to read into (one a list
+// released), so that reading one list after another needs no fresh memory for each.
 [[nodiscard]] std::expected<ListedBlobs, util::Error> listed_blobs_of_point(
-    const std::filesystem::path& snapshot_file, const crypto::Key32* key);
+    const std::filesystem::path& snapshot_file, const crypto::Key32* key, std::string room = {});
 
 // Removes the list of a snapshot file that was removed; a list that is not there is no fault.
 void remove_point_blobs(const std::filesystem::path& snapshot_file);
