@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -48,27 +50,12 @@ void sort_newest_first(std::vector<store::PlacedSnapshot>& snapshots) {
             [](const auto& a, const auto& b) { return store::written_before(b.order, a.order); });
 }
 
-// The blob store's files that have a blob's name, at any depth: plain files only, never links,
-// folders or other file systems mounted inside, so the staged copies in the intake folder and
-// anything planted through a link stay untouched. An entry that cannot be read (a folder that
-// will not open or list, an entry gone meanwhile) is passed over and the walk goes on with the
-// rest: a walk that ended there would leave every blob after it unswept and uncounted.
-template <typename Visit>
-void for_each_blob_file(const fs::path& backup_folder, Visit visit) {
-  (void)util::walk_folder(store::blobs_dir(backup_folder), [&](const util::WalkEntry& entry) {
-    if (entry.type == util::EntryType::folder) return util::Descend::yes;
-    if (entry.type == util::EntryType::file && store::is_blob_name(entry.name))
-      visit(fs::path(entry.full), std::string(entry.name));
-    return util::Descend::no;
-  });
-}
-
 // The later of the file's creation and last-write times. Where the filesystem keeps no creation
 // time, the last-write time stands alone: the change time would move with every chmod or
 // utime and so would keep a blob young for ever.
-std::optional<util::Instant> latest_file_time(const fs::path& path) {
+std::optional<util::Instant> latest_file_time(int folder_fd, const char* path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0 ||
+  if (::statx(folder_fd, path, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0 ||
       !(sx.stx_mask & STATX_MTIME))
     return std::nullopt;
   util::Instant latest{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
@@ -79,79 +66,294 @@ std::optional<util::Instant> latest_file_time(const fs::path& path) {
 
 using BlobSet = std::unordered_set<store::BlobBytes, store::BlobBytesHash>;
 
-// Blobs that the snapshots name, plus for thinning what it needs to find missing versions.
-struct Marks {
-  BlobSet named;                  // by the snapshots
-  store::BlobNames by_snapshots;  // the same by name, for the prune
-  store::BlobNames by_imports;
-  BlobSet newest;       // the blob of each path's newest kept entry
-  BlobSet uncheckable;  // older blobs of paths whose newest entry names none
-
-  bool names(const std::string& blob_name) const {
-    store::BlobBytes blob{};
-    return (crypto::decode_hex_into(blob_name, blob) && named.contains(blob)) ||
-           by_imports.contains(blob_name);
-  }
-};
-
-store::BlobNames as_names(const BlobSet& blobs) {
-  store::BlobNames names;
-  names.reserve(blobs.size());
-  for (const auto& blob : blobs) names.insert(crypto::encode_hex(blob));
-  return names;
+store::BlobBytes bytes_of(const std::uint8_t* blob) {
+  store::BlobBytes bytes;
+  std::memcpy(bytes.data(), blob, bytes.size());
+  return bytes;
 }
 
-// Marks the blobs of each snapshot, newest first, from its list of named blobs (the snapshot
-// itself read in full where that list cannot be used). The failing path and its error when a
-// snapshot does not open.
-std::expected<Marks, std::pair<fs::path, std::string>> mark_snapshots(
-    const std::vector<store::PlacedSnapshot>& newest_first, const crypto::Key32* key) {
-  Marks marks;
-  std::unordered_map<std::uint64_t, bool> newest_names_blob;  // path → its newest entry names one
-  store::PointBlobs newer;                                    // the point marked before this one
-  // The lists are read and unpacked a few ahead on the blocking pool, and marked here in order.
-  const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kListsReadAtOnce);
-  util::WorkQueue queue(state::blocking_pool().get_executor(), width);
-  std::deque<util::Task<std::expected<store::PointBlobs, util::Error>>> reading;
-  std::size_t next = 0;
-  for (const auto& placed : newest_first) {
-    for (; next < newest_first.size() && reading.size() < width; ++next) {
-      const fs::path* path = &newest_first[next].path;
-      reading.push_back(queue.submit([path, key] { return store::blobs_of_point(*path, key); }));
+// The blob store's files, from one walk, and which of them something kept names. The store
+// holds only versions that were replaced, a small share of what the points name, so the
+// points' lists are looked up in it rather than gathered into sets of their own.
+//
+// The files are those with a blob's name at any depth: plain files only, never links, folders
+// or other file systems mounted inside, so the staged copies in the intake folder and anything
+// planted through a link stay untouched. An entry that cannot be read (a folder that will not
+// open or list, an entry gone meanwhile) is passed over and the walk goes on with the rest: a
+// walk that ended there would leave every blob after it unswept and uncounted.
+class StoredBlobs {
+ public:
+  // The bucket folders are listed side by side on `lanes`.
+  StoredBlobs(const fs::path& folder, util::WorkQueue* lanes) {
+    struct Part {
+      std::vector<std::pair<store::BlobBytes, bool>> files;  // at its own address or not
+      std::vector<std::pair<std::string, store::BlobBytes>> elsewhere;
+    };
+    auto visit = [](Part& part, const util::WalkEntry& entry) {
+      if (entry.type == util::EntryType::folder) return util::Descend::yes;
+      if (entry.type != util::EntryType::file || !store::is_blob_name(entry.name))
+        return util::Descend::no;
+      store::BlobBytes blob{};
+      if (!crypto::decode_hex_into(entry.name, blob)) return util::Descend::no;  // never fails
+      // Its own address is the folder named by its first two digits: "<two>/<name>".
+      const bool own = entry.relative.size() == entry.name.size() + 3 && entry.relative[2] == '/' &&
+                       entry.relative.compare(0, 2, entry.name.substr(0, 2)) == 0;
+      part.files.emplace_back(blob, own);
+      if (!own) part.elsewhere.emplace_back(std::string(entry.relative), blob);
+      return util::Descend::no;
+    };
+    auto parts = util::walk_folder_in_parts<Part>(store::blobs_dir(folder), lanes, visit);
+    if (!parts) return;  // the store cannot be listed: nothing in it is met
+    std::size_t count = 0;
+    for (const Part& part : *parts) count += part.files.size();
+    files_.reserve(count);
+    for (Part& part : *parts) {
+      for (const auto& [blob, own] : part.files) files_[blob].at_own_address |= own;
+      std::move(part.elsewhere.begin(), part.elsewhere.end(), std::back_inserter(elsewhere_));
     }
-    auto blobs = reading.front().get();
-    reading.pop_front();
-    if (!blobs) return std::unexpected(std::pair{placed.path, blobs.error().text()});
-    if (newer.empty()) {  // the newest point: every entry goes in, so make room once
-      newest_names_blob.reserve(blobs->size());
-      marks.named.reserve(blobs->size());
-      marks.newest.reserve(blobs->size());
-    }
-    // Points one after another mostly list the same files with the same blobs, in the same
-    // (path) order: an entry just as the newer point had it has been marked with it already.
-    std::size_t at = 0;
-    for (const store::NamedBlob& entry : *blobs) {
-      if (at < newer.size() && newer[at].path_hash != entry.path_hash && at + 1 < newer.size() &&
-          newer[at + 1].path_hash == entry.path_hash)
-        ++at;  // a file the newer point has and this one had not
-      if (at < newer.size() && newer[at].path_hash == entry.path_hash) {
-        const bool same = newer[at].kind == entry.kind && newer[at].blob == entry.blob;
-        ++at;
-        if (same) continue;
-      }
-      using Kind = store::NamedBlob::Kind;
-      const bool is_blob = entry.kind == Kind::blob;
-      if (is_blob) marks.named.insert(entry.blob);
-      auto [seen, first] = newest_names_blob.try_emplace(entry.path_hash, entry.kind != Kind::none);
-      if (first) {
-        if (is_blob) marks.newest.insert(entry.blob);
-      } else if (!seen->second && is_blob) {
-        marks.uncheckable.insert(entry.blob);
-      }
-    }
-    newer = std::move(*blobs);
   }
-  return marks;
+
+  void mark(const store::BlobBytes& blob) {
+    if (auto it = files_.find(blob); it != files_.end()) it->second.named = true;
+  }
+  void mark_names(const store::BlobNames& names) {
+    store::BlobBytes blob{};
+    for (const auto& name : names)
+      if (store::is_blob_name(name) && crypto::decode_hex_into(name, blob)) mark(blob);
+  }
+  bool at_own_address(const store::BlobBytes& blob) const {
+    auto it = files_.find(blob);
+    return it != files_.end() && it->second.at_own_address;
+  }
+
+  // Every file whose blob nothing marked, by its path below the store's folder.
+  std::vector<std::string> unmarked() const {
+    std::vector<std::string> paths;
+    for (const auto& [blob, file] : files_) {
+      if (file.named || !file.at_own_address) continue;
+      const std::string name = crypto::encode_hex(blob);
+      paths.push_back(name.substr(0, 2) + "/" + name);
+    }
+    for (const auto& [path, blob] : elsewhere_)
+      if (!files_.at(blob).named) paths.push_back(path);
+    return paths;
+  }
+
+ private:
+  struct File {
+    bool at_own_address = false;
+    bool named = false;
+  };
+  std::unordered_map<store::BlobBytes, File, store::BlobBytesHash> files_;
+  std::vector<std::pair<std::string, store::BlobBytes>> elsewhere_;  // elsewhere below the store
+};
+
+// The kept points' lists, newest first, read a few ahead on the blocking pool from
+// the moment this is made, so that the walk of the blob store goes on meanwhile.
+class ListsNewestFirst {
+ public:
+  ListsNewestFirst(const std::vector<store::PlacedSnapshot>& newest_first, const crypto::Key32* key)
+      : points_(newest_first),
+        key_(key),
+        width_(std::clamp<std::size_t>(util::usable_cores(), 1, kListsReadAtOnce)),
+        queue_(state::blocking_pool().get_executor(), width_) {
+    read_ahead();
+  }
+
+  bool done() const { return taken_ == points_.size(); }
+  const fs::path& next_path() const { return points_[taken_].path; }
+  std::expected<store::ListedBlobs, util::Error> next() {
+    auto blobs = reading_.front().get();
+    reading_.pop_front();
+    ++taken_;
+    read_ahead();
+    return blobs;
+  }
+  // A list looked at: its room goes to a list still to be read.
+  void done_with(store::ListedBlobs&& blobs) {
+    spare_.push_back(std::move(blobs).release());
+    read_ahead();
+  }
+
+ private:
+  void read_ahead() {
+    for (; submitted_ < points_.size() && reading_.size() < width_; ++submitted_) {
+      const fs::path* path = &points_[submitted_].path;
+      const crypto::Key32* key = key_;
+      std::string room;
+      if (!spare_.empty()) {
+        room = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      reading_.push_back(queue_.submit([path, key, room = std::move(room)]() mutable {
+        return store::listed_blobs_of_point(*path, key, std::move(room));
+      }));
+    }
+  }
+
+  const std::vector<store::PlacedSnapshot>& points_;
+  const crypto::Key32* key_;
+  std::size_t width_;
+  util::WorkQueue queue_;
+  std::deque<util::Task<std::expected<store::ListedBlobs, util::Error>>> reading_;
+  std::vector<std::string> spare_;
+  std::size_t submitted_ = 0;
+  std::size_t taken_ = 0;
+};
+
+// What marking leaves for the check of missing versions: the blobs that older entries name
+// and the walk did not meet at their own address. Each path's newest kept entry is excluded,
+// as is any older blob of a path whose newest entry names none, since neither need be in the
+// store.
+class OlderVersions {
+ public:
+  // A blob that something other than a path's newest entry names (an imported version, say).
+  void consider(const store::BlobBytes& blob, const StoredBlobs& stored) {
+    if (!stored.at_own_address(blob)) not_met_.insert(blob);
+  }
+
+  // The names to ask the drive about, once marking is over.
+  std::vector<std::string> not_met() {
+    std::vector<std::string> names;
+    if (not_met_.empty()) return names;
+    for (const auto& blob : uncheckable_) not_met_.erase(blob);
+    for (std::size_t i = 0; i < newest_.size(); ++i)
+      if (newest_.kind(i) == store::NamedBlob::Kind::blob)
+        not_met_.erase(bytes_of(newest_.blob(i)));
+    for (const auto& [path, first] : gone_)
+      if (first.kind == store::NamedBlob::Kind::blob) not_met_.erase(first.blob);
+    names.reserve(not_met_.size());
+    for (const auto& blob : not_met_) names.push_back(crypto::encode_hex(blob));
+    return names;
+  }
+
+ private:
+  friend std::expected<OlderVersions, std::pair<fs::path, std::string>> mark_points(
+      ListsNewestFirst&, StoredBlobs&);
+  struct First {
+    store::NamedBlob::Kind kind;
+    store::BlobBytes blob;
+  };
+  store::ListedBlobs newest_;                      // the newest kept point's list
+  std::unordered_map<std::uint64_t, First> gone_;  // newest entries of paths it lacks
+  BlobSet not_met_;
+  BlobSet uncheckable_;
+};
+
+// Marks in `stored` every blob that a kept point names. The newest point's list is looked up
+// whole; each older one is walked beside it in path-hash order, and only an entry that differs
+// from its path's newest is looked at further (an older version) — points one after another
+// mostly name the same blobs. The failing path and its error when a point does not open.
+std::expected<OlderVersions, std::pair<fs::path, std::string>> mark_points(ListsNewestFirst& lists,
+                                                                           StoredBlobs& stored) {
+  using Kind = store::NamedBlob::Kind;
+  OlderVersions older;
+  bool first_point = true;
+  while (!lists.done()) {
+    const fs::path& path = lists.next_path();
+    auto blobs = lists.next();
+    if (!blobs) return std::unexpected(std::pair{path, blobs.error().text()});
+    if (first_point) {
+      for (std::size_t i = 0; i < blobs->size(); ++i)
+        if (blobs->kind(i) == Kind::blob) stored.mark(bytes_of(blobs->blob(i)));
+      older.newest_ = std::move(*blobs);
+      first_point = false;
+      continue;
+    }
+    const store::ListedBlobs& newest = older.newest_;
+    const store::ListedBlobs& point = *blobs;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (at < newest.size() && point.same_entry(i, newest, at)) {
+        ++at;  // the common case: the file as the newest point has it
+        continue;
+      }
+      const std::uint64_t path_hash = point.path_hash(i);
+      while (at < newest.size() && newest.path_hash(at) < path_hash) ++at;
+      const Kind kind = point.kind(i);
+      Kind newest_kind{};
+      bool as_newest = false;  // the blob of the path's newest entry: marked already
+      if (at < newest.size() && newest.path_hash(at) == path_hash) {
+        newest_kind = newest.kind(at);
+        for (std::size_t j = at; j < newest.size() && newest.path_hash(j) == path_hash; ++j)
+          as_newest = as_newest || point.names_as(i, newest, j);
+        ++at;  // so that the next entry meets its own first
+      } else {
+        const store::BlobBytes blob = bytes_of(point.blob(i));
+        auto [first, fresh] = older.gone_.try_emplace(path_hash, OlderVersions::First{kind, blob});
+        if (fresh) {  // a file the newer points no longer have: this is its newest entry
+          if (kind == Kind::blob) stored.mark(blob);
+          continue;
+        }
+        newest_kind = first->second.kind;
+        as_newest = newest_kind == kind && first->second.blob == blob;
+      }
+      if (as_newest || kind != Kind::blob) continue;
+      const store::BlobBytes blob = bytes_of(point.blob(i));
+      stored.mark(blob);
+      if (newest_kind == Kind::none)
+        older.uncheckable_.insert(blob);
+      else
+        older.consider(blob, stored);
+    }
+    lists.done_with(std::move(*blobs));
+  }
+  return older;
+}
+
+struct Swept {
+  std::uint64_t removed = 0;
+  std::uint64_t left = 0;  // younger than a day, or of a time that cannot be read
+};
+
+// Removes the unmarked blob files (by their paths below the store's folder) at least a day old
+// at `now`, in parts side by side on `lanes`: each costs a look-up of its times, and the store
+// holds many while versions are young.
+Swept sweep_unmarked(const fs::path& folder, const std::vector<std::string>& paths,
+                     util::Instant now, util::WorkQueue& lanes) {
+  Swept swept;
+  if (paths.empty()) return swept;
+  const fs::path blobs = store::blobs_dir(folder);
+  const int blobs_fd = ::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (blobs_fd < 0) {
+    swept.left = paths.size();
+    return swept;
+  }
+  struct Part {
+    Swept swept;
+    std::vector<std::pair<std::string, int>> failed;
+  };
+  constexpr std::size_t kPerPart = 512;
+  std::vector<util::Task<Part>> parts;
+  for (std::size_t from = 0; from < paths.size(); from += kPerPart) {
+    const std::span<const std::string> some(paths.data() + from,
+                                            std::min(kPerPart, paths.size() - from));
+    parts.push_back(lanes.submit([some, now, blobs_fd] {
+      Part part;
+      for (const std::string& path : some) {
+        auto latest = latest_file_time(blobs_fd, path.c_str());
+        if (!latest || *latest > now ||
+            util::whole_seconds_between(*latest, now) < kSweepAgeSeconds) {
+          ++part.swept.left;
+        } else if (::unlinkat(blobs_fd, path.c_str(), 0) == 0) {
+          ++part.swept.removed;
+        } else if (errno != ENOENT) {
+          part.failed.emplace_back(path, errno);
+        }
+      }
+      return part;
+    }));
+  }
+  for (auto& task : parts) {
+    Part part = task.get();
+    swept.removed += part.swept.removed;
+    swept.left += part.swept.left;
+    for (const auto& [path, error] : part.failed)
+      log::warn(kGcModule, "Could not remove a blob",
+                {{"path", blobs / path}, {"error", std::generic_category().message(error)}});
+  }
+  ::close(blobs_fd);
+  return swept;
 }
 
 // Thinning's keep rules: the newest, the first `keep_last`, then the newest of each new bucket
@@ -251,12 +453,15 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   if (report.snapshots_removed == 0) return report;
 
   sort_newest_first(kept);
-  auto marks = mark_snapshots(kept, key);
-  if (!marks) {
+  ListsNewestFirst lists(kept, key);
+  util::WorkQueue lanes(state::blocking_pool().get_executor(), util::usable_cores());
+  StoredBlobs stored(destination, &lanes);  // while the lists are read
+  auto older = mark_points(lists, stored);
+  if (!older) {
     log::error(kGcModule,
                "A snapshot still on the drive cannot be read in full, so its blobs cannot be "
                "marked. Skipping the sweep rather than deleting data it may name.",
-               {{"path", marks.error().first}, {"error", marks.error().second}});
+               {{"path", older.error().first}, {"error", older.error().second}});
     report.refused = true;
     return report;
   }
@@ -269,46 +474,23 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
     report.refused = true;
     return report;
   }
-  marks->by_imports = std::move(*imported);
-
-  const util::Instant now_instant = util::to_instant(now);
-  // Marked blobs the walk met at their own address, which the sweep leaves: the check for
-  // missing versions then asks the drive only about the others.
-  store::BlobNames present;
-  store::remove_lists_without_point(destination);  // a point removed by hand left its list
-  for_each_blob_file(destination, [&](const fs::path& path, const std::string& name) {
-    if (marks->names(name)) {
-      if (path == store::blob_path(destination, name)) present.insert(name);
-      return;
-    }
-    auto latest = latest_file_time(path);
-    if (!latest || *latest > now_instant ||
-        util::whole_seconds_between(*latest, now_instant) < kSweepAgeSeconds) {
-      ++report.blobs_left;
-      return;
-    }
-    std::error_code ec;
-    if (fs::remove(path, ec)) {
-      ++report.blobs_removed;
-    } else if (ec) {
-      log::warn(kGcModule, "Could not remove a blob", {{"path", path}, {"error", ec.message()}});
-    }
-  });
-
-  std::vector<std::string> missing;
-  auto consider = [&](const store::BlobBytes& blob, std::string name) {
-    if (!marks->newest.contains(blob) && !marks->uncheckable.contains(blob) &&
-        !present.contains(name) && store::is_blob_missing(destination, name))
-      missing.push_back(std::move(name));
-  };
-  for (const auto& blob : marks->named) {
-    if (marks->newest.contains(blob)) continue;  // the common case, without a name made
-    consider(blob, crypto::encode_hex(blob));
-  }
-  for (const auto& name : marks->by_imports) {
+  stored.mark_names(*imported);
+  for (const auto& name : *imported) {
     store::BlobBytes blob{};
-    if (crypto::decode_hex_into(name, blob)) consider(blob, name);
+    if (store::is_blob_name(name) && crypto::decode_hex_into(name, blob))
+      older->consider(blob, stored);
   }
+
+  store::remove_lists_without_point(destination);  // a point removed by hand left its list
+  const Swept swept = sweep_unmarked(destination, stored.unmarked(), util::to_instant(now), lanes);
+  report.blobs_removed = swept.removed;
+  report.blobs_left = swept.left;
+
+  // Marked blobs the walk met at their own address are left out already: the drive is asked
+  // only about the others.
+  std::vector<std::string> missing;
+  for (auto& name : older->not_met())
+    if (store::is_blob_missing(destination, name)) missing.push_back(std::move(name));
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   report.missing_versions = std::move(missing);
@@ -317,20 +499,22 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
 
 namespace {
 
-// The prune's reading of what stays: every remaining snapshot opened in full and the imported
-// versions. None when any of it cannot be read.
-std::optional<Marks> mark_for_prune(const fs::path& folder,
-                                    const std::vector<store::PlacedSnapshot>& kept,
-                                    const crypto::Key32* key) {
+// The prune's reading of what stays: the blob store walked and marked by every remaining
+// snapshot, opened in full where its list cannot be used, and by the imported versions. None
+// when any of it cannot be read.
+std::optional<StoredBlobs> mark_for_prune(const fs::path& folder,
+                                          const std::vector<store::PlacedSnapshot>& kept,
+                                          const crypto::Key32* key) {
   for (const auto& snapshot : kept)
     if (!snapshot.head) return std::nullopt;
-  auto marks = mark_snapshots(kept, key);
-  if (!marks) return std::nullopt;
+  ListsNewestFirst lists(kept, key);
+  util::WorkQueue lanes(state::blocking_pool().get_executor(), util::usable_cores());
+  StoredBlobs stored(folder, &lanes);
+  if (!mark_points(lists, stored)) return std::nullopt;
   auto imported = store::imported_version_blobs(folder, key);
   if (!imported) return std::nullopt;
-  marks->by_snapshots = as_names(marks->named);
-  marks->by_imports = std::move(*imported);
-  return std::move(*marks);
+  stored.mark_names(*imported);
+  return stored;
 }
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
@@ -374,11 +558,10 @@ Plan plan_prune(const fs::path& folder, std::string_view job_id, std::uint64_t k
     return plan;
   }
   for (std::size_t i = 0; i < going; ++i) plan.snapshots.push_back(own[i].path.filename().string());
-  for_each_blob_file(folder, [&](const fs::path& path, const std::string& name) {
-    if (!store::is_unmarked_blob_name(name, marks->by_snapshots, marks->by_imports)) return;
+  for (const std::string& path : marks->unmarked()) {
     ++plan.blobs;
-    plan.bytes += file_size_or_zero(path);
-  });
+    plan.bytes += file_size_or_zero(store::blobs_dir(folder) / path);
+  }
   return plan;
 }
 
@@ -404,14 +587,14 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
   }
 
   auto placed = store::place_snapshots_in_time(folder, key);
-  std::optional<Marks> marks;
+  std::optional<StoredBlobs> marks;
   if (placed) marks = mark_for_prune(folder, *placed, key);
   if (!marks) {
     pruned.refused = true;
     return pruned;
   }
-  for_each_blob_file(folder, [&](const fs::path& path, const std::string& name) {
-    if (!store::is_unmarked_blob_name(name, marks->by_snapshots, marks->by_imports)) return;
+  for (const std::string& unmarked : marks->unmarked()) {
+    const fs::path path = store::blobs_dir(folder) / unmarked;
     std::uint64_t size = file_size_or_zero(path);
     std::error_code ec;
     if (fs::remove(path, ec)) {
@@ -419,9 +602,9 @@ Pruned carry_out_prune(const fs::path& folder, std::string_view job_id, std::uin
       pruned.bytes_freed += size;
     } else if (ec) {
       log::warn(kGcModule, "Could not remove a preserved copy",
-                {{"blob", name}, {"error", ec.message()}});
+                {{"blob", path.filename().string()}, {"error", ec.message()}});
     }
-  });
+  }
 
   // Bucket folders the sweep emptied; fs::remove takes only an empty folder, and a link here is
   // left alone rather than followed.

@@ -1,7 +1,10 @@
 #include "store/point_blobs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -23,7 +26,7 @@ namespace {
 
 constexpr std::string_view kMagic = "TKVPB001";
 // Path hash, stored-name hash, stored length, kind (bit 7: the length is known), blob.
-constexpr std::size_t kEntrySize = 8 + 8 + 8 + 1 + 32;
+constexpr std::size_t kEntrySize = ListedBlobs::kEntrySize;
 constexpr std::uint8_t kSizeKnown = 0x80;
 constexpr std::size_t kHeadSize = kMagic.size() + 4 * 8;  // magic, size, mtime s, ns, count
 constexpr std::size_t kSumSize = 32;
@@ -60,6 +63,10 @@ std::array<std::uint8_t, 32> checksum(std::string_view bytes) {
   return hasher.digest();
 }
 
+bool by_path(const NamedBlob& a, const NamedBlob& b) {
+  return a.path_hash != b.path_hash ? a.path_hash < b.path_hash : a.stored_hash < b.stored_hash;
+}
+
 std::string encode(const FileIdentity& identity, const PointBlobs& blobs) {
   std::string out(kMagic);
   out.reserve(kHeadSize + blobs.size() * kEntrySize + kSumSize);
@@ -80,7 +87,10 @@ std::string encode(const FileIdentity& identity, const PointBlobs& blobs) {
   return out;
 }
 
-std::optional<PointBlobs> decode(std::span<const std::uint8_t> bytes, const FileIdentity& wanted) {
+// Where the entries of a sound list made from the file `wanted` begin, and how many there are;
+// none when the bytes are no such list.
+std::optional<std::pair<std::size_t, std::size_t>> entries_of(std::span<const std::uint8_t> bytes,
+                                                              const FileIdentity& wanted) {
   if (bytes.size() < kHeadSize + kSumSize) return std::nullopt;
   const std::size_t body = bytes.size() - kSumSize;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), body);
@@ -94,20 +104,35 @@ std::optional<PointBlobs> decode(std::span<const std::uint8_t> bytes, const File
   if (made_from != wanted || count != (body - kHeadSize) / kEntrySize ||
       (body - kHeadSize) % kEntrySize != 0)
     return std::nullopt;
-  PointBlobs blobs(count);
   at = bytes.data() + kHeadSize;
+  for (std::uint64_t i = 0; i < count; ++i, at += kEntrySize)
+    if ((at[24] & ~kSizeKnown) > static_cast<std::uint8_t>(NamedBlob::Kind::no_blob_name))
+      return std::nullopt;
+  return std::pair{kHeadSize, static_cast<std::size_t>(count)};
+}
+
+PointBlobs decode(std::span<const std::uint8_t> bytes, std::size_t first, std::size_t count) {
+  PointBlobs blobs(count);
+  const std::uint8_t* at = bytes.data() + first;
   for (NamedBlob& one : blobs) {
     one.path_hash = get_u64(at);
     one.stored_hash = get_u64(at + 8);
     const std::uint8_t flags = at[24];
     if (flags & kSizeKnown) one.stored_size = get_u64(at + 16);
-    const std::uint8_t kind = flags & ~kSizeKnown;
-    if (kind > static_cast<std::uint8_t>(NamedBlob::Kind::no_blob_name)) return std::nullopt;
-    one.kind = static_cast<NamedBlob::Kind>(kind);
+    one.kind = static_cast<NamedBlob::Kind>(flags & ~kSizeKnown);
     std::memcpy(one.blob.data(), at + 25, one.blob.size());
     at += kEntrySize;
   }
   return blobs;
+}
+
+bool in_path_order(std::span<const std::uint8_t> bytes, std::size_t first, std::size_t count) {
+  const std::uint8_t* at = bytes.data() + first;
+  for (std::size_t i = 1; i < count; ++i, at += kEntrySize) {
+    const std::uint64_t a = get_u64(at), b = get_u64(at + kEntrySize);
+    if (a > b || (a == b && get_u64(at + 8) > get_u64(at + kEntrySize + 8))) return false;
+  }
+  return true;
 }
 
 // Beside the snapshots folder.
@@ -137,6 +162,7 @@ PointBlobs point_blobs_of(const SnapshotFiles& files) {
     }
     blobs.push_back(one);
   }
+  std::sort(blobs.begin(), blobs.end(), by_path);
   return blobs;
 }
 
@@ -171,31 +197,126 @@ std::expected<void, util::Error> write_point_blobs(const fs::path& snapshot_file
   return state::write_private_file_atomically(path, bytes);
 }
 
-std::optional<PointBlobs> read_point_blobs(const fs::path& snapshot_file,
-                                           const crypto::Key32* key) {
+namespace {
+
+// The bytes of the snapshot file's list, opened when sealed, and where its entries are; none
+// when there is no sound list made for this very file.
+struct ReadList {
+  std::string bytes;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::span<const std::uint8_t> span() const {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  }
+};
+
+// The whole file into `out`, in the room it already has where that is enough: the sweep reads
+// a list of several MB per point at every run, and fresh room for each is paid for in page
+// faults on every thread that reads one.
+bool read_into(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // One byte over, so that a file that grew since shows without a second look.
+  const std::size_t room = ok ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+  if (ok) {
+    out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      std::size_t have = 0;
+      while (have < size) {
+        const ssize_t got = ::read(fd, data + have, size - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+  }
+  ::close(fd);
+  if (ok && out.size() == room) {  // grew while read: read it as any file
+    auto whole = read_whole_file(path);
+    if (!whole) return false;
+    out = std::move(*whole);
+  }
+  return ok;
+}
+
+std::optional<ReadList> read_list(const fs::path& snapshot_file, const crypto::Key32* key,
+                                  std::string room = {}) {
   auto identity = identity_of(snapshot_file);
   if (!identity) return std::nullopt;
   const fs::path path = point_blobs_path(snapshot_file);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                           bytes->size());
-  // A plain list is decoded where it was read: the sweep reads one per point at every run.
-  if (!crypto::is_sealed_content(read)) return decode(read, *identity);
-  auto opened = crypto::open_store_content(
-      path, std::vector<std::uint8_t>(read.begin(), read.end()), path.filename().string(), key);
-  if (!opened) return std::nullopt;
-  return decode(*opened, *identity);
+  ReadList list;
+  list.bytes = std::move(room);
+  if (!read_into(path, list.bytes)) return std::nullopt;
+  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(list.bytes.data()),
+                                           list.bytes.size());
+  // A plain list is used where it was read: the sweep reads one per point at every run.
+  if (crypto::is_sealed_content(read)) {
+    auto opened = crypto::open_store_content(
+        path, std::vector<std::uint8_t>(read.begin(), read.end()), path.filename().string(), key);
+    if (!opened) return std::nullopt;
+    list.bytes.assign(opened->begin(), opened->end());
+  }
+  auto entries = entries_of(list.span(), *identity);
+  if (!entries) return std::nullopt;
+  std::tie(list.first, list.count) = *entries;
+  return list;
 }
 
-std::expected<PointBlobs, util::Error> blobs_of_point(const fs::path& snapshot_file,
-                                                      const crypto::Key32* key) {
-  if (auto listed = read_point_blobs(snapshot_file, key)) return std::move(*listed);
+// A list put in path-hash order, written again in that order (a list from before lists were
+// kept so) so that it is put in order once, not at every run.
+PointBlobs in_order(const fs::path& snapshot_file, const ReadList& list, const crypto::Key32* key,
+                    bool write_back) {
+  PointBlobs blobs = decode(list.span(), list.first, list.count);
+  if (in_path_order(list.span(), list.first, list.count)) return blobs;
+  std::sort(blobs.begin(), blobs.end(), by_path);
+  if (write_back) (void)write_point_blobs(snapshot_file, blobs, key);
+  return blobs;
+}
+
+std::expected<PointBlobs, util::Error> from_point(const fs::path& snapshot_file,
+                                                  const crypto::Key32* key) {
   auto snapshot = open_snapshot(snapshot_file, key);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   PointBlobs blobs = point_blobs_of(snapshot->files);
   (void)write_point_blobs(snapshot_file, blobs, key);
   return blobs;
+}
+
+}  // namespace
+
+std::optional<PointBlobs> read_point_blobs(const fs::path& snapshot_file,
+                                           const crypto::Key32* key) {
+  auto list = read_list(snapshot_file, key);
+  if (!list) return std::nullopt;
+  return in_order(snapshot_file, *list, key, false);
+}
+
+std::expected<PointBlobs, util::Error> blobs_of_point(const fs::path& snapshot_file,
+                                                      const crypto::Key32* key) {
+  if (auto list = read_list(snapshot_file, key)) return in_order(snapshot_file, *list, key, true);
+  return from_point(snapshot_file, key);
+}
+
+std::expected<ListedBlobs, util::Error> listed_blobs_of_point(const fs::path& snapshot_file,
+                                                              const crypto::Key32* key,
+                                                              std::string room) {
+  ListedBlobs listed;
+  auto list = read_list(snapshot_file, key, std::move(room));
+  if (list && in_path_order(list->span(), list->first, list->count)) {
+    listed.bytes_ = std::move(list->bytes);
+    listed.first_ = list->first;
+    listed.count_ = list->count;
+    return listed;
+  }
+  auto blobs = list ? in_order(snapshot_file, *list, key, true) : from_point(snapshot_file, key);
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  listed.bytes_ = encode(FileIdentity{}, *blobs);
+  listed.first_ = kHeadSize;
+  listed.count_ = blobs->size();
+  return listed;
 }
 
 void remove_point_blobs(const fs::path& snapshot_file) {

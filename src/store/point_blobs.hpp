@@ -1,7 +1,8 @@
 // What each point in time names, kept beside it so that the blob sweep and the check of the
 // points need not unpack every snapshot: for each file of the snapshot, hashes of its path and
 // stored name, the blob it names and the copy's length, in one small binary file
-// ".tuckvault/snapshot-blobs/<stamp>-<id>.blobs".
+// ".tuckvault/snapshot-blobs/<stamp>-<id>.blobs". Entries are in order of their path hash, so
+// the lists of two points are walked side by side without a table of either.
 //
 // The list is only ever a faster way to what the snapshot itself says. It is written after its
 // snapshot, through the atomic writer, and names the exact snapshot file it was made from (its
@@ -16,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +54,7 @@ using PointBlobs = std::vector<NamedBlob>;
 // The first 8 bytes of the text's BLAKE3, as the lists name paths and stored names by.
 std::uint64_t text_hash(std::string_view text);
 
+// In order of path hash (then stored-name hash), as every list is read.
 PointBlobs point_blobs_of(const SnapshotFiles& files);
 
 std::filesystem::path point_blobs_path(const std::filesystem::path& snapshot_file);
@@ -60,7 +63,8 @@ std::filesystem::path point_blobs_path(const std::filesystem::path& snapshot_fil
 [[nodiscard]] std::expected<void, util::Error> write_point_blobs(
     const std::filesystem::path& snapshot_file, const PointBlobs& blobs, const crypto::Key32* key);
 
-// The list of the snapshot file, when it is there, whole, and made for this very file.
+// The list of the snapshot file, when it is there, whole, and made for this very file; in path
+// hash order whatever order it was written in.
 std::optional<PointBlobs> read_point_blobs(const std::filesystem::path& snapshot_file,
                                            const crypto::Key32* key);
 
@@ -68,6 +72,57 @@ std::optional<PointBlobs> read_point_blobs(const std::filesystem::path& snapshot
 // (and the list then written again for the next time, as far as the drive lets it).
 [[nodiscard]] std::expected<PointBlobs, util::Error> blobs_of_point(
     const std::filesystem::path& snapshot_file, const crypto::Key32* key);
+
+// A point's list left in the bytes it was read as, for a reader that looks at each entry once
+// and needs only its path, kind and blob: the sweep reads every kept point's list at every run,
+// and unpacking each into a PointBlobs costs more than the look itself. In path-hash order.
+class ListedBlobs {
+ public:
+  std::size_t size() const { return count_; }
+  std::uint64_t path_hash(std::size_t i) const {
+    std::uint64_t value = 0;  // little-endian
+    for (int b = 7; b >= 0; --b) value = (value << 8) | at(i)[b];
+    return value;
+  }
+  NamedBlob::Kind kind(std::size_t i) const {
+    return static_cast<NamedBlob::Kind>(at(i)[kKindAt] & kKindBits);
+  }
+  const std::uint8_t* blob(std::size_t i) const { return at(i) + kKindAt + 1; }
+
+  // Entry `i` has the path, kind and blob of entry `j` of `other`.
+  bool same_entry(std::size_t i, const ListedBlobs& other, std::size_t j) const {
+    return std::memcmp(at(i), other.at(j), 8) == 0 &&
+           std::memcmp(at(i) + kKindAt, other.at(j) + kKindAt, 1 + 32) == 0;
+  }
+  // The kind and blob of entry `i` are those of entry `j` of `other`.
+  bool names_as(std::size_t i, const ListedBlobs& other, std::size_t j) const {
+    return kind(i) == other.kind(j) && std::memcmp(blob(i), other.blob(j), 32) == 0;
+  }
+
+  // Its bytes, for the room of the next list read.
+  std::string release() && { return std::move(bytes_); }
+
+  // Entries as the list's file lays them out (path hash, stored-name hash, length, kind, blob).
+  static constexpr std::size_t kEntrySize = 8 + 8 + 8 + 1 + 32;
+
+ private:
+  friend std::expected<ListedBlobs, util::Error> listed_blobs_of_point(const std::filesystem::path&,
+                                                                       const crypto::Key32*,
+                                                                       std::string);
+  static constexpr std::size_t kKindAt = 24;
+  static constexpr std::uint8_t kKindBits = 0x7f;
+  const std::uint8_t* at(std::size_t i) const {
+    return reinterpret_cast<const std::uint8_t*>(bytes_.data()) + first_ + i * kEntrySize;
+  }
+  std::string bytes_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
+// What blobs_of_point gives, as a ListedBlobs; `room` is a buffer to read into (one a list
+// released), so that reading one list after another needs no fresh memory for each.
+[[nodiscard]] std::expected<ListedBlobs, util::Error> listed_blobs_of_point(
+    const std::filesystem::path& snapshot_file, const crypto::Key32* key, std::string room = {});
 
 // Removes the list of a snapshot file that was removed; a list that is not there is no fault.
 void remove_point_blobs(const std::filesystem::path& snapshot_file);

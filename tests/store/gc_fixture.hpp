@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,31 @@ class GcFolderTest : public store::testing::TempDirTest {
     auto path = store::record_snapshot(dir(), s,
                                        store::Clock::time_point(std::chrono::seconds(when.seconds)),
                                        layout, sealed_with);
+    EXPECT_TRUE(path) << path.error().text();
+    return *path;
+  }
+
+  // The same with each file named: `files` maps a stored name to its blob, "" for an entry
+  // that names none.
+  std::filesystem::path snapshot_of(std::string_view job, std::string_view taken,
+                                    const std::map<std::string, std::string>& files,
+                                    const crypto::Key32* sealed_with = nullptr) {
+    util::Instant when = *util::parse_rfc3339(taken);
+    store::Snapshot s;
+    s.run_id = fmt_run_id(++runs_);
+    s.job_id = std::string(job);
+    s.started_at = std::string(taken);
+    s.taken_at = std::string(taken);
+    s.status = "success";
+    s.source_path = "/src";
+    for (const auto& [stored, blob] : files) {
+      store::SnapshotEntry& entry = s.files[stored];
+      entry.stored = stored;
+      if (!blob.empty()) entry.blob = blob;
+    }
+    auto path = store::record_snapshot(dir(), s,
+                                       store::Clock::time_point(std::chrono::seconds(when.seconds)),
+                                       store::StoreLayout::mirror, sealed_with);
     EXPECT_TRUE(path) << path.error().text();
     return *path;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "store/gc_fixture.hpp"
@@ -293,6 +294,75 @@ TEST_F(ThinTest, APointDeletedByHandLeavesNeitherItsBlobsNorItsList) {
   EXPECT_TRUE(has_blob(blob_name('c')));
   EXPECT_EQ(store::testing::names_in(store::point_blobs_path(kept).parent_path()),
             std::vector<std::string>{store::point_blobs_path(kept).filename().string()});
+}
+
+// The sweep looks each kept point's list up in what the walk of the store found, the older
+// points beside the newest in path order. Whatever the lists look like (sealed, written in an
+// earlier order, the removed point's gone before the pass), it takes exactly the blobs no kept
+// point names, and reports exactly the older versions the store lacks.
+TEST_F(ThinTest, TheSweepTakesWhatOnlyTheRemovedPointNamed) {
+  const crypto::Key32 key = testing::key_of(5);
+  auto b = [](char c) { return blob_name(c); };
+  struct Case {
+    const char* name;
+    const crypto::Key32* key;
+    std::function<void(const std::vector<fs::path>& points)> before;
+  };
+  auto reverse_list = [&](const fs::path& point, const crypto::Key32* with) {
+    auto blobs = store::read_point_blobs(point, with);
+    ASSERT_TRUE(blobs);
+    std::reverse(blobs->begin(), blobs->end());
+    ASSERT_TRUE(store::write_point_blobs(point, *blobs, with));
+  };
+  const Case cases[] = {
+      {"lists as written", nullptr, [](const std::vector<fs::path>&) {}},
+      {"sealed", &key, [](const std::vector<fs::path>&) {}},
+      {"the removed point's list gone", nullptr,
+       [](const std::vector<fs::path>& points) { fs::remove(store::point_blobs_path(points[0])); }},
+      {"lists in an earlier order", nullptr,
+       [&](const std::vector<fs::path>& points) {
+         for (const auto& point : points) reverse_list(point, nullptr);
+       }},
+      {"sealed lists in an earlier order", &key,
+       [&](const std::vector<fs::path>& points) {
+         for (const auto& point : points) reverse_list(point, &key);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store::store_dir(dir()));
+    const std::vector<fs::path> points = {
+        // Removed: keep_last 2 keeps the two newer.
+        snapshot_of("job", "2025-03-01T10:00:00Z", {{"f0", b('a')}, {"f1", b('b')}, {"f2", b('c')}},
+                    c.key),
+        // An older kept point: f3 and f5 are gone from the newest, f6 names none there.
+        snapshot_of("job", "2025-03-02T10:00:00Z",
+                    {{"f0", b('a')},
+                     {"f1", b('d')},
+                     {"f3", b('e')},
+                     {"f4", b('1')},
+                     {"f5", b('2')},
+                     {"f6", b('3')}},
+                    c.key),
+        snapshot_of("job", "2025-03-03T10:00:00Z",
+                    {{"f0", b('f')}, {"f1", b('8')}, {"f4", b('4')}, {"f6", ""}}, c.key),
+    };
+    // In the store: what the older entries name (but 1, 2 and 3) and one newest blob, f.
+    for (char name : {'a', 'b', 'c', 'd', 'e', 'f'}) blob(b(name));
+    c.before(points);
+
+    auto report = thin({2, 0, 0, 0}, false, c.key);
+    EXPECT_FALSE(report.refused);
+    EXPECT_EQ(report.snapshots_removed, 1u);
+    EXPECT_EQ(report.blobs_removed, 2u);
+    EXPECT_FALSE(has_blob(b('b')) || has_blob(b('c')));
+    for (char name : {'a', 'd', 'e', 'f'}) EXPECT_TRUE(has_blob(b(name))) << name;
+    // 1 is f4's older version; 2 is f5's newest entry and 3 older than an entry naming none.
+    EXPECT_EQ(report.missing_versions, std::vector<std::string>{b('1')});
+    for (std::size_t i = 1; i < points.size(); ++i)
+      EXPECT_EQ(store::read_point_blobs(points[i], c.key),
+                store::point_blobs_of(store::open_snapshot(points[i], c.key)->files));
+  }
 }
 
 class PruneTest : public testing::GcFolderTest {
