@@ -12,17 +12,26 @@
 - an `invoke` round trip from the page of a command that answers at once
   (`get_startup_warnings`), 500 calls one after another, timed in batches of ten: at most
   2 ms at the median;
-- a scripted session of use (one round): a job over a source of BENCH_FILES files (100,000) in
-  200 folders, backed up, browsed (its points in time listed, every folder of the newest opened,
-  a search), its history read, and restored whole, three times over, with a file of each folder
-  changed before each backup. Its summed PSS is sampled throughout: no sample above 2.5 times the
-  blank page's, and, once the program has been left idle for BENCH_IDLE seconds (120), at most
-  1.25 times it. The program's own anonymous memory 1.5 s after each backup is shown too.
+- a scripted session of use (one round) of the job a person has, in its steady state: the job the
+  add-job wizard makes (its own payloads, ui/js/addjobmodel.js, with "Only when I ask" for its
+  run mode so that the session's backups are the ones it starts: versions kept with counts of 10
+  last, 7 daily, 4 weekly, 6 monthly, every copy read back) over a source of BENCH_FILES files
+  (100,000) in 200 folders, with 10 points in time in its backup folder before the window starts
+  (made by the test host's runs of the same commands, 1 % of the files changed before each but
+  the first). The window is then started on that job; three times over 1 % of the files are
+  changed, the job backed up, browsed (its points in time listed, every folder of the newest
+  opened, a search), its history read, and the newest point restored whole. Its summed PSS is
+  sampled throughout: no sample above 2.5 times the blank page's, and, once the program has been
+  left idle for BENCH_IDLE seconds (120), at most 1.25 times it. The program's own anonymous
+  memory 1.5 s after each backup is shown too, and the peak resident memory of the test host's
+  runs that made the points in time: a run with 9 points in time before it at most 1.25 times
+  the run with 1.
 
     bench/window.py    # BENCH_ROUNDS (5), BENCH_FILES, BENCH_IDLE
 
 Without a display it starts itself under xvfb-run.
 """
+import json
 import os
 import pathlib
 import shutil
@@ -33,6 +42,8 @@ import tempfile
 import threading
 import time
 
+import datasets
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "window"))
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
@@ -40,6 +51,9 @@ BLANK_PAGE = os.environ.get("TUCKVAULT_BLANK_PAGE") or str(
     pathlib.Path(__file__).resolve().parents[1] / "build-bench" / "blank-webkit")
 FILES = int(os.environ.get("BENCH_FILES", "100000"))
 IDLE = float(os.environ.get("BENCH_IDLE", "120"))
+# Where the session's source and backups go (a few hundred MB); the system's temporary folder
+# without it.
+SCRATCH = os.environ.get("BENCH_SCRATCH") or None
 FOLDERS = 200
 SESSION_LOOPS = 3
 
@@ -78,35 +92,45 @@ SESSION = """
 const args = JSON.parse(%r);
 const waitFor = () => new Promise((done) => setTimeout(done, 3000));
 (async () => {
-  const job = await tv.core.invoke("create_job", {name: "Bench", sourcePath: args.source,
-                                                  destinationPath: args.backups});
-  await tv.core.invoke("update_job", {job: {...job, versioning: {...job.versioning,
-                                                                 enabled: true}}});
+  const jobId = args.jobId;
   for (let loop = 0; loop < %d; loop++) {
     report("ready", loop);
     await waitFor(loop);
-    await tv.core.invoke("start_backup", {jobId: job.id});
+    await tv.core.invoke("start_backup", {jobId});
     report("backed up", loop);
     await new Promise((done) => setTimeout(done, 2000));
-    const points = await tv.core.invoke("list_snapshots", {jobId: job.id});
-    if (!points.length)
-      throw new Error("no point in time: " + JSON.stringify(
-        await tv.core.invoke("get_backup_history", {jobId: job.id})));
+    const points = await tv.core.invoke("list_snapshots", {jobId});
+    if (points.length < 2)
+      throw new Error("not the points in time of the steady state: " + JSON.stringify(
+        await tv.core.invoke("get_backup_history", {jobId})));
     const top = await tv.core.invoke("list_snapshot_entries",
-                                     {jobId: job.id, snapshotId: points[0].id});
+                                     {jobId, snapshotId: points[0].id});
     for (const row of top.rows)
       await tv.core.invoke("list_snapshot_entries",
-                           {jobId: job.id, snapshotId: points[0].id, dir: row.name});
+                           {jobId, snapshotId: points[0].id, dir: row.name});
     await tv.core.invoke("list_snapshot_entries",
-                         {jobId: job.id, snapshotId: points[0].id, contains: "7"});
-    await tv.core.invoke("get_backup_history", {jobId: job.id});
+                         {jobId, snapshotId: points[0].id, contains: "7"});
+    await tv.core.invoke("get_backup_history", {jobId});
     await tv.core.invoke("get_backup_history", {});
-    await tv.core.invoke("start_restore", {jobId: job.id, restoreTo: args.restore + "/" + loop,
+    await tv.core.invoke("start_restore", {jobId, restoreTo: args.restore + "/" + loop,
                                            snapshotId: points[0].id});
   }
   report("session done", true);
 })().catch((error) => report("session failed", String(error)));
 """
+
+# The wizard's two payloads for a job over `source` into `backups`, made by its own module.
+WIZARD_PAYLOADS = """
+import {createPayload, newDraft, settingsPayload} from %s;
+const draft = {...newDraft(), runMode: "manual", name: "Bench", sourcePath: process.argv[1],
+               destinationPath: process.argv[2]};
+const job = JSON.parse(process.argv[3] || "null");
+console.log(JSON.stringify(job ? settingsPayload(job, draft) : createPayload(draft)));
+"""
+STEADY_POINTS = 10
+CHANGED_SHARE = 0.01
+HOST = os.environ.get("TUCKVAULT_TEST_HOST") or str(
+    pathlib.Path(__file__).resolve().parents[1] / "build-bench" / "tuckvault-test-host")
 
 
 def make_source(folder):
@@ -117,9 +141,48 @@ def make_source(folder):
             (d / f"file-{i:05}.txt").write_text(f"{f} {i} " * 8)
 
 
-def change_source(folder, loop):
-    for f in range(FOLDERS):
-        (folder / f"folder-{f:03}" / "file-00000.txt").write_text(f"changed in loop {loop}")
+def wizard_payload(source, backups, job=None):
+    module = pathlib.Path(__file__).resolve().parents[1] / "ui" / "js" / "addjobmodel.js"
+    script = WIZARD_PAYLOADS % json.dumps(module.as_uri())
+    out = subprocess.run(["node", "--input-type=module", "-e", script, "--", str(source),
+                          str(backups), json.dumps(job) if job else ""],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def host_invoke(config_dir, command, **args):
+    """One command through the test host's dispatcher, as the window calls it, in a host process
+    of its own: (the reply, the host's peak resident memory in MB)."""
+    request = json.dumps({"id": 1, "op": "invoke", "args": {"name": command, "args": args}}) + "\n"
+    with tempfile.TemporaryFile("w+") as err:
+        host = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=err, text=True,
+                                env=dict(os.environ, TUCKVAULT_CONFIG_DIR=str(config_dir)))
+        host.stdin.write(request)
+        host.stdin.close()
+        out = host.stdout.read()
+        _, status, usage = os.wait4(host.pid, 0)
+        host.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        err = err.read()
+    replies = [json.loads(line) for line in out.splitlines() if line.startswith('{"id"')]
+    if not replies or "err" in replies[-1]:
+        sys.exit(f"{command}: {replies[-1] if replies else err[-500:]}")
+    return replies[-1]["ok"], usage.ru_maxrss / 1024
+
+
+def steady_job(config_dir, source, backups):
+    """The wizard's job over `source`, with STEADY_POINTS points in time made by the test host:
+    (its id, the peak resident memory in MB of each run)."""
+    job = host_invoke(config_dir, "create_job", **wizard_payload(source, backups))[0]
+    host_invoke(config_dir, "update_job", job=wizard_payload(source, backups, job))
+    peaks = []
+    for point in range(STEADY_POINTS):
+        if point:
+            datasets.change_share(str(source), CHANGED_SHARE, point)
+        reply, peak = host_invoke(config_dir, "start_backup", jobId=job["id"])
+        peaks.append(peak)
+    return job["id"], peaks
 
 
 def wait_report(program, loop):
@@ -166,26 +229,27 @@ def anonymous_mb(pid):
 
 def session_round(conftest):
     """PSS (by process) right after the session and after IDLE seconds idle, the highest summed
-    PSS sampled from start to the end of the idle time (by process), and the program's anonymous
-    memory 1.5 s after each backup (the page waits 2 s before it browses)."""
-    import json
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tuckvault-bench-"))
+    PSS sampled from start to the end of the idle time (by process), the program's anonymous
+    memory 1.5 s after each backup (the page waits 2 s before it browses), and the test host's
+    peak resident memory in each run that made the points in time."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tuckvault-bench-", dir=SCRATCH))
     bus = conftest.SessionBus()
     try:
         home = conftest.Home(root)
         source, backups, restore = root / "source", root / "backups", root / "restore"
+        config_dir = root / "settings"
         make_source(source)
-        backups.mkdir()
-        restore.mkdir()
-        args = json.dumps({"source": str(source), "backups": str(backups),
-                           "restore": str(restore)})
-        program = conftest.Launch(home, bus, page_script=SESSION % (args, SESSION_LOOPS))
+        for folder in (backups, restore, config_dir):
+            folder.mkdir()
+        job_id, setup_peaks = steady_job(config_dir, source, backups)
+        args = json.dumps({"jobId": job_id, "restore": str(restore)})
+        program = conftest.Launch(home, bus, page_script=SESSION % (args, SESSION_LOOPS),
+                                  config_dir=config_dir)
         sampler = Sampler(program.proc.pid)
         anonymous = []
         for loop in range(SESSION_LOOPS):
             wait_report(program, loop)
-            if loop:
-                change_source(source, loop)
+            datasets.change_share(str(source), CHANGED_SHARE, STEADY_POINTS + loop)
             wait_for(lambda: ["backed up", loop] in program.reports(), program)
             time.sleep(1.5)
             anonymous.append(anonymous_mb(program.proc.pid))
@@ -195,7 +259,7 @@ def session_round(conftest):
         idle = pss_by_process(program.proc.pid)
         highest = sampler.stop()
         program.stop()
-        return after, idle, highest, anonymous
+        return after, idle, highest, anonymous, setup_peaks
     finally:
         bus.close()
         shutil.rmtree(root, ignore_errors=True)
@@ -282,7 +346,7 @@ def main():
     import conftest
     window_manager = conftest.start_window_manager()
     rounds = [one_round(conftest) for _ in range(ROUNDS)]
-    after, idle, highest, anonymous = session_round(conftest)
+    after, idle, highest, anonymous, setup_peaks = session_round(conftest)
     peak = sum(highest.values())
     first_frame, drawn, memory, round_trip, blank_frame, blank = (
         statistics.median(sum(r[i].values()) if i == 2 else r[i] for r in rounds)
@@ -310,6 +374,11 @@ def main():
           f"idle (at start {memory / blank:.2f}x)")
     print("    the program's anonymous memory 1.5 s after each backup (MB): " +
           ", ".join(f"{a:.1f}" for a in anonymous))
+    history = setup_peaks[STEADY_POINTS - 1] / setup_peaks[1]
+    print(f"  the test host's peak RSS in the runs that made the points in time (MB): " +
+          ", ".join(f"{p:.0f}" for p in setup_peaks) +
+          f"; with {STEADY_POINTS - 1} points before it against 1: {history:.2f}x (target <= 1.25x): " +
+          ("met" if history <= 1.25 else "NOT met"))
     for label, found in (("at its highest", highest), ("right after it", after),
                          (f"after {IDLE:.0f} s idle", idle)):
         print(f"    {label} (MB): " + ", ".join(f"{n} {v:.1f}" for n, v in sorted(found.items())))

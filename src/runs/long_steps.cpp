@@ -136,6 +136,7 @@ class QuietWatch {
     {
       std::lock_guard lock(mutex_);
       due_ = util::system_clock().steady_now() + kQuietAfter;
+      followed_up_ = false;
       if (!started_) {
         started_ = true;
         std::thread([this] { watch(); }).detach();
@@ -157,6 +158,14 @@ class QuietWatch {
       lock.unlock();
       release_kept_memory();
       lock.lock();
+      // Memory freed after this release stays mapped in the arenas until the next one: after a
+      // session of backups, browsing and restores of 100,000 files the window went on holding
+      // some 15 MB that a later release gave back. So one more, a quiet while later, and then
+      // none until there is work again.
+      if (!due_ && !followed_up_) {
+        followed_up_ = true;
+        due_ = util::system_clock().steady_now() + kQuietAfter;
+      }
     }
   }
 
@@ -164,6 +173,7 @@ class QuietWatch {
   std::condition_variable changed_;
   std::optional<std::chrono::steady_clock::time_point> due_;
   bool started_ = false;
+  bool followed_up_ = false;  // the release after the first since the last work is due or done
 };
 
 QuietWatch& watch() {
