@@ -6,33 +6,13 @@
 #include <memory>
 
 #include "util/big_buffer.hpp"
-#include "util/cores.hpp"
 
 namespace tuckvault::store {
 
-namespace {
-
-// Texts this long are packed by several threads: a point in time of a large source is tens of
-// megabytes, packed at the end of every run. It is still one frame, read like any other.
-constexpr std::size_t kPackOnThreadsFrom = std::size_t{8} << 20;
-constexpr std::size_t kMostPackingThreads = 4;
-
-}  // namespace
-
 std::expected<std::vector<std::uint8_t>, std::string> pack_record(std::string_view text) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!ctx) return std::unexpected(std::string("out of memory for zstd"));
-  std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel,
-                                           kRecordCompressionLevel);
-  if (ZSTD_isError(set)) return std::unexpected(std::string(ZSTD_getErrorName(set)));
-  if (text.size() >= kPackOnThreadsFrom) {
-    const std::size_t threads = std::min(util::usable_cores(), kMostPackingThreads);
-    // A zstd built without threads refuses the setting and packs on this one.
-    if (threads > 1)
-      (void)ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, static_cast<int>(threads));
-  }
   std::vector<std::uint8_t> out(ZSTD_compressBound(text.size()));
-  std::size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), text.data(), text.size());
+  std::size_t n =
+      ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kRecordCompressionLevel);
   if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
   out.resize(n);
   return out;

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <future>
 
 #include "crypto/filecrypt.hpp"
 #include "crypto/sealed.hpp"
@@ -265,10 +264,6 @@ std::expected<fs::path, util::Error> record_snapshot(const fs::path& backup_fold
   if (auto ok = write_store_record_once(backup_folder, now, layout); !ok)
     return std::unexpected(ok.error());
 
-  // The blob list is made from the files while their text is written and packed: for a large
-  // source both are a good part of the end of every run.
-  std::future<PointBlobs> blobs =
-      std::async(std::launch::async, [&] { return point_blobs_of(snapshot.files); });
   auto packed = pack_record(snapshot_json(snapshot));
   if (!packed) return fail(util::ErrorCode::io, "Could not pack it: " + packed.error());
   std::string name = snapshot_file_name(now, snapshot.run_id);
@@ -283,7 +278,7 @@ std::expected<fs::path, util::Error> record_snapshot(const fs::path& backup_fold
       !written)
     return std::unexpected(written.error().prefixed("Could not write " + path.string() + ": "));
   // Only a faster way to what the snapshot says: without it the sweep reads the snapshot whole.
-  (void)write_point_blobs(path, blobs.get(), key);
+  (void)write_point_blobs(path, point_blobs_of(snapshot.files), key);
   return path;
 }
 
