@@ -60,13 +60,139 @@ util::UniqueFd open_folder(const fs::path& folder) {
   return util::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Names that are ASCII are their own record text.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The blocks of text double from the first size to the last: a listing part holds one small
+// folder's paths or a whole tree's.
+constexpr std::size_t kFirstTextBlock = 512;
+constexpr std::size_t kLastTextBlock = 64 * 1024;
+
 }  // namespace
+
+std::string_view TextBlocks::keep(std::string_view text) {
+  if (text.size() > left_) {
+    const std::size_t size = std::max(text.size(), std::clamp(2 * last_block_, kFirstTextBlock,
+                                                              kLastTextBlock));
+    last_block_ = size;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    at_ = blocks_.back().get();
+    left_ = size;
+  }
+  if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+  const std::string_view kept(at_, text.size());
+  at_ += text.size();
+  left_ -= text.size();
+  return kept;
+}
+
+void TextBlocks::adopt(TextBlocks&& other) {
+  // The other's current block stays the one it was filling: this one goes on in its own.
+  blocks_.insert(blocks_.begin(), std::make_move_iterator(other.blocks_.begin()),
+                 std::make_move_iterator(other.blocks_.end()));
+  other.blocks_.clear();
+  other.at_ = nullptr;
+  other.left_ = 0;
+}
+
+FolderListing::FolderListing(std::initializer_list<value_type> items) {
+  reserve(items.size());
+  for (const auto& [path, size] : items) insert_or_assign(path, size);
+}
+
+FolderListing::FolderListing(const FolderListing& other) {
+  reserve(other.size());
+  for (const auto& [path, size] : other) insert_or_assign(path, size);
+}
+
+FolderListing& FolderListing::operator=(const FolderListing& other) {
+  if (this != &other) *this = FolderListing(other);
+  return *this;
+}
+
+void FolderListing::reserve(std::size_t files) {
+  items_.reserve(files);
+  std::size_t slots = 16;
+  while (slots < 2 * files) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void FolderListing::rehash(std::size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  const std::size_t mask = slots - 1;
+  for (const Slot& slot : old) {
+    if (slot.item == 0) continue;
+    // The tag is the hash's top half; the place is found again from the whole hash.
+    const std::size_t hash = hash_of(items_[slot.item - 1].first);
+    std::size_t at = hash & mask;
+    while (slots_[at].item != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+std::size_t FolderListing::slot_for(std::string_view path, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = tag_of(hash);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.item == 0 || (slot.tag == tag && items_[slot.item - 1].first == path)) return at;
+  }
+}
+
+void FolderListing::insert_or_assign(std::string_view path, std::uint64_t size) {
+  const std::size_t hash = hash_of(path);
+  if (!slots_.empty()) {
+    const Slot& slot = slots_[slot_for(path, hash)];
+    if (slot.item != 0) {
+      items_[slot.item - 1].second = size;
+      return;
+    }
+  }
+  insert_or_assign_kept(text_.keep(path), size, hash);
+}
+
+void FolderListing::insert_or_assign_kept(std::string_view path, std::uint64_t size,
+                                          std::size_t hash) {
+  if (2 * (items_.size() + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+  Slot& slot = slots_[slot_for(path, hash)];
+  if (slot.item != 0) {
+    items_[slot.item - 1].second = size;
+    return;
+  }
+  items_.emplace_back(path, size);
+  slot = {tag_of(hash), static_cast<std::uint32_t>(items_.size())};
+}
+
+FolderListing::const_iterator FolderListing::find(std::string_view path) const {
+  if (slots_.empty()) return end();
+  const Slot& slot = slots_[slot_for(path, hash_of(path))];
+  return slot.item == 0 ? end() : items_.begin() + (slot.item - 1);
+}
+
+bool FolderListing::operator==(const FolderListing& other) const {
+  return size() == other.size() &&
+         std::all_of(begin(), end(), [&](const value_type& item) {
+           auto found = other.find(item.first);
+           return found != other.end() && found->second == item.second;
+         });
+}
 
 DestinationListing list_destination_files(const fs::path& backup_folder, bool add_only,
                                           std::size_t expected_files, util::WorkQueue* lanes) {
   // The files found, in walk order, before they go into the listing.
+  // Each part keeps its paths' text in blocks of its own, which the listing then takes over, and
+  // hashes them on its lane.
+  struct File {
+    std::string_view path;
+    std::uint64_t size;
+    std::size_t hash;
+  };
   struct Found {
-    std::vector<std::pair<std::string, std::uint64_t>> files;
+    TextBlocks text;
+    std::vector<File> files;
     std::vector<FoundLeftover> leftovers;
   };
   auto visit = [&](Found& out, const util::WalkEntry& e) -> util::Descend {
@@ -87,8 +213,11 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
         return util::Descend::no;
       facts = &st;
     }
-    out.files.emplace_back(store::record_text(e.relative),
-                           static_cast<std::uint64_t>(facts->st_size));
+    const std::string_view path =
+        is_ascii(e.relative) ? out.text.keep(e.relative)
+                                    : out.text.keep(store::record_text(e.relative));
+    out.files.push_back({path, static_cast<std::uint64_t>(facts->st_size),
+                         FolderListing::hash_of(path)});
     return util::Descend::no;
   };
   // A folder that cannot be walked lists nothing.
@@ -100,8 +229,9 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
   for (const Found& part : parts) files += part.files.size();
   out.present.reserve(std::max(expected_files, files));
   for (Found& part : parts) {
-    for (auto& [relative, size] : part.files)
-      out.present.insert_or_assign(std::move(relative), size);
+    out.present.adopt_text(std::move(part.text));
+    for (const File& file : part.files)
+      out.present.insert_or_assign_kept(file.path, file.size, file.hash);
     std::move(part.leftovers.begin(), part.leftovers.end(), std::back_inserter(out.leftovers));
   }
   return out;

@@ -16,10 +16,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/manifest.hpp"
@@ -35,8 +37,75 @@ struct TextHash {
   }
 };
 
-// Relative path below the backup folder (native form, faulty UTF-8 replaced) to size in bytes.
-using FolderListing = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+// Text kept in blocks that never move, so views of it stay valid while more is added and when
+// the blocks change hands.
+class TextBlocks {
+ public:
+  // A copy of `text` that lives as long as the blocks.
+  std::string_view keep(std::string_view text);
+  // Takes over the other's blocks; views of their text stay valid.
+  void adopt(TextBlocks&& other);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t last_block_ = 0;
+};
+
+// Relative path below the backup folder (native form, faulty UTF-8 replaced) to size in bytes:
+// every plain file the folder holds, looked up once for each source file. One flat table over
+// blocks of text: a node and a string of its own for each of hundreds of thousands of files cost
+// allocations, page faults and frees that a run in which nothing changed spent most of its own
+// time on. Entries are iterated in the order they were first added.
+class FolderListing {
+ public:
+  using value_type = std::pair<std::string_view, std::uint64_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  FolderListing() = default;
+  FolderListing(std::initializer_list<value_type> items);
+  FolderListing(const FolderListing& other);
+  FolderListing& operator=(const FolderListing& other);
+  FolderListing(FolderListing&&) noexcept = default;
+  FolderListing& operator=(FolderListing&&) noexcept = default;
+
+  void reserve(std::size_t files);
+  // Adds the path with its size, or gives the path already listed this size.
+  void insert_or_assign(std::string_view path, std::uint64_t size);
+  // The same for a path whose text the listing already keeps (see adopt_text), hashed with
+  // hash_of.
+  void insert_or_assign_kept(std::string_view path, std::uint64_t size, std::size_t hash);
+  // Keeps the blocks a listing's paths were gathered in, for insert_or_assign_kept.
+  void adopt_text(TextBlocks&& text) { text_.adopt(std::move(text)); }
+  static std::size_t hash_of(std::string_view path) { return TextHash{}(path); }
+
+  const_iterator find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // The same paths with the same sizes, in whatever order.
+  bool operator==(const FolderListing& other) const;
+
+ private:
+  // A place in the table: the top bits of the path's hash, and its item's index plus one (0 for
+  // a free place).
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t item = 0;
+  };
+  static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  // The slot that holds `path`, or the free one where it would go.
+  std::size_t slot_for(std::string_view path, std::size_t hash) const;
+  void rehash(std::size_t slots);
+
+  std::vector<value_type> items_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  TextBlocks text_;
+};
 
 struct DestinationScan {
   FolderListing present;

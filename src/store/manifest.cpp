@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -216,6 +218,114 @@ const char* to_quote_or_backslash(const char* p, const char* end) {
 
 bool is_white(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// The value of a member as our writer writes it, read straight from the text: every key in its
+// order, strings of printable ASCII without escapes, numbers of digits alone. Anything else, a
+// text that stops short included, reads as nothing, and the record's own reader takes the value
+// instead: this only spares that reader's work on the entries the program writes, for which it
+// gives the very entry the reader would.
+class WrittenEntry {
+ public:
+  // `at`: the colon after the member's key.
+  WrittenEntry(std::string_view text, std::size_t at)
+      : begin_(text.data()), p_(text.data() + at), end_(text.data() + text.size()) {}
+
+  // The offset in the text just past the value's closing brace.
+  std::optional<std::size_t> read(ManifestEntry& e) {
+    const bool read = take(":{\"size\":") && number(e.size) && take(",\"mtime\":") &&
+                      number(e.mtime) && take(",\"blake3\":") && text(e.blake3) &&
+                      take(",\"source_blake3\":") && text(e.source_blake3) &&
+                      take(",\"stored\":") && text(e.stored) && take(",\"stored_size\":") &&
+                      number(e.stored_size) && take(",\"enc\":") && text(e.enc) &&
+                      take(",\"bound_to_stored\":") && truth(e.bound_to_stored) && unix_meta(e) &&
+                      recheck(e) && take("}");
+    if (!read) return std::nullopt;
+    return static_cast<std::size_t>(p_ - begin_);
+  }
+
+ private:
+  bool take(std::string_view literal) {
+    if (static_cast<std::size_t>(end_ - p_) < literal.size() ||
+        std::memcmp(p_, literal.data(), literal.size()) != 0)
+      return false;
+    p_ += literal.size();
+    return true;
+  }
+  // Digits without a leading zero, ending where the value does (not in ".5" or "e3").
+  bool number(std::uint64_t& out) {
+    const char* start = p_;
+    std::uint64_t value = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      const std::uint64_t digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    const std::size_t digits = static_cast<std::size_t>(p_ - start);
+    if (digits == 0 || (digits > 1 && *start == '0')) return false;
+    if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return false;
+    out = value;
+    return true;
+  }
+  bool number(std::uint32_t& out) {
+    std::uint64_t value = 0;
+    if (!number(value) || value > UINT32_MAX) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  }
+  bool number(std::optional<std::uint64_t>& out) {
+    if (take("null")) {
+      out.reset();
+      return true;
+    }
+    std::uint64_t value = 0;
+    if (!number(value)) return false;
+    out = value;
+    return true;
+  }
+  bool text(std::optional<std::string>& out) {
+    if (take("null")) {
+      out.reset();
+      return true;
+    }
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    }
+    if (p_ == end_) return false;
+    out.emplace(start, p_);
+    ++p_;
+    return true;
+  }
+  bool truth(bool& out) {
+    if (take("true")) {
+      out = true;
+    } else if (take("false")) {
+      out = false;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool unix_meta(ManifestEntry& e) {
+    if (!take(",\"unix\":{")) return true;  // written only when known
+    UnixMeta meta;
+    if (!(take("\"mode\":") && number(meta.mode) && take(",\"uid\":") && number(meta.uid) &&
+          take(",\"gid\":") && number(meta.gid) && take("}")))
+      return false;
+    e.unix_ = meta;
+    return true;
+  }
+  bool recheck(ManifestEntry& e) {
+    if (take(",\"recheck\":true")) e.recheck = true;  // written only when set
+    return true;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+};
+
 bool all_white(std::string_view text) { return std::all_of(text.begin(), text.end(), is_white); }
 
 }  // namespace
@@ -264,9 +374,17 @@ void RecordTextScan::read_members() {
     }
     if (key) {
       std::string path(**key);
-      auto entry = json::Codec<ManifestEntry>::read(in);
+      std::optional<ManifestEntry> entry{std::in_place};
+      std::size_t end = 0;
+      if (auto written = WrittenEntry(pending_, at + in.offset()).read(*entry)) {
+        end = *written;
+      } else if (auto read = json::Codec<ManifestEntry>::read(in)) {
+        entry = std::move(*read);
+        end = at + in.offset();
+      } else {
+        entry.reset();
+      }
       if (entry) {
-        std::size_t end = at + in.offset();
         while (end < pending_.size() && is_white(pending_[end])) ++end;
         if (end < pending_.size()) {
           const char next = pending_[end];

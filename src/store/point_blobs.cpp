@@ -1,10 +1,13 @@
 #include "store/point_blobs.hpp"
 
+#include <blake3.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -135,6 +138,27 @@ bool in_path_order(std::span<const std::uint8_t> bytes, std::size_t first, std::
   return true;
 }
 
+// A blob's name (64 lowercase hexadecimal digits, is_blob_name) decoded into its 32 bytes in
+// one pass; false, with `out` all zeros, for any other text.
+bool blob_name_into(std::string_view name, std::array<std::uint8_t, 32>& out) {
+  if (name.size() != 2 * out.size()) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = nibble(name[2 * i]);
+    const int low = nibble(name[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      out.fill(0);
+      return false;
+    }
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 // Beside the snapshots folder.
 fs::path lists_folder(const fs::path& snapshots_folder) {
   return snapshots_folder.parent_path() / "snapshot-blobs";
@@ -143,23 +167,30 @@ fs::path lists_folder(const fs::path& snapshots_folder) {
 }  // namespace
 
 std::uint64_t text_hash(std::string_view text) {
-  Blake3 hasher;
-  hasher.update(text);
-  return get_u64(hasher.digest().data());
+  // Called twice for every file of a point in time: the hasher is set up bare, without the full
+  // digest or the wipe of its whole state that a Blake3 object costs, and only the bytes that
+  // held the text are wiped. The first eight bytes of BLAKE3's output are the same whatever
+  // length is asked for.
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, text.data(), text.size());
+  std::array<std::uint8_t, 8> out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  OPENSSL_cleanse(hasher.chunk.buf, sizeof hasher.chunk.buf);
+  return get_u64(out.data());
 }
 
 PointBlobs point_blobs_of(const SnapshotFiles& files) {
   PointBlobs blobs;
   blobs.reserve(files.size());
   for (const auto& [path, entry] : files) {
-    NamedBlob one{
-        text_hash(path), text_hash(entry.stored), entry.stored_size, NamedBlob::Kind::none, {}};
-    if (entry.blob) {
-      one.kind =
-          is_blob_name(*entry.blob) && crypto::decode_hex_into(*entry.blob, one.blob).has_value()
-              ? NamedBlob::Kind::blob
-              : NamedBlob::Kind::no_blob_name;
-    }
+    // Most files are stored under their own paths.
+    const std::uint64_t path_hash = text_hash(path);
+    NamedBlob one{path_hash, entry.stored == path ? path_hash : text_hash(entry.stored),
+                  entry.stored_size, NamedBlob::Kind::none, {}};
+    if (entry.blob)
+      one.kind = blob_name_into(*entry.blob, one.blob) ? NamedBlob::Kind::blob
+                                                       : NamedBlob::Kind::no_blob_name;
     blobs.push_back(one);
   }
   std::sort(blobs.begin(), blobs.end(), by_path);

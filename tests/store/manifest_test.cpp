@@ -453,6 +453,67 @@ TEST(RecordTextScan, ReadsTheSameWhereverThePiecesBreak) {
   EXPECT_EQ(early, Entries(whole.begin(), whole.begin() + 1));
 }
 
+// The scan reads the entries the program writes straight from the text, and any other member with
+// the record's own reader: both ways give what parse_manifest gives, entry for entry and error for
+// error, in whatever pieces the text comes.
+TEST(RecordTextScan, ReadsWrittenEntriesAsTheRecordsReaderDoes) {
+  ManifestEntry full = entry(12298, 1'700'000'000);
+  full.blake3 = std::string(64, 'a');
+  full.source_blake3 = std::string(64, 'b');
+  full.stored = "d/f.dat.zst";
+  full.stored_size = 0;
+  full.enc = std::string(32, 'c');
+  full.bound_to_stored = true;
+  full.unix_ = UnixMeta{0100644, 1000, 4294967295u};
+  full.recheck = true;
+  ManifestEntry bare = entry(0, 0);
+  ManifestEntry odd = entry(UINT64_MAX, 7);
+  odd.stored = "caf\xc3\xa9 \"quoted\" \\ tab\t";  // UTF-8 and escapes: the reader's to read
+  const ManifestEntries written = {{"a", full}, {"b", bare}, {"c\\d", odd}, {"e", full}};
+  const std::string text = manifest_json(written);
+  // Near what the writer writes, each for the record's own reader to judge.
+  const std::string others[] = {
+      R"({"f":{"size":01,"mtime":2,"blake3":null,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false}})",
+      R"({"f":{"size":1,"mtime":2.5,"blake3":null,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false}})",
+      R"({"f":{"size":18446744073709551616,"mtime":2,"blake3":null,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false}})",
+      R"({"f":{"size":1,"mtime":2,"blake3":null,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false,"unix":{"mode":4294967296,"uid":0,"gid":0}}})",
+      R"({"f":{"size":1,"mtime":2,"blake3":null,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false,"unix":null,"recheck":false}})",
+      R"({"f":{"size":1,"mtime":2,"blake3":null,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false,"recheck":true,"recheck":true}})",
+      R"({"f":{"size":1,"mtime":2,"blake3":null,"source_blake3":null,"stored":"A","stored_size":null,"enc":null,"bound_to_stored":false,"extra":1}})",
+      R"({"f":{"mtime":2,"size":1,"blake3":null,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false}})",
+      R"({"f":{"size":1,"mtime":2,"blake3":nul,"source_blake3":null,"stored":null,"stored_size":null,"enc":null,"bound_to_stored":false}})",
+  };
+  using Entries = std::vector<std::pair<std::string, ManifestEntry>>;
+  // The entries the scan gives; `streamed`: it read them as the pieces came, never whole.
+  const auto scanned = [](std::string_view record, std::size_t piece, bool* streamed = nullptr) {
+    Entries got;
+    const RecordEntrySink take = [&got](std::string path, ManifestEntry e) {
+      got.emplace_back(std::move(path), std::move(e));
+    };
+    RecordTextScan scan(take);
+    for (std::size_t at = 0; at < record.size(); at += piece)
+      if (!scan.feed(record.substr(at, piece))) break;
+    std::expected<ManifestEntries, std::string> out = ManifestEntries{};
+    const bool whole_in_pieces = scan.finish();
+    if (streamed) *streamed = whole_in_pieces;
+    if (!whole_in_pieces) {
+      if (auto whole = scan.read_whole(record); !whole) out = std::unexpected(whole.error());
+    }
+    if (out)
+      for (auto& [path, e] : got) out->insert_or_assign(std::move(path), std::move(e));
+    return out;
+  };
+  ASSERT_EQ(parse_manifest(text).value(), written);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, text.size()}) {
+    bool streamed = false;
+    EXPECT_EQ(scanned(text, piece, &streamed), parse_manifest(text)) << "pieces of " << piece;
+    EXPECT_TRUE(streamed) << "pieces of " << piece;
+  }
+  for (const std::string& other : others)
+    for (std::size_t piece : {std::size_t{3}, other.size()})
+      EXPECT_EQ(scanned(other, piece), parse_manifest(other)) << other << " in pieces of " << piece;
+}
+
 }  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::store
