@@ -457,7 +457,7 @@ CopyEnd CopyPipeline::run_files() {
   // file places nothing and looks at nothing on the disk, so it takes no part in this.
   std::unordered_map<std::string, std::size_t> targets;
   constexpr std::size_t kBatchFiles = 64;
-  constexpr std::uint64_t kBatchBytes = 8ull << 20;
+  constexpr std::uint64_t kBatchBytes = 1ull << 20;
   const std::size_t depth = in_.copy_workers * 2;
   constexpr std::size_t kPlanAhead = 2048;
   std::vector<Planned> planned;
@@ -488,6 +488,7 @@ CopyEnd CopyPipeline::run_files() {
   auto dispatch = [&] {
     while (next < n && window.size() < depth) {
       auto batch = std::make_unique<Batch>();
+      batch->items.reserve(kBatchFiles);
       std::uint64_t bytes = 0;
       bool blocked = false;
       // The folder of the batch's copies, once it has one.
