@@ -54,6 +54,21 @@ CopyFailure failure(CopyStage stage, std::string message) { return {stage, std::
 
 // `path` below `folder` as record text, when it lies below it.
 std::optional<std::string> relative_text(const fs::path& path, const fs::path& folder) {
+  // The usual case, the folder's own text, a "/" and names with nothing to normalise, is taken
+  // as it stands: normalising both paths by components cost several allocations per copy.
+  const std::string_view whole(path.native()), root(folder.native());
+  if (!root.empty() && root.back() != '/' && whole.size() > root.size() + 1 &&
+      whole.starts_with(root) && whole[root.size()] == '/') {
+    const std::string_view rest = whole.substr(root.size() + 1);
+    bool plain = rest.back() != '/';
+    for (std::size_t from = 0; plain && from <= rest.size();) {
+      const std::size_t end = std::min(rest.find('/', from), rest.size());
+      const std::string_view part = rest.substr(from, end - from);
+      plain = !part.empty() && part != "." && part != "..";
+      from = end + 1;
+    }
+    if (plain) return store::record_text(rest);
+  }
   if (!store::lies_inside(path, folder)) return std::nullopt;
   fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
   if (rel.empty() || rel == ".") return std::nullopt;
@@ -216,19 +231,48 @@ std::optional<store::ManifestEntry> facts_of(const state::FileStamp& stamp) {
   return facts;
 }
 
-// A plain copy takes its source's permission bits, as a desktop copy does; on the drive it keeps
-// only the owner's, since the drive may be one that other people use too. The record holds the
-// whole mode, and a restore gives it back from there.
-void keep_to_owner(const fs::path& copy) {
+// The stamp of the file `st` describes, as state::file_stamp takes it.
+state::FileStamp stamp_of(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// What one read of the source left beside its staged copy: for a plain copy, the source's stamp
+// as the open found it and the copy's change time, which the filesystem stamped as it wrote the
+// copy (see judge_read).
+struct ReadFacts {
+  std::optional<state::FileStamp> before;
+  std::optional<std::int64_t> copy_changed_ns;
+};
+
+// A plain copy: the source opened once, its stamp taken from that open, the bytes copied into
+// the staged file with the source's times. The copy takes its source's permission bits, as a
+// desktop copy does; on the drive it keeps only the owner's, since the drive may be one that
+// other people use too. The record holds the whole mode, and a restore gives it back from there.
+util::Result<std::uint64_t> write_plain(const fs::path& source, store::StagedCopy& staged,
+                                        const platform::CopyObserver* observe, ReadFacts& facts) {
   struct stat st;
-  if (::stat(copy.c_str(), &st) == 0) (void)::chmod(copy.c_str(), st.st_mode & S_IRWXU);
+  auto in = util::open_regular_for_reading(source, {.stat_out = &st});
+  if (!in) return std::unexpected(util::Error::from_error_code(in.error()));
+  facts.before = stamp_of(st);
+  auto copied = platform::copy_open_file(in->get(), st, staged.temp(), st.st_mode & S_IRWXU,
+                                         observe);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (copied->copy.st_ino != 0) {
+    staged.written_as(copied->copy);
+    facts.copy_changed_ns = stamp_of(copied->copy).changed_ns;
+  }
+  return copied->bytes;
 }
 
 // One read of the source into a new staged copy in the job's form, measured. The staged copy is
 // deleted when the result is dropped.
 std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_stored_form(
     const fs::path& source, const fs::path& staged_target, std::string_view binding, bool compress,
-    bool encrypt, const CopySettings& settings) {
+    bool encrypt, const CopySettings& settings, ReadFacts& facts) {
   auto staged = store::create_staged_copy(staged_target);
   if (!staged) return std::unexpected(failure(CopyStage::Writing, staged.error().text()));
 
@@ -248,29 +292,30 @@ std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_store
     // same digest as reading the finished copy from the cache would give, without opening and
     // reading it again, and the copy's size is the count written.
     store::Blake3 hasher;
-    auto written = platform::copy_whole_file(
-        source, staged->temp(),
-        [&hasher](std::span<const std::uint8_t> bytes) { hasher.update(std::as_bytes(bytes)); });
+    const platform::CopyObserver observe = [&hasher](std::span<const std::uint8_t> bytes) {
+      hasher.update(std::as_bytes(bytes));
+    };
+    auto written = write_plain(source, *staged, &observe, facts);
     if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
     copied.bytes_read = *written;
     copied.blake3 = hasher.hex();
     copied.stored_size = *written;
     streamed_digest = true;
   } else {
-    auto written = platform::copy_whole_file(source, staged->temp());
+    auto written = write_plain(source, *staged, nullptr, facts);
     if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
     copied.bytes_read = *written;
   }
 
-  if (!encrypt && !compress) keep_to_owner(staged->temp());
-
   // Measure what was written, before it replaces anything: a job that asks for a read-back has
   // the finished copy read from the disk's side.
   if (!streamed_digest) {
-    if (auto hash = store::hash_file_blake3(staged->temp())) copied.blake3 = std::move(*hash);
-    struct stat st;
-    if (::stat(staged->temp().c_str(), &st) == 0)
+    if (auto hash = store::hash_file(staged->temp())) {
+      copied.blake3 = std::move(hash->hash);
+      copied.stored_size = hash->size;
+    } else if (struct stat st; ::stat(staged->temp().c_str(), &st) == 0) {
       copied.stored_size = static_cast<std::uint64_t>(st.st_size);
+    }
   }
   return std::pair{std::move(*staged), std::move(copied)};
 }
@@ -411,8 +456,13 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
   CopiedFile copied;
   std::optional<store::ManifestEntry> facts_before;
   for (int read = 1;; ++read) {
-    const std::optional<state::FileStamp> before = state::file_stamp(source);
-    auto written = write_stored_form(source, staged_target, binding, compress, encrypt, settings);
+    // A plain copy takes the source's first stamp from the open it reads through; the other
+    // forms open the source where their streams start, so it is looked at before.
+    ReadFacts facts;
+    if (encrypt || compress) facts.before = state::file_stamp(source);
+    auto written =
+        write_stored_form(source, staged_target, binding, compress, encrypt, settings, facts);
+    const std::optional<state::FileStamp>& before = facts.before;
     const std::optional<state::FileStamp> after = state::file_stamp(source);
     // A file that shrank while it was compressed fails the frame's pledged size: that failure is
     // the file changing, and is read again like any other change.
@@ -422,9 +472,10 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
       return std::unexpected(
           failure(CopyStage::Writing, "the file went away while it was being copied"));
     }
-    const ReadVerdict verdict = written && before && *before == *after
-                                    ? judge_read(source, *after, written->first.temp())
-                                    : ReadVerdict::changed;
+    const ReadVerdict verdict =
+        written && before && *before == *after
+            ? judge_read(source, *after, written->first.temp(), facts.copy_changed_ns)
+            : ReadVerdict::changed;
     // A file that never stands still (a log, a mailbox being appended to) still gets a copy:
     // that of the last read, told as one that may mix two moments and copied again next run.
     if (verdict != ReadVerdict::changed || (read == kReadsOfAChangingFile && written)) {

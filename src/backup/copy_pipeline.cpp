@@ -434,71 +434,126 @@ CopyEnd CopyPipeline::run_files() {
     return CopyEnd::finished;
   }
 
-  // The copy workers: lanes of the context's executor taking the files in turn.
+  // The copy workers: lanes of the context's executor, each taking a batch of files in turn.
+  // A batch is a run of files of one folder: the copy of a small file costs about as much as
+  // handing it to another thread and back, so files go over a few dozen at a time, and workers
+  // writing in different folders do not queue on one folder's lock to create their files.
   util::WorkQueue workers(in_.ctx.blocking, in_.copy_workers);
-  struct InFlight {
+  enum class Todo { nothing, finish, prepare };
+  struct Item {
     FilePlan plan;
-    std::optional<Prepared> ready;  // decided here, with nothing left for a worker to do
-    util::Task<Prepared> prepared;
-    Prepared take() { return ready ? std::move(*ready) : prepared.get(); }
+    std::optional<Prepared> prepared;
+    Todo todo = Todo::nothing;
   };
-  std::deque<InFlight> window;
+  struct Batch {
+    std::vector<Item> items;
+    std::size_t applied = 0;
+    // Declared last, so that dropping a batch waits for a worker still preparing its items.
+    util::Task<void> work;
+  };
+  std::deque<std::unique_ptr<Batch>> window;
   // Files stored under one name are prepared one after the other, each after the one before it
   // was placed, so that each sees the folder as the sequential order leaves it. An unchanged
   // file places nothing and looks at nothing on the disk, so it takes no part in this.
   std::unordered_map<std::string, std::size_t> targets;
+  constexpr std::size_t kBatchFiles = 64;
+  constexpr std::uint64_t kBatchBytes = 1ull << 20;
   const std::size_t depth = in_.copy_workers * 2;
   constexpr std::size_t kPlanAhead = 2048;
   std::vector<Planned> planned;
   std::size_t planned_from = 0;
   std::size_t next = 0;
+  auto folder_of = [](const FilePlan& p) {
+    std::string_view target(p.plain_target);
+    return target.substr(0, target.rfind('/'));
+  };
+  auto submit = [&](Batch& batch) {
+    Item* items = batch.items.data();
+    const std::size_t count = batch.items.size();
+    bool any = false;
+    for (std::size_t i = 0; i < count && !any; ++i) any = items[i].todo != Todo::nothing;
+    if (!any) return;
+    batch.work = workers.submit([this, items, count] {
+      for (std::size_t i = 0; i < count; ++i) {
+        Item& item = items[i];
+        if (item.todo == Todo::prepare)
+          item.prepared = prepare(item.plan);
+        else if (item.todo == Todo::finish)
+          finish(item.plan, *item.prepared);
+      }
+    });
+  };
+  // Fills the window with batches; a batch ends at a change of folder, at its size, or before a
+  // file whose name a file in flight is still to be placed under (dispatching then waits for it).
   auto dispatch = [&] {
     while (next < n && window.size() < depth) {
-      if (next >= planned_from + planned.size()) {
-        planned_from = next;
-        plan_ahead(next, std::min(n, next + kPlanAhead), planned);
-      }
-      Planned& ahead = planned[next - planned_from];
-      if (ahead.quick && ahead.quick->decision.kind == CopyDecision::Kind::Unchanged) {
-        window.push_back({std::move(ahead.plan), std::move(ahead.quick), {}});
+      auto batch = std::make_unique<Batch>();
+      batch->items.reserve(kBatchFiles);
+      std::uint64_t bytes = 0;
+      bool blocked = false;
+      // The folder of the batch's copies, once it has one.
+      std::optional<std::string> batch_folder;
+      while (next < n && batch->items.size() < kBatchFiles && bytes < kBatchBytes) {
+        if (next >= planned_from + planned.size()) {
+          planned_from = next;
+          plan_ahead(next, std::min(n, next + kPlanAhead), planned);
+        }
+        Planned& ahead = planned[next - planned_from];
+        if (ahead.quick && ahead.quick->decision.kind == CopyDecision::Kind::Unchanged) {
+          batch->items.push_back({std::move(ahead.plan), std::move(ahead.quick), Todo::nothing});
+          ++next;
+          continue;
+        }
+        if (ahead.plan.stored_target.empty()) with_targets(ahead.plan);
+        if (targets.contains(ahead.plan.stored_target)) {
+          blocked = true;
+          break;
+        }
+        // Files of another folder start a batch of their own.
+        if (!batch_folder)
+          batch_folder.emplace(folder_of(ahead.plan));
+        else if (*batch_folder != folder_of(ahead.plan))
+          break;
+        ++targets[ahead.plan.stored_target];
         ++next;
-        continue;
+        if (ahead.plan.file->stamp) bytes += ahead.plan.file->stamp->size;
+        // Only the work a decision asks for, and the full reads of re-read files, go to the
+        // workers; the look at the disk that completes a decision is made here, in turn.
+        if (!ahead.quick) {
+          batch->items.push_back({std::move(ahead.plan), std::nullopt, Todo::prepare});
+        } else {
+          Item item{std::move(ahead.plan), std::move(ahead.quick), Todo::finish};
+          item.prepared->decision = look_at_existing_copy(item.plan, item.prepared->decision);
+          batch->items.push_back(std::move(item));
+        }
       }
-      if (ahead.plan.stored_target.empty()) with_targets(ahead.plan);
-      if (targets.contains(ahead.plan.stored_target)) break;
-      ++targets[ahead.plan.stored_target];
-      ++next;
-      FilePlan p = std::move(ahead.plan);
-      // Only the work a decision asks for, and the full reads of re-read files, go to the
-      // workers; the look at the disk that completes a decision is made here, in turn.
-      util::Task<Prepared> task;
-      if (!ahead.quick) {
-        task = workers.submit([this, p] { return prepare(p); });
-      } else {
-        auto decided = std::make_shared<Prepared>(std::move(*ahead.quick));
-        decided->decision = look_at_existing_copy(p, decided->decision);
-        task = workers.submit([this, p, decided] {
-          finish(p, *decided);
-          return std::move(*decided);
-        });
+      if (!batch->items.empty()) {
+        submit(*batch);
+        window.push_back(std::move(batch));
       }
-      window.push_back({std::move(p), std::nullopt, std::move(task)});
+      if (blocked) break;
     }
   };
   CopyEnd end = CopyEnd::finished;
   for (std::size_t i = 0; i < n; ++i) {
-    dispatch();
+    if (window.empty() || window.front()->applied == window.front()->items.size()) {
+      if (!window.empty()) window.pop_front();
+      dispatch();
+    }
     if (in_.ctx.cancelled()) {
       end = CopyEnd::cancelled;
       break;
     }
-    InFlight item = std::move(window.front());
-    window.pop_front();
-    if (!item.ready) {
+    Batch& batch = *window.front();
+    if (batch.work.valid()) batch.work.get();
+    Item& item = batch.items[batch.applied++];
+    if (item.todo != Todo::nothing) {
       auto held = targets.find(item.plan.stored_target);
       if (--held->second == 0) targets.erase(held);
     }
-    apply(item.plan, item.take(), i + 1, n);
+    apply(item.plan, std::move(*item.prepared), i + 1, n);
+    // A placed file frees its name for a file dispatching waits on.
+    if (item.todo != Todo::nothing && next < n && window.size() < depth) dispatch();
     if (drive_lost_) {
       end = CopyEnd::drive_lost;
       break;

@@ -49,11 +49,12 @@ std::int64_t stamped_now(const fs::path& staged, bool touch) {
 }  // namespace
 
 ReadVerdict judge_read(const fs::path& source, const state::FileStamp& read,
-                       const fs::path& staged) {
+                       const fs::path& staged, std::optional<std::int64_t> staged_changed_ns) {
   // The record holds the modification time alone: a later write stamps it anew, and only one in
   // the same second can leave it as recorded.
   const std::int64_t second = second_of(read.modified_ns);
-  const std::int64_t now = second_of(stamped_now(staged, false));
+  const std::int64_t now =
+      second_of(staged_changed_ns ? *staged_changed_ns : stamped_now(staged, false));
   if (second < now) return ReadVerdict::settled;
   if (second > now || in_whole_seconds(read)) return ReadVerdict::unsettled;
   // Within the second the filesystem shows, with times finer than the record's: once that

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "state/read_cache.hpp"
 
@@ -27,7 +28,10 @@ enum class ReadVerdict {
 // that second of a filesystem with finer times is looked at again when the second is over (the
 // copy waits for it); on one that keeps whole seconds, or for a time ahead of the clock, a write
 // in the rest of the second would not show, and the copy is unsettled.
+// `staged_changed_ns`, when given, is the staged copy's change time as its writer last saw it,
+// which spares a look at the staged copy.
 ReadVerdict judge_read(const std::filesystem::path& source, const state::FileStamp& read,
-                       const std::filesystem::path& staged);
+                       const std::filesystem::path& staged,
+                       std::optional<std::int64_t> staged_changed_ns = std::nullopt);
 
 }  // namespace tuckvault::backup

@@ -15,13 +15,6 @@ namespace tuckvault::platform {
 
 namespace {
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A read that returned less than it asked for, with at least the size the file had when opened
 // read: the end of the file. Stopping there saves the read (or copy) that would only return 0.
 bool reached_end(ssize_t n, std::size_t asked, std::uint64_t done, std::uint64_t size) {
@@ -80,27 +73,39 @@ util::Result<std::uint64_t> copy_file(const std::filesystem::path& from,
   struct stat st;
   auto opened = util::open_regular_for_reading(from, {.stat_out = &st});
   if (!opened) return std::unexpected(util::Error::from_error_code(opened.error()));
-  util::UniqueFd in = std::move(*opened);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto copied = copy_open_file(opened->get(), st, to, st.st_mode & 07777, observe);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  return copied->bytes;
+}
 
-  // Written with the owner's permission first, so that a read-only source can be copied; its
-  // own bits are put on at the end.
-  util::UniqueFd out(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}  // namespace
+
+util::Result<OpenCopy> copy_open_file(int in, const struct stat& source,
+                                      const std::filesystem::path& to, mode_t mode,
+                                      const CopyObserver* observe) {
+  const auto size = static_cast<std::uint64_t>(source.st_size);
+  // Written with the owner's permission first, so that a read-only source can be copied; the
+  // bits asked for are put on at the end. A copy into a held folder is opened relative to it.
+  const util::AtPath at = util::at_path(to);
+  int raw;
+  do raw = ::openat(at.dir, at.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  while (raw < 0 && errno == EINTR);
+  util::UniqueFd out(raw);
   if (!out.valid()) return std::unexpected(util::Error::from_errno(errno));
-  auto copied = observe ? copy_by_reading(in.get(), out.get(), 0, size, observe)
-                        : copy_bytes(in.get(), out.get(), size);
+  auto copied = observe ? copy_by_reading(in, out.get(), 0, size, observe)
+                        : copy_bytes(in, out.get(), size);
   if (!copied) return std::unexpected(util::Error::from_errno(copied.error()));
 
   // The permission bits and times are what a desktop copy carries; failing to carry them leaves
   // a copy whose bytes are right, so it is not a failure of the copy.
-  (void)::fchmod(out.get(), st.st_mode & 07777);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  OpenCopy done{*copied, {}};
+  (void)::fchmod(out.get(), mode & 07777);
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
   (void)::futimens(out.get(), times);
+  if (::fstat(out.get(), &done.copy) != 0) done.copy = {};
   if (int err = out.close(); err != 0) return std::unexpected(util::Error::from_errno(err));
-  return *copied;
+  return done;
 }
-
-}  // namespace
 
 util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {

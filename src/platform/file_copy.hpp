@@ -4,6 +4,8 @@
 // this process.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,5 +33,19 @@ using CopyObserver = std::function<void(std::span<const std::uint8_t>)>;
 [[nodiscard]] util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
                                             const std::filesystem::path& to,
                                             const CopyObserver& observe);
+
+// A copy made from a file already open, for a caller that took the source's stamp from that
+// open and wants the copy's own: `in` is the source, `source` its fstat.
+struct OpenCopy {
+  std::uint64_t bytes = 0;
+  struct stat copy {};  // the copy's fstat once its permission bits and times are set
+};
+
+// As copy_whole_file, from the open source `in` (fstat `source`) onto `to`, whose permission
+// bits become `mode` (the source's carried in part or whole, as the caller decides). `observe`
+// may be null.
+[[nodiscard]] util::Result<OpenCopy> copy_open_file(int in, const struct stat& source,
+                                                    const std::filesystem::path& to, mode_t mode,
+                                                    const CopyObserver* observe);
 
 }  // namespace tuckvault::platform

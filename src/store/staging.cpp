@@ -81,7 +81,9 @@ std::vector<fs::path> components(const fs::path& p) {
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
     : temp_(std::move(other.temp_)),
       target_(std::move(other.target_)),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
   if (this != &other) {
@@ -89,6 +91,8 @@ StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
     temp_ = std::move(other.temp_);
     target_ = std::move(other.target_);
     committed_ = std::exchange(other.committed_, true);
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
 }
@@ -133,9 +137,17 @@ std::expected<void, util::Error> commit_staged_copy(StagedCopy staged, bool sync
   if (sync) {
     if (auto flushed = flush_staged(staged.temp_, staged.target_); !flushed) return flushed;
   }
-  // The staged file as it is before the rename, to know it again under the target's name.
+  // The staged file as it is before the rename, to know it again under the target's name: as its
+  // writer made it, else as it stands now.
   struct stat staged_file {};
-  const bool known = ::lstat(staged.temp_.c_str(), &staged_file) == 0;
+  bool known = false;
+  if (staged.inode_ != 0) {
+    staged_file.st_dev = staged.device_;
+    staged_file.st_ino = staged.inode_;
+    known = true;
+  } else {
+    known = ::lstat(staged.temp_.c_str(), &staged_file) == 0;
+  }
   util::Error kept;
   for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
     if (util::rename_path(staged.temp_, staged.target_) == 0) {
@@ -234,7 +246,8 @@ std::uint64_t sweep_staged_leftovers(std::span<const StagedLeftover> leftovers,
 }
 
 std::expected<void, std::error_code> remove_staged_file(const fs::path& path) {
-  if (::unlink(path.c_str()) < 0) return std::unexpected(util::last_os_error());
+  const util::AtPath at = util::at_path(path);
+  if (::unlinkat(at.dir, at.name, 0) < 0) return std::unexpected(util::last_os_error());
   return {};
 }
 

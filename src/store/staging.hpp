@@ -18,6 +18,8 @@
 // the staged file is gone and the target is as it was.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -62,6 +64,13 @@ class StagedCopy {
   // the OS error.
   [[nodiscard]] std::expected<File, util::Error> create_file() const;
 
+  // Tells the staged copy which file its writer made (its fstat), so that a commit knows it again
+  // under the target's name without a look at the staged name first.
+  void written_as(const struct stat& file) noexcept {
+    device_ = file.st_dev;
+    inode_ = file.st_ino;
+  }
+
   // commit_staged_copy(std::move(*this), sync).
   [[nodiscard]] std::expected<void, util::Error> commit(bool sync) &&;
 
@@ -80,6 +89,9 @@ class StagedCopy {
   std::filesystem::path temp_;
   std::filesystem::path target_;
   bool committed_ = false;
+  // The staged file, when its writer said which it is (inode 0: not said).
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 // Names a staged copy beside `target`. Creates nothing on disk. Fails with the target's path +

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace tuckvault::util {
 
@@ -60,8 +61,9 @@ std::error_code not_regular_file_error() {
 std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path,
                                                                   OpenReadOptions options) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  const AtPath at = at_path(path);
   int raw;
-  do raw = ::open(path.c_str(), flags);
+  do raw = ::openat(at.dir, at.name, flags);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     // O_NOFOLLOW on a link fails with ELOOP; to the reader that is a file of the wrong kind.
@@ -82,7 +84,25 @@ std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::fil
 
 bool leads_to(const std::filesystem::path& name, const struct stat& file) {
   struct stat st {};
-  return ::lstat(name.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+  const AtPath at = at_path(name);
+  return ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.st_dev &&
+         st.st_ino == file.st_ino;
+}
+
+AtPath at_path(const std::filesystem::path& path) {
+  static constexpr std::string_view kHeld = "/proc/self/fd/";
+  const std::string& text = path.native();
+  if (text.size() > kHeld.size() && text.compare(0, kHeld.size(), kHeld) == 0) {
+    std::size_t at = kHeld.size();
+    int fd = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && fd < (1 << 24))
+      fd = fd * 10 + (text[at++] - '0');
+    // Only "<n>/" followed by a name: the descriptor's own path, or a name ending in "/", is
+    // left to the kernel.
+    if (at > kHeld.size() && at + 1 < text.size() && text[at] == '/')
+      return {fd, text.c_str() + at + 1};
+  }
+  return {AT_FDCWD, text.c_str()};
 }
 
 namespace {
@@ -118,8 +138,9 @@ void set_storage_faults(StorageFaults* faults) {
 
 int open_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
   return through_faults<int>({StorageFaults::Op::create, -1, &path}, [&] {
+    const AtPath at = at_path(path);
     int fd;
-    do fd = ::open(path.c_str(), flags, mode);
+    do fd = ::openat(at.dir, at.name, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
   });
@@ -149,13 +170,17 @@ int sync_drive(int fd) {
 }
 
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return through_faults<int>({StorageFaults::Op::rename, -1, &from, &to},
-                             [&] { return ::rename(from.c_str(), to.c_str()); });
+  return through_faults<int>({StorageFaults::Op::rename, -1, &from, &to}, [&] {
+    const AtPath a = at_path(from), b = at_path(to);
+    return ::renameat(a.dir, a.name, b.dir, b.name);
+  });
 }
 
 int link_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return through_faults<int>({StorageFaults::Op::link, -1, &from, &to},
-                             [&] { return ::link(from.c_str(), to.c_str()); });
+  return through_faults<int>({StorageFaults::Op::link, -1, &from, &to}, [&] {
+    const AtPath a = at_path(from), b = at_path(to);
+    return ::linkat(a.dir, a.name, b.dir, b.name, 0);
+  });
 }
 
 }  // namespace tuckvault::util

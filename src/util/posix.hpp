@@ -69,6 +69,16 @@ struct OpenReadOptions {
 // is not followed). A writer asks it before removing what may no longer be its own file.
 bool leads_to(const std::filesystem::path& name, const struct stat& file);
 
+// A path as the *at calls take it. A path below "/proc/self/fd/<n>/" (how a held folder is
+// named) is taken relative to descriptor n itself: the same file, without the kernel walking
+// /proc and checking the process behind it at every call. Any other path is taken as it is.
+// `name` points into the path given.
+struct AtPath {
+  int dir;
+  const char* name;
+};
+AtPath at_path(const std::filesystem::path& path);
+
 // ---- The writes, flushes and renames of the program's files ---------------------------------
 //
 // The store and the state writer write, flush and rename their files through these, so that a

@@ -574,9 +574,13 @@ def test_a_killed_run_leaves_only_whole_files_and_the_next_run_finishes(tmp_path
     cfg = tmp_path / "cfg"
     cfg.mkdir()
     turn_off_ransomware_scan(cfg)
-    h = run_in_background(cfg, args)
-    assert "ok" in finished(h)
-    h.close()
+    # The probe folder gets the same first backup, so that the run timed below does the work of
+    # the runs that are killed: every copy replaced and its earlier version kept.
+    probe_args = {"job": job(src, tmp_path / "probe", **settings)}
+    for first_args in (args, probe_args):
+        h = run_in_background(cfg, first_args)
+        assert "ok" in finished(h)
+        h.close()
 
     second = {rel: (data[::-1] if i % 2 else data + b"+") for i, (rel, data) in
               enumerate(first.items())}
@@ -586,15 +590,17 @@ def test_a_killed_run_leaves_only_whole_files_and_the_next_run_finishes(tmp_path
     versions = {rel: {first[rel], second[rel]} for rel in first}
 
     start = time.monotonic()
-    probe = run_in_background(tmp_path / "cfg", {"job": job(src, tmp_path / "probe", **settings)})
+    probe = run_in_background(tmp_path / "cfg", probe_args)
     assert "ok" in finished(probe)
     probe.close()
     took = time.monotonic() - start
 
+    # Copies a killed run put in place stay there for the next: the kills come sooner first, so
+    # that the first run to place anything is not also the one that places everything.
     caught_mid_run = 0
-    for _ in range(8):
+    for delay in sorted(rng.uniform(0.05, took) for _ in range(8)):
         h = run_in_background(cfg, args)
-        time.sleep(rng.uniform(0.05, took))
+        time.sleep(delay)
         h.proc.send_signal(signal.SIGKILL)
         h.proc.wait()
         check_folder(dst, versions)
