@@ -286,10 +286,6 @@ void Runner::drive_stalled(bool stalled, const RunPosition& at) {
 // drive that went away, or failed to save something, ends the run with its sentence.
 std::optional<std::string> Runner::flush_copies() {
   if (!drive_.still_there()) return drive_disconnected_text(folder_);
-  // A run that found every file as the record it read describes it put nothing on the drive
-  // that its record names: each copy was flushed by the run that made it, before that run's
-  // record. A flush of the drive would only wait for whatever else is being written to it.
-  if (record_as_read()) return std::nullopt;
   if (auto flushed = drive_.flush_drive(); !flushed) {
     if (!drive_.still_there()) return drive_disconnected_text(folder_);
     log::error(kRunModule, "The backup drive failed to save the copies of this run",

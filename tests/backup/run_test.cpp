@@ -341,33 +341,6 @@ TEST_P(RunTest, CopiesReadBackAreFlushedByOneFlushOfTheDriveBeforeTheRecord) {
   EXPECT_GE(*flushes.drive_flushes_before_record, 1);
 }
 
-// Each copy reaches the drive in the flush of the run that made it, before that run's record: a
-// run that finds every file as its record describes it has nothing of its own to flush, and a run
-// with a file to copy flushes before it records the copy.
-TEST_P(RunTest, OnlyARunThatCopiedSomethingFlushesTheDriveBeforeItsRecord) {
-  for (const char* name : {"a.txt", "b.txt"}) {
-    write_file(src() / name, name);
-    testing::set_mtime(src() / name, 1'700'000'000);
-  }
-  const BackupRun run = job_run();
-  ASSERT_TRUE(perform(run));
-  {
-    FlushLog flushes;
-    auto again = perform(run);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->files_skipped, 2u);
-    EXPECT_EQ(flushes.drive_flushes, 0);
-  }
-  write_file(src() / "b.txt", "b, edited");
-  testing::set_mtime(src() / "b.txt", 1'700'000'100);
-  FlushLog flushes;
-  auto edited = perform(run);
-  ASSERT_TRUE(edited) << edited.error();
-  EXPECT_EQ(edited->files_copied, 1u);
-  ASSERT_TRUE(flushes.drive_flushes_before_record);
-  EXPECT_GE(*flushes.drive_flushes_before_record, 1);
-}
-
 // A file left out for its name is not backed up, and the answer, the history and its detail say
 // so, not only a warning that fades.
 TEST_P(RunTest, NamesTheRecordsCannotHoldAreWarnedAboutAndCountedAsNotBackedUp) {
