@@ -232,6 +232,8 @@ def session_round(conftest):
     PSS sampled from start to the end of the idle time (by process), the program's anonymous
     memory 1.5 s after each backup (the page waits 2 s before it browses), and the test host's
     peak resident memory in each run that made the points in time."""
+    if SCRATCH:
+        os.makedirs(SCRATCH, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="tuckvault-bench-", dir=SCRATCH))
     bus = conftest.SessionBus()
     try:
