@@ -579,8 +579,9 @@ def versioned_job(src, dst):
     # A restore never reads a copy through a link, so a link to the very bytes is no blob.
     ("linked", "a.txt"),
 ])
-# The check reads each point by the list of blobs kept beside it, or whole without one.
-@pytest.mark.parametrize("lists", ["kept", "gone"])
+# The check reads each point by the list of blobs kept beside it, or whole without one; a point
+# read whole leaves the next one to be compared with the newest.
+@pytest.mark.parametrize("lists", ["kept", "gone", "middle gone"])
 def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestorable(
         tmp_path, host, damage, needed_by, lists):
     src, dst = tmp_path / "src", tmp_path / "dst"
@@ -610,6 +611,9 @@ def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestora
         blob.unlink()
     if lists == "gone":
         shutil.rmtree(dst / ".tuckvault" / "snapshot-blobs")
+    elif lists == "middle gone":
+        [middle] = (dst / ".tuckvault" / "snapshot-blobs").glob(f"*{points[1]}*.blobs")
+        middle.unlink()
     lost = [p for p, files in zip(reversed(points), sources) if files[needed_by] == first][::-1]
 
     r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst))
