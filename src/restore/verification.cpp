@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -257,7 +258,7 @@ class PointCopies {
       if (entry.stored_size && blob->second != *entry.stored_size)
         return "its blob " + hash + " is " + std::to_string(blob->second) + " bytes long, not " +
                std::to_string(*entry.stored_size);
-      if (!hashes_as(*store::blob_path(folder_, hash), hash))
+      if (!blob_is_whole(bytes))
         return "its blob " + hash + " does not hold the bytes it is named for";
       return std::nullopt;
     }
@@ -274,26 +275,87 @@ class PointCopies {
   // Whether every file of a point, as its list gives them, is certainly restorable: the blob
   // it names is in the store and whole, or is the copy at its stored name that the walk just
   // found whole. False says only that the point must be looked at file by file.
-  bool all_restorable(const store::PointBlobs& files) {
+  //
+  // `alike` is a point found restorable before: what makes an entry restorable is its own
+  // bytes, so an entry the same to the byte as one of it (the two lists walked side by side in
+  // path-hash order) needs no look of its own. Points in time differ from the one before by a
+  // few files, so each after the first costs little more than a compare of its list. The blobs
+  // a point names that no point before it did are hashed side by side on `queue`.
+  bool all_restorable(const store::ListedBlobs& files, const store::ListedBlobs* alike,
+                      util::WorkQueue& queue) {
     const auto& stored_blobs = blobs_in_store();
     const auto& known = known_copies_by_hash();
-    for (const store::NamedBlob& file : files) {
-      if (file.kind != store::NamedBlob::Kind::blob) return false;
-      if (auto blob = stored_blobs.find(file.blob); blob != stored_blobs.end()) {
-        if ((file.stored_size && blob->second != *file.stored_size) ||
-            !hashes_as(blob_path_of(file.blob), crypto::encode_hex(file.blob)))
-          return false;
+    std::vector<store::BlobBytes> to_hash;
+    std::size_t j = 0;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < files.size(); ++i) {
+      if (alike) {
+        const std::uint64_t path = files.path_hash(i);
+        while (j < alike->size() && alike->path_hash(j) < path) ++j;
+        if (j < alike->size() && files.same_bytes(i, *alike, j)) continue;
+      }
+      if (files.kind(i) != store::NamedBlob::Kind::blob) {
+        ok = false;
+        break;
+      }
+      store::BlobBytes blob{};
+      std::memcpy(blob.data(), files.blob(i), blob.size());
+      if (auto in_store = stored_blobs.find(blob); in_store != stored_blobs.end()) {
+        const auto size = files.stored_size(i);
+        if (size && in_store->second != *size) {
+          ok = false;
+          break;
+        }
+        auto [at, fresh] = blob_whole_.try_emplace(blob, Whole::unknown);
+        if (at->second == Whole::no) ok = false;
+        if (fresh) to_hash.push_back(blob);
         continue;
       }
-      auto copy = known.find(file.stored_hash);
-      if (copy == known.end() || copy->second != file.blob) return false;
+      auto copy = known.find(files.stored_hash(i));
+      if (copy == known.end() || copy->second != blob) ok = false;
     }
-    return true;
+    if (!ok) {  // those not hashed are still to be looked at by whoever needs them next
+      for (const store::BlobBytes& blob : to_hash) blob_whole_.erase(blob);
+      return false;
+    }
+    hash_blobs(to_hash, queue);
+    return std::all_of(to_hash.begin(), to_hash.end(),
+                       [&](const store::BlobBytes& blob) { return blob_whole_[blob] == Whole::yes; });
   }
 
  private:
+  enum class Whole : std::uint8_t { unknown, yes, no };
+
   fs::path blob_path_of(const store::BlobBytes& blob) const {
     return *store::blob_path(folder_, crypto::encode_hex(blob));
+  }
+
+  bool hashes_to_its_name(const store::BlobBytes& blob) const {
+    auto got = store::hash_file_blake3(blob_path_of(blob));
+    store::BlobBytes bytes{};
+    return got && crypto::decode_hex_into(*got, bytes) && bytes == blob;
+  }
+
+  // Each blob of the store is read once however many points name it.
+  bool blob_is_whole(const store::BlobBytes& blob) {
+    auto [at, fresh] = blob_whole_.try_emplace(blob, Whole::unknown);
+    if (at->second == Whole::unknown) at->second = hashes_to_its_name(blob) ? Whole::yes : Whole::no;
+    return at->second == Whole::yes;
+  }
+
+  // The blobs hashed side by side, a bounded way ahead, their findings kept.
+  void hash_blobs(const std::vector<store::BlobBytes>& blobs, util::WorkQueue& queue) {
+    constexpr std::size_t kAhead = kMaxCheckWorkers * kFindingsAheadPerWorker;
+    std::deque<util::Task<bool>> pending;
+    std::size_t next = 0;
+    for (const store::BlobBytes& blob : blobs) {
+      for (; next < blobs.size() && pending.size() < kAhead; ++next) {
+        const store::BlobBytes* one = &blobs[next];
+        pending.push_back(queue.submit([this, one] { return hashes_to_its_name(*one); }));
+      }
+      blob_whole_[blob] = pending.front().get() ? Whole::yes : Whole::no;
+      pending.pop_front();
+    }
   }
 
   // known_copies() by the hash of the stored name that the points' lists give.
@@ -357,6 +419,7 @@ class PointCopies {
   std::map<std::string, std::string> read_;
   std::optional<StoredBlobs> blobs_;
   std::optional<std::unordered_map<std::uint64_t, store::BlobBytes>> known_by_hash_;
+  std::unordered_map<store::BlobBytes, Whole, store::BlobBytesHash> blob_whole_;
 };
 
 // A point in time the listing named, read in full; why not, when it cannot be.
@@ -390,7 +453,11 @@ std::expected<state::VerificationResult, std::string> check_points_in_time(
   // whole, which says which file and why.
   const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kPointsReadAtOnce);
   util::WorkQueue queue(ctx.blocking, width);
-  std::deque<util::Task<std::optional<store::PointBlobs>>> reading;
+  util::WorkQueue hashing(ctx.blocking,
+                          std::clamp<std::size_t>(util::usable_cores(), 1, kMaxCheckWorkers));
+  std::deque<util::Task<std::optional<store::ListedBlobs>>> reading;
+  // The last point found restorable, whose list the next is walked beside.
+  std::optional<store::ListedBlobs> restorable;
   std::size_t next = 0;
   for (const store::SnapshotSummary& row : points.rows) {
     if (ctx.cancelled()) {
@@ -401,14 +468,15 @@ std::expected<state::VerificationResult, std::string> check_points_in_time(
     for (; next < points.rows.size() && reading.size() < width; ++next) {
       const std::string* id = &points.rows[next].id;
       reading.push_back(
-          queue.submit([&backup_folder, id, key]() -> std::optional<store::PointBlobs> {
+          queue.submit([&backup_folder, id, key]() -> std::optional<store::ListedBlobs> {
             auto path = store::snapshot_path(backup_folder, *id);
-            return path ? store::read_point_blobs(*path, key) : std::nullopt;
+            return path ? store::read_listed_blobs(*path, key) : std::nullopt;
           }));
     }
     auto listed = reading.front().get();
     reading.pop_front();
-    if (listed && copies.all_restorable(*listed)) {
+    if (listed && copies.all_restorable(*listed, restorable ? &*restorable : nullptr, hashing)) {
+      restorable = std::move(listed);
       ctx.yield_now();
       continue;
     }

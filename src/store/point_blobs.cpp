@@ -350,6 +350,22 @@ std::expected<ListedBlobs, util::Error> listed_blobs_of_point(const fs::path& sn
   return listed;
 }
 
+std::optional<ListedBlobs> read_listed_blobs(const fs::path& snapshot_file,
+                                             const crypto::Key32* key, std::string room) {
+  auto list = read_list(snapshot_file, key, std::move(room));
+  if (!list) return std::nullopt;
+  ListedBlobs listed;
+  if (in_path_order(list->span(), list->first, list->count)) {
+    listed.bytes_ = std::move(list->bytes);
+    listed.first_ = list->first;
+  } else {
+    listed.bytes_ = encode(FileIdentity{}, in_order(snapshot_file, *list, key, false));
+    listed.first_ = kHeadSize;
+  }
+  listed.count_ = list->count;
+  return listed;
+}
+
 void remove_point_blobs(const fs::path& snapshot_file) {
   std::error_code ec;
   fs::remove(point_blobs_path(snapshot_file), ec);

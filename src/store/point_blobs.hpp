@@ -88,11 +88,20 @@ class ListedBlobs {
     return static_cast<NamedBlob::Kind>(at(i)[kKindAt] & kKindBits);
   }
   const std::uint8_t* blob(std::size_t i) const { return at(i) + kKindAt + 1; }
+  std::uint64_t stored_hash(std::size_t i) const { return u64_at(i, 8); }
+  std::optional<std::uint64_t> stored_size(std::size_t i) const {
+    if (!(at(i)[kKindAt] & ~kKindBits)) return std::nullopt;
+    return u64_at(i, 16);
+  }
 
   // Entry `i` has the path, kind and blob of entry `j` of `other`.
   bool same_entry(std::size_t i, const ListedBlobs& other, std::size_t j) const {
     return std::memcmp(at(i), other.at(j), 8) == 0 &&
            std::memcmp(at(i) + kKindAt, other.at(j) + kKindAt, 1 + 32) == 0;
+  }
+  // Entry `i` is entry `j` of `other` to the byte: path, stored name, length, kind and blob.
+  bool same_bytes(std::size_t i, const ListedBlobs& other, std::size_t j) const {
+    return std::memcmp(at(i), other.at(j), kEntrySize) == 0;
   }
   // The kind and blob of entry `i` are those of entry `j` of `other`.
   bool names_as(std::size_t i, const ListedBlobs& other, std::size_t j) const {
@@ -109,10 +118,17 @@ class ListedBlobs {
   friend std::expected<ListedBlobs, util::Error> listed_blobs_of_point(const std::filesystem::path&,
                                                                        const crypto::Key32*,
                                                                        std::string);
+  friend std::optional<ListedBlobs> read_listed_blobs(const std::filesystem::path&,
+                                                      const crypto::Key32*, std::string);
   static constexpr std::size_t kKindAt = 24;
   static constexpr std::uint8_t kKindBits = 0x7f;
   const std::uint8_t* at(std::size_t i) const {
     return reinterpret_cast<const std::uint8_t*>(bytes_.data()) + first_ + i * kEntrySize;
+  }
+  std::uint64_t u64_at(std::size_t i, std::size_t offset) const {
+    std::uint64_t value = 0;  // little-endian
+    for (int b = 7; b >= 0; --b) value = (value << 8) | at(i)[offset + b];
+    return value;
   }
   std::string bytes_;
   std::size_t first_ = 0;
@@ -123,6 +139,12 @@ class ListedBlobs {
 // released), so that reading one list after another needs no fresh memory for each.
 [[nodiscard]] std::expected<ListedBlobs, util::Error> listed_blobs_of_point(
     const std::filesystem::path& snapshot_file, const crypto::Key32* key, std::string room = {});
+
+// The list of the snapshot file as read_point_blobs finds it, left in its bytes: none when it is
+// not there, not whole or not made for this very file. Never writes anything: a check of the
+// folder leaves it as it found it.
+std::optional<ListedBlobs> read_listed_blobs(const std::filesystem::path& snapshot_file,
+                                             const crypto::Key32* key, std::string room = {});
 
 // Removes the list of a snapshot file that was removed; a list that is not there is no fault.
 void remove_point_blobs(const std::filesystem::path& snapshot_file);

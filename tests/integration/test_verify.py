@@ -579,8 +579,9 @@ def versioned_job(src, dst):
     # A restore never reads a copy through a link, so a link to the very bytes is no blob.
     ("linked", "a.txt"),
 ])
-# The check reads each point by the list of blobs kept beside it, or whole without one.
-@pytest.mark.parametrize("lists", ["kept", "gone"])
+# The check reads each point by the list of blobs kept beside it, or whole without one; a point
+# read whole leaves the next one to be compared with the newest.
+@pytest.mark.parametrize("lists", ["kept", "gone", "middle gone", "in an earlier order"])
 def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestorable(
         tmp_path, host, damage, needed_by, lists):
     src, dst = tmp_path / "src", tmp_path / "dst"
@@ -610,6 +611,13 @@ def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestora
         blob.unlink()
     if lists == "gone":
         shutil.rmtree(dst / ".tuckvault" / "snapshot-blobs")
+    elif lists == "middle gone":
+        # Named by their point's time, so in the points' order.
+        oldest, middle, newest = sorted((dst / ".tuckvault" / "snapshot-blobs").glob("*.blobs"))
+        middle.unlink()
+    elif lists == "in an earlier order":
+        for listed in (dst / ".tuckvault" / "snapshot-blobs").glob("*.blobs"):
+            reverse_entries(listed)
     lost = [p for p, files in zip(reversed(points), sources) if files[needed_by] == first][::-1]
 
     r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst))
@@ -630,6 +638,16 @@ def test_the_full_check_names_the_points_in_time_a_damaged_blob_leaves_unrestora
         whole = reply["kind"] == "succeeded" and all(
             (out / rel).read_bytes() == data for rel, data in files.items())
         assert whole == (point not in lost), point
+
+
+def reverse_entries(listed):
+    """A point's list with its entries in reverse order, as lists were once written: a head of
+    40 bytes, entries of 57, then the BLAKE3 of all before it."""
+    raw = listed.read_bytes()
+    head, body = raw[:40], raw[40:-32]
+    entries = [body[i:i + 57] for i in range(0, len(body), 57)]
+    content = head + b"".join(reversed(entries))
+    listed.write_bytes(content + bytes.fromhex(b3_of(content)))
 
 
 def b3_of(data):
