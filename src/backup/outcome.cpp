@@ -130,7 +130,7 @@ void add_run_history_record(std::string_view run_id, const BackupRun& run, util:
 
 std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
                                                      const std::filesystem::path& backup_folder,
-                                                     const store::ManifestEntries& record,
+                                                     store::ManifestEntries&& record,
                                                      const store::ClashingPaths& clashing,
                                                      const std::optional<std::string>& key_id,
                                                      std::string_view run_id, util::Instant started,
@@ -156,7 +156,8 @@ std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
   head.sealed = key_id.has_value();
   // Every copy the run read carries its hash in its entry: nothing is computed beside them.
   return PreparedSnapshot{
-      backup_folder, store::build_snapshot(head, record, clashing, {}, base ? &*base : nullptr)};
+      backup_folder, store::build_snapshot(head, std::move(record), clashing, {},
+                                           base ? &*base : nullptr)};
 }
 
 }  // namespace tuckvault::backup

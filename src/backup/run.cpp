@@ -190,7 +190,9 @@ class Runner {
   std::optional<RecordFileStamp> record_read_;
   std::size_t entries_read_ = 0;
   std::vector<std::string> copies_left_;  // see copies_the_record_stops_naming
+  // The source's files, released before the snapshot is built when no cloud phase needs them.
   std::vector<SourceFile> files_;
+  std::size_t files_listed_ = 0;
   CopySettings settings_;
   RereadChoice reread_;
   DestinationScan scan_;
@@ -626,7 +628,7 @@ BackupResult Runner::end_completed() {
                {"copied", tally_.files_copied},
                {"skipped", tally_.files_skipped},
                {"verified", tally_.files_verified},
-               {"total", static_cast<std::uint64_t>(files_.size())}});
+               {"total", static_cast<std::uint64_t>(files_listed_)}});
     return result(BackupResult::Kind::Completed);
   }
   log::warn(kRunModule, "Backup completed with errors",
@@ -667,6 +669,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   auto collected = source_listing_.get();
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
+  files_listed_ = files_.size();
   // A file passed over for its name is not in the backup: the run says so in its count of
   // errors and their messages, which stay in the history, not only in a warning that fades.
   for (std::string& warning : collected->warnings) {
@@ -753,6 +756,10 @@ std::expected<BackupResult, std::string> Runner::perform() {
     if (copied == CopyEnd::cancelled) return end_cancelled(verified_count());
     if (copied == CopyEnd::drive_lost) return refuse(drive_disconnected_text(folder_));
     settings_.name_key.wipe();
+    // The listings the copies were planned from are done with: they go before the record's text
+    // and the snapshot are made, the largest things a run holds at its end.
+    scan_ = DestinationScan{};
+    if (!run_.any_cloud_enabled()) std::vector<SourceFile>().swap(files_);
 
     if (!drive_.still_there()) return refuse(drive_disconnected_text(folder_));
     tidy_stale_names();
@@ -762,7 +769,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
     // From here on the run writes its record and snapshot through the folder it holds, as it
     // wrote its copies: a folder mounted at the path during the flush must receive none of them.
     write_records();
-    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), record_, clashing_,
+    // The record's entries become the snapshot's one by one: the end of a large run does not
+    // hold both maps whole.
+    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), clashing_,
                                      settings_.key_id, run_id_, started_, held());
     import_old_versions();
     watch_.reset();

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -202,33 +203,83 @@ std::string rfc3339_local(LocalTime time) {
   return text + fmt::format("{}{:02}:{:02}", sign, offset / 60, offset % 60);
 }
 
+namespace {
+
+// "\\" turned into "/" in place, for a name the caller no longer needs as it was.
+std::string forward_slashed(std::string&& text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return std::move(text);
+}
+
+// One record entry as its snapshot entry, with the key it is filed under; `path` and `entry` are
+// taken apart when `Consume`, so that their strings become the snapshot's instead of copies.
+template <bool Consume, class Path, class Entry>
+std::pair<std::string, SnapshotEntry> snapshot_entry_of(Path&& path, Entry&& entry,
+                                                        const ClashingPaths& clashing,
+                                                        const ComputedHashes& computed,
+                                                        const Snapshot* previous) {
+  std::optional<std::string> blob;
+  if constexpr (Consume)
+    blob = std::move(entry.blake3);
+  else
+    blob = entry.blake3;
+  bool look_back = false;
+  if (!blob && !clashing.contains(path)) {
+    if (auto it = computed.find(path); it != computed.end())
+      blob = it->second;
+    else
+      look_back = true;
+  }
+  std::string key;
+  std::string stored;
+  if constexpr (Consume) {
+    stored = entry.stored ? forward_slashed(std::move(*entry.stored)) : with_forward_slashes(path);
+    key = forward_slashed(std::move(path));
+  } else {
+    key = with_forward_slashes(path);
+    stored = with_forward_slashes(entry.stored ? *entry.stored : path);
+  }
+  if (look_back) blob = unchanged_blob(previous, key, stored, entry);
+  return {std::move(key), SnapshotEntry{std::move(blob), std::move(stored), entry.size,
+                                        entry.stored_size, entry.mtime, entry.enc,
+                                        entry.bound_to_stored, entry.unix_, entry.recheck}};
+}
+
+}  // namespace
+
 SnapshotFiles snapshot_files_from_manifest(const ManifestEntries& record,
                                            const ClashingPaths& clashing,
                                            const ComputedHashes& computed,
                                            const Snapshot* previous) {
   SnapshotFiles files;
   for (const auto& [path, entry] : record) {
-    std::string key = with_forward_slashes(path);
-    std::string stored = with_forward_slashes(entry.stored ? *entry.stored : path);
-    std::optional<std::string> blob = entry.blake3;
-    if (!blob && !clashing.contains(path)) {
-      if (auto it = computed.find(path); it != computed.end())
-        blob = it->second;
-      else
-        blob = unchanged_blob(previous, key, stored, entry);
-    }
-    // The record is in path order, so the hint is right unless "\" turned into "/" moved a key.
-    files.emplace_hint(
-        files.end(), std::move(key),
-        SnapshotEntry{std::move(blob), std::move(stored), entry.size, entry.stored_size,
-                      entry.mtime, entry.enc, entry.bound_to_stored, entry.unix_, entry.recheck});
+    auto [key, item] = snapshot_entry_of<false>(path, entry, clashing, computed, previous);
+    // The record is in path order, so the hint is right unless "\\" turned into "/" moved a key.
+    files.emplace_hint(files.end(), std::move(key), std::move(item));
   }
   return files;
 }
 
-Snapshot build_snapshot(const SnapshotRun& run, const ManifestEntries& record,
-                        const ClashingPaths& clashing, const ComputedHashes& computed,
-                        const Snapshot* previous) {
+SnapshotFiles snapshot_files_from_manifest(ManifestEntries&& record,
+                                           const ClashingPaths& clashing,
+                                           const ComputedHashes& computed,
+                                           const Snapshot* previous) {
+  SnapshotFiles files;
+  // Entry by entry out of the record, each freed as its snapshot entry is made: the two maps of
+  // a large source are never held whole side by side.
+  while (!record.empty()) {
+    auto node = record.extract(record.begin());
+    auto [key, item] =
+        snapshot_entry_of<true>(std::move(node.key()), std::move(node.mapped()), clashing,
+                                computed, previous);
+    files.emplace_hint(files.end(), std::move(key), std::move(item));
+  }
+  return files;
+}
+
+namespace {
+
+Snapshot snapshot_head_of(const SnapshotRun& run) {
   Snapshot snapshot;
   snapshot.format = 1;
   snapshot.run_id = run.run_id;
@@ -239,7 +290,24 @@ Snapshot build_snapshot(const SnapshotRun& run, const ManifestEntries& record,
   snapshot.source_path = run.source_path;
   snapshot.sealed = run.sealed;
   snapshot.tree = run.tree;
+  return snapshot;
+}
+
+}  // namespace
+
+Snapshot build_snapshot(const SnapshotRun& run, const ManifestEntries& record,
+                        const ClashingPaths& clashing, const ComputedHashes& computed,
+                        const Snapshot* previous) {
+  Snapshot snapshot = snapshot_head_of(run);
   snapshot.files = snapshot_files_from_manifest(record, clashing, computed, previous);
+  return snapshot;
+}
+
+Snapshot build_snapshot(const SnapshotRun& run, ManifestEntries&& record,
+                        const ClashingPaths& clashing, const ComputedHashes& computed,
+                        const Snapshot* previous) {
+  Snapshot snapshot = snapshot_head_of(run);
+  snapshot.files = snapshot_files_from_manifest(std::move(record), clashing, computed, previous);
   return snapshot;
 }
 

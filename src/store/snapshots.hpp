@@ -114,6 +114,12 @@ using ComputedHashes = std::unordered_map<std::string, std::string>;
 Snapshot build_snapshot(const SnapshotRun& run, const ManifestEntries& record,
                         const ClashingPaths& clashing, const ComputedHashes& computed,
                         const Snapshot* previous);
+// The same, taking the record apart as it goes: each entry is freed once its snapshot entry is
+// made, so that a large record and its snapshot are not held whole at once. `record` is left
+// empty.
+Snapshot build_snapshot(const SnapshotRun& run, ManifestEntries&& record,
+                        const ClashingPaths& clashing, const ComputedHashes& computed,
+                        const Snapshot* previous);
 
 // The `files` map of a record of what the backup holds: keys and stored names with "/"
 // separators; each blob is the entry's own hash, else none for a clashing path, else the
@@ -121,6 +127,9 @@ Snapshot build_snapshot(const SnapshotRun& run, const ManifestEntries& record,
 // size, mtime and stored size), else none.
 SnapshotFiles snapshot_files_from_manifest(const ManifestEntries& record,
                                            const ClashingPaths& clashing,
+                                           const ComputedHashes& computed,
+                                           const Snapshot* previous);
+SnapshotFiles snapshot_files_from_manifest(ManifestEntries&& record, const ClashingPaths& clashing,
                                            const ComputedHashes& computed,
                                            const Snapshot* previous);
 
