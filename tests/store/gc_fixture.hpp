@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/fixtures.hpp"
@@ -28,14 +29,7 @@ class GcFolderTest : public store::testing::TempDirTest {
                                  store::StoreLayout layout = store::StoreLayout::mirror,
                                  const crypto::Key32* sealed_with = nullptr,
                                  bool sealed_copies = false) {
-    util::Instant when = *util::parse_rfc3339(taken);
     store::Snapshot s;
-    s.run_id = fmt_run_id(++runs_);
-    s.job_id = std::string(job);
-    s.started_at = std::string(taken);
-    s.taken_at = std::string(taken);
-    s.status = "success";
-    s.source_path = "/src";
     s.sealed = sealed_copies;
     for (std::size_t i = 0; i < blobs.size(); ++i) {
       store::SnapshotEntry entry;
@@ -43,11 +37,7 @@ class GcFolderTest : public store::testing::TempDirTest {
       entry.stored = "f" + std::to_string(i);
       s.files[entry.stored] = entry;
     }
-    auto path = store::record_snapshot(dir(), s,
-                                       store::Clock::time_point(std::chrono::seconds(when.seconds)),
-                                       layout, sealed_with);
-    EXPECT_TRUE(path) << path.error().text();
-    return *path;
+    return record(job, taken, std::move(s), layout, sealed_with);
   }
 
   // The same with each file named: `files` maps a stored name to its blob, "" for an entry
@@ -55,22 +45,28 @@ class GcFolderTest : public store::testing::TempDirTest {
   std::filesystem::path snapshot_of(std::string_view job, std::string_view taken,
                                     const std::map<std::string, std::string>& files,
                                     const crypto::Key32* sealed_with = nullptr) {
-    util::Instant when = *util::parse_rfc3339(taken);
     store::Snapshot s;
+    for (const auto& [stored, blob] : files) {
+      store::SnapshotEntry& entry = s.files[stored];
+      entry.stored = stored;
+      if (!blob.empty()) entry.blob = blob;
+    }
+    return record(job, taken, std::move(s), store::StoreLayout::mirror, sealed_with);
+  }
+
+  // `s`, its files filled in, recorded as a successful run of `job` taken at `taken`.
+  std::filesystem::path record(std::string_view job, std::string_view taken, store::Snapshot s,
+                               store::StoreLayout layout, const crypto::Key32* sealed_with) {
+    util::Instant when = *util::parse_rfc3339(taken);
     s.run_id = fmt_run_id(++runs_);
     s.job_id = std::string(job);
     s.started_at = std::string(taken);
     s.taken_at = std::string(taken);
     s.status = "success";
     s.source_path = "/src";
-    for (const auto& [stored, blob] : files) {
-      store::SnapshotEntry& entry = s.files[stored];
-      entry.stored = stored;
-      if (!blob.empty()) entry.blob = blob;
-    }
     auto path = store::record_snapshot(dir(), s,
                                        store::Clock::time_point(std::chrono::seconds(when.seconds)),
-                                       store::StoreLayout::mirror, sealed_with);
+                                       layout, sealed_with);
     EXPECT_TRUE(path) << path.error().text();
     return *path;
   }
