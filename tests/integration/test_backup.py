@@ -7,6 +7,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -595,19 +596,33 @@ def test_a_killed_run_leaves_only_whole_files_and_the_next_run_finishes(tmp_path
     probe.close()
     took = time.monotonic() - start
 
-    # Copies a killed run put in place stay there for the next: the kills come sooner first, so
-    # that the first run to place anything is not also the one that places everything.
-    caught_mid_run = 0
-    for delay in sorted(rng.uniform(0.05, took) for _ in range(8)):
+    # Copies a killed run put in place stay there for the next, kill after kill. A kill that
+    # came before anything was placed moves the next one later; one that came after the last
+    # copy, before any kill landed part way, moves it sooner and puts the folder back as the
+    # first backup left it, so that a fast machine still gets a run killed between two copies.
+    before_kills = tmp_path / "dst-before-kills"
+    subprocess.run(["cp", "-a", dst, before_kills], check=True)
+    sooner, later = 0.0, took
+    caught_mid_run = kills = 0
+    while kills < 8 or not caught_mid_run:
+        assert kills < 40, "no kill landed while files were being copied"
+        delay = rng.uniform(sooner, later)
         h = run_in_background(cfg, args)
         time.sleep(delay)
         h.proc.send_signal(signal.SIGKILL)
         h.proc.wait()
+        kills += 1
         check_folder(dst, versions)
         new = sum(zstandard.ZstdDecompressor().decompress((dst / (r + ".zst")).read_bytes()) ==
                   second[r] for r in second)
-        caught_mid_run += 0 < new < len(second)
-    assert caught_mid_run, "no kill landed while files were being copied"
+        if 0 < new < len(second):
+            caught_mid_run += 1
+        elif new == 0:
+            sooner = max(sooner, delay)
+        elif not caught_mid_run:
+            later = min(later, delay)
+            shutil.rmtree(dst)
+            subprocess.run(["cp", "-a", before_kills, dst], check=True)
 
     h = run_in_background(cfg, args)
     reply = finished(h)
