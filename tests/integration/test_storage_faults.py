@@ -288,8 +288,14 @@ def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_p
 
     for round_no in range(3):
         edit(src, rng, files, round_no)
+    changed = [rel for rel in sorted(files) if files[rel] != first[rel]]
     h = run_in_background(cfg, args)
-    time.sleep(0.25)
+    # The drive fails once the run has begun replacing copies, however fast it goes.
+    watched = rng.sample(changed, 300)
+    deadline = time.monotonic() + 30
+    while sum((dst / rel).read_bytes() == files[rel] for rel in watched) < 3:
+        assert time.monotonic() < deadline and h.proc.poll() is None, "no copy was replaced"
+        time.sleep(0.005)
     drive.command("fail-writes")
     reply = finished(h)
     h.close()
