@@ -28,6 +28,8 @@ test("the headline sentence and state follow the latest record, cancelled first"
   const cases = [
     [null, "Never backed up", null],
     [{ status: "cancelled", errorsCount: 2, filesSkipped: 3, filesCopied: 12 }, "Stopped before it finished", "warn"],
+    // Stopped at the ransomware question: nothing was copied, so nothing was left half done.
+    [{ status: "cancelled", filesCopied: 0, filesSkipped: 0, errorsCount: 0 }, "Stopped before anything was copied", "warn"],
     [{ status: "failed", errorsCount: 3 }, "Last backup failed \u2014 3 errors", "fail"],
     // One of anything is singular.
     [{ status: "failed", errorsCount: 1 }, "Last backup failed \u2014 1 error", "fail"],
@@ -121,7 +123,7 @@ test("version layers: what happened, its mark, the trigger and the duration", ()
     [{ status: "failed", filesCopied: 4 }, "Failed", "bad"],
     [{ status: "cancelled", filesCopied: 12 }, "Stopped after 12 files", "warn"],
     [{ status: "cancelled", filesCopied: 1 }, "Stopped after 1 file", "warn"],
-    [{ status: "cancelled" }, "Stopped", "warn"],
+    [{ status: "cancelled" }, "Stopped, nothing copied", "warn"],
     [{ status: "partial_failure", errorsCount: 3 }, "3 problems", "warn"],
     [{ status: "partial_failure", errorsCount: 1 }, "1 problem", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
@@ -156,6 +158,8 @@ test("version layers: a failed or troubled run says why, in its first recorded m
 
 test("checks: the heading counts at most four, and an unparsable time is a dash", () => {
   assert.equal(checksHeading([]), "never checked");
+  // A job whose runs read back their copies has checked those copies, never the whole backup.
+  assert.equal(checksHeading([], true), "none yet");
   assert.equal(checksHeading([{}]), "last 1");
   assert.equal(checksHeading([{}, {}, {}, {}, {}]), "last 4");
   assert.equal(checkTime("not a time", NOW), DASH);

@@ -117,7 +117,11 @@ NOTICE = ["No tray icon on this desktop",
           "TuckVault runs on without a tray icon. To bring its window back, start TuckVault "
           "again; to quit it, close its window."]
 LISTEN = """
-tv.event.listen("notification", e => report("notice", e.payload.title, e.payload.message));
+tv.event.listen("notification", e => {
+  report("notice", e.payload.title, e.payload.message);
+  // The first-run tour is open on a first start: its card about the tray, once told.
+  setTimeout(() => report("tray card", document.querySelector('.ob-card[data-card="1"]')?.textContent), 200);
+});
 report("ready");
 """
 
@@ -133,6 +137,9 @@ def test_without_a_tray_host_one_notice_says_how_to_come_back_and_closing_quits(
     program.report("ready")
     assert json.loads(notifications.next("notify")) == NOTICE
     assert program.report("notice") == NOTICE
+    # Beside that notice, the tour does not promise that closing the window leaves it running.
+    [card] = program.report("tray card")
+    assert "closing the window quits TuckVault" in card and "does not stop it" not in card, card
 
     again = launch(home, bus)
     assert again.wait_exit(timeout=15) == 0

@@ -25,7 +25,9 @@ function nothingCopied(record) {
 function headline(record) {
   if (!record) return "Never backed up";
   const errors = countOf(record.errorsCount);
-  if (record.status === "cancelled") return "Stopped before it finished";
+  // A run stopped before it copied anything (at the ransomware question, say) left the backup
+  // as it was: it did not stop part-way through anything.
+  if (record.status === "cancelled") return countOf(record.filesCopied) > 0 ? "Stopped before it finished" : "Stopped before anything was copied";
   if (record.status === "failed") {
     return errors > 0 ? `Last backup failed \u2014 ${countText(errors, "error", "errors")}` : "Last backup failed";
   }
@@ -96,7 +98,7 @@ export function layerOutcome(record) {
     case "failed":
       return { text: "Failed", mark: "bad" };
     case "cancelled":
-      return { text: copied > 0 ? `Stopped after ${filesText(copied)}` : "Stopped", mark: "warn" };
+      return { text: copied > 0 ? `Stopped after ${filesText(copied)}` : "Stopped, nothing copied", mark: "warn" };
     case "partial_failure":
       return { text: errors > 0 ? countText(errors, "problem", "problems") : "Finished with problems", mark: "warn" };
     default:
@@ -130,7 +132,9 @@ export function checkTime(startedAt, now) {
   return timeAgo(startedAt, now);
 }
 
-export function checksHeading(checks) {
+// `readsBack`: the job's runs read back what they copy, which is a check of those copies only.
+export function checksHeading(checks, readsBack = false) {
   const count = Array.isArray(checks) ? checks.length : 0;
-  return count === 0 ? "never checked" : `last ${Math.min(count, 4)}`;
+  if (count === 0) return readsBack ? "none yet" : "never checked";
+  return `last ${Math.min(count, 4)}`;
 }

@@ -28,8 +28,9 @@ const TOAST_TOP_MARGIN = 8;
 const CONTROLS = "button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])";
 // Where else a sentence may already be on screen.
 const SURFACES = ["#detail-panel", "#standing-problems-host", "#recovery-banner-host", "#update-banner"];
-// What the detail pane gives the person to read at a glance: the job's state and its figures.
-const READING = "#detail-panel .dp-plate, #detail-panel .dp-kpis";
+// What the detail pane gives the person to read at a glance: the job's state and its figures,
+// and in the point-in-time browser what a one-file restore said.
+const READING = '#detail-panel .dp-plate, #detail-panel .dp-kpis, #detail-panel .snap [data-role="restore"]';
 
 // A sentence compared by its letters and digits alone: the core's paragraphs, a status line's
 // joined sentences and a history row's closed-up lines are the same sentence.

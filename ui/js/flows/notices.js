@@ -3,11 +3,13 @@
 //
 // deps: showStatus(text, type), showToast(title, message, type, sign),
 //   saysRunOf(jobId) -> whether the window itself says that job's run (follows it, or has just
-//   said its end).
+//   said its end), noTrayIcon() -> the desktop has no tray for the icon.
 
 import { textFromOutside } from "../names.js";
 
 const START_MESSAGE = "Starting backup...";
+// The shell's notice of a desktop with no tray host: closing the window quits there.
+const NO_TRAY_TITLE = "No tray icon on this desktop";
 // The signs of a run's own end: completed, cancelled; a run that ended with errors has the
 // general warning sign, and is told apart by its words.
 const END_SIGNS = new Set(["\u2713", "\u23F9"]);
@@ -31,7 +33,7 @@ function saidElsewhere(payload, saysRunOf) {
   return kind === "start" || (kind === "end" && saysRunOf(payload?.jobId ?? null));
 }
 
-export function createNotices({ showStatus, showToast, saysRunOf }) {
+export function createNotices({ showStatus, showToast, saysRunOf, noTrayIcon }) {
   function onBackupError(payload) {
     const parts = [payload?.errorType, payload?.message];
     if (payload?.filePath) parts.push(payload.filePath);
@@ -45,6 +47,7 @@ export function createNotices({ showStatus, showToast, saysRunOf }) {
 
   function onNotification(payload) {
     const type = payload?.notificationType || "info";
+    if (payload?.title === NO_TRAY_TITLE) noTrayIcon?.();
     if (!saidElsewhere(payload, saysRunOf)) showToastOf(payload, type);
     offerWebNotification(payload, type);
   }

@@ -93,8 +93,8 @@ function chooseMode(wizard, mode) {
   wizard.paint();
 }
 
-// The cards are one choice, as radio buttons are: the arrow keys move the choice and the focus
-// with it, from the last card round to the first.
+// The cards are one choice, as radio buttons are: Tab reaches the chosen card alone, and the
+// arrow keys move the choice and the focus with it, from the last card round to the first.
 const ARROW_STEPS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
 
 function stepMode(wizard, event) {
@@ -116,6 +116,7 @@ function modeCard(wizard, card) {
       class: chosen ? "add-pick on" : "add-pick",
       role: "radio",
       "aria-checked": chosen ? "true" : "false",
+      tabindex: chosen ? "0" : "-1",
       dataset: { mode: card.mode },
       onClick: () => chooseMode(wizard, card.mode),
       onKeydown: (event) => stepMode(wizard, event),
