@@ -214,30 +214,30 @@ def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_pla
     assert not list((tmp_path / "Letters" / "copies").glob(".tuckvault-key*"))
 
 
+def escape_gives_the_focus_back(keys, control, what, dialog, under=()):
+    """Enter on `control` opens `dialog` (over the dialogs `under`); Escape closes it, and the
+    focus is back on that control."""
+    keys.tab_to(control, what)
+    keys.press("Return")
+    keys.wait_dialogs([*under, dialog])
+    keys.wait("focus", in_dialog(dialog), f"the focus in {dialog}")
+    keys.press("Escape")
+    keys.wait_dialogs(list(under))
+    keys.wait("focus", control, f"the focus back on {what}")
+
+
 def test_a_cancelled_unlock_prompt_gives_the_focus_back_to_the_button_pressed(
         launch, home, bus, tmp_path):
     locked = {**job(tmp_path, "Vault", {"a.txt": "one"}, True), "lockedBy": PASSPHRASE}
     keys = start(launch, home, bus, [locked])
-    keys.tab_to(labelled("Back up now"), "Back up now")
-    keys.press("Return")
-    keys.wait_dialogs(["unlock-modal"])
-    keys.wait("focus", in_dialog("unlock-modal"), "the focus in the prompt")
-    keys.press("Escape")
-    keys.wait_dialogs([])
-    keys.wait("focus", labelled("Back up now"), "the focus back on Back up now")
-
+    escape_gives_the_focus_back(keys, labelled("Back up now"), "Back up now", "unlock-modal")
     # Over the restore dialog: back on its Restore, where Enter was pressed.
     keys.tab_to(labelled("Restore files"), "Restore files")
     keys.press("Return")
     keys.wait_dialogs(["restore-modal"])
     time.sleep(0.3)  # the key state is read as the dialog opens
-    keys.tab_to(lambda f: f["id"] == "btn-restore-start", "the dialog's Restore")
-    keys.press("Return")
-    keys.wait_dialogs(["restore-modal", "unlock-modal"])
-    keys.wait("focus", in_dialog("unlock-modal"), "the focus in the prompt")
-    keys.press("Escape")
-    keys.wait_dialogs(["restore-modal"])
-    keys.wait("focus", lambda f: f["id"] == "btn-restore-start", "the focus back on Restore")
+    escape_gives_the_focus_back(keys, lambda f: f["id"] == "btn-restore-start", "the dialog's Restore",
+                                "unlock-modal", under=["restore-modal"])
 
 
 def test_the_ransomware_question_names_the_job_and_escape_stops_its_backup(launch, home, bus,
