@@ -577,13 +577,11 @@ function phraseBroken(line) {
     const hit = nodes.findLast((entry) => entry.at <= offset);
     return [hit.node, offset - hit.at];
   };
-  let start = 0;
-  for (const phrase of text.split(" \u00b7 ")) {
+  for (const phrase of text.matchAll(/[^\s\u00b7][^\u00b7]*[^\s\u00b7]/gu)) {
     const range = document.createRange();
-    range.setStart(...place(start));
-    range.setEnd(...place(start + phrase.length));
-    if (new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size > 1) return phrase;
-    start += phrase.length + 3;
+    range.setStart(...place(phrase.index));
+    range.setEnd(...place(phrase.index + phrase[0].length));
+    if (new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size > 1) return phrase[0];
   }
   return null;
 }

@@ -473,8 +473,6 @@ export function renderSnapshots(container, job, handlers) {
     line.split(/(?<= \u00b7) /u).map((phrase) => el("span", { class: "snap-phrase", text: phrase }));
 
   function header() {
-    // A line whose figures are still coming holds its place, so that the browser below does not
-    // move down as they land.
     // Both lines are always drawn, an empty one holding its place too: a figure that one visit
     // has and the next has not (a drive busy with a run) would move the browser by a line.
     const history = historyLine(s.snapshots?.length ?? 0, s.storeSize) ?? "\u00a0";
