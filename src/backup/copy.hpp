@@ -81,7 +81,8 @@ struct CopiedFile {
   std::optional<store::ManifestEntry> facts;
   bool changing = false;  // the source changed during every read; the copy is of the last one
   // The source's size and time cannot vouch for this copy at the next run, which copies the
-  // file again: it was changing, or its time was not yet safely in the past (judge_read).
+  // file again: it was changing, or its time was not yet safely in the past of the clock that
+  // stamps it (judge_read).
   bool recheck = false;
 };
 
