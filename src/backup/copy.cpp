@@ -470,9 +470,10 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
       return std::unexpected(
           failure(CopyStage::Writing, "the file went away while it was being copied"));
     }
-    const ReadVerdict verdict = written && before && *before == *after
-                                    ? judge_read(source, *after, read_began)
-                                    : ReadVerdict::changed;
+    const ReadVerdict verdict =
+        written && before && *before == *after
+            ? judge_read(source, *after, read_began, *settings.source_clocks)
+            : ReadVerdict::changed;
     // A file that never stands still (a log, a mailbox being appended to) still gets a copy:
     // that of the last read, told as one that may mix two moments and copied again next run.
     if (verdict != ReadVerdict::changed || (read == kReadsOfAChangingFile && written)) {

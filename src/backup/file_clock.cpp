@@ -35,13 +35,11 @@ std::int64_t step_of(std::int64_t modified_ns) {
   return second_of(modified_ns) % 2 == 0 ? 2 * kSecondNs : kSecondNs;
 }
 
-// Whether the filesystem holding `source` is one the kernel keeps, which stamps files from this
+// Whether a filesystem of this type is one the kernel keeps, which stamps files from this
 // computer's clock. Any other, a network or FUSE filesystem above all, is taken to have a clock
 // of its own.
-bool stamped_by_this_computer(const fs::path& source) {
-  struct statfs fs;
-  if (::statfs(source.c_str(), &fs) != 0) return false;
-  switch (static_cast<std::uint32_t>(fs.f_type)) {
+bool kept_by_the_kernel(std::uint32_t type) {
+  switch (type) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
@@ -69,6 +67,22 @@ bool stamped_by_this_computer(const fs::path& source) {
 
 }  // namespace
 
+bool SourceClocks::stamped_by_this_computer(const fs::path& source, std::uint64_t device) const {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, stamped] : known_)
+      if (known == device) return stamped;
+  }
+  // A filesystem that does not say what it is is taken for one with a clock of its own, and
+  // asked again for the next file.
+  struct statfs fs;
+  if (::statfs(source.c_str(), &fs) != 0) return false;
+  const bool stamped = kept_by_the_kernel(static_cast<std::uint32_t>(fs.f_type));
+  std::lock_guard lock(mutex_);
+  known_.emplace_back(device, stamped);
+  return stamped;
+}
+
 bool clock_has_left_the_step(std::int64_t modified_ns, std::int64_t clock_ns) {
   // The earliest time a write from then on can be given is the clock's reading cut down to the
   // step; a later reading gives no earlier time.
@@ -77,14 +91,15 @@ bool clock_has_left_the_step(std::int64_t modified_ns, std::int64_t clock_ns) {
 }
 
 ReadVerdict judge_read(const fs::path& source, const state::FileStamp& read,
-                       std::chrono::system_clock::time_point read_began) {
+                       std::chrono::system_clock::time_point read_began,
+                       const SourceClocks& clocks) {
   // The record holds the modification time alone: a later write stamps it anew, and only one in
   // the same second can leave it as recorded. Nearly every file was last written long before it
   // was read, past any clock within the bound: that costs no look at its filesystem.
   const std::int64_t modified = read.modified_ns;
   if (clock_has_left_the_step(modified, ns_of(read_began - kSourceClockLag - kFileClockTick)))
     return ReadVerdict::settled;
-  if (!stamped_by_this_computer(source)) return ReadVerdict::unsettled;
+  if (!clocks.stamped_by_this_computer(source, read.device)) return ReadVerdict::unsettled;
   // The clock as it stood when the read began: a write during the read in the file's own step
   // would keep its stamp and so not show.
   if (clock_has_left_the_step(modified, ns_of(read_began - kFileClockTick)))

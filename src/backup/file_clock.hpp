@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "state/read_cache.hpp"
 
@@ -34,17 +37,30 @@ enum class ReadVerdict {
   unsettled,  // a later write could still keep its size and time: the next run copies it again
 };
 
+// What a run learns of its sources' filesystems: whether this computer stamps each, asked of a
+// filesystem once, when a file on it is first read too soon after it was written to be judged
+// without it. Shared by the run's copy workers.
+class SourceClocks {
+ public:
+  bool stamped_by_this_computer(const std::filesystem::path& source, std::uint64_t device) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::uint64_t, bool>> known_;  // by device
+};
+
 // Whether no write stamped at or after a moment when the file's clock read `clock_ns` can fall
 // into the whole second of `modified_ns`, with the time step that time shows.
 bool clock_has_left_the_step(std::int64_t modified_ns, std::int64_t clock_ns);
 
 // The verdict on a copy of `source`, whose stamp stayed `read` throughout the read, which began
-// at `read_began` on this computer's clock. On a filesystem this computer stamps, a file last
-// changed in that second with times finer than a second is looked at again once the second is
-// over (the copy waits for it); on one that keeps whole seconds, on one with a clock of its own,
-// or for a time ahead of the clock, a write in the rest of the step would not show, and the copy
-// is unsettled.
+// at `read_began` on this computer's clock; `clocks` are the run's. On a filesystem this computer
+// stamps, a file last changed in that second with times finer than a second is looked at again once
+// the second is over (the copy waits for it); on one that keeps whole seconds, on one with a clock
+// of its own, or for a time ahead of the clock, a write in the rest of the step would not show, and
+// the copy is unsettled.
 ReadVerdict judge_read(const std::filesystem::path& source, const state::FileStamp& read,
-                       std::chrono::system_clock::time_point read_began);
+                       std::chrono::system_clock::time_point read_began,
+                       const SourceClocks& clocks);
 
 }  // namespace tuckvault::backup

@@ -49,6 +49,7 @@ class JudgeReadTest : public testing::TempDirTest {
     write_file(path, "saved\n");
     return *state::file_stamp(path);
   }
+  SourceClocks clocks;
 };
 
 std::int64_t now_ns() {
@@ -62,7 +63,7 @@ TEST_F(JudgeReadTest, AFileWrittenLongBeforeItsReadIsSettledAtOnce) {
   write_file(path, "saved\n");
   set_mtime(path, now_ns() / kS - 3600, 250'000'000);
   const auto began = util::system_clock().now();
-  EXPECT_EQ(judge_read(path, *state::file_stamp(path), began), ReadVerdict::settled);
+  EXPECT_EQ(judge_read(path, *state::file_stamp(path), began, clocks), ReadVerdict::settled);
   EXPECT_LT(util::system_clock().now() - began, 100ms) << "nothing to wait for";
 }
 
@@ -71,7 +72,7 @@ TEST_F(JudgeReadTest, AFileWrittenInTheSecondItIsReadIsSettledOnceThatSecondIsOv
   const auto began = util::system_clock().now();
   const state::FileStamp read = written(path);
   ASSERT_NE(read.modified_ns % kS, 0) << "the test's folder keeps fractions of a second";
-  EXPECT_EQ(judge_read(path, read, began), ReadVerdict::settled);
+  EXPECT_EQ(judge_read(path, read, began, clocks), ReadVerdict::settled);
   EXPECT_GT(now_ns() / kS, read.modified_ns / kS);
 }
 
@@ -85,7 +86,7 @@ TEST_F(JudgeReadTest, AFileSavedAgainWhileItsSecondIsWaitedOutIsReadAgain) {
     std::this_thread::sleep_for(200ms);
     write_file(path, "again\n");
   });
-  EXPECT_EQ(judge_read(path, read, began), ReadVerdict::changed);
+  EXPECT_EQ(judge_read(path, read, began, clocks), ReadVerdict::changed);
   saver.join();
 }
 
@@ -109,7 +110,8 @@ TEST_F(JudgeReadTest, ATimeTheNextSaveCouldStillShareIsUnsettled) {
     write_file(path, "saved\n");
     set_mtime(path, c.modified / kS, static_cast<long>(c.modified % kS));
     const auto began = util::system_clock().now();
-    EXPECT_EQ(judge_read(path, *state::file_stamp(path), began), ReadVerdict::unsettled) << c.what;
+    EXPECT_EQ(judge_read(path, *state::file_stamp(path), began, clocks), ReadVerdict::unsettled)
+        << c.what;
   }
 }
 
