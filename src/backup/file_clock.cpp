@@ -112,6 +112,15 @@ ReadVerdict judge_read(const fs::path& source, const state::FileStamp& read,
   const auto second_begins =
       std::chrono::system_clock::time_point(std::chrono::seconds(second_of(modified)));
   if (second_begins > util::system_clock().now()) return ReadVerdict::unsettled;
+  // Finer steps are still steps (a tick of the kernel's clock, exFAT's hundredths): a write in
+  // the step of the one read would keep its stamp too, so a read begun that soon after it is
+  // made again once the step is over.
+  const auto step_over = std::chrono::system_clock::time_point(std::chrono::nanoseconds(modified)) +
+                         2 * kFileClockTick;
+  if (read_began < step_over) {
+    std::this_thread::sleep_until(step_over);
+    return ReadVerdict::changed;
+  }
   std::this_thread::sleep_until(second_begins + std::chrono::seconds(1) + kFileClockTick);
   return state::file_stamp(source) == read ? ReadVerdict::settled : ReadVerdict::changed;
 }

@@ -55,10 +55,11 @@ bool clock_has_left_the_step(std::int64_t modified_ns, std::int64_t clock_ns);
 
 // The verdict on a copy of `source`, whose stamp stayed `read` throughout the read, which began
 // at `read_began` on this computer's clock; `clocks` are the run's. On a filesystem this computer
-// stamps, a file last changed in that second with times finer than a second is looked at again once
-// the second is over (the copy waits for it); on one that keeps whole seconds, on one with a clock
-// of its own, or for a time ahead of the clock, a write in the rest of the step would not show, and
-// the copy is unsettled.
+// stamps, a file last changed in that second with times finer than a second is looked at again
+// once the second is over (the copy waits for it), and read again when the read began within a
+// tick of its time; on one that keeps whole seconds, on one with a clock of its own, or for a
+// time ahead of the clock, a write in the rest of the step would not show, and the copy is
+// unsettled.
 ReadVerdict judge_read(const std::filesystem::path& source, const state::FileStamp& read,
                        std::chrono::system_clock::time_point read_began,
                        const SourceClocks& clocks);

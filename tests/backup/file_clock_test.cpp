@@ -69,8 +69,9 @@ TEST_F(JudgeReadTest, AFileWrittenLongBeforeItsReadIsSettledAtOnce) {
 
 TEST_F(JudgeReadTest, AFileWrittenInTheSecondItIsReadIsSettledOnceThatSecondIsOver) {
   const fs::path path = dir() / "new.txt";
-  const auto began = util::system_clock().now();
   const state::FileStamp read = written(path);
+  std::this_thread::sleep_for(60ms);
+  const auto began = util::system_clock().now();
   ASSERT_NE(read.modified_ns % kS, 0) << "the test's folder keeps fractions of a second";
   EXPECT_EQ(judge_read(path, read, began, clocks), ReadVerdict::settled);
   EXPECT_GT(now_ns() / kS, read.modified_ns / kS);
@@ -80,14 +81,24 @@ TEST_F(JudgeReadTest, AFileSavedAgainWhileItsSecondIsWaitedOutIsReadAgain) {
   // Early enough in a second for the save to land within it.
   std::this_thread::sleep_for(std::chrono::nanoseconds(kS - now_ns() % kS + 20 * kMs));
   const fs::path path = dir() / "busy.txt";
-  const auto began = util::system_clock().now();
   const state::FileStamp read = written(path);
+  std::this_thread::sleep_for(60ms);
+  const auto began = util::system_clock().now();
   std::thread saver([&] {
     std::this_thread::sleep_for(200ms);
     write_file(path, "again\n");
   });
   EXPECT_EQ(judge_read(path, read, began, clocks), ReadVerdict::changed);
   saver.join();
+}
+
+TEST_F(JudgeReadTest, AReadBegunWithinATickOfTheFilesTimeIsMadeAgainOnceTheTickIsOver) {
+  // A save in the same tick as the one read would keep the file's stamp to the nanosecond.
+  const fs::path path = dir() / "just.txt";
+  const auto began = util::system_clock().now();
+  const state::FileStamp read = written(path);
+  EXPECT_EQ(judge_read(path, read, began, clocks), ReadVerdict::changed);
+  EXPECT_GE(now_ns() - read.modified_ns, 40 * kMs) << "its tick is over when it is read again";
 }
 
 TEST_F(JudgeReadTest, ATimeTheNextSaveCouldStillShareIsUnsettled) {
