@@ -340,11 +340,11 @@ def early_in_a_second(step=1, into=0.02):
     time.sleep(step - now % step + into)
 
 
-# Where the other clock is, and when the file is written and copied in it: the first time step
-# of the file's clock that a same-size edit right after the copy still falls into.
+# Where the other clock is. The file is written early in a time step of the clock that stamps it
+# and copied within that step, so that a same-size edit right after the copy still falls into it.
 CLOCKS = {
-    # The old rule took the backup folder's clock for the source's: its copy of a file written
-    # this second looked a few seconds old.
+    # The backup folder's clock says nothing of the source's: by it, the copy of a file written
+    # this second looks a few seconds old.
     "backup folder on a server 3 s ahead": {"where": "backup", "shift": 3},
     "source on a server 3 s behind": {"where": "source", "shift": -3},
     # A file written at E+0.05 and copied at E+1.02 of a FAT stick's two-second step: an edit at
