@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct CopySettings {
   // target is not: the run's one flush of the drive takes it there before the record.
   bool verify_after_backup = false;
   std::optional<std::string> key_id;  // 32 hex digits, when the key is used
+  // Which of the sources' filesystems this computer stamps, as the run learns it (judge_read).
+  std::unique_ptr<SourceClocks> source_clocks = std::make_unique<SourceClocks>();
 
   CopySettings() = default;
   CopySettings(CopySettings&&) = default;
@@ -81,7 +84,8 @@ struct CopiedFile {
   std::optional<store::ManifestEntry> facts;
   bool changing = false;  // the source changed during every read; the copy is of the last one
   // The source's size and time cannot vouch for this copy at the next run, which copies the
-  // file again: it was changing, or its time was not yet safely in the past (judge_read).
+  // file again: it was changing, or its time was not yet safely in the past of the clock that
+  // stamps it (judge_read).
   bool recheck = false;
 };
 

@@ -268,6 +268,8 @@ TEST_F(CopyTest, ACopyDamagedBetweenWriteAndReadBackIsNotPlaced) {
     SCOPED_TRACE(c.target);
     fs::remove_all(dir());
     write_file(src() / "a.txt", content);
+    // Saved long before, so that its one read is not made again for being too fresh.
+    testing::set_mtime(src() / "a.txt", 1'700'000'000, 500'000'000);
     write_file(dst() / c.target, "old copy");
     CopySettings s;
     s.verify_after_backup = true;
