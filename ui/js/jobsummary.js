@@ -31,6 +31,8 @@ function headline(record) {
   }
   if (record.status === "partial_failure") {
     if (errors > 0) return `Finished with ${countText(errors, "problem", "problems")}`;
+    const missed = countOf(record.filesNotBackedUp);
+    if (missed > 0) return `${filesText(missed)} could not be backed up`;
     const skipped = countOf(record.filesSkipped);
     if (skipped > 0) return `${filesText(skipped)} skipped \u2014 open or locked`;
     return "Finished with problems";
@@ -97,8 +99,16 @@ export function layerOutcome(record) {
       return { text: "Failed", mark: "bad" };
     case "cancelled":
       return { text: copied > 0 ? `Stopped after ${filesText(copied)}` : "Stopped", mark: "warn" };
-    case "partial_failure":
-      return { text: errors > 0 ? countText(errors, "problem", "problems") : "Finished with problems", mark: "warn" };
+    case "partial_failure": {
+      const missed = countOf(record.filesNotBackedUp);
+      const text =
+        errors > 0
+          ? countText(errors, "problem", "problems")
+          : missed > 0
+            ? `${filesText(missed)} not backed up`
+            : "Finished with problems";
+      return { text, mark: "warn" };
+    }
     default:
       return { text: copied > 0 ? `${filesText(copied)} copied` : nothingCopied(record ?? {}), mark: null };
   }
@@ -111,6 +121,17 @@ export function layerReason(record) {
   const first = Array.isArray(record.errorMessages) ? record.errorMessages[0] : null;
   if (typeof first !== "string" || first.trim() === "") return null;
   return first.trim().replace(/\n\s*\n/g, "\n");
+}
+
+// The files a run could not back up, by the names its history keeps (the first of them; a folder's
+// ends in "/"), or null.
+export function layerNotBackedUp(record) {
+  const named = Array.isArray(record?.notBackedUp)
+    ? record.notBackedUp.filter((path) => typeof path === "string" && path !== "")
+    : [];
+  if (named.length === 0) return null;
+  const more = Math.max(0, countOf(record.filesNotBackedUp) - named.length);
+  return `Not backed up: ${named.join(", ")}${more > 0 ? ` and ${more} more` : ""}`;
 }
 
 const TRIGGERS = { manual: "Manual", auto: "Auto-sync", scheduled: "Scheduled" };
