@@ -393,8 +393,8 @@ void CopyPipeline::not_backed_up(const SourceFile& file, const std::string& why)
   log::warn(kCopyPipelineModule, "A file of the source was not backed up",
             {{"source", shown}, {"why", why}});
   if (tally_.add_not_backed_up(file.record_path()))
-    in_.ctx.send(BackupWarningPayload{in_.job_id,
-                                      "The file " + shown + " " + why + ", so it was not backed up."});
+    in_.ctx.send(BackupWarningPayload{
+        in_.job_id, "The file " + shown + " " + why + ", so it was not backed up."});
 }
 
 // The previous entries of the files that stayed as they were join the record as they stand:

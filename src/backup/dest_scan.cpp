@@ -213,9 +213,9 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
         return util::Descend::no;
       facts = &st;
     }
-    const std::string_view path =
-        is_own_record_text(e.relative) ? out.text.keep(e.relative)
-                                       : out.text.keep(store::record_text(e.relative));
+    const std::string_view path = is_own_record_text(e.relative)
+                                      ? out.text.keep(e.relative)
+                                      : out.text.keep(store::record_text(e.relative));
     out.files.push_back({path, static_cast<std::uint64_t>(facts->st_size),
                          FolderListing::hash_of(path)});
     return util::Descend::no;

@@ -164,8 +164,8 @@ class Runner {
   void import_old_versions();
   std::optional<std::string> record_snapshot();
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
-    return {kind,           tally_.files_copied, tally_.files_skipped, tally_.errors,
-            std::move(text), tally_.files_not_backed_up};
+    return {kind,          tally_.files_copied, tally_.files_skipped,
+            tally_.errors, std::move(text),     tally_.files_not_backed_up};
   }
   void report_unread_folder(const UnreadFolder& folder);
   BackupResult end_cancelled(std::optional<std::uint64_t> files_verified);
@@ -625,10 +625,9 @@ BackupResult Runner::end_completed() {
       state::notify_backup_warning(notices(), run_.job_id, run_.job_name, tally_.errors);
     } else {
       const auto secs = util::whole_seconds_between(started_, util::to_instant(ctx_.time().now()));
-      state::notify_backup_complete(notices(), run_.job_id, run_.job_name, tally_.files_copied,
-                                    tally_.files_skipped,
-                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)),
-                                    tally_.files_not_backed_up);
+      state::notify_backup_complete(
+          notices(), run_.job_id, run_.job_name, tally_.files_copied, tally_.files_skipped,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)), tally_.files_not_backed_up);
     }
   }
 

@@ -84,10 +84,9 @@ std::optional<std::string> only_under_refusal(const std::string& backup_folder,
 
 std::optional<std::string> listing_dir_refusal(const std::string& backup_folder,
                                                std::string_view dir) {
-  // Made record text first: a "\" in a name is part of the name, not a separator.
-  const std::string asked = store::normalize_listing_dir(store::record_text(dir));
+  const std::string asked = store::normalize_listing_dir(dir);
   if (asked.empty()) return std::nullopt;
-  if (!store::join_inside_folder(backup_folder, asked))
+  if (!store::join_inside_folder(backup_folder, store::record_text(asked)))
     return "TuckVault will not follow \"" + std::string(dir) +
            "\" as a folder inside this backup, so there is nothing to list there.";
   if (store::is_own_file_path(asked))

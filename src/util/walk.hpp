@@ -63,17 +63,15 @@ using MissVisitor = std::function<void(const MissedFolder&)>;
 // meanwhile) are passed over; a folder that cannot be listed is told to `missed` when given.
 // Fails only when `start` itself cannot be opened or listed, with the system's error.
 [[nodiscard]] std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
-                                                 const WalkVisitor& visit,
-                                                 const MissVisitor& missed = nullptr);
+                                                               const WalkVisitor& visit,
+                                                               const MissVisitor& missed = nullptr);
 
 namespace detail {
 using PartWalkVisitor = std::function<Descend(void* part, const WalkEntry&)>;
 using PartMissVisitor = std::function<void(void* part, const MissedFolder&)>;
-[[nodiscard]] std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
-                                                   WorkQueue& lanes,
-                                                   const std::function<void*()>& new_part,
-                                                   const PartWalkVisitor& visit,
-                                                   const PartMissVisitor& missed);
+[[nodiscard]] std::expected<void, std::error_code> walk_in_parts(
+    const std::filesystem::path& start, WorkQueue& lanes, const std::function<void*()>& new_part,
+    const PartWalkVisitor& visit, const PartMissVisitor& missed);
 }  // namespace detail
 
 // The same walk with the sub-folders directly in `start` listed side by side on `lanes`: on a
@@ -104,7 +102,8 @@ template <class Part, class Visit>
     Part& all = parts.emplace_back();
     MissVisitor into_all;
     if (missed) into_all = [&](const MissedFolder& m) { missed(all, m); };
-    walked = walk_folder(start, [&](const WalkEntry& e) { return visit(all, e); }, into_all);
+    walked = walk_folder(
+        start, [&](const WalkEntry& e) { return visit(all, e); }, into_all);
   }
   if (!walked) return std::unexpected(walked.error());
   return parts;

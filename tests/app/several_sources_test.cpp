@@ -82,8 +82,8 @@ TEST(SeveralSources, ClassifyAndNotes) {
   left_out.files_not_backed_up = 1;
   left_out.not_backed_up = {"secret.txt"};
   const auto went_through = std::get<Succeeded>(classify_run_outcome(left_out));
-  const std::vector<SourceResult> merged_from{
-      {make("a", "Home", 1), went_through}, {make("b", "Db", 1), Succeeded{summary("success")}}};
+  const std::vector<SourceResult> merged_from{{make("a", "Home", 1), went_through},
+                                              {make("b", "Db", 1), Succeeded{summary("success")}}};
   const auto merged = merge_source_results(merged_from);
   EXPECT_EQ(merged.status, "partial_failure");
   EXPECT_EQ(merged.errors_count, 0u);

@@ -150,12 +150,11 @@ TEST_F(CollectTest, NamesHoldingABackslashAreCollectedUnderTheirBytes) {
   Collection c = collect({"*.tmp"});
   std::map<std::string, std::string> full_by_record;
   for (const SourceFile& f : c.files) full_by_record[f.record_path()] = f.full_path;
-  EXPECT_EQ(full_by_record,
-            (std::map<std::string, std::string>{
-                {store::record_text("a\\b.txt"), (source() / "a\\b.txt").native()},
-                {store::record_text("odd\\folder/one.txt"),
-                 (source() / "odd\\folder" / "one.txt").native()},
-                {"a/b.txt", (source() / "a" / "b.txt").native()}}));
+  EXPECT_EQ(full_by_record, (std::map<std::string, std::string>{
+                                {store::record_text("a\\b.txt"), (source() / "a\\b.txt").native()},
+                                {store::record_text("odd\\folder/one.txt"),
+                                 (source() / "odd\\folder" / "one.txt").native()},
+                                {"a/b.txt", (source() / "a" / "b.txt").native()}}));
   for (const auto& [record, full] : full_by_record) {
     EXPECT_EQ(record.find('\\'), std::string::npos) << record;
     EXPECT_EQ(util::from_reversible_text(record),
