@@ -222,7 +222,9 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
         stack.frames.push_back(root);
         stack.frames.push_back({sub, full_buf.size(), rel_buf.size(), st.st_dev, st.st_ino});
         const WalkVisitor in_part = [&](const WalkEntry& entry) { return visit(sub_part, entry); };
-        (void)run_walk(stack, 1, full_buf, rel_buf, in_part, nullptr, &missed_here);
+        // The sub-folder is this walk's base: its listing breaking off is told like its opening.
+        auto walked = run_walk(stack, 1, full_buf, rel_buf, in_part, nullptr, &missed_here);
+        if (!walked) tell_missed(&missed_here, sub_rel, sub_full, walked.error().value());
       } else {
         tell_missed(&missed_here, sub_rel, sub_full, errno);
       }
