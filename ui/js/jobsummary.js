@@ -94,21 +94,17 @@ export function figures(summary, size, now) {
 export function layerOutcome(record) {
   const copied = countOf(record?.filesCopied);
   const errors = countOf(record?.errorsCount);
+  // A run without errors that could not read some of the source's files says how many.
+  const missed = countOf(record?.filesNotBackedUp);
+  if (record?.status === "partial_failure" && errors === 0 && missed > 0)
+    return { text: `${filesText(missed)} not backed up`, mark: "warn" };
   switch (record?.status) {
     case "failed":
       return { text: "Failed", mark: "bad" };
     case "cancelled":
       return { text: copied > 0 ? `Stopped after ${filesText(copied)}` : "Stopped", mark: "warn" };
-    case "partial_failure": {
-      const missed = countOf(record.filesNotBackedUp);
-      const text =
-        errors > 0
-          ? countText(errors, "problem", "problems")
-          : missed > 0
-            ? `${filesText(missed)} not backed up`
-            : "Finished with problems";
-      return { text, mark: "warn" };
-    }
+    case "partial_failure":
+      return { text: errors > 0 ? countText(errors, "problem", "problems") : "Finished with problems", mark: "warn" };
     default:
       return { text: copied > 0 ? `${filesText(copied)} copied` : nothingCopied(record ?? {}), mark: null };
   }
