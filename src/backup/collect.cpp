@@ -33,26 +33,6 @@ bool is_key_file_component(std::string_view name) {
   return json::is_valid_utf8(name) && state::is_key_file_name(name);
 }
 
-// Why the records cannot hold a file of this name, or none. Any other bytes are a name: the
-// records keep them in their reversible text.
-std::optional<std::string_view> name_problem(std::string_view name) {
-  if (name.find('\\') != std::string_view::npos)
-    return "its name holds a backslash (\\), which the backup's records read as a folder "
-           "separator";
-  return std::nullopt;
-}
-
-std::string skipped_name_warning(std::string_view full, bool folder, std::string_view problem) {
-  std::string text =
-      folder ? "Not backing up the folder " + store::as_text(full) + " or anything in it: "
-             : "Not backing up " + store::as_text(full) + ": ";
-  text += problem;
-  text += ", so it could be taken for another file. Rename it to back it up.";
-  log::warn(kCollectModule, "Not backing up a name the backup's records cannot hold",
-            {{"path", store::as_text(full)}});
-  return text;
-}
-
 // The stamp of a plain file met by the walk: one lstat, as the listing gave only its type. A
 // file no longer plain (swapped for a link) gets none, so the run reads it the way it reads any.
 std::optional<FileStamp> stamp_of(const util::WalkEntry& e) {
@@ -75,10 +55,6 @@ std::expected<Collection, CollectError> collect_single_file(const fs::path& sour
   Collection out;
   const std::string name = source.filename().native();
   const std::string relative = name.empty() ? std::string("file") : store::record_text(name);
-  if (auto problem = name_problem(name)) {
-    out.warnings.push_back(skipped_name_warning(source.native(), false, *problem));
-    return out;
-  }
   if (is_own_record_path(relative)) {
     warn_own_record_skipped(source, relative, "file");
     return out;
@@ -142,11 +118,6 @@ std::expected<Collection, CollectError> collect_source_files(
     if (matcher.matches(e.full))
       return e.type == util::EntryType::folder ? util::Descend::yes : util::Descend::no;
     if (e.type == util::EntryType::other) return util::Descend::no;
-    if (auto problem = name_problem(e.name)) {
-      out.warnings.push_back(
-          skipped_name_warning(e.full, e.type == util::EntryType::folder, *problem));
-      return util::Descend::no;
-    }
     if (e.type == util::EntryType::folder) return util::Descend::yes;
     if (e.depth == 1 && (is_store_name(e.name) || is_key_file_component(e.name))) {
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "file");
@@ -155,7 +126,12 @@ std::expected<Collection, CollectError> collect_source_files(
     out.files.push_back({std::string(e.full), store::record_text(e.relative), stamp_of(e)});
     return util::Descend::no;
   };
-  auto parts = util::walk_folder_in_parts<Collection>(source, lanes, visit);
+  // A folder this user may not open is not in the backup, and the run says so by name.
+  auto missed = [](Collection& out, const util::MissedFolder& m) {
+    out.unread_folders.push_back(
+        {std::string(m.full), store::record_text(m.relative), m.error.message()});
+  };
+  auto parts = util::walk_folder_in_parts<Collection>(source, lanes, visit, missed);
   if (!parts) {
     // Gone since it was examined, or there and not listable.
     const auto kind = parts.error() == std::errc::no_such_file_or_directory
@@ -172,7 +148,8 @@ std::expected<Collection, CollectError> collect_source_files(
   util::offer_huge_pages(out.files.data(), out.files.capacity() * sizeof(SourceFile));
   for (Collection& part : *parts) {
     std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
-    std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));
+    std::move(part.unread_folders.begin(), part.unread_folders.end(),
+              std::back_inserter(out.unread_folders));
   }
   return out;
 }

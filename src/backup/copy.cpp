@@ -595,16 +595,12 @@ CopyOutcome classify_copy_outcome(RunTally& tally,
     // The failure's words come from whichever layer failed, so the source is asked again for
     // its error number: a file another program holds, or one this user may not read, is passed
     // over, while a backup folder that refuses writing stays an error.
+    // Neither is counted here: the run names such a file as not backed up.
     auto opened = util::open_regular_for_reading(source);
-    if (!opened && refuses_as_locked(opened.error())) {
-      ++tally.files_skipped;
-      return {CopyOutcome::Kind::SkippedLocked, {}};
-    }
+    if (!opened && refuses_as_locked(opened.error()))
+      return {CopyOutcome::Kind::SkippedLocked, opened.error().message()};
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0) {
-      ++tally.files_skipped;
-      return {CopyOutcome::Kind::SkippedVanished, {}};
-    }
+    if (::stat(source.c_str(), &st) != 0) return {CopyOutcome::Kind::SkippedVanished, {}};
   }
   ++tally.errors;
   return {CopyOutcome::Kind::Failed, f.message};

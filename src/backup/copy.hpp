@@ -163,7 +163,7 @@ CopyCheck verify_copy_against_source(const std::filesystem::path& source,
 struct CopyOutcome {
   enum class Kind { Copied, SkippedLocked, SkippedVanished, Failed };
   Kind kind = Kind::Copied;
-  std::string message;  // Failed
+  std::string message;  // Failed: the failure's sentence; SkippedLocked: the system's words
 };
 
 struct RunTally;
@@ -172,9 +172,10 @@ struct RunTally;
 // rather than counted as an error: EACCES or EPERM.
 bool refuses_as_locked(const std::error_code& reading_error);
 
-// Sorts a copy's result and counts it: copied (and its bytes), skipped, or one error (whose
-// message the caller records). A failure while writing is a locked file when the source now
-// refuses to be opened as refuses_as_locked says, a vanished one when its metadata is gone.
+// Sorts a copy's result and counts it: copied (and its bytes), or one error (whose message the
+// caller records). A failure while writing is a locked file when the source now refuses to be
+// opened as refuses_as_locked says, a vanished one when its metadata is gone: neither is
+// counted here, since the caller names them as files not backed up.
 CopyOutcome classify_copy_outcome(RunTally& tally,
                                   const std::expected<CopiedFile, CopyFailure>& result,
                                   const std::filesystem::path& source);

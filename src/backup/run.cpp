@@ -164,8 +164,10 @@ class Runner {
   void import_old_versions();
   std::optional<std::string> record_snapshot();
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
-    return {kind, tally_.files_copied, tally_.files_skipped, tally_.errors, std::move(text)};
+    return {kind,          tally_.files_copied, tally_.files_skipped,
+            tally_.errors, std::move(text),     tally_.files_not_backed_up};
   }
+  void report_unread_folder(const UnreadFolder& folder);
   BackupResult end_cancelled(std::optional<std::uint64_t> files_verified);
   BackupResult end_completed();
 
@@ -420,6 +422,18 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   return RansomwareVerdict::cancel;
 }
 
+// A folder below the source this user may not open: nothing in it is in the backup. It is
+// named in a warning and in the run's history, and the run goes on.
+void Runner::report_unread_folder(const UnreadFolder& folder) {
+  const std::string shown = store::as_text(folder.full_path);
+  log::warn(kRunModule, "Could not open a folder of the source; nothing in it is backed up",
+            {{"path", shown}, {"error", folder.reason}});
+  if (tally_.add_not_backed_up(folder.relative_path + "/"))
+    ctx_.send(BackupWarningPayload{
+        run_.job_id, "The folder " + shown + " could not be opened (" + folder.reason +
+                         "), so nothing in it was backed up. The rest of the backup went on."});
+}
+
 void Runner::tidy_stale_names() {
   for (const StaleName& stale : stale_stored_names(previous_, record_, add_only_)) {
     auto copy = copy_at_old_name(folder_, stale.name);
@@ -603,16 +617,17 @@ BackupResult Runner::end_completed() {
   if (run_.standalone()) {
     std::optional<std::uint64_t> unverifiable;
     if (run_.verify_after_backup) unverifiable = tally_.files_unverifiable;
-    ctx_.send(BackupCompletePayload{
-        run_.job_id, outcome.status, tally_.files_copied, tally_.files_skipped, tally_.errors,
-        tally_.error_messages, tally_.cloud_files_uploaded, outcome.files_verified, unverifiable});
+    ctx_.send(BackupCompletePayload{run_.job_id, outcome.status, tally_.files_copied,
+                                    tally_.files_skipped, tally_.errors, tally_.error_messages,
+                                    tally_.cloud_files_uploaded, outcome.files_verified,
+                                    unverifiable, not_backed_up_count(tally_.files_not_backed_up)});
     if (tally_.errors > 0) {
       state::notify_backup_warning(notices(), run_.job_id, run_.job_name, tally_.errors);
     } else {
       const auto secs = util::whole_seconds_between(started_, util::to_instant(ctx_.time().now()));
-      state::notify_backup_complete(notices(), run_.job_id, run_.job_name, tally_.files_copied,
-                                    tally_.files_skipped,
-                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)));
+      state::notify_backup_complete(
+          notices(), run_.job_id, run_.job_name, tally_.files_copied, tally_.files_skipped,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)), tally_.files_not_backed_up);
     }
   }
 
@@ -627,6 +642,7 @@ BackupResult Runner::end_completed() {
               {{"job_id", run_.job_id},
                {"copied", tally_.files_copied},
                {"skipped", tally_.files_skipped},
+               {"not_backed_up", tally_.files_not_backed_up},
                {"verified", tally_.files_verified},
                {"total", static_cast<std::uint64_t>(files_listed_)}});
     return result(BackupResult::Kind::Completed);
@@ -670,19 +686,14 @@ std::expected<BackupResult, std::string> Runner::perform() {
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
   files_listed_ = files_.size();
-  // A file passed over for its name is not in the backup: the run says so in its count of
-  // errors and their messages, which stay in the history, not only in a warning that fades.
-  for (std::string& warning : collected->warnings) {
-    ctx_.send(BackupWarningPayload{run_.job_id, warning});
-    tally_.add_error(std::move(warning));
-  }
+  for (const UnreadFolder& folder : collected->unread_folders) report_unread_folder(folder);
   log::debug(
       kRunModule, "File collection complete",
       {{"total_files", static_cast<std::uint64_t>(files_.size())}, {"source", run_.source_path}});
 
-  // Only files passed over for their names: nothing was backed up, and that is the answer.
-  if (files_.empty() && tally_.errors > 0) return end_completed();
-  if (files_.empty()) {
+  // A source whose only content could not be read still records that point, with nothing in it:
+  // it is what the backup could hold.
+  if (files_.empty() && tally_.files_not_backed_up == 0) {
     add_run_history_record(run_id_, run_, started_, empty_success_outcome());
     if (run_.standalone()) {
       BackupCompletePayload nothing;

@@ -134,7 +134,20 @@ void notify_backup_started(const NoticeChannel& channel, std::string_view job_id
 
 void notify_backup_complete(const NoticeChannel& channel, std::string_view job_id,
                             std::string_view job_name, std::uint64_t files_copied,
-                            std::uint64_t files_skipped, std::uint64_t duration_secs) {
+                            std::uint64_t files_skipped, std::uint64_t duration_secs,
+                            std::uint64_t files_not_backed_up) {
+  if (files_not_backed_up > 0) {
+    if (channel.policy) announce_next_run(*channel.policy, job_id);
+    const std::string name(job_name);
+    send(channel, job_id, job_name,
+         {"warning", "\u26A0", name,
+          std::to_string(files_copied) + " files backed up, " + std::to_string(files_skipped) +
+              " skipped, " + std::to_string(files_not_backed_up) + " could not be backed up (" +
+              std::to_string(duration_secs) + "s)",
+          "Backup Warning: " + name, log::Level::warn,
+          "Sending backup complete notification: some files could not be backed up"});
+    return;
+  }
   if (!told(channel, job_id, [](JobNotifyState& s) {
         const bool tell = !s.unattended || s.announce_next;
         s.announce_next = !s.unattended;

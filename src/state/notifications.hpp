@@ -104,9 +104,12 @@ bool note_blocked_reason(NotificationPolicy& policy, std::string_view job_id,
 
 void notify_backup_started(const NoticeChannel& channel, std::string_view job_id,
                            std::string_view job_name, std::string_view backup_type);
+// A run that could not back up some of the source's files says how many, as a warning that
+// quieting never holds back.
 void notify_backup_complete(const NoticeChannel& channel, std::string_view job_id,
                             std::string_view job_name, std::uint64_t files_copied,
-                            std::uint64_t files_skipped, std::uint64_t duration_secs);
+                            std::uint64_t files_skipped, std::uint64_t duration_secs,
+                            std::uint64_t files_not_backed_up = 0);
 void notify_backup_warning(const NoticeChannel& channel, std::string_view job_id,
                            std::string_view job_name, std::uint64_t errors_count);
 void notify_backup_cancelled(const NoticeChannel& channel, std::string_view job_id,

@@ -388,3 +388,38 @@ def test_a_same_size_edit_right_after_a_copy_is_backed_up_whatever_clock_stamps_
         quiet = host.call("perform_backup", job=job(src, dst))
         assert (quiet["filesCopied"], quiet["filesSkipped"], quiet["errors"]) == (0, 1, 0), \
             (settled, quiet)
+
+
+def test_a_file_removed_while_the_run_goes_on_is_named_and_the_run_keeps_its_point(tmp_path):
+    # The run has its list of files when it stops for the ransomware question; the file is
+    # deleted meanwhile, as a program's temporary file is. Nothing is wrong with the backup: the
+    # file is named as not backed up, and the run records its point in time.
+    from conftest import Host
+    from test_backup import history
+    from test_ransomware import backup_answering, flagged_tree, send
+    src, dst, cfg = tmp_path / "src", tmp_path / "dst", tmp_path / "scanning"
+    flagged_tree(src)
+    cfg.mkdir()
+    host = Host(cfg)  # the scan on, as it is by default
+    try:
+        assert host.call("set_main_window_in_view", in_view=True) is True
+
+        def remove_then_proceed(h):
+            (src / "page3.txt").unlink()
+            return send(h, "ransomware_acknowledge", jobId="job-1", action="proceed")
+
+        r = backup_answering(host, remove_then_proceed, attended=True,
+                             job=job(src, dst, versioning={"enabled": True}))
+    finally:
+        host.close()
+    assert "answer" in r, [e["event"] for e in host.events]
+    assert r["run"]["ok"] == {"kind": "completed", "filesCopied": 8, "filesSkipped": 0,
+                              "errors": 0, "filesNotBackedUp": 1}
+    assert [w["message"] for w in events(host, "backup-warning")] == [
+        "The file %s was removed from the source while the backup ran, so it was not backed up."
+        % (src / "page3.txt")]
+    record = history(cfg)[-1]
+    assert (record["status"], record["errorsCount"], record["filesNotBackedUp"],
+            record["notBackedUp"]) == ("partial_failure", 0, 1, ["page3.txt"])
+    assert len(os.listdir(dst / ".tuckvault" / "snapshots")) == 1
+    assert "page3.txt" not in manifest(dst)

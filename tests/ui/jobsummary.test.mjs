@@ -8,6 +8,7 @@ import {
   durationText,
   figures,
   heldLine,
+  layerNotBackedUp,
   layerOutcome,
   layerReason,
   routeSource,
@@ -40,6 +41,9 @@ test("the headline sentence and state follow the latest record, cancelled first"
     [{ status: "partial_failure", errorsCount: 2, filesSkipped: 4 }, "Finished with 2 problems", "warn"],
     [{ status: "partial_failure", errorsCount: 0, filesSkipped: 4 }, "4 files skipped \u2014 open or locked", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
+    // Files the run could not read are named as such, never as skipped (read as unchanged).
+    [{ status: "partial_failure", errorsCount: 0, filesSkipped: 4, filesNotBackedUp: 1 }, "1 file could not be backed up", "warn"],
+    [{ status: "partial_failure", errorsCount: 2, filesNotBackedUp: 3 }, "Finished with 2 problems", "warn"],
     [{ status: "success", filesCopied: 7 }, "7 files copied", "ok"],
     [{ status: "success", filesCopied: 0, filesSkipped: 3 }, "Nothing had changed", "quiet"],
     [{ status: "success", filesCopied: 0, cloudFilesUploaded: 2 }, "Nothing had changed", "quiet"],
@@ -127,6 +131,7 @@ test("version layers: what happened, its mark, the trigger and the duration", ()
     [{ status: "partial_failure", errorsCount: 3 }, "3 problems", "warn"],
     [{ status: "partial_failure", errorsCount: 1 }, "1 problem", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
+    [{ status: "partial_failure", filesNotBackedUp: 2, filesCopied: 5 }, "2 files not backed up", "warn"],
     [{ status: "success", filesCopied: 9 }, "9 files copied", null],
     [{ status: "success", filesCopied: 1 }, "1 file copied", null],
     [{ status: "success", filesSkipped: 1 }, "Nothing had changed", null],
@@ -154,6 +159,19 @@ test("version layers: a failed or troubled run says why, in its first recorded m
     [undefined, null],
   ];
   for (const [record, why] of cases) assert.equal(layerReason(record), why, JSON.stringify(record));
+});
+
+test("version layers: a run names the files it could not back up, and how many more", () => {
+  const cases = [
+    [{ status: "partial_failure", filesNotBackedUp: 2, notBackedUp: ["secret.txt", "private/"] },
+      "Not backed up: secret.txt, private/"],
+    [{ status: "partial_failure", filesNotBackedUp: 25, notBackedUp: ["a", "b"] }, "Not backed up: a, b and 23 more"],
+    [{ status: "partial_failure", filesNotBackedUp: 1, notBackedUp: [] }, null],
+    [{ status: "success" }, null],
+    [{ notBackedUp: "not a list" }, null],
+    [undefined, null],
+  ];
+  for (const [record, text] of cases) assert.equal(layerNotBackedUp(record), text, JSON.stringify(record));
 });
 
 test("checks: the heading counts at most four, and an unparsable time is a dash", () => {

@@ -33,6 +33,8 @@ function headline(record) {
   }
   if (record.status === "partial_failure") {
     if (errors > 0) return `Finished with ${countText(errors, "problem", "problems")}`;
+    const missed = countOf(record.filesNotBackedUp);
+    if (missed > 0) return `${filesText(missed)} could not be backed up`;
     const skipped = countOf(record.filesSkipped);
     if (skipped > 0) return `${filesText(skipped)} skipped \u2014 open or locked`;
     return "Finished with problems";
@@ -94,6 +96,10 @@ export function figures(summary, size, now) {
 export function layerOutcome(record) {
   const copied = countOf(record?.filesCopied);
   const errors = countOf(record?.errorsCount);
+  // A run without errors that could not read some of the source's files says how many.
+  const missed = countOf(record?.filesNotBackedUp);
+  if (record?.status === "partial_failure" && errors === 0 && missed > 0)
+    return { text: `${filesText(missed)} not backed up`, mark: "warn" };
   switch (record?.status) {
     case "failed":
       return { text: "Failed", mark: "bad" };
@@ -113,6 +119,17 @@ export function layerReason(record) {
   const first = Array.isArray(record.errorMessages) ? record.errorMessages[0] : null;
   if (typeof first !== "string" || first.trim() === "") return null;
   return first.trim().replace(/\n\s*\n/g, "\n");
+}
+
+// The files a run could not back up, by the names its history keeps (the first of them; a folder's
+// ends in "/"), or null.
+export function layerNotBackedUp(record) {
+  const named = Array.isArray(record?.notBackedUp)
+    ? record.notBackedUp.filter((path) => typeof path === "string" && path !== "")
+    : [];
+  if (named.length === 0) return null;
+  const more = Math.max(0, countOf(record.filesNotBackedUp) - named.length);
+  return `Not backed up: ${named.join(", ")}${more > 0 ? ` and ${more} more` : ""}`;
 }
 
 const TRIGGERS = { manual: "Manual", auto: "Auto-sync", scheduled: "Scheduled" };

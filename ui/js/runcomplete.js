@@ -2,17 +2,20 @@ import { countOf, filesText } from "./format.js";
 
 // The files a successful run passed over are those it found unchanged, as the detail screen
 // reads them ("Nothing had changed"); a run that found no file at all had nothing to back up,
-// which is not the same as nothing having changed.
+// which is not the same as nothing having changed. Files of the source a run could not read are
+// counted apart from those: "skipped" would read as unchanged.
 export function describeCounts(data) {
   const d = data ?? {};
   const parts = [];
   const copied = countOf(d.filesCopied);
   const uploaded = countOf(d.cloudFilesUploaded);
   const skipped = countOf(d.filesSkipped);
+  const notBackedUp = countOf(d.filesNotBackedUp);
   const succeeded = d.status === "success";
   if (copied > 0) parts.push(`${copied} copied`);
   if (uploaded > 0) parts.push(`${uploaded} uploaded to cloud`);
-  if (skipped > 0) parts.push(`${skipped} ${succeeded ? "unchanged" : "skipped"}`);
+  if (skipped > 0) parts.push(`${skipped} ${succeeded || notBackedUp > 0 ? "unchanged" : "skipped"}`);
+  if (notBackedUp > 0) parts.push(`${notBackedUp} could not be backed up`);
   if (parts.length > 0) return parts.join(", ");
   return succeeded ? "no files to back up" : "no changes";
 }
@@ -66,7 +69,8 @@ function verdict(d) {
   if (errors > 0) {
     return { text: `Backup completed with ${errors}${errorWord(errors)}. ${counts}`, tone: "warning" };
   }
-  return { text: `Backup completed: ${counts}`, tone: "info" };
+  const tone = countOf(d.filesNotBackedUp) > 0 ? "warning" : "info";
+  return { text: `Backup completed: ${counts}`, tone };
 }
 
 export function describeCompletion(data) {

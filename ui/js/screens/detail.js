@@ -12,6 +12,7 @@ import {
   durationText,
   figures,
   heldLine,
+  layerNotBackedUp,
   layerOutcome,
   layerReason,
   routeSource,
@@ -130,6 +131,7 @@ function stackHeading(job) {
 function layer(record, index, now) {
   const outcome = layerOutcome(record);
   const why = layerReason(record);
+  const missed = layerNotBackedUp(record);
   const cls = ["dp-layer", index === 0 ? "top" : null, outcome.mark].filter(Boolean).join(" ");
   return el("div", { class: cls, dataset: { layer: String(index) } }, [
     agoElement("span", {}, record.startedAt, now),
@@ -137,6 +139,7 @@ function layer(record, index, now) {
     el("span", { text: triggerLabel(record.backupType) }),
     el("span", { text: durationText(record) }),
     why ? el("div", { class: "dp-layer-why", text: why }) : null,
+    missed ? el("div", { class: "dp-layer-why", dataset: { role: "not-backed-up" }, text: missed }) : null,
   ]);
 }
 
