@@ -390,6 +390,12 @@ async function walkRestore() {
   click('.dp-b-quiet[data-action="delete"]');
   await dialogShown("delete-confirm-overlay");
   await shot("delete dialog");
+  // Ticked, the switch changes what the sentence over the folder says Delete will do.
+  const kept = $('#delete-confirm-body [data-role="delete-fate"]').textContent;
+  click($('#delete-confirm-body input[data-field="delete-files"]').closest("label"));
+  const fate = $('#delete-confirm-body [data-role="delete-fate"]').textContent;
+  if (fate === kept || /kept|stay/.test(fate)) throw new Error(`with the copies to go, the dialog says: ${fate}`);
+  await shot("delete dialog, the copies to go too");
   click("#delete-confirm-no");
 }
 

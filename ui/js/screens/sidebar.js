@@ -1,4 +1,5 @@
 import { agoElement } from "../agotext.js";
+import { latestBackup } from "../jobsummary.js";
 import { el } from "../dom.js";
 import { nameElement } from "../names.js";
 import { bandOf, dayTitle } from "../runband.js";
@@ -31,7 +32,7 @@ function band(records, now) {
 }
 
 function row(job, records, selected, now, onSelect) {
-  const latest = records[0];
+  const latest = latestBackup(records);
   const ago = latest
     ? agoElement("span", { class: "sb-ago" }, latest.startedAt, now)
     : el("span", { class: "sb-ago never", text: "never" });
