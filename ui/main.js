@@ -367,6 +367,7 @@ function boot() {
     invoke,
     jobName,
     hasJobs: () => jobs.length > 0,
+    jobCount: () => jobs.filter((job) => job.enabled !== false).length,
     showJob: (jobId) => {
       selectedJobId = jobId;
       renderSidebar();
@@ -431,6 +432,7 @@ function boot() {
     saveDialog,
     showToast,
     holdStatus,
+    unlocked: () => refreshBanners(),
   });
 
   const restore = createRestoreFlow({
@@ -531,16 +533,23 @@ function boot() {
     openAddJob: () => addJob.openAddJob(),
   });
 
-  const ransomware = createRansomwareFlow({ invoke, showToast, jobById });
-  const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf });
+  const ransomware = createRansomwareFlow({ invoke, jobById });
+  const refreshBanners = () => startup.refreshBanners().then(settle);
+  const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf, refreshBanners });
 
   // ---- events ----
 
   const LISTENERS = {
     "backup-started": (p) => runs.adoptBackendRun(p),
     "backup-progress": (p) => runs.onProgress(p),
-    "backup-complete": (p) => runs.onComplete(p),
-    "backup-cancelled": (p) => runs.onCancelled(p),
+    "backup-complete": (p) => {
+      runs.onComplete(p);
+      notices.afterRun(p?.jobId);
+    },
+    "backup-cancelled": (p) => {
+      runs.onCancelled(p);
+      notices.afterRun(typeof p === "string" ? p : null);
+    },
     "backup-failed": (p) => runs.onFailed(p),
     "backup-error": notices.onBackupError,
     "backup-warning": notices.onBackupWarning,

@@ -461,6 +461,12 @@ async function walkRefusedRun() {
   if (!$(".dp-layer.top")?.classList.contains("bad")) throw new Error("the locked backup's run was not refused");
   const held = $('[data-kpi="held"]')?.textContent.trim();
   if (!held || held === "\u2014") throw new Error(`after a failed run the detail says Backed up "${held}"`);
+  // A refusal is no backup: the plate and the figures speak of the last run that wrote, and the
+  // banner alone says the refusal.
+  const plate = $(".dp-status").textContent;
+  if (/failed/i.test(plate)) throw new Error(`the refused job's plate says: ${plate}`);
+  if ($('[data-kpi="last"]').textContent.trim() === "just now") throw new Error("a refusal is called the last backup");
+  if (/Backup All failed/.test($("#status").textContent)) throw new Error(`the status line says: ${$("#status").textContent}`);
 }
 
 // Backup All pressed with another job open: the locked backup's refusal is said once, and no
@@ -471,6 +477,9 @@ async function walkBackupAllElsewhere() {
   await until(() => $("#btn-backup-all").disabled, "Backup All to start");
   await until(() => !$("#btn-backup-all").disabled, "Backup All to end", 30000);
   await sleep(600); // the notices the core sends after each run
+  // The locked backup ends the Backup All: what is said is how many jobs were backed up.
+  const said = $("#status").textContent;
+  if (!/^\d+ of \d+ jobs backed up$/.test(said)) throw new Error(`after Backup All the status line says: ${said}`);
   await shot("Backup All over another job");
 }
 

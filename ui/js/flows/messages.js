@@ -174,7 +174,12 @@ export function createMessages(statusLine) {
       if (alreadySaid(surfaces, toast.dataset.message)) toast.remove();
     }
     if (statusLine.textContent === "Ready") return;
-    if (statusSaidIn([...toastTexts(), ...surfaces])) stepBack();
+    // A banner, the pane or a dialog says it whole: its heading on the status line would be the
+    // same message again. A toast is short-lived, and the line keeps its heading meanwhile.
+    if (statusSaidIn(surfaces)) {
+      statusShort = null;
+      writeReady();
+    } else if (statusSaidIn(toastTexts())) stepBack();
   }
 
   function toastContainer() {
@@ -203,12 +208,18 @@ export function createMessages(statusLine) {
 
   // Where there is no free place, the oldest toasts give their sentences to the status line, for
   // as long as a status line is shown, until the rest fit: the line ends on the newest sentence.
+  // A warning or an error stays there until the next line, rather than go back to "Ready" while
+  // nobody looked.
   function keepPlaced() {
     while (!placeToasts()) {
       const oldest = container.firstElementChild;
       if (!oldest) return;
       oldest.remove();
-      showStatus(oldest.dataset.said, oldest.dataset.type);
+      const type = oldest.dataset.type;
+      if (type === "warning" || type === "error") {
+        holdStatus(oldest.dataset.said, type);
+        settle();
+      } else showStatus(oldest.dataset.said, type);
     }
   }
 

@@ -1,11 +1,11 @@
-// The question the core asks before an attended backup when the source looks attacked, and the
-// word it leaves after one that nobody was asked about.
+// The question the core asks before an attended backup when the source looks attacked. A run
+// nobody was asked about is told by the core's own notice.
 //
-// deps: invoke(cmd, args), showToast(title, message, type), jobById(jobId) -> job | null.
+// deps: invoke(cmd, args), jobById(jobId) -> job | null.
 
 import { el, clear } from "../dom.js";
 import { countText } from "../format.js";
-import { nameElement, nameInText } from "../names.js";
+import { nameElement } from "../names.js";
 import { showDialog, hideDialog } from "../dialog.js";
 
 const byId = (id) => document.getElementById(id);
@@ -24,24 +24,16 @@ function questionParts(risk, reasons, job) {
   return parts;
 }
 
-export function createRansomwareFlow({ invoke, showToast, jobById }) {
+export function createRansomwareFlow({ invoke, jobById }) {
   let ransomwareJobId = null;
 
   function onWarning(payload) {
     const risk = String(payload?.riskLevel ?? "").toUpperCase();
     const reasons = Array.isArray(payload?.reasons) ? payload.reasons : [];
     const job = jobById(payload?.jobId) ?? null;
-    if (!payload?.awaitingAnswer) {
-      // The run may be the person's own (the tray's Backup All asks nobody either), so it is
-      // named by its job, not called automatic.
-      showToast(
-        job ? `Suspicious activity before backing up ${nameInText(job.name ?? "")}` : "Suspicious activity before a backup",
-        `${risk} risk \u2014 ${warningsText(reasons)}. ` +
-          "The backup went ahead; earlier versions are kept if versioning is on.",
-        "warning",
-      );
-      return;
-    }
+    // A run that went on without asking is told by the core's notice, which names the job and
+    // what was found, in the window and on the desktop alike.
+    if (!payload?.awaitingAnswer) return;
     ransomwareJobId = payload.jobId;
     byId("ransomware-message").replaceChildren(...questionParts(risk, reasons, job));
     const list = byId("ransomware-reasons");
