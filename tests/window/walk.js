@@ -465,7 +465,9 @@ async function walkRefusedRun() {
   // banner alone says the refusal.
   const plate = $(".dp-status").textContent;
   if (/failed/i.test(plate)) throw new Error(`the refused job's plate says: ${plate}`);
-  if ($('[data-kpi="last"]').textContent.trim() === "just now") throw new Error("a refusal is called the last backup");
+  const history = await tv.core.invoke("get_backup_history", { jobId: $("#detail-panel .detail-content").dataset.job, limit: 50 });
+  const wrote = history.find((record) => record.status !== "failed");
+  if ($('[data-kpi="last"]').dataset.ago !== wrote?.startedAt) throw new Error(`the last backup shown is not the last run that wrote: ${$('[data-kpi="last"]').dataset.ago}`);
   if (/Backup All failed/.test($("#status").textContent)) throw new Error(`the status line says: ${$("#status").textContent}`);
 }
 
