@@ -132,18 +132,24 @@ def test_an_encrypted_backup_is_sized_with_a_held_key_and_estimated_with_any_it_
         h.close()
 
 
+def host_with_ransomware_check(config_dir, jobs):
+    """A host over settings with `jobs` and the ransomware check on, its run coordination up."""
+    write_jobs(config_dir, jobs)
+    config = tv(config_dir) / "config.json"
+    config.write_text(json.dumps({**json.loads(config.read_text()), "ransomware_protection": True}))
+    h = Host(config_dir)
+    h.call("init_logging")
+    h.call("start_run_coordination")
+    return h
+
+
 def test_the_canary_is_backed_up_but_counted_nowhere(config_dir, tmp_path):
     """Three runs of a two-file folder with the ransomware check on, which leaves its canary in
     the source after the first: each run, the size and the estimate count the person's two files."""
     src, dst = tmp_path / "src", tmp_path / "dst"
     tree(src, {"a.txt": "alpha", "b.txt": "beta"})
-    write_jobs(config_dir, [job("a", src, dst, exclusion_patterns=[])])
-    config = tv(config_dir) / "config.json"
-    config.write_text(json.dumps({**json.loads(config.read_text()), "ransomware_protection": True}))
-    h = Host(config_dir)
+    h = host_with_ransomware_check(config_dir, [job("a", src, dst, exclusion_patterns=[])])
     try:
-        h.call("init_logging")
-        h.call("start_run_coordination")
         for _ in range(3):
             invoke(h, "start_backup", jobId="a", backupType="manual")
         size = invoke(h, "backup_size", jobId="a")
@@ -164,14 +170,10 @@ def test_no_figure_the_person_reads_counts_the_canary(config_dir, tmp_path):
     speak of the person's 150 of 200 files, and of their 200, never of the program's canary."""
     src, dst, add_only = tmp_path / "src", tmp_path / "dst", tmp_path / "add-only"
     tree(src, {f"f{i:03}.txt": f"file {i}" for i in range(200)})
-    write_jobs(config_dir, [job("a", src, dst, exclusion_patterns=[]),
-                            job("b", src, add_only, exclusion_patterns=[], append_only=True)])
-    config = tv(config_dir) / "config.json"
-    config.write_text(json.dumps({**json.loads(config.read_text()), "ransomware_protection": True}))
-    h = Host(config_dir)
+    h = host_with_ransomware_check(config_dir, [
+        job("a", src, dst, exclusion_patterns=[]),
+        job("b", src, add_only, exclusion_patterns=[], append_only=True)])
     try:
-        h.call("init_logging")
-        h.call("start_run_coordination")
         for rewrite in (False, False, True):
             if rewrite:
                 for i in range(150):
