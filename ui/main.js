@@ -378,6 +378,7 @@ function boot() {
     invoke,
     jobName,
     hasJobs: () => jobs.length > 0,
+    jobCount: () => jobs.filter((job) => job.enabled !== false).length,
     showJob: (jobId) => {
       selectedJobId = jobId;
       renderSidebar();
@@ -442,6 +443,7 @@ function boot() {
     saveDialog,
     showToast,
     holdStatus,
+    unlocked: () => refreshBanners(),
   });
 
   const restore = createRestoreFlow({
@@ -543,12 +545,14 @@ function boot() {
     openAddJob: () => addJob.openAddJob(),
   });
 
-  const ransomware = createRansomwareFlow({ invoke, showToast, jobById, setStatus });
+  const ransomware = createRansomwareFlow({ invoke, jobById, setStatus });
+  const refreshBanners = () => startup.refreshBanners().then(settle);
   const notices = createNotices({
     showStatus,
     showToast,
     saysRunOf: runs.saysRunOf,
     noTrayIcon: () => startup.noTrayIcon(),
+    refreshBanners,
   });
 
   // ---- events ----
@@ -556,8 +560,14 @@ function boot() {
   const LISTENERS = {
     "backup-started": (p) => runs.adoptBackendRun(p),
     "backup-progress": (p) => runs.onProgress(p),
-    "backup-complete": (p) => runs.onComplete(p),
-    "backup-cancelled": (p) => runs.onCancelled(p),
+    "backup-complete": (p) => {
+      runs.onComplete(p);
+      notices.afterRun(p?.jobId);
+    },
+    "backup-cancelled": (p) => {
+      runs.onCancelled(p);
+      notices.afterRun(typeof p === "string" ? p : null);
+    },
     "backup-failed": (p) => runs.onFailed(p),
     "backup-error": notices.onBackupError,
     "backup-warning": notices.onBackupWarning,

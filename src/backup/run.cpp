@@ -89,6 +89,12 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+std::uint64_t persons_files(const std::vector<SourceFile>& files) {
+  return files.size() - std::ranges::count_if(files, [](const SourceFile& file) {
+           return file.record_path() == kCanaryFileName;
+         });
+}
+
 // What the ransomware step lets a run do; a poisoned answer table refuses it instead.
 enum class RansomwareVerdict { go_on, cancel };
 
@@ -96,15 +102,18 @@ enum class RansomwareVerdict { go_on, cancel };
 // only above kVelocityFloor files and above half of them, so the count stops as soon as the files
 // left could no longer lift it over both: an unchanged source costs the metadata of little more
 // than half its files. When the rule can fire, every file is counted and the count is exact.
+// The program's canary is not one of the person's files: it is left out of both counts, so the
+// rule and its reason speak of the person's files alone.
 std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
                                   const store::ManifestEntries& previous) {
   constexpr std::uint64_t kVelocityFloor = 100;
   const std::uint64_t n = files.size();
-  const std::uint64_t needed = std::max<std::uint64_t>(kVelocityFloor, n / 2);
+  const std::uint64_t needed = std::max<std::uint64_t>(kVelocityFloor, persons_files(files) / 2);
   std::uint64_t changed = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (changed + (n - i) <= needed) break;
     const SourceFile& file = files[i];
+    if (file.record_path() == kCanaryFileName) continue;
     auto facts = current_facts(file);
     if (!facts || changed_since_record(file.record_path(), *facts, previous)) ++changed;
   }
@@ -391,7 +400,7 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
                               ? ransomware_listing_.get()
                               : walk_source_for_ransomware(run_.source_path, &walk_lanes_);
   const RansomwareScanResult scan = scan_source_for_ransomware(
-      run_.source_path, to_copy, files_.size(), velocity_applies, std::move(walked));
+      run_.source_path, to_copy, persons_files(files_), velocity_applies, std::move(walked));
   if (!scan.is_suspicious) return RansomwareVerdict::go_on;
 
   std::string reasons;
@@ -405,6 +414,10 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
               "Ransomware scan flagged suspicious activity during unattended backup — proceeding",
               {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
     warn(false);
+    // The event alone may find no window, or one nobody looks at: the notice names the job and
+    // what was found, in the window and on the desktop.
+    state::notify_ransomware_warning(notices(), run_.job_id, run_.job_name, scan.risk_level,
+                                     scan.reasons);
     return RansomwareVerdict::go_on;
   }
   log::warn(kRunModule, "Ransomware scan flagged suspicious activity",

@@ -207,7 +207,7 @@ def test_plain_backup_copies_every_file_and_records_it(host, tmp_path, tree, con
                         "filesSkipped": 0, "errorsCount": 0, "errorMessages": [],
                         "cloudFilesUploaded": 0, "filesVerified": None,
                         "filesUnverifiable": None}
-    assert host.events[-1]["payload"]["message"].startswith("6 files backed up, 0 skipped (")
+    assert host.events[-1]["payload"]["message"].startswith("6 files backed up, 0 unchanged (")
 
     rec = history(config_dir)[-1]
     assert rec["status"] == "success" and rec["filesCopied"] == 6

@@ -31,13 +31,13 @@ test("the headline sentence and state follow the latest record, cancelled first"
     [{ status: "cancelled", errorsCount: 2, filesSkipped: 3, filesCopied: 12 }, "Stopped before it finished", "warn"],
     // Stopped at the ransomware question: nothing was copied, so nothing was left half done.
     [{ status: "cancelled", filesCopied: 0, filesSkipped: 0, errorsCount: 0 }, "Stopped before anything was copied", "warn"],
-    [{ status: "failed", errorsCount: 3 }, "Last backup failed \u2014 3 errors", "fail"],
+    [{ status: "failed", errorsCount: 3, filesCopied: 4 }, "Last backup failed \u2014 3 errors", "fail"],
     // One of anything is singular.
-    [{ status: "failed", errorsCount: 1 }, "Last backup failed \u2014 1 error", "fail"],
+    [{ status: "failed", errorsCount: 1, filesCopied: 1 }, "Last backup failed \u2014 1 error", "fail"],
     [{ status: "partial_failure", errorsCount: 1 }, "Finished with 1 problem", "warn"],
     [{ status: "partial_failure", filesSkipped: 1 }, "1 file skipped \u2014 open or locked", "warn"],
     [{ status: "success", filesCopied: 1 }, "1 file copied", "ok"],
-    [{ status: "failed" }, "Last backup failed", "fail"],
+    [{ status: "failed", cloudFilesUploaded: 2 }, "Last backup failed", "fail"],
     [{ status: "partial_failure", errorsCount: 2, filesSkipped: 4 }, "Finished with 2 problems", "warn"],
     [{ status: "partial_failure", errorsCount: 0, filesSkipped: 4 }, "4 files skipped \u2014 open or locked", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
@@ -57,6 +57,23 @@ test("the headline sentence and state follow the latest record, cancelled first"
     assert.equal(s.statusLine, sentence, JSON.stringify(record));
     assert.equal(s.lastRunState, state, JSON.stringify(record));
   }
+});
+
+test("a refused run is no backup: the headline and the last backup are those of the run before", () => {
+  const refusal = { startedAt: hoursAgo(0), status: "failed", errorsCount: 1, filesCopied: 0, errorMessages: ["This backup is encrypted and this computer does not have its key."] };
+  const earlier = { startedAt: hoursAgo(3), status: "success", filesCopied: 5, bytesCopied: 2048 };
+  const s = summaryOf([refusal, earlier]);
+  assert.equal(s.statusLine, "5 files copied");
+  assert.equal(s.lastRunState, "ok");
+  assert.equal(s.lastRunAt, earlier.startedAt);
+  const byKpi = Object.fromEntries(figures(s, null, NOW).map((f) => [f.kpi, f.value]));
+  assert.equal(byKpi.last, "3h ago");
+  assert.equal(byKpi.files, "5");
+  // Refused from its first run on, a job has never been backed up.
+  const never = summaryOf([refusal, { ...refusal, startedAt: hoursAgo(1) }]);
+  assert.equal(never.statusLine, "Never backed up");
+  assert.equal(never.lastRunAt, null);
+  assert.equal(figures(never, null, NOW).find((f) => f.kpi === "last").value, DASH);
 });
 
 test("a job never run shows dashes in every figure it cannot know, never zeros", () => {

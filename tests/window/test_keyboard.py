@@ -1,6 +1,7 @@
 """A person with the keyboard alone, at the window's smallest size: makes a job in the add-job
 wizard, backs it up and restores one file of it, through the program's own folder and save
 dialogs."""
+import json
 import shutil
 import time
 
@@ -90,6 +91,11 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     answer_folder_dialog(keys, "Choose where backups go", copies.name)
     keys.take_focus()
     keys.wait("wizard error", lambda e: e is None, "the refusal to go with the new folder")
+    # The folder is to be add-only: that is decided before its first backup writes it, so it is
+    # chosen here, where the folder is.
+    keys.tab_to(lambda f: f["field"] == "appendOnly", "the add-only switch")
+    keys.press("space")
+    time.sleep(0.3)  # the switch repaints the step
     keys.tab_to(labelled("Continue"), "Continue")
     shot("2 where")
     keys.press("Return")
@@ -113,6 +119,9 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
               "the backup to finish", 30)
     finished = keys.latest("status")[0]
     shot("4 backed up")
+    # Its first backup wrote the folder add-only.
+    store = json.loads((copies / ".tuckvault" / "store.json").read_text())
+    assert store["layout"] == "log", store
 
     keys.tab_to(labelled("Browse history"), "Browse history")
     keys.press("Return")

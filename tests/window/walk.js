@@ -400,6 +400,12 @@ async function walkRestore() {
   click('.dp-b-quiet[data-action="delete"]');
   await dialogShown("delete-confirm-overlay");
   await shot("delete dialog");
+  // Ticked, the switch changes what the sentence over the folder says Delete will do.
+  const kept = $('#delete-confirm-body [data-role="delete-fate"]').textContent;
+  click($('#delete-confirm-body input[data-field="delete-files"]').closest("label"));
+  const fate = $('#delete-confirm-body [data-role="delete-fate"]').textContent;
+  if (fate === kept || /kept|stay/.test(fate)) throw new Error(`with the copies to go, the dialog says: ${fate}`);
+  await shot("delete dialog, the copies to go too");
   click("#delete-confirm-no");
 }
 
@@ -465,6 +471,14 @@ async function walkRefusedRun() {
   if (!$(".dp-layer.top")?.classList.contains("bad")) throw new Error("the locked backup's run was not refused");
   const held = $('[data-kpi="held"]')?.textContent.trim();
   if (!held || held === "\u2014") throw new Error(`after a failed run the detail says Backed up "${held}"`);
+  // A refusal is no backup: the plate and the figures speak of the last run that wrote, and the
+  // banner alone says the refusal.
+  const plate = $(".dp-status").textContent;
+  if (/failed/i.test(plate)) throw new Error(`the refused job's plate says: ${plate}`);
+  const history = await tv.core.invoke("get_backup_history", { jobId: $("#detail-panel .detail-content").dataset.job, limit: 50 });
+  const wrote = history.find((record) => record.status !== "failed");
+  if ($('[data-kpi="last"]').dataset.ago !== wrote?.startedAt) throw new Error(`the last backup shown is not the last run that wrote: ${$('[data-kpi="last"]').dataset.ago}`);
+  if (/Backup All failed/.test($("#status").textContent)) throw new Error(`the status line says: ${$("#status").textContent}`);
 }
 
 // Backup All pressed with another job open: the locked backup's refusal is said once, and no
@@ -475,6 +489,9 @@ async function walkBackupAllElsewhere() {
   await until(() => $("#btn-backup-all").disabled, "Backup All to start");
   await until(() => !$("#btn-backup-all").disabled, "Backup All to end", 30000);
   await sleep(600); // the notices the core sends after each run
+  // The locked backup ends the Backup All: what is said is how many jobs were backed up.
+  const said = $("#status").textContent;
+  if (!/^\d+ of \d+ jobs backed up$/.test(said)) throw new Error(`after Backup All the status line says: ${said}`);
   await shot("Backup All over another job");
 }
 

@@ -43,8 +43,20 @@ function headline(record) {
   return copied > 0 ? `${filesText(copied)} copied` : nothingCopied(record);
 }
 
+// A run that was refused, or failed before it wrote anything, backed nothing up: it is in the
+// history (with its reason) and in the run band, but it is not the job's last backup. The
+// person is told of the refusal where it stands (the banner of standing problems), once.
+export function backedUp(record) {
+  if (record?.status !== "failed") return Boolean(record);
+  return countOf(record.filesCopied) > 0 || countOf(record.cloudFilesUploaded) > 0;
+}
+
+export function latestBackup(records) {
+  return (Array.isArray(records) ? records.find(backedUp) : null) ?? null;
+}
+
 export function summarise(job, records, cells) {
-  const latest = Array.isArray(records) && records.length > 0 ? records[0] : null;
+  const latest = latestBackup(records);
   const band = bandSummary(cells ?? []);
   const destination = typeof job?.destination_path === "string" ? job.destination_path.trim() : "";
   return {

@@ -86,7 +86,14 @@ export function describeCompletion(data) {
 
 // `outcome.stopped`: the names of the jobs whose runs were stopped on the way (an answered
 // ransomware question, a cancel), which the core counts neither completed nor skipped.
+// `outcome.refusedOf`: set when a job's run was refused, which ends a Backup All; the count of
+// its jobs, of which `completed` were backed up.
 export function describeBackupAll(outcome) {
+  if (typeof outcome?.refusedOf === "number") {
+    const completed = countOf(outcome.completed);
+    const total = Math.max(outcome.refusedOf, completed + 1);
+    return { text: `${completed} of ${total} jobs backed up`, tone: "warning" };
+  }
   const stopped = Array.isArray(outcome?.stopped) ? outcome.stopped : [];
   const skipped = countOf(outcome?.skipped);
   const completed = countOf(outcome?.completed);

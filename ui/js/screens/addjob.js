@@ -7,7 +7,8 @@ import { clear, el } from "../dom.js";
 import { RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
 import { nameAsLabel } from "../names.js";
 import { pathField } from "../pathfield.js";
-import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, unit } from "./setrows.js";
+import { APPEND_ONLY_ROW } from "../jobmodel.js";
+import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, toggle, unit } from "./setrows.js";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 const CADENCES = [
@@ -84,6 +85,7 @@ function stepWhere(wizard) {
       null,
       folderChoice(wizard, "destination", "destinationPath", () => queueMicrotask(() => wizard.checkDestination())),
     ),
+    row("appendOnly", APPEND_ONLY_ROW.label, APPEND_ONLY_ROW.hint, toggle(wizard.draft, "appendOnly", () => wizard.paint())),
   ];
 }
 
@@ -199,8 +201,8 @@ function modeDetail(wizard) {
 }
 
 // The defaults are a promise: what is listed here is what the job is given.
-function defaultsBlock() {
-  const { chips, note } = everythingElse();
+function defaultsBlock(wizard) {
+  const { chips, note } = everythingElse(wizard.draft);
   return el("div", { class: "add-defaults", style: "margin-top: 24px" }, [
     el("div", { class: "set-sect-h", text: "Everything else starts here" }),
     el(
@@ -217,7 +219,7 @@ function stepWhen(wizard) {
     ...question("When should it run?", "You can change this at any time, and you can always back up by hand as well."),
     el("div", { class: "add-picks", role: "radiogroup" }, RUN_MODES.map((card) => modeCard(wizard, card))),
     modeDetail(wizard),
-    defaultsBlock(),
+    defaultsBlock(wizard),
   ];
 }
 

@@ -1,4 +1,5 @@
 import { agoElement } from "../agotext.js";
+import { latestBackup } from "../jobsummary.js";
 import { el } from "../dom.js";
 import { nameElement } from "../names.js";
 import { bandOf, dayTitle } from "../runband.js";
@@ -39,7 +40,7 @@ function lastRun(latest, running, now) {
 }
 
 function row(job, records, selected, now, onSelect, running) {
-  const ago = lastRun(records[0], running, now);
+  const ago = lastRun(latestBackup(records), running, now);
   // A row is reached with Tab and chosen with Enter or Space, as a button would be.
   return el(
     "div",
