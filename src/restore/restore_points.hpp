@@ -248,6 +248,9 @@ struct FilePlan {
   StoredForm form;
   std::optional<CopyHash> blake3;  // the recorded hash of the copy as stored
   bool left_alone = false;
+  // A plain or compressed copy found on the drive that no record names: nothing says what it
+  // should hold, so the run that gives it back does not call that a success.
+  bool unvouched = false;
   std::optional<RecordedFile> recorded;  // as in ResolvedName
 };
 

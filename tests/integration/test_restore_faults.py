@@ -385,15 +385,24 @@ def test_restored_files_get_the_time_their_source_had_when_backed_up(host, tmp_p
     again = host.call("perform_backup", job=job(src, dst, **settings), **keys)
     assert again["kind"] == "completed" and again["filesCopied"] == 0
 
-    # A copy the record does not name keeps its own time.
+    # A copy the record does not name is no file of the backup while the record reads.
     extra = dst / "extra.txt.zst"
     extra.write_bytes(zstd_bytes(b"not in the record " * 100))
     os.utime(extra, ns=(1_234_567_890_500_000_000, 1_234_567_890_500_000_000))
     out = tmp_path / "with-extra"
-    assert restore(host, dst, out, keys)["filesRestored"] == len(files) + 1
+    assert restore(host, dst, out, keys)["filesRestored"] == len(files)
+    assert mtimes(out) == times
+    # Without a record that reads, it comes back as found and keeps its own time, and the
+    # answer names it as a file nothing could check.
+    if form == "encrypted, hidden names":
+        return  # its record is the one map from hidden names back to paths
+    (dst / ".backup-manifest.json").unlink()
+    out = tmp_path / "without-record"
+    reply = restore(host, dst, out, keys)
+    assert reply["kind"] == "completedWithErrors", reply
+    assert "extra.txt" in complete(host)["errorMessages"][0]
     assert (out / "extra.txt").read_bytes() == b"not in the record " * 100
     assert os.stat(out / "extra.txt").st_mtime_ns == 1_234_567_890_500_000_000
-    assert mtimes(out) == dict(times, **{"extra.txt": 1_234_567_890})
 
 
 def test_a_point_in_time_restores_the_recorded_times(host, tmp_path):
