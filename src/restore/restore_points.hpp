@@ -284,6 +284,7 @@ struct RestoreList {
   std::deque<RestoreItem> items;
   std::vector<UnsafeName> refused;
   StoredNameMap names;  // the record's names, for a listing of the backup as it stands
+  bool record_read = true;  // as it stands: the record was there and read whole
   std::filesystem::path backup_folder;
   std::filesystem::path target;
 

@@ -143,8 +143,7 @@ RestoreList list_folder_files(const RestoreRequest& request,
   RestoreList list;
   list.backup_folder = request.backup_folder;
   list.target = request.restore_target;
-  bool record_whole = false;
-  list.names = record_names(request, record_whole);
+  list.names = record_names(request, list.record_read);
   StoredNameMap& map = list.names;
   const std::string_view under =
       request.only_under ? std::string_view(*request.only_under) : std::string_view();
@@ -160,17 +159,18 @@ RestoreList list_folder_files(const RestoreRequest& request,
     // The record keeps names as record text; so does everything listed here.
     std::string relative = store::record_text(e.relative);
     const std::string name = store::to_record_form(relative);
-    if (auto named = map.find(name)) map.mark_met(*named);
+    const auto named = map.find(name);
+    if (named) map.mark_met(*named);
     if (settings::is_excluded(list.target, fs::path(e.relative), matcher)) return util::Descend::no;
     if (is_own_record_name(e.relative)) return util::Descend::no;
     const FoundForm form = found_form(list.target, fs::path(e.full), relative, map);
-    if (!form.named) {
+    if (!named) {
       // A staged copy of an earlier release, whose name had no check letters: nothing but a
       // record naming it makes it a person's file.
       if (store::is_earlier_staged_name(e.name)) return util::Descend::no;
       // Beside a record that was read, a copy it does not name is no file of the backup: a run
       // that failed before recording it may have left it part written, or never written.
-      if (record_whole && !form.left_alone) {
+      if (list.record_read && !form.left_alone) {
         log::warn(kRestoreRunModule, "Left out a copy that the backup's record does not name",
                   {{"path", e.full}});
         return util::Descend::no;
