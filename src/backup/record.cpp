@@ -15,6 +15,7 @@
 #include "crypto/filecrypt.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "store/browse.hpp"
 #include "store/hashing.hpp"
 #include "store/paths.hpp"
 #include "store/points.hpp"
@@ -229,31 +230,18 @@ std::expected<void, std::string> write_backup_manifest(const fs::path& backup_fo
 
 namespace {
 
-// The point's file as a record entry, when its copy on the drive holds what the point recorded:
-// a plain file inside the folder whose bytes hash to the point's blob, or, for an entry without
-// one, whose length is the recorded stored length.
-std::optional<store::ManifestEntry> entry_with_its_copy(const fs::path& backup_folder,
-                                                        const store::SnapshotEntry& e) {
-  auto copy = store::join_inside_folder(backup_folder, e.stored);
+// Whether the copy on the drive holds what the point recorded for its file: a plain file inside
+// the folder whose bytes hash to the point's blob, or, for an entry without one, whose length is
+// the recorded stored length.
+bool copy_holds_entry(const fs::path& backup_folder, const store::ManifestEntry& e) {
+  auto copy = store::join_inside_folder(backup_folder, e.stored.value_or(""));
   struct stat st {};
-  if (!copy || ::lstat(copy->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (e.blob) {
+  if (!copy || ::lstat(copy->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (e.blake3) {
     auto hash = store::hash_file_blake3(*copy);
-    if (!hash || *hash != *e.blob) return std::nullopt;
-  } else if (!e.stored_size || *e.stored_size != static_cast<std::uint64_t>(st.st_size)) {
-    return std::nullopt;
+    return hash && *hash == *e.blake3;
   }
-  store::ManifestEntry entry;
-  entry.size = e.size;
-  entry.mtime = e.mtime;
-  entry.blake3 = e.blob;
-  entry.stored = e.stored;
-  entry.stored_size = e.stored_size;
-  entry.enc = e.enc;
-  entry.bound_to_stored = e.bound_to_stored;
-  entry.unix_ = e.unix_;
-  entry.recheck = e.recheck;
-  return entry;
+  return e.stored_size && *e.stored_size == static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -278,9 +266,9 @@ std::expected<RebuiltRecord, std::string> rebuild_record_from_point(const fs::pa
     if (!point) continue;
     RebuiltRecord rebuilt{row.id, 0, 0};
     store::ManifestEntries entries;
-    for (const auto& [file, e] : point->files) {
-      if (auto entry = entry_with_its_copy(backup_folder, e)) {
-        entries.insert_or_assign(entries.end(), file, std::move(*entry));
+    for (auto& [file, entry] : store::index_snapshot_files(*point)) {
+      if (copy_holds_entry(backup_folder, entry)) {
+        entries.insert_or_assign(file, std::move(entry));
         ++rebuilt.files;
       } else {
         ++rebuilt.left_out;

@@ -192,6 +192,21 @@ def restored(out, files):
     return [rel for rel in sorted(files) if (out / rel).read_bytes() != files[rel]]
 
 
+def run_failing_from(drive, cfg, args, moment):
+    """A run whose drive fails its writes from the first `moment()` that holds; the run must
+    not say it completed."""
+    h = run_in_background(cfg, args)
+    deadline = time.monotonic() + 30
+    while not moment():
+        assert time.monotonic() < deadline and h.proc.poll() is None, "the moment never came"
+        time.sleep(0.001)
+    drive.command("fail-writes")
+    reply = finished(h)
+    h.close()
+    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
+    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+
+
 def check_backup(cfg, dst, files, points, tmp_path):
     """The record against b3sum of each copy, the verification, and restores of the backup as
     it stands and of each point in time."""
@@ -289,18 +304,10 @@ def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_p
     for round_no in range(3):
         edit(src, rng, files, round_no)
     changed = [rel for rel in sorted(files) if files[rel] != first[rel]]
-    h = run_in_background(cfg, args)
     # The drive fails once the run has begun replacing copies, however fast it goes.
     watched = rng.sample(changed, 300)
-    deadline = time.monotonic() + 30
-    while sum((dst / rel).read_bytes() == files[rel] for rel in watched) < 3:
-        assert time.monotonic() < deadline and h.proc.poll() is None, "no copy was replaced"
-        time.sleep(0.005)
-    drive.command("fail-writes")
-    reply = finished(h)
-    h.close()
-    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
-    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+    run_failing_from(drive, cfg, args, lambda: sum(
+        (dst / rel).read_bytes() == files[rel] for rel in watched) >= 3)
 
     drive.command("heal")
     drive.replug()
@@ -479,16 +486,8 @@ def test_copies_a_failed_run_left_unrecorded_never_come_back_as_restored(
     files.update(added)
     # The drive fails from the moment the new copies stand under their names, before the run
     # has flushed them.
-    h = run_in_background(cfg, args)
-    deadline = time.monotonic() + 30
-    while len([p for p in dst.iterdir() if p.name.startswith("n")]) < len(added):
-        assert time.monotonic() < deadline and h.proc.poll() is None, "no copy landed"
-        time.sleep(0.001)
-    drive.command("fail-writes")
-    reply = finished(h)
-    h.close()
-    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
-    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+    run_failing_from(drive, cfg, args, lambda: len(
+        [p for p in dst.iterdir() if p.name.startswith("n")]) == len(added))
     # Healed, and restored from at once: a person is most likely to restore right after a fault.
     drive.command("heal")
     host = Host(cfg)
