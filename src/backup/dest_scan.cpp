@@ -200,7 +200,8 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
       return util::Descend::no;
     if (e.type == util::EntryType::folder) return util::Descend::yes;
     if (e.type != util::EntryType::file) return util::Descend::no;
-    if (store::is_staged_name(e.name)) {
+    // One the record names is the person's own file: finish_destination_scan leaves it be.
+    if (store::is_staged_name(e.name) || store::is_earlier_staged_name(e.name)) {
       out.leftovers.push_back(leftover_at(e));
       return util::Descend::no;
     }

@@ -42,6 +42,8 @@ namespace {
 constexpr std::string_view kRestoreRunModule = "restore";
 constexpr std::size_t kOwnershipReported = 200;
 constexpr std::size_t kOwnershipLogged = 20;
+// How many of the files restored from copies no record names the run's message names.
+constexpr std::size_t kUnvouchedNamed = 5;
 // Files are read, decoded and written side by side on at most this many threads: past it the
 // drive, not the processor, is what a restore waits for.
 constexpr std::size_t kMaxRestoreWorkers = 8;
@@ -109,16 +111,28 @@ void add_missing_copies(RestoreList& list, const RestoreRequest& request,
 
 // The record's names, or none when the record is missing, locked or damaged: the walk then
 // reads every copy by its own name. The record is read an entry at a time into the map, so
-// neither its text nor its entries are ever held whole.
-StoredNameMap record_names(const RestoreRequest& request) {
+// neither its text nor its entries are ever held whole. `whole` says whether it was read.
+StoredNameMap record_names(const RestoreRequest& request, bool& whole) {
   StoredNameMap map;
   const store::RecordScan scan = store::scan_record(
       request.backup_folder, request.key.key,
       [&map](std::string path, store::ManifestEntry entry) { map.add(path, entry); });
+  whole = std::holds_alternative<store::RecordScanned>(scan);
   // A record found locked or damaged part way names nothing: what it gave before goes.
-  if (!std::holds_alternative<store::RecordScanned>(scan)) map = StoredNameMap{};
+  if (!whole) map = StoredNameMap{};
   map.finish();
   return map;
+}
+
+std::string unvouched_text(std::uint64_t count, const std::vector<std::string>& first) {
+  std::string names;
+  for (const std::string& name : first) names += (names.empty() ? "" : ", ") + name;
+  if (count > first.size()) names += ", …";
+  return std::to_string(count) + " " + plural(count, "file", "files") +
+         " came back from copies that no readable record of this backup names, so TuckVault " +
+         "could not check " + plural(count, "it", "them") +
+         " against what was backed up (" + names + "). Compare " + plural(count, "it", "them") +
+         " with your own copies before relying on " + plural(count, "it", "them") + ".";
 }
 
 // The backup as it stands: every file the backup folder holds, read through its record. The
@@ -129,7 +143,7 @@ RestoreList list_folder_files(const RestoreRequest& request,
   RestoreList list;
   list.backup_folder = request.backup_folder;
   list.target = request.restore_target;
-  list.names = record_names(request);
+  list.names = record_names(request, list.record_read);
   StoredNameMap& map = list.names;
   const std::string_view under =
       request.only_under ? std::string_view(*request.only_under) : std::string_view();
@@ -145,10 +159,23 @@ RestoreList list_folder_files(const RestoreRequest& request,
     // The record keeps names as record text; so does everything listed here.
     std::string relative = store::record_text(e.relative);
     const std::string name = store::to_record_form(relative);
-    if (auto named = map.find(name)) map.mark_met(*named);
+    const auto named = map.find(name);
+    if (named) map.mark_met(*named);
     if (settings::is_excluded(list.target, fs::path(e.relative), matcher)) return util::Descend::no;
     if (is_own_record_name(e.relative)) return util::Descend::no;
     const FoundForm form = found_form(list.target, fs::path(e.full), relative, map);
+    if (!named) {
+      // A staged copy of an earlier release, whose name had no check letters: nothing but a
+      // record naming it makes it a person's file.
+      if (store::is_earlier_staged_name(e.name)) return util::Descend::no;
+      // Beside a record that was read, a copy it does not name is no file of the backup: a run
+      // that failed before recording it may have left it part written, or never written.
+      if (list.record_read && !form.left_alone) {
+        log::warn(kRestoreRunModule, "Left out a copy that the backup's record does not name",
+                  {{"path", e.full}});
+        return util::Descend::no;
+      }
+    }
     // A file the record names under the very text the walk met is its entry alone.
     RestoreItem item =
         form.named && name == relative
@@ -453,6 +480,8 @@ class Runner {
   std::uint64_t skipped_ = 0;
   std::uint64_t errors_ = 0;
   std::uint64_t missing_at_point_ = 0;
+  std::uint64_t unvouched_ = 0;  // restored from copies no record names
+  std::vector<std::string> unvouched_names_;
   std::vector<std::string> messages_;
   TreeRestoreOutcome tree_outcome_;
   // No two files of the list go to one path: a file in a folder this run made then has nothing
@@ -625,6 +654,8 @@ void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
       auto done = commit_prepared_copy(std::move(*turn.prepared));
       if (done) {
         ++restored_;
+        if (item.unvouched && unvouched_++ < kUnvouchedNamed)
+          unvouched_names_.push_back(item.display_name);
       } else {
         count_error("Failed to restore " + item.destination + ": " + done.error().text);
         log::warn(kRestoreRunModule, "Failed to restore file",
@@ -705,6 +736,10 @@ void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
   }
   if (missing_at_point_ > 0)
     messages_.insert(messages_.begin(), missing_at_point_text(missing_at_point_));
+  if (unvouched_ > 0) {
+    messages_.insert(messages_.begin(), unvouched_text(unvouched_, unvouched_names_));
+    ++errors_;
+  }
 }
 
 RestoreCompletePayload Runner::complete_payload() const {

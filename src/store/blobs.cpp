@@ -207,7 +207,9 @@ std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point
   // Incremented with an error code: the throwing form of directory_iterator is never used.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    if (!is_staged_name(path.filename().native())) continue;
+    // Nothing but the blob store writes here, so a name of the earlier form is a leftover too.
+    const std::string name = path.filename().native();
+    if (!is_staged_name(name) && !is_earlier_staged_name(name)) continue;
     if (auto time = staged_file_time(path)) leftovers.push_back({path, time});
   }
   return sweep_staged_leftovers(leftovers, now);

@@ -580,3 +580,39 @@ def test_an_ordinary_user_gets_modes_back_and_owners_only_where_allowed(unprivil
     for restored in (again / "bin/run.sh", one):
         st = os.stat(restored)
         assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o755, *me), restored
+
+
+def test_staged_leftovers_of_the_earlier_name_are_swept_and_never_restored(host, tmp_path):
+    """Earlier releases named staged copies ".tkvtmp-" and 16 hex digits, with no check letters.
+    Such a file that no record names is a leftover of a killed run: never restored into the
+    person's folder, and swept once a day old, in the backup folder and in the blob intake. The
+    person's own file of that shape, which the record names, is a file like any other."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    own = ".tkvtmp-00112233445566ff"
+    write_tree(src, {"a.txt": b"alpha", own: b"the person's own"})
+    j = job(src, dst, versioning={"enabled": True})
+    host.call("perform_backup", job=j)
+    old, young = dst / "docs" / ".tkvtmp-0123456789abcdef", dst / ".tkvtmp-aaaaaaaaaaaaaaaa"
+    intake = dst / ".tuckvault" / "blobs" / "incoming" / ".tkvtmp-fedcba9876543210"
+    for leftover in (old, young, intake):
+        leftover.parent.mkdir(parents=True, exist_ok=True)
+        leftover.write_bytes(b"\0" * 4096)
+
+    record = dst / ".backup-manifest.json"
+    aside = tmp_path / "record"
+    for kept in (True, False):  # with the record, and with it gone
+        if not kept:
+            record.rename(aside)
+        out = tmp_path / f"out-{kept}"
+        host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+        restored = {p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()}
+        assert restored == ({"a.txt", own} if kept else {"a.txt"}), restored
+    aside.rename(record)
+
+    # A run keeps what may be a live writer's (a leftover is known by its age from when it was
+    # made, which only the sweep's own clock can put a day ahead) and the person's own file.
+    (src / "a.txt").write_bytes(b"alpha, changed")
+    assert host.call("perform_backup", job=j)["kind"] == "completed"
+    assert young.exists() and (dst / own).read_bytes() == b"the person's own"
+    assert host.call("sweep_blob_intake", backup_folder=str(dst), now=int(time.time()) + 2 * 86_400) == 1
+    assert not intake.exists()

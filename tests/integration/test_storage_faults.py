@@ -192,6 +192,21 @@ def restored(out, files):
     return [rel for rel in sorted(files) if (out / rel).read_bytes() != files[rel]]
 
 
+def run_failing_from(drive, cfg, args, moment):
+    """A run whose drive fails its writes from the first `moment()` that holds; the run must
+    not say it completed."""
+    h = run_in_background(cfg, args)
+    deadline = time.monotonic() + 30
+    while not moment():
+        assert time.monotonic() < deadline and h.proc.poll() is None, "the moment never came"
+        time.sleep(0.001)
+    drive.command("fail-writes")
+    reply = finished(h)
+    h.close()
+    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
+    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+
+
 def check_backup(cfg, dst, files, points, tmp_path):
     """The record against b3sum of each copy, the verification, and restores of the backup as
     it stands and of each point in time."""
@@ -289,18 +304,10 @@ def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_p
     for round_no in range(3):
         edit(src, rng, files, round_no)
     changed = [rel for rel in sorted(files) if files[rel] != first[rel]]
-    h = run_in_background(cfg, args)
     # The drive fails once the run has begun replacing copies, however fast it goes.
     watched = rng.sample(changed, 300)
-    deadline = time.monotonic() + 30
-    while sum((dst / rel).read_bytes() == files[rel] for rel in watched) < 3:
-        assert time.monotonic() < deadline and h.proc.poll() is None, "no copy was replaced"
-        time.sleep(0.005)
-    drive.command("fail-writes")
-    reply = finished(h)
-    h.close()
-    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
-    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+    run_failing_from(drive, cfg, args, lambda: sum(
+        (dst / rel).read_bytes() == files[rel] for rel in watched) >= 3)
 
     drive.command("heal")
     drive.replug()
@@ -442,3 +449,57 @@ def test_a_drive_that_stops_answering_is_named_in_the_progress_until_it_answers(
     reply = said[-1]
     assert reply["ok"]["kind"] == "completed" and reply["ok"]["errors"] == 0, reply
     check_backup(cfg, dst, files, {}, tmp_path)
+
+
+def restore_complete(host):
+    return [e["payload"] for e in host.events if e["event"] == "restore-complete"][-1]
+
+
+def vouched_for(out, files, said):
+    """The restored files whose bytes are not the source's and that the restore's answer does
+    not name; every recorded file must be among those restored."""
+    on_disk = {p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()}
+    wrong = sorted(rel for rel in on_disk
+                   if (out / rel).read_bytes() != files.get(rel) and rel not in said)
+    return on_disk, wrong
+
+
+@pytest.mark.parametrize("settings, keys", [
+    ({}, {}),
+    ({"compression": True, "encryption_enabled": True}, {"key_hex": "42" * 32}),
+], ids=["plain", "compressed and encrypted"])
+def test_copies_a_failed_run_left_unrecorded_never_come_back_as_restored(
+        drive, tmp_path, cfg, settings, keys):
+    """Files added in a run while the drive fails its writes (the run says so): after the drive
+    is healed, the restore of the backup as it stands gives back what the record names, byte for
+    byte, and never those copies, which the drive kept as zeros, as good files."""
+    rng = random.Random(61)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng, count=120)
+    args = {"job": job(src, dst, versioning=VERSIONING, **settings), "attended": True, **keys}
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    recorded = dict(files)
+
+    added = {f"n{i}_k.bin": rng.randbytes(1 << 20) for i in range(10)}
+    make_tree(src, rng, added)
+    files.update(added)
+    # The drive fails from the moment the new copies stand under their names, before the run
+    # has flushed them.
+    run_failing_from(drive, cfg, args, lambda: len(
+        [p for p in dst.iterdir() if p.name.startswith("n")]) == len(added))
+    # Healed, and restored from at once: a person is most likely to restore right after a fault.
+    drive.command("heal")
+    host = Host(cfg)
+    try:
+        out = tmp_path / "as-it-stands"
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out), **keys)
+        said = " ".join(restore_complete(host)["errorMessages"])
+    finally:
+        host.close()
+    on_disk, wrong = vouched_for(out, files, said)
+    assert wrong == [], (reply, said)
+    assert set(recorded) <= on_disk
+    if on_disk != set(recorded):
+        assert reply["kind"] != "succeeded" and reply["errorsCount"] > 0, reply
