@@ -209,7 +209,7 @@ class Runner {
   DestinationScan scan_;
   store::ClashingPaths clashing_;
   std::optional<PreparedSnapshot> snapshot_;
-  // The listings of the source and the backup folder, taken side by side while the record is
+  // The listings of the source and the backup folder, taken side by side once the record is
   // read (see start_listings), their sub-folders on the listing lanes of the context's executor.
   // Declared last, the lanes before the listings, so that a listing still running when the run
   // ends early is waited for while everything it reads is still there; the copy pipeline plans
@@ -367,10 +367,13 @@ void Runner::announce() {
   if (run_.key_file_note) tally_.add_message(*run_.key_file_note);
 }
 
-// Starts the listings the run needs once the backup folder is in place: the source's files, the
-// ransomware scan's walk of the source (when protection is on now; the step checks again) and
-// the backup folder's files. They only read, so taking them while the record is read changes
-// nothing the run does: every refusal, event and sweep still happens at its own step.
+// Starts the listings the run needs once the record is read: the source's files, the ransomware
+// scan's walk of the source (when protection is on now; the step checks again) and the backup
+// folder's files. They only read, so taking them ahead of their steps changes nothing the run
+// does: every refusal, event and sweep still happens at its own step. They start after the
+// record, not beside it: read beside three walks of 100,000 files, the record (its reader and
+// the walks' lanes all faulting in new memory at once) took two to three times as long as
+// alone, the run's start waited for it, and the run as a whole ended no sooner.
 void Runner::start_listings(const settings::ExclusionMatcher* matcher) {
   using Listing = std::expected<Collection, CollectError>;
   if (matcher) {
@@ -677,13 +680,13 @@ std::expected<BackupResult, std::string> Runner::perform() {
     if (auto refusal = prepare_folder()) return refuse(std::move(*refusal));
     if (auto refusal = hold_folder()) return refuse(std::move(*refusal));
   }
-  // Built here, with nothing to read, so the listings can start; a bad pattern is still refused
-  // at its own step below.
+  // Built here, with nothing to read, so the listings can start once the record is read; a bad
+  // pattern is still refused at its own step below.
   auto matcher = settings::build_exclusion_matcher(run_.exclusion_patterns);
-  start_listings(matcher ? &*matcher : nullptr);
   if (run_.destination_path) {
     if (auto refusal = read_previous_record()) return refuse(std::move(*refusal));
   }
+  start_listings(matcher ? &*matcher : nullptr);
   announce();
 
   if (!matcher) return refuse(matcher.error().text());
