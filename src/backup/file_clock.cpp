@@ -34,19 +34,25 @@ bool in_whole_seconds(const state::FileStamp& stamp) {
 
 // The change time of the staged copy as the filesystem stamped it, after touching it (a change of
 // its mode to the mode it has) when `touch`. Where it cannot be read, the program's clock less a
-// tick stands in.
+// tick stands in, as it does where the touch left the change time at the modification time,
+// written before it: that filesystem keeps no change time (exFAT, FAT).
 std::int64_t stamped_now(const fs::path& staged, bool touch) {
   struct stat st;
   if (::stat(staged.c_str(), &st) == 0 &&
       (!touch ||
-       (::chmod(staged.c_str(), st.st_mode & 07777) == 0 && ::stat(staged.c_str(), &st) == 0)))
+       (::chmod(staged.c_str(), st.st_mode & 07777) == 0 && ::stat(staged.c_str(), &st) == 0)) &&
+      !(touch && ns_of(st.st_ctim) == ns_of(st.st_mtim)))
     return ns_of(st.st_ctim);
+  return clock_stamp_ns();
+}
+
+}  // namespace
+
+std::int64_t clock_stamp_ns() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return ns_of(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(kFileClockTick).count();
 }
-
-}  // namespace
 
 ReadVerdict judge_read(const fs::path& source, const state::FileStamp& read,
                        const fs::path& staged, std::optional<std::int64_t> staged_changed_ns) {

@@ -34,4 +34,9 @@ ReadVerdict judge_read(const std::filesystem::path& source, const state::FileSta
                        const std::filesystem::path& staged,
                        std::optional<std::int64_t> staged_changed_ns = std::nullopt);
 
+// The program's clock less a tick, in nanoseconds since the epoch: the earliest time a file
+// written now can be stamped with. It stands in for the filesystem's "now" where the filesystem
+// gives none (see judge_read).
+std::int64_t clock_stamp_ns();
+
 }  // namespace tuckvault::backup
