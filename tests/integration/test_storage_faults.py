@@ -383,14 +383,19 @@ def test_a_point_in_time_the_drive_failed_to_keep_is_an_error_of_the_run(
     points = set(os.listdir(snapshots))
     edit(src, rng, files, 0)
 
-    record = dst / MANIFEST
-    before = record.read_bytes()
     h = run_in_background(cfg, args)
     # The drive stops the moment the run has put its new record in place, so that what follows
     # (the point in time and its flushes) meets a drive that fails every write. The record is
-    # told by its bytes: exFAT's driver gives a file the same number after a rename over it.
+    # in place once its temporary has come and gone; only the folder is read, since a file held
+    # open while renamed over would stay behind on a FUSE drive.
     deadline = time.monotonic() + 60
-    while record.read_bytes() == before:
+    seen = False
+    while True:
+        names = set(os.listdir(dst))
+        writing = any(n.startswith("." + MANIFEST + ".") for n in names)
+        if (seen and not writing) or set(os.listdir(snapshots)) != points:
+            break
+        seen = seen or writing
         assert time.monotonic() < deadline and h.proc.poll() is None, "no new record came"
     drive.command("freeze")
     drive.command("fail-writes")
