@@ -156,15 +156,21 @@ std::expected<Written, std::string> write_compressed(const fs::path& source,
   return Written{input.count()};
 }
 
-// Encrypted, compressed or not: one container of the encrypted-file format.
+// Encrypted, compressed or not: one container of the encrypted-file format, staged beside
+// `target`. A failure to write it names the backup drive, where the room or the fault is.
 std::expected<Written, std::string> write_encrypted(const fs::path& source, const fs::path& staged,
-                                                    const HeldKey& key, std::string_view binding,
-                                                    bool compress) {
+                                                    const fs::path& target, const HeldKey& key,
+                                                    std::string_view binding, bool compress) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0)
     return std::unexpected("Failed to read source file: " + util::os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto not_written = [&](const std::string& reason) {
+    return "Failed to write the encrypted copy to the backup drive (" + target.string() +
+           "): " + reason;
+  };
   auto encrypt_failed = [&](const crypto::CryptError& e) {
+    if (e.writing) return not_written(crypto::crypt_error_text(e));
     return "Failed to encrypt " + source.string() + ": " + crypto::crypt_error_text(e);
   };
   if (!compress) {
@@ -177,7 +183,7 @@ std::expected<Written, std::string> write_encrypted(const fs::path& source, cons
   crypto::ZstdCompressReader compressed(std::make_unique<MeasuredSource>(std::move(*file), size),
                                         kCopyCompressionLevel, size, compression_workers(size));
   auto out = crypto::FileWriter::create(staged);
-  if (!out) return std::unexpected("Failed to write encrypted file: " + out.error().message);
+  if (!out) return std::unexpected(not_written(out.error().message));
   auto done = crypto::encrypt_compressed_file(std::move(compressed), std::move(*out), key.key,
                                               key.id, binding);
   if (!done) return std::unexpected(encrypt_failed(done.error()));
@@ -216,12 +222,7 @@ std::expected<std::optional<fs::path>, CopyFailure> preserve_replaced(
   return store::blob_path(backup_folder, b.hash);
 }
 
-// A copy renamed into the store goes back to its name when its replacement could not be put
-// there. Should that fail too, it stays a version in the store: nothing is lost, and the next
-// run copies the file again.
-void put_back(const fs::path& blob, const fs::path& copy) {
-  (void)::renameat2(AT_FDCWD, blob.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE);
-}
+
 
 // The source's facts as a record entry holds them: its size and its time in whole seconds.
 std::optional<store::ManifestEntry> facts_of(const state::FileStamp& stamp) {
@@ -275,7 +276,8 @@ std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_store
   CopiedFile copied;
   bool streamed_digest = false;
   if (encrypt) {
-    auto written = write_encrypted(source, staged->temp(), *settings.key, binding, compress);
+    auto written =
+        write_encrypted(source, staged->temp(), staged_target, *settings.key, binding, compress);
     if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
     copied.bytes_read = written->bytes_read;
     copied.enc = settings.key_id;
@@ -569,7 +571,9 @@ std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::pat
     // file, and the run flushes the drive once, before its record names any copy. The read-back
     // has compared the copy with the source by then, and a copy a power cut takes before that
     // flush is named by no record, so the next run copies its file again.
-    if (moved_away) put_back(*moved_away, file.staged_target);
+    // A copy renamed into the store goes back to its name: nothing is lost, and the next run
+    // copies the file again.
+    if (moved_away) store::return_moved_copy(*moved_away, file.staged_target);
     return std::unexpected(failure(CopyStage::Placing, placed.error().text()));
   }
   copied.bound_to_stored =

@@ -221,11 +221,12 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
                          FolderListing::hash_of(path)});
     return util::Descend::no;
   };
-  // A folder that cannot be walked lists nothing.
   std::deque<Found> parts;
+  DestinationListing out;
   if (auto walked = util::walk_folder_in_parts<Found>(backup_folder, lanes, visit))
     parts = std::move(*walked);
-  DestinationListing out;
+  else if (walked.error() != std::errc::no_such_file_or_directory)
+    out.unlisted = walked.error();
   std::size_t files = 0;
   for (const Found& part : parts) files += part.files.size();
   out.present.reserve(std::max(expected_files, files));

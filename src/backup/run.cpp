@@ -172,6 +172,8 @@ class Runner {
   void write_records();
   void import_old_versions();
   std::optional<std::string> record_snapshot();
+  void point_not_recorded(const std::string& reason);
+  std::string unlisted_folder_text(const std::error_code& error) const;
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
     return {kind,          tally_.files_copied, tally_.files_skipped,
             tally_.errors, std::move(text),     tally_.files_not_backed_up};
@@ -569,20 +571,17 @@ void Runner::import_old_versions() {
   ctx_.send(*report);
 }
 
+// The point in time is what a run of a job that keeps versions promises: it is written once the
+// blobs it names are on the drive, and it is on the drive itself, with its list of blobs, before
+// the run says "completed". One that could not be written or flushed is an error of the run, as
+// a record that could not be saved is.
 std::optional<std::string> Runner::record_snapshot() {
   // The snapshot names blobs that the old-version import may have added since the record.
   if (!drive_.still_there()) return drive_disconnected_text(folder_);
   if (auto flushed = drive_.flush_drive(); !flushed) {
     if (!drive_.still_there()) return drive_disconnected_text(folder_);
-    const std::string error = flushed.error().message();
-    log::error(kRunModule, "Backup finished but could not record the point in time",
-               {{"job_id", run_.job_id}, {"error", error}});
-    ctx_.send(BackupWarningPayload{
-        run_.job_id, "The files were backed up, but this moment could not be added to the "
-                     "backup's history (the drive failed to save the versions it keeps: " +
-                         error +
-                         "). You will not be able to go back to this particular run; the next "
-                         "backup adds a new one."});
+    point_not_recorded("the drive failed to save the versions it keeps: " +
+                       flushed.error().message());
     return std::nullopt;
   }
   const auto now = ctx_.time().now();
@@ -591,16 +590,12 @@ std::optional<std::string> Runner::record_snapshot() {
       snapshot_->backup_folder, snapshot_->snapshot, now,
       add_only_ ? store::StoreLayout::log : store::StoreLayout::mirror, seal);
   if (!written) {
-    const std::string error = drive_.shown(written.error().text());
-    log::error(kRunModule, "Backup finished but could not record the point in time",
-               {{"job_id", run_.job_id}, {"error", error}});
-    ctx_.send(
-        BackupWarningPayload{run_.job_id,
-                             "The files were backed up, but this moment could not be added to the "
-                             "backup's history (" +
-                                 error +
-                                 "). The backup itself is fine; you will not be able to go back "
-                                 "to this particular run."});
+    point_not_recorded(drive_.shown(written.error().text()));
+    return std::nullopt;
+  }
+  if (auto flushed = drive_.flush_drive(); !flushed) {
+    if (!drive_.still_there()) return drive_disconnected_text(folder_);
+    point_not_recorded("the drive failed to save it: " + flushed.error().message());
     return std::nullopt;
   }
   log::info(kRunModule, "Recorded a snapshot",
@@ -613,6 +608,26 @@ std::optional<std::string> Runner::record_snapshot() {
     thin_after_run(ctx_, run_, drive_.write_root(), previous_had_plain_copies_, held(),
                    ctx_.time().now());
   return std::nullopt;
+}
+
+std::string Runner::unlisted_folder_text(const std::error_code& error) const {
+  return "TuckVault could not list what the backup folder holds (" + folder_.string() + ": " +
+         error.message() +
+         "), so it changed nothing there: without that list it cannot tell which copies to keep "
+         "as earlier versions before it replaces them. Check the drive, then run the backup "
+         "again.";
+}
+
+void Runner::point_not_recorded(const std::string& reason) {
+  log::error(kRunModule, "Backup finished but could not record the point in time",
+             {{"job_id", run_.job_id}, {"error", reason}});
+  std::string message =
+      "The files were backed up, but this moment could not be added to the backup's history (" +
+      reason +
+      "). You will not be able to go back to this particular run; the next backup adds a new "
+      "one.";
+  tally_.add_error(message);
+  ctx_.send(io_error_payload(run_.job_id, std::move(message)));
 }
 
 BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) {
@@ -754,6 +769,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
     DestinationListing listing = folder_listing_.get();
     if (waited_for_answer_)
       listing = list_destination_files(folder_, add_only_, previous_.size(), &walk_lanes_);
+    // The listing says which copies stand in the folder, and so which ones are kept as earlier
+    // versions before they are replaced: one that broke off would have them replaced unkept.
+    if (listing.unlisted) return refuse(unlisted_folder_text(*listing.unlisted));
     scan_ = finish_destination_scan(std::move(listing), folder_, previous_, ctx_.time().now());
     log::debug(kRunModule, "Scanned the destination for the incremental check",
                {{"job_id", run_.job_id},

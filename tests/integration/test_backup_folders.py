@@ -300,6 +300,31 @@ def test_a_folder_an_ordinary_user_may_not_write_into_is_refused(unprivileged_di
     assert [r["status"] for r in history(cfg)] == ["failed"]
 
 
+@pytest.mark.parametrize("compression", [False, True])
+def test_an_encrypted_copy_that_finds_the_drive_full_names_the_drive(config_dir, tmp_path,
+                                                                     compression):
+    src, drive = tmp_path / "src", tmp_path / "drive"
+    src.mkdir()
+    # More than the drive holds, and nothing zstd can shrink.
+    (src / "m4.bin").write_bytes(os.urandom(6 << 20))
+    drive.mkdir()
+    mount_tmpfs(drive)
+    try:
+        h = Host(config_dir)
+        try:
+            j = job("a", src, drive / "Backups")
+            j.update(encryption_enabled=True, compression=compression)
+            h.call("perform_backup", job=j, key_hex="42" * 32)
+        finally:
+            h.close()
+    finally:
+        subprocess.run(["umount", "-l", str(drive)], capture_output=True)
+    [said] = [p["message"] for p in payloads(h, "backup-error") if "m4.bin" in p["message"]]
+    stored = drive / "Backups" / ("m4.bin.zst.enc" if compression else "m4.bin.enc")
+    assert said == ("Failed to copy m4.bin: Failed to write the encrypted copy to the backup "
+                    f"drive ({stored}): No space left on device"), said
+
+
 def test_a_full_drive_does_not_say_the_files_were_backed_up(config_dir, tmp_path):
     src, drive = tmp_path / "src", tmp_path / "drive"
     tree(src, {"a.txt": "alpha" * 1000, "b.txt": "beta" * 1000})
