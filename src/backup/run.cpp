@@ -228,6 +228,7 @@ std::optional<std::string> Runner::check_destination() {
     }
     if (auto refusal = folders_nesting_refusal(run_.source_path, *run_.destination_path))
       return refusal;
+    if (auto refusal = inside_a_backup_store_refusal(*run_.destination_path)) return refusal;
     if (run_.destination_uuid) {
       if (auto refusal = drive_by_filesystem_refusal(*run_.destination_path, *run_.destination_uuid,
                                                      services_.drive_of_folder))
