@@ -56,6 +56,10 @@ struct SourceFile {
 
 struct Collection {
   std::vector<SourceFile> files;
+  // Every folder below the source the walk entered and the records can name, by its record
+  // path, with its mode and owner: what the copies of files cannot carry, for a restore to give
+  // the folders back as they were.
+  std::vector<std::pair<std::string, store::UnixMeta>> folders;
   // One sentence per file or folder passed over for a name the records cannot hold, for the
   // run's "backup-warning" events and its errors: such a file is not backed up.
   std::vector<std::string> warnings;

@@ -131,6 +131,7 @@ void add_run_history_record(std::string_view run_id, const BackupRun& run, util:
 std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
                                                      const std::filesystem::path& backup_folder,
                                                      store::ManifestEntries&& record,
+                                                     std::optional<store::TreeExtras> tree,
                                                      const store::ClashingPaths& clashing,
                                                      const std::optional<std::string>& key_id,
                                                      std::string_view run_id, util::Instant started,
@@ -154,6 +155,7 @@ std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
   head.taken_at = store::local_time_now();
   head.status = "success";
   head.sealed = key_id.has_value();
+  head.tree = std::move(tree);
   // Every copy the run read carries its hash in its entry: nothing is computed beside them.
   return PreparedSnapshot{
       backup_folder, store::build_snapshot(head, std::move(record), clashing, {},

@@ -35,6 +35,7 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "store/tree.hpp"
 #include "util/cores.hpp"
 #include "util/folders.hpp"
 #include "util/random.hpp"
@@ -161,6 +162,7 @@ class Runner {
   void tidy_superseded_folders();
   void report_name_clashes();
   void write_records();
+  void write_tree();
   void remove_readable_leftovers();
   void report_readable_history_removed();
   void import_old_versions();
@@ -197,6 +199,8 @@ class Runner {
   // The source's files, released before the snapshot is built when no cloud phase needs them.
   std::vector<SourceFile> files_;
   std::size_t files_listed_ = 0;
+  // The source's folders with their modes and owners, for the tree record and the snapshot.
+  std::optional<store::TreeExtras> tree_;
   CopySettings settings_;
   RereadChoice reread_;
   DestinationScan scan_;
@@ -496,8 +500,26 @@ void Runner::report_name_clashes() {
   }
 }
 
+// The folders' modes and owners, which no copy carries, for a restore of the backup as it stands;
+// a point in time carries them in its snapshot. An add-only folder replaces nothing: its newest
+// point in time is what a restore reads. A failure costs the folders their modes, not the backup.
+void Runner::write_tree() {
+  if (!tree_ || add_only_) return;
+  auto written =
+      store::write_tree_extras(drive_.write_root(), *tree_, settings_.key ? &settings_.key->key : nullptr);
+  if (written) return;
+  const std::string message =
+      "The folder's symlinks and folders could not be recorded, so a restore would not put them "
+      "back: " +
+      drive_.shown(written.error().text());
+  log::warn(kRunModule, "Could not record the source's folders", {{"job_id", run_.job_id}, {"error", message}});
+  ctx_.send(BackupWarningPayload{run_.job_id, message});
+  tally_.add_message(message);
+}
+
 void Runner::write_records() {
   copies_left_ = copies_the_record_stops_naming(previous_, record_, add_only_);
+  write_tree();
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
     write_rehash_cursor(drive_.write_root(), settings_.key ? &settings_.key->key : nullptr,
                         reread_.cursor);
@@ -744,6 +766,10 @@ std::expected<BackupResult, std::string> Runner::perform() {
   auto collected = source_listing_.get();
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
+  if (run_.destination_path) {
+    tree_.emplace();
+    for (auto& [path, meta] : collected->folders) tree_->dirs.insert_or_assign(std::move(path), meta);
+  }
   files_listed_ = files_.size();
   // A file passed over for its name is not in the backup: the run says so in its count of
   // errors and their messages, which stay in the history, not only in a warning that fades.
@@ -846,7 +872,8 @@ std::expected<BackupResult, std::string> Runner::perform() {
     remove_readable_leftovers();
     // The record's entries become the snapshot's one by one: the end of a large run does not
     // hold both maps whole.
-    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), clashing_,
+    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), std::move(record_),
+                                     std::move(tree_), clashing_,
                                      settings_.key_id, run_id_, started_, held());
     import_old_versions();
     watch_.reset();

@@ -445,7 +445,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
       std::error_code ec;
       if (fs::remove(snapshot.path, ec)) {
         ++report.snapshots_removed;
-        if (!snapshot.head->sealed) ++report.unsealed_removed;
+        if (drop_unsealed && !snapshot.head->sealed) ++report.unsealed_removed;
         continue;
       }
       if (ec) {

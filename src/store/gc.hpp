@@ -31,7 +31,8 @@ struct ThinReport {
   // present only when the sweep ran.
   std::optional<std::vector<std::string>> missing_versions;
   std::uint64_t snapshots_removed = 0;
-  // Of those, the ones of runs that did not encrypt (for the run's own word; not in the record).
+  // Of those, with `drop_unsealed`, the ones of runs that did not encrypt (for the run's own
+  // word; not in the record).
   std::uint64_t unsealed_removed = 0;
   std::uint64_t blobs_removed = 0;
   std::uint64_t blobs_left = 0;  // unnamed blobs younger than a day or with unreadable times

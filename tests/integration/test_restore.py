@@ -258,6 +258,63 @@ def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_ba
     assert (root / "first" / "open.txt").read_bytes() == b"for all"
 
 
+FOLDER_MODES = {"private": 0o700, "private/deep": 0o755, "shared": 0o750, "open": 0o755,
+                "sealed-shut": 0o555, "private/empty": 0o700}
+
+
+def folder_modes(root, folders=FOLDER_MODES):
+    return {rel: stat.S_IMODE(os.stat(root / rel).st_mode) for rel in folders}
+
+
+@pytest.mark.parametrize("form", sorted(FORMS) + ["add-only"])
+def test_a_private_folder_comes_back_private(host, tmp_path, form):
+    """A 0700 folder holding a 0600 file, beside folders of other modes (one that cannot be
+    written to, one empty): the backup as it stands and its point in time give each folder back
+    the mode it had, and a folder of an older backup, whose mode is not known, comes back no more
+    open than the folder it is restored into."""
+    settings, key = FORMS.get(form, ({"append_only": True}, None))
+    key_args = {"key_hex": key} if key else {}
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write_tree(src, {"private/diary.txt": b"dear diary", "private/deep/more.txt": b"more",
+                     "shared/plan.txt": b"plan", "open/readme.txt": b"read me",
+                     "sealed-shut/kept.txt": b"kept"})
+    (src / "private" / "empty").mkdir()
+    os.chmod(src / "private/diary.txt", 0o600)
+    for rel, mode in sorted(FOLDER_MODES.items(), key=lambda item: -len(item[0])):
+        os.chmod(src / rel, mode)
+    try:
+        assert host.call("perform_backup", job=job(src, dst, versioning={"enabled": True},
+                                                   **settings), **key_args)["kind"] == "completed"
+    finally:
+        os.chmod(src / "sealed-shut", 0o755)  # so that the test's folder can be removed
+    [point] = host.call("list_snapshot_files", backup_folder=str(dst))
+    for how, args in (("as it stands", {}), ("at its point", {"snapshot": os.path.basename(point)})):
+        out = tmp_path / how
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out), **args, **key_args)
+        assert reply["errorsCount"] == 0 and reply["filesRestored"] == 5, (how, reply)
+        assert stat.S_IMODE(os.stat(out / "private/diary.txt").st_mode) == 0o600
+        assert folder_modes(out) == FOLDER_MODES, how
+        assert (out / "sealed-shut/kept.txt").read_bytes() == b"kept"
+        os.chmod(out / "sealed-shut", 0o755)
+
+    # A backup made before folders were recorded: nothing says how open its folders were.
+    if form != "add-only":
+        (dst / ".tuckvault" / "tree.json.zst").unlink()
+        umask = os.umask(0)
+        os.umask(umask)
+        for into_mode in (0o700, 0o750, 0o755):
+            out = tmp_path / f"into {into_mode:o}"
+            out.mkdir()
+            os.chmod(out, into_mode)
+            reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                              restore_to=str(out), **key_args)
+            assert reply["errorsCount"] == 0, reply
+            with_files = [rel for rel in FOLDER_MODES if rel != "private/empty"]
+            expected = 0o777 & ~umask & into_mode
+            assert folder_modes(out, with_files) == dict.fromkeys(with_files, expected), into_mode
+
+
 def test_recorded_folders_links_and_modes_are_put_back(host, tmp_path):
     src, dst = tmp_path / "src", tmp_path / "dst"
     write_tree(src, {"docs/a.txt": b"a" * 1000, "b.txt": b"b"})
