@@ -501,10 +501,14 @@ void Runner::report_name_clashes() {
 }
 
 // The folders' modes and owners, which no copy carries, for a restore of the backup as it stands;
-// a point in time carries them in its snapshot. An add-only folder replaces nothing: its newest
-// point in time is what a restore reads. A failure costs the folders their modes, not the backup.
+// a point in time carries them in its snapshot. Written where the folder keeps a store already or
+// the job keeps versions: a plain mirror gets no store of its own for it, since a store folder
+// says the folder is no longer new (an add-only job may not start in it). An add-only folder
+// replaces nothing: its newest point in time is what a restore reads. A failure costs the
+// folders their modes, not the backup.
 void Runner::write_tree() {
   if (!tree_ || add_only_) return;
+  if (!run_.versioning.enabled && !path_exists(store::store_dir(folder_))) return;
   auto written =
       store::write_tree_extras(drive_.write_root(), *tree_, settings_.key ? &settings_.key->key : nullptr);
   if (written) return;

@@ -238,7 +238,9 @@ def test_a_backup_folder_inside_another_backups_store_is_refused_when_chosen_sav
         (backups / "old" / ".versions").mkdir(parents=True)
         store_before = sorted(str(p.relative_to(backups)) for p in backups.rglob("*"))
         for i, (folder, store) in enumerate(inside):
-            sentence = (f"The backup folder {folder} is inside {store}, where the backup in "
+            where = ("is the folder where" if folder == store else
+                     f"is inside {store}, where")
+            sentence = (f"The backup folder {folder} {where} the backup in "
                         f"{store.parent} keeps its history, so this job's copies and records "
                         "would be mixed into that backup's own files and could damage it. "
                         f"Choose a backup folder outside {store}.")

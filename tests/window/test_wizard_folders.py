@@ -1,28 +1,14 @@
-"""The add-job wizard and a backup folder typed into the desktop's folder picker, the way a person
-types it: "Backups" beside an earlier backup completes to that backup's own store, ".tuckvault".
-The wizard turns it down on its step, in the core's sentence, and goes on only with a folder of
-the job's own."""
+"""The add-job wizard and a backup folder typed into the desktop's folder picker: "Backups", where
+an earlier backup lies, is completed there to that backup's own store, ".tuckvault". The wizard
+turns it down on its step, in the core's sentence, and goes on only with a folder of the job's
+own."""
 import time
 
 from conftest import run, windows_named
 from keyboard import SHOTS_ROOT, Keyboard, labelled, observing
+from test_keyboard import answer_folder_dialog
 
 SHOTS = SHOTS_ROOT / "wizard folders"
-
-
-def type_into_folder_dialog(keys, title, typed):
-    """Types `typed` (below the home folder) into the location field of the folder dialog `title`
-    and takes what the field then holds, its completion included."""
-    dialog = windows_named(keys.program, f"^{title}$")[-1]
-    run("xdotool", "windowactivate", "--sync", dialog, check=False)
-    time.sleep(0.4)  # a dialog just mapped may still be filling its list
-    keys.press("alt+Home")
-    time.sleep(0.4)
-    keys.press("ctrl+l")
-    keys.type(typed)
-    time.sleep(0.5)
-    keys.press("End")  # the completion the field offers, taken
-    keys.press("alt+s")
 
 
 def test_a_folder_inside_another_backups_store_is_turned_down_on_the_wizards_step(
@@ -46,7 +32,7 @@ def test_a_folder_inside_another_backups_store_is_turned_down_on_the_wizards_ste
     keys.press("Return")
     keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose")
     keys.press("Return")
-    type_into_folder_dialog(keys, "Choose the folder to back up", source.name)
+    answer_folder_dialog(keys, "Choose the folder to back up", source.name)
     keys.take_focus()
     keys.tab_to(lambda f: f["field"] == "name", "the name field")
     keys.press("Return")
@@ -54,10 +40,10 @@ def test_a_folder_inside_another_backups_store_is_turned_down_on_the_wizards_ste
               "the second step")
 
     keys.press("Return")
-    type_into_folder_dialog(keys, "Choose where backups go", "Backups/.tu")
+    answer_folder_dialog(keys, "Choose where backups go", "Backups/.tuckvault")
     keys.take_focus()
     store = backups / ".tuckvault"
-    refusal = (f"The backup folder {store} is inside {store}, where the backup in {backups} "
+    refusal = (f"The backup folder {store} is the folder where the backup in {backups} "
                "keeps its history, so this job's copies and records would be mixed into that "
                "backup's own files")
     keys.wait("wizard error", lambda e: e is not None and e.startswith(refusal),
@@ -72,7 +58,7 @@ def test_a_folder_inside_another_backups_store_is_turned_down_on_the_wizards_ste
     keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose",
                 key="shift+Tab")
     keys.press("Return")
-    type_into_folder_dialog(keys, "Choose where backups go", "Backups/mine")
+    answer_folder_dialog(keys, "Choose where backups go", "Backups/mine")
     keys.take_focus()
     keys.wait("wizard error", lambda e: e is None, "the refusal to go with the new folder")
     keys.tab_to(labelled("Continue"), "Continue")
