@@ -159,7 +159,8 @@ std::expected<Collection, CollectError> collect_source_files(
       return util::Descend::no;
     }
     if (e.type == util::EntryType::folder) {
-      if (auto meta = folder_meta_of(e)) out.folders.emplace_back(store::record_text(e.relative), *meta);
+      if (auto meta = folder_meta_of(e))
+        out.folders.emplace_back(store::record_text(e.relative), *meta);
       return util::Descend::yes;
     }
     if (e.depth == 1 && (is_store_name(e.name) || is_key_file_component(e.name))) {

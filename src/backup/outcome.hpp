@@ -142,14 +142,11 @@ struct PreparedSnapshot {
 // the run's key id when it encrypts. None otherwise. The snapshot is made out of `record`, which
 // is left empty when there is one (the record is written before). `tree` is the run's folder
 // tree record, when it gathered one.
-std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
-                                                     const std::filesystem::path& backup_folder,
-                                                     store::ManifestEntries&& record,
-                                                     std::optional<store::TreeExtras> tree,
-                                                     const store::ClashingPaths& clashing,
-                                                     const std::optional<std::string>& key_id,
-                                                     std::string_view run_id, util::Instant started,
-                                                     const crypto::Key32* key);
+std::optional<PreparedSnapshot> prepare_run_snapshot(
+    const BackupRun& run, const std::filesystem::path& backup_folder,
+    store::ManifestEntries&& record, std::optional<store::TreeExtras> tree,
+    const store::ClashingPaths& clashing, const std::optional<std::string>& key_id,
+    std::string_view run_id, util::Instant started, const crypto::Key32* key);
 
 }  // namespace tuckvault::backup
 

@@ -509,14 +509,15 @@ void Runner::report_name_clashes() {
 void Runner::write_tree() {
   if (!tree_ || add_only_) return;
   if (!run_.versioning.enabled && !path_exists(store::store_dir(folder_))) return;
-  auto written =
-      store::write_tree_extras(drive_.write_root(), *tree_, settings_.key ? &settings_.key->key : nullptr);
+  auto written = store::write_tree_extras(drive_.write_root(), *tree_,
+                                          settings_.key ? &settings_.key->key : nullptr);
   if (written) return;
   const std::string message =
       "The folder's symlinks and folders could not be recorded, so a restore would not put them "
       "back: " +
       drive_.shown(written.error().text());
-  log::warn(kRunModule, "Could not record the source's folders", {{"job_id", run_.job_id}, {"error", message}});
+  log::warn(kRunModule, "Could not record the source's folders",
+            {{"job_id", run_.job_id}, {"error", message}});
   ctx_.send(BackupWarningPayload{run_.job_id, message});
   tally_.add_message(message);
 }
@@ -608,9 +609,10 @@ void Runner::report_readable_history_removed() {
             {{"job_id", run_.job_id},
              {"copies", readable_copies_removed_},
              {"points", readable_points_removed_}});
-  std::string message = "This backup is encrypted now, so this run removed what was readable of "
-                        "it from before: " +
-                        what + ". Encrypted history starts with this run.";
+  std::string message =
+      "This backup is encrypted now, so this run removed what was readable of "
+      "it from before: " +
+      what + ". Encrypted history starts with this run.";
   ctx_.send(BackupWarningPayload{run_.job_id, message});
   tally_.add_message(std::move(message));
 }
@@ -679,9 +681,9 @@ std::optional<std::string> Runner::record_snapshot() {
   // the next one starts from no longer shows that anything was in the clear.
   if (run_.versioning.enabled) {
     const bool encrypts = settings_.key != nullptr;
-    readable_points_removed_ += thin_after_run(ctx_, run_, drive_.write_root(), encrypts, held(),
-                                               ctx_.time().now())
-                                    .unsealed_removed;
+    readable_points_removed_ +=
+        thin_after_run(ctx_, run_, drive_.write_root(), encrypts, held(), ctx_.time().now())
+            .unsealed_removed;
   }
   return std::nullopt;
 }
@@ -772,7 +774,8 @@ std::expected<BackupResult, std::string> Runner::perform() {
   files_ = std::move(collected->files);
   if (run_.destination_path) {
     tree_.emplace();
-    for (auto& [path, meta] : collected->folders) tree_->dirs.insert_or_assign(std::move(path), meta);
+    for (auto& [path, meta] : collected->folders)
+      tree_->dirs.insert_or_assign(std::move(path), meta);
   }
   files_listed_ = files_.size();
   // A file passed over for its name is not in the backup: the run says so in its count of
@@ -876,9 +879,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
     remove_readable_leftovers();
     // The record's entries become the snapshot's one by one: the end of a large run does not
     // hold both maps whole.
-    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), std::move(record_),
-                                     std::move(tree_), clashing_,
-                                     settings_.key_id, run_id_, started_, held());
+    snapshot_ =
+        prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), std::move(tree_),
+                             clashing_, settings_.key_id, run_id_, started_, held());
     import_old_versions();
     watch_.reset();
   }

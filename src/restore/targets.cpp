@@ -322,7 +322,8 @@ mode_t new_folder_mode() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("Umask:")) return 0777 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    if (line.starts_with("Umask:"))
+      return 0777 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   return 0755;
 }
 

@@ -269,17 +269,16 @@ void keep_printed_file_private(WebKitPrintOperation* operation) {
                    }),
                    nullptr);
   // A print that failed leaves no empty file of ours behind.
-  g_signal_connect(operation, "failed",
-                   G_CALLBACK(+[](WebKitPrintOperation* op, GError*, gpointer) {
-                     auto* printed = static_cast<PrintedFile*>(
-                         g_object_get_data(G_OBJECT(op), "tuckvault-printed-file"));
-                     struct stat st {};
-                     if (printed && printed->made_here &&
-                         ::lstat(printed->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         st.st_size == 0)
-                       ::unlink(printed->path.c_str());
-                   }),
-                   nullptr);
+  g_signal_connect(
+      operation, "failed", G_CALLBACK(+[](WebKitPrintOperation* op, GError*, gpointer) {
+        auto* printed =
+            static_cast<PrintedFile*>(g_object_get_data(G_OBJECT(op), "tuckvault-printed-file"));
+        struct stat st {};
+        if (printed && printed->made_here && ::lstat(printed->path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size == 0)
+          ::unlink(printed->path.c_str());
+      }),
+      nullptr);
 }
 
 void open_print_dialog(const PrintRequest& request) {
