@@ -266,20 +266,29 @@ def folder_modes(root, folders=FOLDER_MODES):
     return {rel: stat.S_IMODE(os.stat(root / rel).st_mode) for rel in folders}
 
 
-@pytest.mark.parametrize("form", sorted(FORMS) + ["add-only"])
-def test_a_private_folder_comes_back_private(host, tmp_path, form):
+@pytest.mark.parametrize("form,ordinary_user", [(form, False) for form in sorted(FORMS)] +
+                         [("add-only", False), ("encrypted", True)])
+def test_a_private_folder_comes_back_private(request, tmp_path, form, ordinary_user):
     """A 0700 folder holding a 0600 file, beside folders of other modes (one that cannot be
     written to, one empty): the backup as it stands and its point in time give each folder back
     the mode it had, and a folder of an older backup, whose mode is not known, comes back no more
     open than the folder it is restored into."""
     settings, key = FORMS.get(form, ({"append_only": True}, None))
     key_args = {"key_hex": key} if key else {}
-    src, dst = tmp_path / "src", tmp_path / "dst"
+    root = request.getfixturevalue("unprivileged_dir") if ordinary_user else tmp_path
+    src, dst = root / "src", root / "dst"
     write_tree(src, {"private/diary.txt": b"dear diary", "private/deep/more.txt": b"more",
                      "shared/plan.txt": b"plan", "open/readme.txt": b"read me",
                      "sealed-shut/kept.txt": b"kept"})
     (src / "private" / "empty").mkdir()
     os.chmod(src / "private/diary.txt", 0o600)
+    if ordinary_user:
+        (root / "cfg").mkdir()
+        give_to_unprivileged(root)
+        host = Host(root / "cfg", prefix=as_unprivileged())
+        request.addfinalizer(host.close)
+    else:
+        host = request.getfixturevalue("host")
     for rel, mode in sorted(FOLDER_MODES.items(), key=lambda item: -len(item[0])):
         os.chmod(src / rel, mode)
     try:
@@ -289,7 +298,7 @@ def test_a_private_folder_comes_back_private(host, tmp_path, form):
         os.chmod(src / "sealed-shut", 0o755)  # so that the test's folder can be removed
     [point] = host.call("list_snapshot_files", backup_folder=str(dst))
     for how, args in (("as it stands", {}), ("at its point", {"snapshot": os.path.basename(point)})):
-        out = tmp_path / how
+        out = root / how
         reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
                           restore_to=str(out), **args, **key_args)
         assert reply["errorsCount"] == 0 and reply["filesRestored"] == 5, (how, reply)
@@ -304,9 +313,11 @@ def test_a_private_folder_comes_back_private(host, tmp_path, form):
         umask = os.umask(0)
         os.umask(umask)
         for into_mode in (0o700, 0o750, 0o755):
-            out = tmp_path / f"into {into_mode:o}"
+            out = root / f"into {into_mode:o}"
             out.mkdir()
             os.chmod(out, into_mode)
+            if ordinary_user:
+                give_to_unprivileged(out)
             reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
                               restore_to=str(out), **key_args)
             assert reply["errorsCount"] == 0, reply
