@@ -524,7 +524,6 @@ void Runner::write_tree() {
 
 void Runner::write_records() {
   copies_left_ = copies_the_record_stops_naming(previous_, record_, add_only_);
-  write_tree();
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
     write_rehash_cursor(drive_.write_root(), settings_.key ? &settings_.key->key : nullptr,
                         reread_.cursor);
@@ -550,6 +549,8 @@ void Runner::write_records() {
     tally_.add_error(message);
     ctx_.send(io_error_payload(run_.job_id, std::move(message)));
   }
+  // After the record, which says what the folder holds: the folders' modes only add to it.
+  write_tree();
 }
 
 // A backup that encrypts leaves nothing of the job readable on the drive. The copies the new
