@@ -157,6 +157,7 @@ function boot() {
     drawnDay = new Date(now).toDateString();
     renderSidebarList(byId("job-list"), jobs, jobHistoryCache, selectedJobId, now, {
       onSelect: selectJob,
+      runningJobId: runs.state.currentBackupJobId,
     });
   }
 
@@ -173,9 +174,17 @@ function boot() {
     refreshAgo(detailPanel, now);
   }
 
-  // A background refresh never destroys an open editor, wizard, tour or browser.
+  // The action under the keyboard's focus in the pane, for its redrawing to take the focus.
+  function focusedAction() {
+    const active = document.activeElement;
+    return detailPanel.contains(active) ? active.dataset.action ?? null : null;
+  }
+
+  // A background refresh never destroys an open editor, wizard, tour or browser, and leaves the
+  // focus on the same action it found it on.
   function renderDetail() {
     if (settingsPanelOpen()) return;
+    const action = focusedAction();
     removeHost();
     if (!selectedJobId) {
       renderNothingSelected();
@@ -201,7 +210,9 @@ function boot() {
     };
     const records = jobHistoryCache[job.id] ?? [];
     const checks = jobChecksCache[job.id] ?? [];
-    renderJobDetail(mountHost(), job, records, Date.now(), handlers, checks, backupSizeCache[job.id] ?? null);
+    const host = mountHost();
+    renderJobDetail(host, job, records, Date.now(), handlers, checks, backupSizeCache[job.id] ?? null);
+    if (action) host.querySelector(`[data-action="${CSS.escape(action)}"]:not(:disabled)`)?.focus({ preventScroll: true });
     settle();
     askForBackupSize(job.id);
   }
@@ -367,6 +378,7 @@ function boot() {
     invoke,
     jobName,
     hasJobs: () => jobs.length > 0,
+    jobCount: () => jobs.filter((job) => job.enabled !== false).length,
     showJob: (jobId) => {
       selectedJobId = jobId;
       renderSidebar();
@@ -431,6 +443,7 @@ function boot() {
     saveDialog,
     showToast,
     holdStatus,
+    unlocked: () => refreshBanners(),
   });
 
   const restore = createRestoreFlow({
@@ -517,6 +530,7 @@ function boot() {
     loadJobs,
     checkForUpdates: updates.checkForUpdates,
     lastCheckedAgo: updates.lastCheckedAgo,
+    checksForUpdates: updates.checksForUpdates,
     welcomeAfterReset: () => startup.welcomeAfterReset(),
   });
 
@@ -531,16 +545,29 @@ function boot() {
     openAddJob: () => addJob.openAddJob(),
   });
 
-  const ransomware = createRansomwareFlow({ invoke, showToast, jobById });
-  const notices = createNotices({ showStatus, showToast, saysRunOf: runs.saysRunOf });
+  const ransomware = createRansomwareFlow({ invoke, jobById, setStatus });
+  const refreshBanners = () => startup.refreshBanners().then(settle);
+  const notices = createNotices({
+    showStatus,
+    showToast,
+    saysRunOf: runs.saysRunOf,
+    noTrayIcon: () => startup.noTrayIcon(),
+    refreshBanners,
+  });
 
   // ---- events ----
 
   const LISTENERS = {
     "backup-started": (p) => runs.adoptBackendRun(p),
     "backup-progress": (p) => runs.onProgress(p),
-    "backup-complete": (p) => runs.onComplete(p),
-    "backup-cancelled": (p) => runs.onCancelled(p),
+    "backup-complete": (p) => {
+      runs.onComplete(p);
+      notices.afterRun(p?.jobId);
+    },
+    "backup-cancelled": (p) => {
+      runs.onCancelled(p);
+      notices.afterRun(typeof p === "string" ? p : null);
+    },
     "backup-failed": (p) => runs.onFailed(p),
     "backup-error": notices.onBackupError,
     "backup-warning": notices.onBackupWarning,
@@ -566,8 +593,17 @@ function boot() {
     await Promise.all(subscriptions);
   }
 
+  // Ctrl+A selects what a field holds; outside a field the window is not a document, and
+  // selecting every word of it only paints the screen over.
+  function selectAllInFieldsOnly(event) {
+    if (event.key?.toLowerCase() !== "a" || !(event.ctrlKey || event.metaKey) || event.altKey) return;
+    if (event.target.closest?.('input, textarea, select, [contenteditable="true"]')) return;
+    event.preventDefault();
+  }
+
   function bindButtons() {
     installDialogKeys();
+    document.addEventListener("keydown", selectAllInFieldsOnly);
     installTooltips();
     byId("btn-add-job").addEventListener("click", leavingEditor(() => addJob.openAddJob()));
     backupAllButton.addEventListener("click", () => runs.runAllBackups());

@@ -99,7 +99,11 @@ std::vector<DueSource> sources_with_next_due(std::span<const settings::Source> s
 
 SourceOutcome classify_run_outcome(std::optional<backup::RunOutcome> summary) {
   if (!summary) return Failed{std::nullopt, std::string(kNoSummary)};
-  if (summary->status == "success") return Succeeded{std::move(*summary)};
+  // A source whose run only left files out that it could not read went through.
+  if (summary->status == "success" ||
+      (summary->status == "partial_failure" && summary->errors_count == 0 &&
+       summary->files_not_backed_up > 0))
+    return Succeeded{std::move(*summary)};
   if (summary->status == "cancelled") return Cancelled{std::move(summary)};
   std::string message = summary->error_messages.empty() ? "It finished as " + summary->status + "."
                                                         : summary->error_messages.front();
@@ -142,6 +146,10 @@ backup::RunOutcome merge_source_results(std::span<const SourceResult> results) {
         merged.files_verified = merged.files_verified.value_or(0) + *summary->files_verified;
       for (const std::string& message : summary->error_messages)
         merged.error_messages.push_back(r.source.name + ": " + message);
+      merged.files_not_backed_up += summary->files_not_backed_up;
+      for (const std::string& path : summary->not_backed_up)
+        if (merged.not_backed_up.size() < backup::kMaxNotBackedUpNamed)
+          merged.not_backed_up.push_back(r.source.name + ": " + path);
     }
     if (const auto* f = std::get_if<Failed>(&r.outcome)) {
       std::string own = r.source.name + ": " + f->message;
@@ -157,7 +165,7 @@ backup::RunOutcome merge_source_results(std::span<const SourceResult> results) {
   else if (failed > 0)
     merged.status = succeeded > 0 ? "partial_failure" : "failed";
   else
-    merged.status = "success";
+    merged.status = merged.files_not_backed_up == 0 ? "success" : "partial_failure";
   return merged;
 }
 

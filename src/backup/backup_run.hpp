@@ -49,6 +49,10 @@ struct RunOutcome {
   // Copies the run left in the backup folder that its record no longer names: its history
   // record keeps them as the backup's own.
   std::vector<std::string> copies_left;
+  // Files and folders of the source the run could not back up (unreadable, gone while it ran):
+  // how many, and the first of them by path below the source, a folder's ending in "/".
+  std::uint64_t files_not_backed_up = 0;
+  std::vector<std::string> not_backed_up;
   bool operator==(const RunOutcome&) const = default;
 };
 
@@ -129,6 +133,8 @@ struct BackupResult {
   std::uint64_t errors = 0;
   // NothingCopied: the error count, then " errors, no files backed up".
   std::string text;
+  // Files and folders of the source the run could not back up; none of them is an error.
+  std::uint64_t files_not_backed_up = 0;
   bool operator==(const BackupResult&) const = default;
 };
 

@@ -33,26 +33,6 @@ bool is_key_file_component(std::string_view name) {
   return json::is_valid_utf8(name) && state::is_key_file_name(name);
 }
 
-// Why the records cannot hold a file of this name, or none. Any other bytes are a name: the
-// records keep them in their reversible text.
-std::optional<std::string_view> name_problem(std::string_view name) {
-  if (name.find('\\') != std::string_view::npos)
-    return "its name holds a backslash (\\), which the backup's records read as a folder "
-           "separator";
-  return std::nullopt;
-}
-
-std::string skipped_name_warning(std::string_view full, bool folder, std::string_view problem) {
-  std::string text =
-      folder ? "Not backing up the folder " + store::as_text(full) + " or anything in it: "
-             : "Not backing up " + store::as_text(full) + ": ";
-  text += problem;
-  text += ", so it could be taken for another file. Rename it to back it up.";
-  log::warn(kCollectModule, "Not backing up a name the backup's records cannot hold",
-            {{"path", store::as_text(full)}});
-  return text;
-}
-
 // The entry's lstat: the walk's when it took one, else read now into `st`; null when it cannot be
 // read.
 const struct stat* facts_of(const util::WalkEntry& e, struct stat& st) {
@@ -86,10 +66,6 @@ std::expected<Collection, CollectError> collect_single_file(const fs::path& sour
   Collection out;
   const std::string name = source.filename().native();
   const std::string relative = name.empty() ? std::string("file") : store::record_text(name);
-  if (auto problem = name_problem(name)) {
-    out.warnings.push_back(skipped_name_warning(source.native(), false, *problem));
-    return out;
-  }
   if (is_own_record_path(relative)) {
     warn_own_record_skipped(source, relative, "file");
     return out;
@@ -153,11 +129,6 @@ std::expected<Collection, CollectError> collect_source_files(
     if (matcher.matches(e.full))
       return e.type == util::EntryType::folder ? util::Descend::yes : util::Descend::no;
     if (e.type == util::EntryType::other) return util::Descend::no;
-    if (auto problem = name_problem(e.name)) {
-      out.warnings.push_back(
-          skipped_name_warning(e.full, e.type == util::EntryType::folder, *problem));
-      return util::Descend::no;
-    }
     if (e.type == util::EntryType::folder) {
       if (auto meta = folder_meta_of(e))
         out.folders.emplace_back(store::record_text(e.relative), *meta);
@@ -170,7 +141,12 @@ std::expected<Collection, CollectError> collect_source_files(
     out.files.push_back({std::string(e.full), store::record_text(e.relative), stamp_of(e)});
     return util::Descend::no;
   };
-  auto parts = util::walk_folder_in_parts<Collection>(source, lanes, visit);
+  // A folder this user may not open is not in the backup, and the run says so by name.
+  auto missed = [](Collection& out, const util::MissedFolder& m) {
+    out.unread_folders.push_back(
+        {std::string(m.full), store::record_text(m.relative), m.error.message()});
+  };
+  auto parts = util::walk_folder_in_parts<Collection>(source, lanes, visit, missed);
   if (!parts) {
     // Gone since it was examined, or there and not listable.
     const auto kind = parts.error() == std::errc::no_such_file_or_directory
@@ -193,7 +169,8 @@ std::expected<Collection, CollectError> collect_source_files(
   for (Collection& part : *parts) {
     std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
     std::move(part.folders.begin(), part.folders.end(), std::back_inserter(out.folders));
-    std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));
+    std::move(part.unread_folders.begin(), part.unread_folders.end(),
+              std::back_inserter(out.unread_folders));
   }
   return out;
 }

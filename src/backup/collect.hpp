@@ -6,11 +6,10 @@
 // program's own records lying directly in the source (a backup folder or key file kept inside
 // the source is never copied into another backup).
 //
-// Names the backup's records cannot hold are passed over with a warning the run shows: a name
-// holding "\" (every record reader takes "\" for a separator, so "a\b" would be restored as
-// "a/b" and could merge with another file) and a name that is not UTF-8 text (records hold text,
-// and two such names could turn into one). Names Windows reserves (CON, NUL, "name.") are
-// ordinary files here.
+// Every name is a name: the records keep one that is not UTF-8, or that holds "\", in their
+// reversible text (store::record_text). Names Windows reserves (CON, NUL, "name.") are ordinary
+// files here. A folder below the source that cannot be listed is named in the collection, so
+// the run can tell the person what it could not back up.
 #pragma once
 
 #include <cstdint>
@@ -54,15 +53,21 @@ struct SourceFile {
   const std::string& record_path() const { return relative_path; }
 };
 
+// A folder below the source that could not be listed (this user may not open it): nothing in
+// it is backed up.
+struct UnreadFolder {
+  std::string full_path;
+  std::string relative_path;  // record text, as SourceFile's
+  std::string reason;         // the system's words
+};
+
 struct Collection {
   std::vector<SourceFile> files;
-  // Every folder below the source the walk entered and the records can name, by its record
-  // path, with its mode and owner: what the copies of files cannot carry, for a restore to give
-  // the folders back as they were.
+  // Every folder below the source the walk entered, by its record path, with its mode and
+  // owner: what the copies of files cannot carry, for a restore to give the folders back as
+  // they were.
   std::vector<std::pair<std::string, store::UnixMeta>> folders;
-  // One sentence per file or folder passed over for a name the records cannot hold, for the
-  // run's "backup-warning" events and its errors: such a file is not backed up.
-  std::vector<std::string> warnings;
+  std::vector<UnreadFolder> unread_folders;  // in walk order
 };
 
 // The source could not be collected at all. A run must refuse rather than report a backup of
@@ -82,7 +87,8 @@ struct CollectError {
 
 // The source's files. A source that is a file (a link to a file counts) gives itself alone,
 // untested against the exclusions; a folder (a link to a folder is followed) is walked without
-// following anything below it. What cannot be read below the source is left out silently.
+// following anything below it. A folder below the source that cannot be listed is left out and
+// named in `unread_folders`; an entry gone meanwhile is left out silently.
 // With lanes, the source's sub-folders are listed side by side on them (walk_folder_in_parts);
 // the collection is the same, in the same order.
 [[nodiscard]] std::expected<Collection, CollectError> collect_source_files(

@@ -27,6 +27,7 @@
 #include "store/paths.hpp"
 #include "store/staging.hpp"
 #include "store/store.hpp"
+#include "util/clock.hpp"
 #include "util/cores.hpp"
 #include "util/folders.hpp"
 #include "util/json/text_in.hpp"
@@ -241,11 +242,9 @@ state::FileStamp stamp_of(const struct stat& st) {
 }
 
 // What one read of the source left beside its staged copy: for a plain copy, the source's stamp
-// as the open found it and the copy's change time, which the filesystem stamped as it wrote the
-// copy (see judge_read).
+// as the open found it.
 struct ReadFacts {
   std::optional<state::FileStamp> before;
-  std::optional<std::int64_t> copy_changed_ns;
 };
 
 // A plain copy: the source opened once, its stamp taken from that open, the bytes copied into
@@ -261,10 +260,7 @@ util::Result<std::uint64_t> write_plain(const fs::path& source, store::StagedCop
   auto copied = platform::copy_open_file(in->get(), st, staged.temp(), st.st_mode & S_IRWXU,
                                          observe);
   if (!copied) return std::unexpected(std::move(copied.error()));
-  if (copied->copy.st_ino != 0) {
-    staged.written_as(copied->copy);
-    facts.copy_changed_ns = stamp_of(copied->copy).changed_ns;
-  }
+  if (copied->copy.st_ino != 0) staged.written_as(copied->copy);
   return copied->bytes;
 }
 
@@ -456,6 +452,8 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
   CopiedFile copied;
   std::optional<store::ManifestEntry> facts_before;
   for (int read = 1;; ++read) {
+    // This computer's clock before the read, by which judge_read bounds the source's.
+    const auto read_began = util::system_clock().now();
     // A plain copy takes the source's first stamp from the open it reads through; the other
     // forms open the source where their streams start, so it is looked at before.
     ReadFacts facts;
@@ -474,7 +472,7 @@ std::expected<StagedFile, CopyFailure> stage_copy(const fs::path& source, const 
     }
     const ReadVerdict verdict =
         written && before && *before == *after
-            ? judge_read(source, *after, written->first.temp(), facts.copy_changed_ns)
+            ? judge_read(source, *after, read_began, *settings.source_clocks)
             : ReadVerdict::changed;
     // A file that never stands still (a log, a mailbox being appended to) still gets a copy:
     // that of the last read, told as one that may mix two moments and copied again next run.
@@ -597,16 +595,12 @@ CopyOutcome classify_copy_outcome(RunTally& tally,
     // The failure's words come from whichever layer failed, so the source is asked again for
     // its error number: a file another program holds, or one this user may not read, is passed
     // over, while a backup folder that refuses writing stays an error.
+    // Neither is counted here: the run names such a file as not backed up.
     auto opened = util::open_regular_for_reading(source);
-    if (!opened && refuses_as_locked(opened.error())) {
-      ++tally.files_skipped;
-      return {CopyOutcome::Kind::SkippedLocked, {}};
-    }
+    if (!opened && refuses_as_locked(opened.error()))
+      return {CopyOutcome::Kind::SkippedLocked, opened.error().message()};
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0) {
-      ++tally.files_skipped;
-      return {CopyOutcome::Kind::SkippedVanished, {}};
-    }
+    if (::stat(source.c_str(), &st) != 0) return {CopyOutcome::Kind::SkippedVanished, {}};
   }
   ++tally.errors;
   return {CopyOutcome::Kind::Failed, f.message};

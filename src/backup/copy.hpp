@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct CopySettings {
   // target is not: the run's one flush of the drive takes it there before the record.
   bool verify_after_backup = false;
   std::optional<std::string> key_id;  // 32 hex digits, when the key is used
+  // Which of the sources' filesystems this computer stamps, as the run learns it (judge_read).
+  std::unique_ptr<SourceClocks> source_clocks = std::make_unique<SourceClocks>();
 
   CopySettings() = default;
   CopySettings(CopySettings&&) = default;
@@ -81,7 +84,8 @@ struct CopiedFile {
   std::optional<store::ManifestEntry> facts;
   bool changing = false;  // the source changed during every read; the copy is of the last one
   // The source's size and time cannot vouch for this copy at the next run, which copies the
-  // file again: it was changing, or its time was not yet safely in the past (judge_read).
+  // file again: it was changing, or its time was not yet safely in the past of the clock that
+  // stamps it (judge_read).
   bool recheck = false;
 };
 
@@ -159,7 +163,7 @@ CopyCheck verify_copy_against_source(const std::filesystem::path& source,
 struct CopyOutcome {
   enum class Kind { Copied, SkippedLocked, SkippedVanished, Failed };
   Kind kind = Kind::Copied;
-  std::string message;  // Failed
+  std::string message;  // Failed: the failure's sentence; SkippedLocked: the system's words
 };
 
 struct RunTally;
@@ -168,9 +172,10 @@ struct RunTally;
 // rather than counted as an error: EACCES or EPERM.
 bool refuses_as_locked(const std::error_code& reading_error);
 
-// Sorts a copy's result and counts it: copied (and its bytes), skipped, or one error (whose
-// message the caller records). A failure while writing is a locked file when the source now
-// refuses to be opened as refuses_as_locked says, a vanished one when its metadata is gone.
+// Sorts a copy's result and counts it: copied (and its bytes), or one error (whose message the
+// caller records). A failure while writing is a locked file when the source now refuses to be
+// opened as refuses_as_locked says, a vanished one when its metadata is gone: neither is
+// counted here, since the caller names them as files not backed up.
 CopyOutcome classify_copy_outcome(RunTally& tally,
                                   const std::expected<CopiedFile, CopyFailure>& result,
                                   const std::filesystem::path& source);

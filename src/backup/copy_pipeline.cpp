@@ -116,6 +116,7 @@ class CopyPipeline {
   void apply(const FilePlan& plan, Prepared prepared, std::uint64_t p, std::uint64_t n);
   void progress(std::uint64_t p, std::uint64_t n, std::string file_name);
   void report_changing(const SourceFile& file);
+  void not_backed_up(const SourceFile& file, const std::string& why);
   void carry_over();
 
   const CopyInputs& in_;
@@ -358,12 +359,10 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           if (result->changing) report_changing(file);
           break;
         case CopyOutcome::Kind::SkippedLocked:
-          log::debug(kCopyPipelineModule, "Skipped locked file (access denied)",
-                     {{"source", file.full_path}});
+          not_backed_up(file, "could not be read (" + outcome.message + ")");
           break;
         case CopyOutcome::Kind::SkippedVanished:
-          log::debug(kCopyPipelineModule, "Skipped file that vanished mid-backup",
-                     {{"source", file.full_path}});
+          not_backed_up(file, "was removed from the source while the backup ran");
           break;
         case CopyOutcome::Kind::Failed: {
           outcome.message = in_.drive.shown(std::move(outcome.message));
@@ -384,6 +383,18 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
     progress(p, n, fs::path(file.full_path).filename().string());
     in_.ctx.yield_now();
   }
+}
+
+// A file of the source the run could not copy from it (this user may not read it, it went away):
+// not an error, since nothing is wrong with the backup, but never passed over in silence either.
+// The warning names it, and the run's history counts and names it.
+void CopyPipeline::not_backed_up(const SourceFile& file, const std::string& why) {
+  const std::string shown = store::as_text(file.full_path);
+  log::warn(kCopyPipelineModule, "A file of the source was not backed up",
+            {{"source", shown}, {"why", why}});
+  if (tally_.add_not_backed_up(file.record_path()))
+    in_.ctx.send(BackupWarningPayload{
+        in_.job_id, "The file " + shown + " " + why + ", so it was not backed up."});
 }
 
 // The previous entries of the files that stayed as they were join the record as they stand:

@@ -60,10 +60,10 @@ util::UniqueFd open_folder(const fs::path& folder) {
   return util::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Names that are ASCII are their own record text.
-bool is_ascii(std::string_view text) {
+// Names that are ASCII and hold no "\" are their own record text.
+bool is_own_record_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\\'; });
 }
 
 // The blocks of text double from the first size to the last: a listing part holds one small
@@ -213,9 +213,9 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
         return util::Descend::no;
       facts = &st;
     }
-    const std::string_view path =
-        is_ascii(e.relative) ? out.text.keep(e.relative)
-                                    : out.text.keep(store::record_text(e.relative));
+    const std::string_view path = is_own_record_text(e.relative)
+                                      ? out.text.keep(e.relative)
+                                      : out.text.keep(store::record_text(e.relative));
     out.files.push_back({path, static_cast<std::uint64_t>(facts->st_size),
                          FolderListing::hash_of(path)});
     return util::Descend::no;

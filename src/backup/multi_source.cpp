@@ -45,12 +45,13 @@ void finish_multi_source_run(const state::OperationContext& ctx, const RunServic
   complete.errors_count = merged.errors_count;
   complete.cloud_files_uploaded = merged.cloud_files_uploaded;
   complete.files_verified = merged.files_verified;
+  complete.files_not_backed_up = not_backed_up_count(merged.files_not_backed_up);
   ctx.send(complete);
   if (merged.errors_count > 0)
     state::notify_backup_warning(notices, run.job_id, run.job_name, merged.errors_count);
   else
     state::notify_backup_complete(notices, run.job_id, run.job_name, merged.files_copied,
-                                  merged.files_skipped, duration);
+                                  merged.files_skipped, duration, merged.files_not_backed_up);
 }
 
 }  // namespace tuckvault::backup

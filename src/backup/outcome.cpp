@@ -23,8 +23,15 @@ void RunTally::add_message(std::string message) {
   if (error_messages.size() < kMaxErrorMessages) error_messages.push_back(std::move(message));
 }
 
+bool RunTally::add_not_backed_up(std::string path) {
+  ++files_not_backed_up;
+  if (not_backed_up.size() >= kMaxNotBackedUpNamed) return false;
+  not_backed_up.push_back(std::move(path));
+  return true;
+}
+
 std::string status_word(const RunTally& tally) {
-  if (tally.errors == 0) return "success";
+  if (tally.errors == 0) return tally.files_not_backed_up == 0 ? "success" : "partial_failure";
   if (tally.files_copied + tally.cloud_files_uploaded > 0) return "partial_failure";
   return "failed";
 }
@@ -52,6 +59,8 @@ RunOutcome cancelled_outcome(const RunTally& tally, std::optional<std::uint64_t>
   out.files_skipped = tally.files_skipped;
   out.bytes_copied = tally.bytes_copied;
   out.errors_count = tally.errors;
+  out.files_not_backed_up = tally.files_not_backed_up;
+  out.not_backed_up = tally.not_backed_up;
   return out;
 }
 
@@ -102,6 +111,9 @@ state::BackupRecord history_record_for(std::string_view run_id, const BackupRun&
   record.cloud_files_uploaded = outcome.cloud_files_uploaded;
   record.bytes_copied = outcome.bytes_copied;
   record.files_verified = outcome.files_verified;
+  record.files_not_backed_up = not_backed_up_count(outcome.files_not_backed_up);
+  for (const std::string& path : outcome.not_backed_up)
+    record.not_backed_up.push_back(util::utf8_lossy(util::from_reversible_text(path)));
   return record;
 }
 

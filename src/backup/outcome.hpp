@@ -21,6 +21,8 @@ namespace tuckvault::backup {
 
 // The messages a run keeps; its error counter counts every error beyond them.
 inline constexpr std::size_t kMaxErrorMessages = 10;
+// The paths of files not backed up that a run names in its history; its count counts them all.
+inline constexpr std::size_t kMaxNotBackedUpNamed = 20;
 
 // A run's counters, as they stand.
 struct RunTally {
@@ -32,15 +34,26 @@ struct RunTally {
   std::uint64_t files_unverifiable = 0;
   std::uint64_t cloud_files_uploaded = 0;
   std::vector<std::string> error_messages;
+  // A file of the source the run could not read is not an error: the run goes on, and records
+  // its point in time with what it could copy. Only faults of the drive or of the records are
+  // errors, which keep a run from recording one.
+  std::uint64_t files_not_backed_up = 0;
+  std::vector<std::string> not_backed_up;  // the first kMaxNotBackedUpNamed, in run order
 
   // Counts one error and keeps its message while fewer than 10 are kept.
   void add_error(std::string message);
   // Keeps a message without counting an error (the key file note).
   void add_message(std::string message);
+  // Counts one file (or folder, its path ending in "/") not backed up, and names it while fewer
+  // than kMaxNotBackedUpNamed are named; true when it was named. The run's warnings name the
+  // same ones, so a tree of thousands of unreadable files does not bury the window in them: the
+  // log names every one, and the end notice counts them all.
+  bool add_not_backed_up(std::string path);
 };
 
-// "success" without errors; else "partial_failure" when anything was copied or uploaded; else
-// "failed".
+// "success" without errors and with every file backed up; without errors, "partial_failure"
+// (the run recorded what it could copy); with errors, "partial_failure" when anything was copied
+// or uploaded, else "failed".
 std::string status_word(const RunTally& tally);
 
 RunOutcome empty_success_outcome();
@@ -95,6 +108,8 @@ struct BackupCompletePayload {
   std::uint64_t cloud_files_uploaded = 0;
   std::optional<std::uint64_t> files_verified;      // null unless the job reads copies back
   std::optional<std::uint64_t> files_unverifiable;  // likewise
+  // Files of the source the run could not back up (see RunTally); written only when there were.
+  std::optional<std::uint64_t> files_not_backed_up;
 };
 
 struct BackupFailedPayload {
@@ -110,6 +125,12 @@ struct BackupCancelledPayload {
   std::string job_id;
   std::string event_json() const { return json::write_compact(job_id); }
 };
+
+// How many files a run could not back up, as its payloads and history record carry it: none when
+// it backed up every file.
+inline std::optional<std::uint64_t> not_backed_up_count(std::uint64_t count) {
+  return count > 0 ? std::optional(count) : std::nullopt;
+}
 
 // A file that could not be copied, an old copy that could not be kept or removed, a name clash.
 BackupErrorPayload file_error_payload(std::string job_id, std::string path, std::string message);
@@ -213,6 +234,7 @@ struct Record<backup::BackupCompletePayload> {
       field("cloudFilesUploaded", &P::cloud_files_uploaded),
       field("filesVerified", &P::files_verified),
       field("filesUnverifiable", &P::files_unverifiable),
+      field("filesNotBackedUp", &P::files_not_backed_up).if_present(),
   };
 };
 

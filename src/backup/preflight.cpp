@@ -217,7 +217,7 @@ std::optional<std::string> folders_nesting_refusal(std::string_view source,
       path_lies_within(real_folder, real_source) && walk_reaches(real_source, real_folder);
   const bool source_in_folder = path_lies_within(real_source, real_folder);
   if (folder_in_source && source_in_folder)
-    return "Source and destination cannot be the same folder.";
+    return std::string(kSameFolderRefusal);
   const std::string s(source), d(backup_folder);
   if (folder_in_source)
     return "The backup folder " + d + " is inside " + s +

@@ -104,6 +104,12 @@ enum class FolderCheck { for_run, for_choice };
 std::optional<std::string> unwritable_folder_refusal(const std::filesystem::path& folder,
                                                      FolderCheck check = FolderCheck::for_run);
 
+// The source given again as its backup folder, by the same text or by another name of it: one
+// sentence wherever it is refused (the window's own check of a choice says it too), and it says
+// what to do about it.
+inline constexpr std::string_view kSameFolderRefusal =
+    "The backup cannot go into the same folder it is copying from. Choose a different destination.";
+
 // A backup folder inside the folder it backs up (every run would copy its own copies again), or
 // a source inside its backup folder, compared by their real paths with links resolved; also the
 // two being one folder by another name. A backup folder on a drive mounted inside the source is

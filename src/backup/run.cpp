@@ -90,6 +90,12 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+std::uint64_t persons_files(const std::vector<SourceFile>& files) {
+  return files.size() - std::ranges::count_if(files, [](const SourceFile& file) {
+           return file.record_path() == kCanaryFileName;
+         });
+}
+
 // What the ransomware step lets a run do; a poisoned answer table refuses it instead.
 enum class RansomwareVerdict { go_on, cancel };
 
@@ -97,15 +103,18 @@ enum class RansomwareVerdict { go_on, cancel };
 // only above kVelocityFloor files and above half of them, so the count stops as soon as the files
 // left could no longer lift it over both: an unchanged source costs the metadata of little more
 // than half its files. When the rule can fire, every file is counted and the count is exact.
+// The program's canary is not one of the person's files: it is left out of both counts, so the
+// rule and its reason speak of the person's files alone.
 std::uint64_t count_files_to_copy(const std::vector<SourceFile>& files,
                                   const store::ManifestEntries& previous) {
   constexpr std::uint64_t kVelocityFloor = 100;
   const std::uint64_t n = files.size();
-  const std::uint64_t needed = std::max<std::uint64_t>(kVelocityFloor, n / 2);
+  const std::uint64_t needed = std::max<std::uint64_t>(kVelocityFloor, persons_files(files) / 2);
   std::uint64_t changed = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (changed + (n - i) <= needed) break;
     const SourceFile& file = files[i];
+    if (file.record_path() == kCanaryFileName) continue;
     auto facts = current_facts(file);
     if (!facts || changed_since_record(file.record_path(), *facts, previous)) ++changed;
   }
@@ -168,8 +177,10 @@ class Runner {
   void import_old_versions();
   std::optional<std::string> record_snapshot();
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
-    return {kind, tally_.files_copied, tally_.files_skipped, tally_.errors, std::move(text)};
+    return {kind,          tally_.files_copied, tally_.files_skipped,
+            tally_.errors, std::move(text),     tally_.files_not_backed_up};
   }
+  void report_unread_folder(const UnreadFolder& folder);
   BackupResult end_cancelled(std::optional<std::uint64_t> files_verified);
   BackupResult end_completed();
 
@@ -398,7 +409,7 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
                               ? ransomware_listing_.get()
                               : walk_source_for_ransomware(run_.source_path, &walk_lanes_);
   const RansomwareScanResult scan = scan_source_for_ransomware(
-      run_.source_path, to_copy, files_.size(), velocity_applies, std::move(walked));
+      run_.source_path, to_copy, persons_files(files_), velocity_applies, std::move(walked));
   if (!scan.is_suspicious) return RansomwareVerdict::go_on;
 
   std::string reasons;
@@ -412,6 +423,10 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
               "Ransomware scan flagged suspicious activity during unattended backup — proceeding",
               {{"job_id", run_.job_id}, {"risk_level", scan.risk_level}, {"reasons", reasons}});
     warn(false);
+    // The event alone may find no window, or one nobody looks at: the notice names the job and
+    // what was found, in the window and on the desktop.
+    state::notify_ransomware_warning(notices(), run_.job_id, run_.job_name, scan.risk_level,
+                                     scan.reasons);
     return RansomwareVerdict::go_on;
   }
   log::warn(kRunModule, "Ransomware scan flagged suspicious activity",
@@ -427,6 +442,18 @@ std::expected<RansomwareVerdict, std::string> Runner::ransomware_step() {
   }
   log::info(kRunModule, "Backup aborted due to ransomware warning", {{"job_id", run_.job_id}});
   return RansomwareVerdict::cancel;
+}
+
+// A folder below the source this user may not open: nothing in it is in the backup. It is
+// named in a warning and in the run's history, and the run goes on.
+void Runner::report_unread_folder(const UnreadFolder& folder) {
+  const std::string shown = store::as_text(folder.full_path);
+  log::warn(kRunModule, "Could not open a folder of the source; nothing in it is backed up",
+            {{"path", shown}, {"error", folder.reason}});
+  if (tally_.add_not_backed_up(folder.relative_path + "/"))
+    ctx_.send(BackupWarningPayload{
+        run_.job_id, "The folder " + shown + " could not be opened (" + folder.reason +
+                         "), so nothing in it was backed up. The rest of the backup went on."});
 }
 
 void Runner::tidy_stale_names() {
@@ -707,16 +734,17 @@ BackupResult Runner::end_completed() {
   if (run_.standalone()) {
     std::optional<std::uint64_t> unverifiable;
     if (run_.verify_after_backup) unverifiable = tally_.files_unverifiable;
-    ctx_.send(BackupCompletePayload{
-        run_.job_id, outcome.status, tally_.files_copied, tally_.files_skipped, tally_.errors,
-        tally_.error_messages, tally_.cloud_files_uploaded, outcome.files_verified, unverifiable});
+    ctx_.send(BackupCompletePayload{run_.job_id, outcome.status, tally_.files_copied,
+                                    tally_.files_skipped, tally_.errors, tally_.error_messages,
+                                    tally_.cloud_files_uploaded, outcome.files_verified,
+                                    unverifiable, not_backed_up_count(tally_.files_not_backed_up)});
     if (tally_.errors > 0) {
       state::notify_backup_warning(notices(), run_.job_id, run_.job_name, tally_.errors);
     } else {
       const auto secs = util::whole_seconds_between(started_, util::to_instant(ctx_.time().now()));
-      state::notify_backup_complete(notices(), run_.job_id, run_.job_name, tally_.files_copied,
-                                    tally_.files_skipped,
-                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)));
+      state::notify_backup_complete(
+          notices(), run_.job_id, run_.job_name, tally_.files_copied, tally_.files_skipped,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)), tally_.files_not_backed_up);
     }
   }
 
@@ -731,6 +759,7 @@ BackupResult Runner::end_completed() {
               {{"job_id", run_.job_id},
                {"copied", tally_.files_copied},
                {"skipped", tally_.files_skipped},
+               {"not_backed_up", tally_.files_not_backed_up},
                {"verified", tally_.files_verified},
                {"total", static_cast<std::uint64_t>(files_listed_)}});
     return result(BackupResult::Kind::Completed);
@@ -779,19 +808,14 @@ std::expected<BackupResult, std::string> Runner::perform() {
       tree_->dirs.insert_or_assign(std::move(path), meta);
   }
   files_listed_ = files_.size();
-  // A file passed over for its name is not in the backup: the run says so in its count of
-  // errors and their messages, which stay in the history, not only in a warning that fades.
-  for (std::string& warning : collected->warnings) {
-    ctx_.send(BackupWarningPayload{run_.job_id, warning});
-    tally_.add_error(std::move(warning));
-  }
+  for (const UnreadFolder& folder : collected->unread_folders) report_unread_folder(folder);
   log::debug(
       kRunModule, "File collection complete",
       {{"total_files", static_cast<std::uint64_t>(files_.size())}, {"source", run_.source_path}});
 
-  // Only files passed over for their names: nothing was backed up, and that is the answer.
-  if (files_.empty() && tally_.errors > 0) return end_completed();
-  if (files_.empty()) {
+  // A source whose only content could not be read still records that point, with nothing in it:
+  // it is what the backup could hold.
+  if (files_.empty() && tally_.files_not_backed_up == 0) {
     add_run_history_record(run_id_, run_, started_, empty_success_outcome());
     if (run_.standalone()) {
       BackupCompletePayload nothing;

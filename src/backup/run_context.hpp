@@ -50,7 +50,7 @@ struct RunServices {
   bool window_in_view() const { return main_window_in_view && main_window_in_view(); }
   // The run's notices: their window events go where the context sends its events.
   state::NoticeChannel notices(const state::OperationContext& ctx) const {
-    return {ctx.events, show_desktop, notification_policy};
+    return {ctx.events, show_desktop, notification_policy, main_window_in_view};
   }
 };
 

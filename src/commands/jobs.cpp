@@ -109,7 +109,7 @@ std::optional<std::string> validate_paths(std::string_view source,
                                           const std::optional<std::string>& destination) {
   if (!destination) return std::nullopt;
   if (comparable_folder(source) == comparable_folder(*destination))
-    return "Source and destination cannot be the same folder.";
+    return std::string(backup::kSameFolderRefusal);
   return std::nullopt;
 }
 

@@ -35,7 +35,7 @@ runs::Task<Reply> reset_settings(const Context& cx);
 runs::Task<Reply> check_backup_folder(const Context& cx, std::string source_path,
                                       std::string folder);
 
-// "Source and destination cannot be the same folder." when the two name one folder as text
+// backup::kSameFolderRefusal when the two name one folder as text
 // (backslashes as slashes, trailing slashes dropped, Unicode lower case); none otherwise, and
 // none when there is no backup folder. Reads no file.
 std::optional<std::string> validate_paths(std::string_view source,

@@ -210,6 +210,7 @@ runs::Task<Reply> set_up_repository_key(const Context& cx, std::string job_id,
 
 runs::Task<Reply> unlock_repository_key(const Context& cx, std::string job_id, std::string kind,
                                         std::string secret) {
+  const std::string unlocked_job = job_id;
   auto step = blocking_step(kUnlocking, [job_id = std::move(job_id), kind = std::move(kind),
                                          secret = util::SecretText::taken_from(secret)]() {
     return open_folder_key(job_id, kind, secret);
@@ -221,6 +222,9 @@ runs::Task<Reply> unlock_repository_key(const Context& cx, std::string job_id, s
   // A person just opened the backup: the next unattended run asks this computer's credential
   // store again instead of waiting out a back-off.
   runs::key_store_backoff().clear();
+  // A refusal that waited on this key no longer stands: its banner goes with it.
+  if (state::NotificationPolicy* policy = cx.app.notification_policy())
+    state::key_now_available(*policy, unlocked_job);
   co_return null_reply();
 }
 

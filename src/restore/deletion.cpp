@@ -342,6 +342,9 @@ namespace {
 struct NamedCopy {
   fs::path path;
   bool in_record = true;
+  // One of the person's files, counted in the report; the program's own (the ransomware canary
+  // backed up with the source) is deleted with them but not counted among them.
+  bool counted = true;
 };
 
 // Deletes the named copies; gives the folders to tidy: those of the files deleted, and of those
@@ -356,7 +359,7 @@ std::set<fs::path> delete_named_copies(DeletionReport& report, const fs::path& f
     if (parent && *parent != canonical) tidy.insert(*parent);
   };
   struct stat st;
-  for (const auto& [path, in_record] : copies) {
+  for (const auto& [path, in_record, counted] : copies) {
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         if (!in_record) continue;
@@ -396,7 +399,7 @@ std::set<fs::path> delete_named_copies(DeletionReport& report, const fs::path& f
       }
       continue;
     }
-    ++report.deleted;
+    if (counted) ++report.deleted;
     tidy_parent(parent);
   }
   return tidy;
@@ -564,7 +567,7 @@ DeletionReport delete_backup_files_in_destination(const fs::path& folder, const 
       ++report.rejected;
       continue;
     }
-    copies.push_back({std::move(*joined), true});
+    copies.push_back({std::move(*joined), true, !store::is_own_file_path(name)});
   }
   for (const std::string& name : names_the_record_lacks(folder, entries, key, also_named)) {
     auto joined = store::join_inside_folder(folder, name);

@@ -126,7 +126,9 @@ class AppHandle {
     return {[shell = shell_](std::string_view event, std::string_view payload) {
               shell->emit(event, payload);
             },
-            state::desktop_on_blocking_pool(managed_.desktop), managed_.notification_policy.get()};
+            state::desktop_on_blocking_pool(managed_.desktop), managed_.notification_policy.get(),
+            // The runs' refusals go through the engine's channel, which knows the window.
+            nullptr};
   }
 
  private:

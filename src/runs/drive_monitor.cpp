@@ -69,17 +69,20 @@ bool path_on_mount(std::string_view path, std::string_view mount_point) {
   return path.size() == mount_point.size() || path[mount_point.size()] == '/';
 }
 
+bool job_on_drive(const settings::BackupJob& job, std::string_view mount_point,
+                  const std::optional<std::string>& uuid) {
+  const bool by_uuid = uuid && !uuid->empty() && job.destination_uuid &&
+                       !job.destination_uuid->empty() && same_uuid(*job.destination_uuid, *uuid);
+  return by_uuid || (job.destination_path && path_on_mount(*job.destination_path, mount_point));
+}
+
 std::vector<std::string> jobs_for_drive(std::span<const settings::BackupJob> jobs,
                                         std::string_view mount_point,
                                         const std::optional<std::string>& uuid) {
   std::vector<std::string> ids;
-  for (const auto& job : jobs) {
-    if (!job.enabled || !job.auto_backup_on_connect) continue;
-    const bool by_uuid = uuid && !uuid->empty() && job.destination_uuid &&
-                         !job.destination_uuid->empty() && same_uuid(*job.destination_uuid, *uuid);
-    const bool by_path = job.destination_path && path_on_mount(*job.destination_path, mount_point);
-    if (by_uuid || by_path) ids.push_back(job.id);
-  }
+  for (const auto& job : jobs)
+    if (job.enabled && job.auto_backup_on_connect && job_on_drive(job, mount_point, uuid))
+      ids.push_back(job.id);
   return ids;
 }
 
@@ -197,6 +200,11 @@ void DriveMonitor::compare() {
     log::info(kDriveMonitorModule, "Drive monitor: drive arrived \u2014 " + mount.mount_point);
     const auto uuid = options_.uuid_of(mount);
     const auto config = state::load_config();
+    // A job refused while this drive was away no longer is: its banner goes at once, and its
+    // next run says whatever still stands in its way.
+    if (auto* policy = app_.notification_policy())
+      for (const auto& job : config.jobs)
+        if (job_on_drive(job, mount.mount_point, uuid)) state::drive_now_connected(*policy, job.id);
     auto ids = jobs_for_drive(config.jobs, mount.mount_point, uuid);
     if (ids.empty())
       log::debug(kDriveMonitorModule,

@@ -47,7 +47,13 @@ struct DriveDisconnectedPayload {
 // Whether `path` is `mount_point` or lies below it, component by component, case kept.
 bool path_on_mount(std::string_view path, std::string_view mount_point);
 
-// The ids of the jobs that back up to the arriving mount, in settings order.
+// Whether the job's backup folder is on the drive mounted at `mount_point`: by the drive's
+// filesystem UUID when the job names one, or by its path.
+bool job_on_drive(const settings::BackupJob& job, std::string_view mount_point,
+                  const std::optional<std::string>& uuid);
+
+// The ids of the enabled jobs that back up to the arriving mount when it is connected, in
+// settings order.
 std::vector<std::string> jobs_for_drive(std::span<const settings::BackupJob> jobs,
                                         std::string_view mount_point,
                                         const std::optional<std::string>& uuid);

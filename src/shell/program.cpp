@@ -22,6 +22,7 @@
 #include "runs/drive_monitor.hpp"
 #include "runs/folder_watch.hpp"
 #include "runs/overdue.hpp"
+#include "state/history.hpp"
 #include "runs/queue.hpp"
 #include "runs/quit.hpp"
 #include "runs/schedulers.hpp"
@@ -156,6 +157,16 @@ void Program::start_background_work() {
   const runs::AppHandle& handle = cx.app;
   const auto& timers = parts_->timers;
   // Every handle is dropped at once: each piece runs until it ends by itself or the process does.
+  // First, so the window's first look at the standing problems finds the refusals that outlived
+  // the last run of the program.
+  handle.spawn(handle.blocking([policy = handle.notification_policy()] {
+    if (!policy) return;
+    const settings::AppConfig config = state::load_config();
+    std::vector<std::string> ids;
+    for (const settings::BackupJob& job : config.jobs) ids.push_back(job.id);
+    auto path = state::history_file_path();
+    if (path) state::remember_refusals_from_history(*policy, state::load_history(*path), ids);
+  }));
   handle.spawn(runs::resume_saved_queue(handle.run_queue()));
   handle.spawn(runs::run_queue_dispatcher(handle, handle.run_queue(), handle.backup_state(),
                                           app::queued_backup_body(cx.runs)));

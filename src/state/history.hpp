@@ -59,6 +59,10 @@ struct BackupRecord {
   std::uint64_t cloud_files_uploaded = 0;
   std::optional<std::uint64_t> bytes_copied;    // none in records older than the key
   std::optional<std::uint64_t> files_verified;  // none when the run did not read back
+  // Files and folders of the source the run could not back up, and the first of them by path
+  // below the source (a folder's ending in "/"); written only when there were any.
+  std::optional<std::uint64_t> files_not_backed_up;
+  std::vector<std::string> not_backed_up;
 
   friend bool operator==(const BackupRecord&, const BackupRecord&) = default;
 };
@@ -177,6 +181,8 @@ struct Record<state::BackupRecord> {
       field("cloudFilesUploaded", &R::cloud_files_uploaded),
       field("bytesCopied", &R::bytes_copied),
       field("filesVerified", &R::files_verified),
+      field("filesNotBackedUp", &R::files_not_backed_up).if_present(),
+      field("notBackedUp", &R::not_backed_up).if_not_empty(),
   };
   // `completedAt` may be null but not left off in the array form: only the trailing values
   // from `cloudFilesUploaded` on have defaults there.

@@ -1,9 +1,11 @@
 #include "state/notifications.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/asio/post.hpp>
 #include <tuple>
 
+#include "state/history.hpp"
 #include "state/logging.hpp"
 #include "state/operation.hpp"
 #include "state/settings_store.hpp"
@@ -23,7 +25,12 @@ struct Notice {
   log::Level level;
   std::string_view log_line;
   std::optional<bool> safe = std::nullopt;  // the drive-release line's own field
+  bool desktop_out_of_view_only = false;
 };
+
+std::string files_text(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
 
 // Runs the policy step under the lock; without a policy every notice is told.
 template <class Step>
@@ -46,16 +53,37 @@ void send(const NoticeChannel& channel, std::string_view job_id, std::string_vie
     channel.emit(NotificationPayload::kEvent, json::write_compact(payload));
   }
   if (!notice.desktop_title || !channel.show_desktop) return;
+  if (notice.desktop_out_of_view_only && channel.window_in_view && channel.window_in_view()) return;
   channel.show_desktop(*notice.desktop_title, notice.message);
+}
+
+bool note_refusal(NotificationPolicy& policy, std::string_view job_id, std::string_view reason,
+                  JobNotifyState::Cause cause) {
+  return policy.with_job(job_id, [&](JobNotifyState& s) {
+    if (s.blocked && *s.blocked == reason) return false;
+    s.blocked = std::string(reason);
+    s.blocked_by = cause;
+    return true;
+  });
+}
+
+void forget_refusal_unless(NotificationPolicy& policy, std::string_view job_id,
+                           JobNotifyState::Cause kept) {
+  policy.with_job(job_id, [&](JobNotifyState& s) {
+    if (s.blocked && s.blocked_by != kept) s.blocked.reset();
+  });
 }
 
 void send_refusal(const NoticeChannel& channel, std::string_view job_id, std::string_view job_name,
                   std::string_view reason, std::string_view icon, log::Level level,
-                  std::string_view log_line) {
-  if (channel.policy && !note_blocked_reason(*channel.policy, job_id, reason)) return;
-  send(channel, job_id, job_name,
-       {"error", icon, std::string(job_name), std::string(reason),
-        "Backup stopped: " + std::string(job_name), level, log_line});
+                  std::string_view log_line,
+                  JobNotifyState::Cause cause = JobNotifyState::Cause::other) {
+  if (channel.policy && !note_refusal(*channel.policy, job_id, reason, cause)) return;
+  Notice notice{"error",    icon,     std::string(job_name), std::string(reason),
+                "Backup stopped: " + std::string(job_name),  level, log_line};
+  // The window in view says the refusal itself, in its banner; the desktop is for when it is not.
+  notice.desktop_out_of_view_only = true;
+  send(channel, job_id, job_name, notice);
 }
 
 }  // namespace
@@ -100,11 +128,33 @@ void announce_next_run(NotificationPolicy& policy, std::string_view job_id) {
 
 bool note_blocked_reason(NotificationPolicy& policy, std::string_view job_id,
                          std::string_view reason) {
-  return policy.with_job(job_id, [&](JobNotifyState& s) {
-    if (s.blocked && *s.blocked == reason) return false;
-    s.blocked = std::string(reason);
-    return true;
-  });
+  return note_refusal(policy, job_id, reason, JobNotifyState::Cause::other);
+}
+
+void key_now_available(NotificationPolicy& policy, std::string_view job_id) {
+  forget_refusal_unless(policy, job_id, JobNotifyState::Cause::other);
+}
+
+void drive_now_connected(NotificationPolicy& policy, std::string_view job_id) {
+  forget_refusal_unless(policy, job_id, JobNotifyState::Cause::key);
+}
+
+void remember_refusals_from_history(NotificationPolicy& policy, const HistoryFile& history,
+                                    const std::vector<std::string>& job_ids) {
+  std::unordered_map<std::string_view, const BackupRecord*> latest;
+  for (const std::string& id : job_ids) latest[id] = nullptr;
+  for (const BackupRecord& record : history.records)  // oldest first
+    if (auto found = latest.find(record.job_id); found != latest.end()) found->second = &record;
+  for (const auto& [job_id, record] : latest) {
+    if (!record || record->status != "failed" || record->files_copied != 0 ||
+        record->cloud_files_uploaded != 0 || record->error_messages.empty())
+      continue;
+    policy.with_job(job_id, [&](JobNotifyState& s) {
+      if (s.blocked) return;
+      s.blocked = record->error_messages.front();
+      s.blocked_by = JobNotifyState::Cause::unknown;
+    });
+  }
 }
 
 void notify_backup_started(const NoticeChannel& channel, std::string_view job_id,
@@ -134,7 +184,20 @@ void notify_backup_started(const NoticeChannel& channel, std::string_view job_id
 
 void notify_backup_complete(const NoticeChannel& channel, std::string_view job_id,
                             std::string_view job_name, std::uint64_t files_copied,
-                            std::uint64_t files_skipped, std::uint64_t duration_secs) {
+                            std::uint64_t files_skipped, std::uint64_t duration_secs,
+                            std::uint64_t files_not_backed_up) {
+  if (files_not_backed_up > 0) {
+    if (channel.policy) announce_next_run(*channel.policy, job_id);
+    const std::string name(job_name);
+    send(channel, job_id, job_name,
+         {"warning", "\u26A0", name,
+          std::to_string(files_copied) + " files backed up, " + std::to_string(files_skipped) +
+              " skipped, " + std::to_string(files_not_backed_up) + " could not be backed up (" +
+              std::to_string(duration_secs) + "s)",
+          "Backup Warning: " + name, log::Level::warn,
+          "Sending backup complete notification: some files could not be backed up"});
+    return;
+  }
   if (!told(channel, job_id, [](JobNotifyState& s) {
         const bool tell = !s.unattended || s.announce_next;
         s.announce_next = !s.unattended;
@@ -143,10 +206,12 @@ void notify_backup_complete(const NoticeChannel& channel, std::string_view job_i
       }))
     return;
   const std::string name(job_name);
+  // A run that ended without errors passed over only files it found unchanged; the window says
+  // "unchanged" of them too, so the desktop's words agree with what the person reads there.
   send(channel, job_id, job_name,
        {"success", "\u2713", name,
-        std::to_string(files_copied) + " files backed up, " + std::to_string(files_skipped) +
-            " skipped (" + std::to_string(duration_secs) + "s)",
+        files_text(files_copied) + " backed up, " + std::to_string(files_skipped) +
+            " unchanged (" + std::to_string(duration_secs) + "s)",
         "Backup Complete: " + name, log::Level::info, "Sending backup complete notification"});
 }
 
@@ -196,13 +261,30 @@ void notify_record_unreadable(const NoticeChannel& channel, std::string_view job
 void notify_key_unavailable(const NoticeChannel& channel, std::string_view job_id,
                             std::string_view job_name, std::string_view reason) {
   send_refusal(channel, job_id, job_name, reason, "\U0001F512", log::Level::error,
-               "Backup refused: this job's encryption key is not available");
+               "Backup refused: this job's encryption key is not available",
+               JobNotifyState::Cause::key);
 }
 
 void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
                         std::string_view job_name, std::string_view reason) {
   send_refusal(channel, job_id, job_name, reason, "\U0001F6D1", log::Level::warn,
                "Backup refused before it started, and the user was told");
+}
+
+void notify_ransomware_warning(const NoticeChannel& channel, std::string_view job_id,
+                               std::string_view job_name, std::string_view risk_level,
+                               const std::vector<std::string>& reasons) {
+  const std::string name(job_name);
+  std::string risk(risk_level);
+  for (char& c : risk) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string found;
+  for (const std::string& reason : reasons) found += (found.empty() ? "" : "; ") + reason;
+  send(channel, job_id, job_name,
+       {"warning", "\u26A0", "Suspicious activity before backing up " + name,
+        risk + " risk \u2014 " + found +
+            ". The backup went ahead; earlier versions are kept if versioning is on.",
+        "Suspicious activity: " + name, log::Level::warn,
+        "Sending ransomware warning notification"});
 }
 
 void notify_check_failed(const NoticeChannel& channel, std::string_view job_id,

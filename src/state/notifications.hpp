@@ -28,9 +28,16 @@
 
 namespace tuckvault::state {
 
+struct HistoryFile;
+
 // What the policy remembers about one job.
 struct JobNotifyState {
   std::optional<std::string> blocked;  // the refusal sentence last told
+  // What `blocked` waits on: the job's key (its encryption key was not available), or anything
+  // else (the drive, the folder, the record); a refusal remembered from the run history since
+  // the program started may be either.
+  enum class Cause { key, other, unknown };
+  Cause blocked_by = Cause::other;
   std::optional<std::string> key;      // the key-file problem last told
   bool unattended = false;             // the job's latest run started unattended
   bool announce_next = true;           // the next unattended start and completion are told
@@ -81,6 +88,9 @@ struct NoticeChannel {
   // program has no desktop to show it on.
   std::function<void(std::string_view title, std::string_view body)> show_desktop;
   NotificationPolicy* policy = nullptr;
+  // Whether the main window is in view; none: it is taken as out of view. A refusal the window
+  // shows (its banner of standing problems) goes to the desktop only while nobody sees the window.
+  std::function<bool()> window_in_view;
 };
 
 // The desktop notification of a notice: reads the settings afresh and, while
@@ -102,11 +112,26 @@ void announce_next_run(NotificationPolicy& policy, std::string_view job_id);
 bool note_blocked_reason(NotificationPolicy& policy, std::string_view job_id,
                          std::string_view reason);
 
+// A refusal follows its cause: the job's key was unlocked, or the drive of its backup folder
+// came back. The refusal waiting on that is forgotten (the next run tells whatever still holds);
+// one waiting on something else stays.
+void key_now_available(NotificationPolicy& policy, std::string_view job_id);
+void drive_now_connected(NotificationPolicy& policy, std::string_view job_id);
+
+// The memory is empty at start: a job whose latest run in the history was refused (it failed and
+// wrote nothing) is remembered as refused with that run's sentence, unless something was told
+// of it already. `job_ids`: the jobs of the settings; the history of others is passed over.
+void remember_refusals_from_history(NotificationPolicy& policy, const HistoryFile& history,
+                                    const std::vector<std::string>& job_ids);
+
 void notify_backup_started(const NoticeChannel& channel, std::string_view job_id,
                            std::string_view job_name, std::string_view backup_type);
+// A run that could not back up some of the source's files says how many, as a warning that
+// quieting never holds back.
 void notify_backup_complete(const NoticeChannel& channel, std::string_view job_id,
                             std::string_view job_name, std::uint64_t files_copied,
-                            std::uint64_t files_skipped, std::uint64_t duration_secs);
+                            std::uint64_t files_skipped, std::uint64_t duration_secs,
+                            std::uint64_t files_not_backed_up = 0);
 void notify_backup_warning(const NoticeChannel& channel, std::string_view job_id,
                            std::string_view job_name, std::uint64_t errors_count);
 void notify_backup_cancelled(const NoticeChannel& channel, std::string_view job_id,
@@ -119,6 +144,12 @@ void notify_key_unavailable(const NoticeChannel& channel, std::string_view job_i
                             std::string_view job_name, std::string_view reason);
 void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
                         std::string_view job_name, std::string_view reason);
+// A ransomware scan that flagged the source of a run that nobody was asked about, so the run
+// went on: the job, the risk level (as the scan gives it) and what was found. No policy step:
+// it is always told, on the desktop too.
+void notify_ransomware_warning(const NoticeChannel& channel, std::string_view job_id,
+                               std::string_view job_name, std::string_view risk_level,
+                               const std::vector<std::string>& reasons);
 // These three have no policy step: they are always told.
 void notify_check_failed(const NoticeChannel& channel, std::string_view job_id,
                          std::string_view job_name);

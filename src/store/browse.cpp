@@ -364,7 +364,12 @@ void to_exact_names(PointInTimeListing& listing) {
 
 PointInTimeListing list_prepared(const PreparedPoint& point, std::string_view dir_bytes,
                                  std::string_view search_bytes) {
-  const std::string dir = record_text(dir_bytes);
+  // A "\" in the folder asked for separates folders, as a path typed the Windows way does,
+  // unless the point holds a folder of that very name: a Linux name may hold one.
+  std::string dir = util::to_reversible_text(dir_bytes);
+  if (std::string as_name = record_text(dir_bytes);
+      as_name != dir && holds_folder(point.items(), normalize_listing_dir(as_name) + "/"))
+    dir = std::move(as_name);
   const std::string search = record_text(search_bytes);
   PointInTimeListing listing;
   listing.total_files = point.items().size();

@@ -58,7 +58,9 @@ std::optional<fs::path> join_inside_folder(const fs::path& base, std::string_vie
 
 std::string to_record_form(std::string_view text) { return store::with_forward_slashes(text); }
 
-std::string record_text(std::string_view bytes) { return util::to_reversible_text(bytes); }
+std::string record_text(std::string_view bytes) {
+  return util::to_reversible_text(bytes, /*carry_backslash=*/true);
+}
 
 std::string as_text(std::string_view bytes) {
   if (json::is_valid_utf8(bytes)) return std::string(bytes);

@@ -36,8 +36,10 @@ using UnixMetaMap = std::map<std::string, store::UnixMeta, std::less<>>;
 std::optional<std::filesystem::path> join_inside_folder(const std::filesystem::path& base,
                                                         std::string_view relative);
 
-// Path bytes as the text the records keep them by: util::to_reversible_text, the same bytes
-// for every name that is UTF-8.
+// Path bytes as the text the records keep them by: util::to_reversible_text carrying "\" too,
+// the same bytes for every name that is UTF-8 and holds no "\". A "\" in a record is a
+// separator (records made on Windows); one in a Linux name is carried like a byte that is not
+// UTF-8, so the name stays one name and comes back exactly.
 std::string record_text(std::string_view bytes);
 
 // Every "\" turned into "/".

@@ -102,15 +102,16 @@ bool all_ascii(std::string_view text) {
 
 }  // namespace
 
-std::string to_reversible_text(std::string_view bytes) {
-  if (all_ascii(bytes)) return std::string(bytes);
+std::string to_reversible_text(std::string_view bytes, bool carry_backslash) {
+  const bool backslash = carry_backslash && bytes.find('\\') != std::string_view::npos;
+  if (!backslash && all_ascii(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t start = i;
     const auto cp = next_code_point(bytes, i);
     const auto after = cp == kReplacement ? peek_code_point(bytes, i) : std::nullopt;
-    if (cp && !(after && is_selector(*after))) {
+    if (cp && !(after && is_selector(*after)) && !(backslash && *cp == U'\\')) {
       out.append(bytes.substr(start, i - start));
       continue;
     }
@@ -133,9 +134,9 @@ std::string from_reversible_text(std::string_view text) {
           high && is_selector(*high) && j < text.size() ? next_code_point(text, j) : std::nullopt;
       const char32_t value =
           low && is_selector(*low) ? ((*high - kFirstSelector) << 4) | (*low - kFirstSelector) : 0;
-      // The forward form only ever carries bytes of 80 and above (ASCII is always well formed);
-      // a text that carries a lower one ("/", NUL) was not made by it and stays as it is.
-      if (value >= 0x80) {
+      // The forward form only ever carries bytes of 80 and above (ASCII is always well formed)
+      // and "\"; a text that carries another ("/", NUL) was not made by it and stays as it is.
+      if (value >= 0x80 || value == '\\') {
         out.push_back(static_cast<char>(value));
         i = j;
         continue;

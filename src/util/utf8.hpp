@@ -27,11 +27,14 @@ std::string utf8_lossy(std::string_view bytes);
 // is; each byte that is not part of a well-formed sequence becomes U+FFFD followed by two
 // variation selectors (U+FE00 + its high and low four bits), which draw as nothing, so the window
 // shows the byte as U+FFFD. A genuine U+FFFD that a variation selector follows is written the same
-// way, byte by byte, so that no text is read back as another.
-std::string to_reversible_text(std::string_view bytes);
+// way, byte by byte, so that no text is read back as another. With `carry_backslash`, each "\"
+// is carried the same way too: the backup's records read "\" as a folder separator (records made
+// on Windows hold it between components), so a Linux name holding one keeps it only so.
+std::string to_reversible_text(std::string_view bytes, bool carry_backslash = false);
 
 // The bytes a text in that form stands for: each U+FFFD with two variation selectors after
-// it that carry a byte of 80 or above becomes that byte; everything else is kept as it is.
+// it that carry a byte of 80 or above, or a "\", becomes that byte; everything else is kept as
+// it is.
 std::string from_reversible_text(std::string_view text);
 
 }  // namespace tuckvault::util

@@ -45,18 +45,28 @@ void append_component(std::string& buffer, std::string_view name) {
 }
 
 // Opens `name` in `parent_fd` as a folder for listing, when it is still the folder `examined`
-// describes and not something renamed into its place since.
+// describes and not something renamed into its place since. On failure errno says why; a folder
+// gone or replaced meanwhile leaves ENOENT, ENOTDIR or ELOOP.
 DIR* open_sub_folder(int parent_fd, const char* name, const struct stat& examined) {
   UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return nullptr;
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != examined.st_dev ||
-      opened.st_ino != examined.st_ino)
+      opened.st_ino != examined.st_ino) {
+    errno = ENOENT;
     return nullptr;
+  }
   DIR* sub = ::fdopendir(fd.get());
   // The listing owns the descriptor from here on.
   if (sub) (void)fd.release();
   return sub;
+}
+
+// Tells `missed` of a folder that could not be listed for `err`, unless it was gone.
+void tell_missed(const MissVisitor* missed, std::string_view relative, std::string_view full,
+                 int err) {
+  if (!missed || !*missed || err == 0 || err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+  (*missed)(MissedFolder{relative, full, std::error_code(err, std::generic_category())});
 }
 
 // The folder opened for the walk's start, with its identity.
@@ -83,7 +93,8 @@ using HandOff = std::function<bool(const WalkEntry&, const struct stat&)>;
 // folder at `base` failing to list is an error; deeper ones are passed over.
 std::expected<void, std::error_code> run_walk(FrameStack& stack, std::size_t base,
                                               std::string& full, std::string& rel,
-                                              const WalkVisitor& visit, const HandOff* hand_off) {
+                                              const WalkVisitor& visit, const HandOff* hand_off,
+                                              const MissVisitor* missed) {
   while (stack.frames.size() > base) {
     const Frame frame = stack.frames.back();
     errno = 0;
@@ -97,6 +108,11 @@ std::expected<void, std::error_code> run_walk(FrameStack& stack, std::size_t bas
       // opened; the start folder failing is the caller's to judge.
       if (err != 0 && is_base)
         return std::unexpected(std::error_code(err, std::generic_category()));
+      if (err != 0) {
+        full.resize(frame.full_len);
+        rel.resize(frame.rel_len);
+        tell_missed(missed, rel, full, err);
+      }
       continue;
     }
     const std::string_view name(ent->d_name);
@@ -135,7 +151,10 @@ std::expected<void, std::error_code> run_walk(FrameStack& stack, std::size_t bas
     if (visit(entry) != Descend::yes || type != EntryType::folder) continue;
     if (hand_off && (*hand_off)(entry, st)) continue;
     DIR* sub = open_sub_folder(folder_fd, ent->d_name, st);
-    if (!sub) continue;
+    if (!sub) {
+      tell_missed(missed, rel, full, errno);
+      continue;
+    }
     stack.frames.push_back({sub, full.size(), rel.size(), st.st_dev, st.st_ino});
   }
   return {};
@@ -150,14 +169,15 @@ std::string start_text(const std::filesystem::path& start) {
 }  // namespace
 
 std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
-                                                 const WalkVisitor& visit) {
+                                                 const WalkVisitor& visit,
+                                                 const MissVisitor& missed) {
   auto opened = open_start(start);
   if (!opened) return std::unexpected(opened.error());
   std::string full = start_text(start);
   std::string rel;
   FrameStack stack;
   stack.frames.push_back({opened->dir, full.size(), 0, opened->st.st_dev, opened->st.st_ino});
-  return run_walk(stack, 0, full, rel, visit, nullptr);
+  return run_walk(stack, 0, full, rel, visit, nullptr, &missed);
 }
 
 namespace detail {
@@ -165,7 +185,8 @@ namespace detail {
 std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
                                                    WorkQueue& lanes,
                                                    const std::function<void*()>& new_part,
-                                                   const PartWalkVisitor& visit) {
+                                                   const PartWalkVisitor& visit,
+                                                   const PartMissVisitor& missed) {
   auto opened = open_start(start);
   if (!opened) return std::unexpected(opened.error());
   std::string full = start_text(start);
@@ -191,6 +212,8 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
     listings.push_back(lanes.submit([&, sub_part, name = std::string(e.name),
                                      sub_full = std::string(e.full),
                                      sub_rel = std::string(e.relative), st] {
+      MissVisitor missed_here;
+      if (missed) missed_here = [&](const MissedFolder& m) { missed(sub_part, m); };
       DIR* sub = open_sub_folder(root_fd.get(), name.c_str(), st);
       if (sub) {
         std::string full_buf = sub_full;
@@ -199,15 +222,21 @@ std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& 
         stack.frames.push_back(root);
         stack.frames.push_back({sub, full_buf.size(), rel_buf.size(), st.st_dev, st.st_ino});
         const WalkVisitor in_part = [&](const WalkEntry& entry) { return visit(sub_part, entry); };
-        (void)run_walk(stack, 1, full_buf, rel_buf, in_part, nullptr);
+        // The sub-folder is this walk's base: its listing breaking off is told like its opening.
+        auto walked = run_walk(stack, 1, full_buf, rel_buf, in_part, nullptr, &missed_here);
+        if (!walked) tell_missed(&missed_here, sub_rel, sub_full, walked.error().value());
+      } else {
+        tell_missed(&missed_here, sub_rel, sub_full, errno);
       }
     }));
     return true;
   };
   const WalkVisitor at_start = [&](const WalkEntry& e) { return visit(part, e); };
+  MissVisitor missed_at_start;
+  if (missed) missed_at_start = [&](const MissedFolder& m) { missed(part, m); };
   FrameStack stack;
   stack.frames.push_back({opened->dir, full.size(), 0, opened->st.st_dev, opened->st.st_ino});
-  auto walked = run_walk(stack, 0, full, rel, at_start, &hand_off);
+  auto walked = run_walk(stack, 0, full, rel, at_start, &hand_off, &missed_at_start);
   // In order: a listing no lane has started yet is taken here, so this never waits on work
   // queued behind it.
   for (Task<void>& listing : listings) listing.get();

@@ -49,18 +49,29 @@ enum class Descend : bool { no, yes };
 // Called for every entry; the answer matters only for folders.
 using WalkVisitor = std::function<Descend(const WalkEntry&)>;
 
+// A folder the visitor wanted entered that could not be listed (this user may not open it, or
+// its listing broke off), with the system's error. A folder gone or replaced meanwhile is not
+// one: nothing of it is there to list. The views are valid only during the call.
+struct MissedFolder {
+  std::string_view relative;
+  std::string_view full;
+  std::error_code error;
+};
+using MissVisitor = std::function<void(const MissedFolder&)>;
+
 // Walks `start`. Entries the walk cannot read (a folder that cannot be listed, an entry gone
-// meanwhile) are passed over without a word. Fails only when `start` itself cannot be opened or
-// listed, with the system's error.
+// meanwhile) are passed over; a folder that cannot be listed is told to `missed` when given.
+// Fails only when `start` itself cannot be opened or listed, with the system's error.
 [[nodiscard]] std::expected<void, std::error_code> walk_folder(const std::filesystem::path& start,
-                                                 const WalkVisitor& visit);
+                                                               const WalkVisitor& visit,
+                                                               const MissVisitor& missed = nullptr);
 
 namespace detail {
 using PartWalkVisitor = std::function<Descend(void* part, const WalkEntry&)>;
-[[nodiscard]] std::expected<void, std::error_code> walk_in_parts(const std::filesystem::path& start,
-                                                   WorkQueue& lanes,
-                                                   const std::function<void*()>& new_part,
-                                                   const PartWalkVisitor& visit);
+using PartMissVisitor = std::function<void(void* part, const MissedFolder&)>;
+[[nodiscard]] std::expected<void, std::error_code> walk_in_parts(
+    const std::filesystem::path& start, WorkQueue& lanes, const std::function<void*()>& new_part,
+    const PartWalkVisitor& visit, const PartMissVisitor& missed);
 }  // namespace detail
 
 // The same walk with the sub-folders directly in `start` listed side by side on `lanes`: on a
@@ -71,18 +82,28 @@ using PartWalkVisitor = std::function<Descend(void* part, const WalkEntry&)>;
 // touches only its part and what is safe to share. The caller's thread lists `start` itself and
 // then lists any sub-folder no lane has started, so it may itself be a thread of the lanes'
 // executor. Without lanes, walk_folder visits everything into one part on the caller's thread.
+// `missed(part, folder)`, when given, is told of each folder that could not be listed, in the
+// part its entries would have gone to.
 template <class Part, class Visit>
 [[nodiscard]] std::expected<std::deque<Part>, std::error_code> walk_folder_in_parts(
-    const std::filesystem::path& start, WorkQueue* lanes, Visit visit) {
+    const std::filesystem::path& start, WorkQueue* lanes, Visit visit,
+    const std::function<void(Part&, const MissedFolder&)>& missed = nullptr) {
   std::deque<Part> parts;  // grows only on the caller's thread; parts never move
   std::expected<void, std::error_code> walked;
   if (lanes) {
+    detail::PartMissVisitor in_part;
+    if (missed)
+      in_part = [&](void* part, const MissedFolder& m) { missed(*static_cast<Part*>(part), m); };
     walked = detail::walk_in_parts(
         start, *lanes, [&]() -> void* { return &parts.emplace_back(); },
-        [&](void* part, const WalkEntry& e) { return visit(*static_cast<Part*>(part), e); });
+        [&](void* part, const WalkEntry& e) { return visit(*static_cast<Part*>(part), e); },
+        in_part);
   } else {
     Part& all = parts.emplace_back();
-    walked = walk_folder(start, [&](const WalkEntry& e) { return visit(all, e); });
+    MissVisitor into_all;
+    if (missed) into_all = [&](const MissedFolder& m) { missed(all, m); };
+    walked = walk_folder(
+        start, [&](const WalkEntry& e) { return visit(all, e); }, into_all);
   }
   if (!walked) return std::unexpected(walked.error());
   return parts;

@@ -77,6 +77,18 @@ TEST(SeveralSources, ClassifyAndNotes) {
   EXPECT_EQ(std::get<Failed>(classify_run_outcome(summary("failed", 1, {"x", "y"}))).message, "x");
   EXPECT_EQ(std::get<Failed>(classify_run_outcome(summary("partial_failure"))).message,
             "It finished as partial_failure.");
+  // A source whose run only left out files it could not read went through, and says so.
+  backup::RunOutcome left_out = summary("partial_failure");
+  left_out.files_not_backed_up = 1;
+  left_out.not_backed_up = {"secret.txt"};
+  const auto went_through = std::get<Succeeded>(classify_run_outcome(left_out));
+  const std::vector<SourceResult> merged_from{{make("a", "Home", 1), went_through},
+                                              {make("b", "Db", 1), Succeeded{summary("success")}}};
+  const auto merged = merge_source_results(merged_from);
+  EXPECT_EQ(merged.status, "partial_failure");
+  EXPECT_EQ(merged.errors_count, 0u);
+  EXPECT_EQ(merged.files_not_backed_up, 1u);
+  EXPECT_EQ(merged.not_backed_up, std::vector<std::string>{"Home: secret.txt"});
   EXPECT_TRUE(std::holds_alternative<Cancelled>(classify_run_outcome(summary("cancelled"))));
 
   auto noted = append_run_note(Succeeded{summary("success")}, "Afterwards it broke");

@@ -17,6 +17,7 @@
 
 #include "backup/fixtures.hpp"
 #include "state/logging.hpp"
+#include "store/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace tuckvault::backup {
@@ -63,7 +64,7 @@ TEST_F(CollectTest, WalksDepthFirstUnderTheExclusions) {
   Collection c = collect({"*.tmp", "node_modules"});
   EXPECT_EQ(record_paths(c), (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt",
                                                     "sub/deeper/d.TMP", "web/app.js"}));
-  EXPECT_TRUE(c.warnings.empty());
+  EXPECT_TRUE(c.unread_folders.empty());
   for (const SourceFile& f : c.files) EXPECT_EQ(fs::path(f.full_path), source() / f.relative_path);
 
   // Pre-order: the files under each folder form one unbroken run of the list.
@@ -137,28 +138,29 @@ TEST_F(CollectTest, NamesWindowsReservesAreOrdinaryFiles) {
   EXPECT_EQ(record_paths(collect()), std::set<std::string>(names.begin(), names.end()));
 }
 
-TEST_F(CollectTest, NamesTheRecordsCannotHoldArePassedOverWithAWarning) {
-  write_file(source() / "ok.txt", "ok");
+// "\" separates folders in the records (a Windows build writes them so), and on Linux it is an
+// ordinary byte of a name: such a name is collected under its bytes, its record path carrying the
+// "\" in the reversible form, so it never merges with the file one folder down.
+TEST_F(CollectTest, NamesHoldingABackslashAreCollectedUnderTheirBytes) {
   write_file(source() / "a\\b.txt", "x");
   write_file(source() / "odd\\folder" / "one.txt", "1");
-  write_file(source() / "odd\\folder" / "two.txt", "2");
-  write_file(source() / "a" / "b.txt", "the file a\\b.txt must not be merged with");
+  write_file(source() / "a" / "b.txt", "not the file a\\b.txt");
   write_file(source() / "skipped\\by-pattern.tmp", "x");
 
-  state::log::Capture capture;
   Collection c = collect({"*.tmp"});
-  EXPECT_EQ(record_paths(c), (std::set<std::string>{"ok.txt", "a/b.txt"}));
-  ASSERT_EQ(c.warnings.size(), 2u);  // one for the folder, not one per file in it
-  std::sort(c.warnings.begin(), c.warnings.end());
-  EXPECT_EQ(c.warnings[0], "Not backing up " + (source() / "a\\b.txt").string() +
-                               ": its name holds a backslash (\\), which the backup's records "
-                               "read as a folder separator, so it could be taken for another "
-                               "file. Rename it to back it up.");
-  EXPECT_TRUE(c.warnings[1].starts_with("Not backing up the folder " +
-                                        (source() / "odd\\folder").string() +
-                                        " or anything in it: its name holds a backslash"));
-  EXPECT_EQ(capture.with_message("Not backing up a name the backup's records cannot hold").size(),
-            2u);
+  std::map<std::string, std::string> full_by_record;
+  for (const SourceFile& f : c.files) full_by_record[f.record_path()] = f.full_path;
+  EXPECT_EQ(full_by_record, (std::map<std::string, std::string>{
+                                {store::record_text("a\\b.txt"), (source() / "a\\b.txt").native()},
+                                {store::record_text("odd\\folder/one.txt"),
+                                 (source() / "odd\\folder" / "one.txt").native()},
+                                {"a/b.txt", (source() / "a" / "b.txt").native()}}));
+  for (const auto& [record, full] : full_by_record) {
+    EXPECT_EQ(record.find('\\'), std::string::npos) << record;
+    EXPECT_EQ(util::from_reversible_text(record),
+              fs::path(full).lexically_relative(source()).native());
+  }
+  EXPECT_TRUE(c.unread_folders.empty());
 }
 
 // A Linux name is any bytes: one that is not UTF-8 is collected under its exact bytes, with its
@@ -170,7 +172,7 @@ TEST_F(CollectTest, NamesThatAreNotUtf8AreCollectedUnderTheirBytes) {
   write_file(source() / "temp\xe9" / "x.txt", "left out with its folder");
 
   Collection c = collect({"*.tmp", "temp?"});
-  EXPECT_TRUE(c.warnings.empty());
+  EXPECT_TRUE(c.unread_folders.empty());
   std::map<std::string, std::string> full_by_record;
   for (const SourceFile& f : c.files) full_by_record[f.record_path()] = f.full_path;
   EXPECT_EQ(full_by_record,

@@ -268,6 +268,8 @@ TEST_F(CopyTest, ACopyDamagedBetweenWriteAndReadBackIsNotPlaced) {
     SCOPED_TRACE(c.target);
     fs::remove_all(dir());
     write_file(src() / "a.txt", content);
+    // Saved long before, so that its one read is not made again for being too fresh.
+    testing::set_mtime(src() / "a.txt", 1'700'000'000, 500'000'000);
     write_file(dst() / c.target, "old copy");
     CopySettings s;
     s.verify_after_backup = true;
@@ -405,8 +407,9 @@ TEST_F(CopyTest, EncryptionWithoutAKeyWritesNothing) {
 }
 
 // The words of a failure never decide: a source that can be read means the failure lay
-// elsewhere (the backup folder, say), whatever it says.
-TEST_F(CopyTest, FailuresAreSortedIntoSkippedAndFailed) {
+// elsewhere (the backup folder, say), whatever it says. A file that could not be taken from the
+// source is counted by the run, as not backed up, and is no error.
+TEST_F(CopyTest, FailuresAreSortedIntoNotBackedUpAndFailed) {
   write_file(src() / "here.txt", "x");
   using K = CopyOutcome::Kind;
   struct Case {
@@ -430,7 +433,7 @@ TEST_F(CopyTest, FailuresAreSortedIntoSkippedAndFailed) {
         std::unexpected(CopyFailure{c.stage, c.message});
     CopyOutcome got = classify_copy_outcome(tally, result, src() / c.source);
     EXPECT_EQ(got.kind, c.kind);
-    EXPECT_EQ(tally.errors + tally.files_skipped, 1u);
+    EXPECT_EQ(tally.files_skipped, 0u);
     EXPECT_EQ(tally.errors, c.kind == K::Failed ? 1u : 0u);
   }
 }

@@ -169,9 +169,9 @@ TEST_F(RansomwareRunTest, ProtectionSwitchedOffSkipsTheScan) {
 TEST_F(RansomwareRunTest, VelocityCountsFilesChangedSinceTheRecord) {
   fs::remove(src() / "report.docx.locky");
   run.attended = false;
-  for (int i = 0; i < 198; ++i) write_file(src() / ("f" + std::to_string(i)), "v1");
-  ASSERT_TRUE(perform().has_value());  // 199 files; writes the canary
-  ASSERT_TRUE(perform().has_value());  // takes the canary in
+  for (int i = 0; i < 199; ++i) write_file(src() / ("f" + std::to_string(i)), "v1");
+  ASSERT_TRUE(perform().has_value());  // 200 files; writes the canary
+  ASSERT_TRUE(perform().has_value());  // takes the canary in, which is not one of the 200
   EXPECT_TRUE(warning().is_null());
 
   // 150 of 200 changed fires the rule; 100 is not more than 100; 101 of 200 is just over half.

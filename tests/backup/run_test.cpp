@@ -341,36 +341,23 @@ TEST_P(RunTest, CopiesReadBackAreFlushedByOneFlushOfTheDriveBeforeTheRecord) {
   EXPECT_GE(*flushes.drive_flushes_before_record, 1);
 }
 
-// A file left out for its name is not backed up, and the answer, the history and its detail say
-// so, not only a warning that fades.
-TEST_P(RunTest, NamesTheRecordsCannotHoldAreWarnedAboutAndCountedAsNotBackedUp) {
-  write_file(src() / "a\\b.txt", "backslash");
+// A name holding "\" (systemd's "mnt-my\x20disk.mount") is backed up under its bytes like any
+// other, and every run of a job that keeps versions records its point in time.
+TEST_P(RunTest, ANameHoldingABackslashIsBackedUpUnderItsBytes) {
+  const std::string name = "mnt-my\\x20disk.mount";
+  write_file(src() / name, "[Mount]");
   write_file(src() / "ok.txt", "fine");
-  auto result = perform(job_run());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
-  EXPECT_EQ(result->files_copied, 1u);
-  auto warnings = payloads("backup-warning");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["jobId"], "job-1");
-  const std::string warning = warnings[0]["message"].get<std::string>();
-  EXPECT_NE(warning.find("a\\b.txt"), std::string::npos);
-  auto complete = payloads("backup-complete");
-  ASSERT_EQ(complete.size(), 1u);
-  EXPECT_EQ(complete[0]["status"], "partial_failure");
-  EXPECT_EQ(complete[0]["errorsCount"], 1);
-  EXPECT_EQ(complete[0]["errorMessages"], json::array({warning}));
-  EXPECT_EQ(history().back().status, "partial_failure");
-  EXPECT_EQ(history().back().errors_count, 1u);
-  EXPECT_EQ(history().back().error_messages, std::vector<std::string>{warning});
-
-  // Nothing else to back up: the run backed up nothing, and says that too.
-  fs::remove(src() / "ok.txt");
-  auto alone = perform(job_run());
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(alone->kind, BackupResult::Kind::NothingCopied);
-  EXPECT_EQ(history().back().status, "failed");
-  EXPECT_EQ(history().back().error_messages, std::vector<std::string>{warning});
+  for (int run = 0; run < 2; ++run) {
+    auto result = perform(job_run());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->kind, BackupResult::Kind::Completed) << run;
+    EXPECT_EQ(result->errors, 0u);
+    EXPECT_EQ(result->files_copied + result->files_skipped, 2u);
+    EXPECT_EQ(history().back().status, "success");
+  }
+  EXPECT_TRUE(payloads("backup-warning").empty());
+  EXPECT_EQ(read_file(dst() / name), "[Mount]");
+  EXPECT_FALSE(fs::exists(dst() / "mnt-my"));
 }
 
 // A copy of a file whose name is not UTF-8 that fails: its sentence names the file, and the run

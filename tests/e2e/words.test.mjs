@@ -198,7 +198,7 @@ describe("the window's words and figures against the real core", () => {
       destinationPath: job.destination_path, cloudFilesUploaded: 0, bytesCopied: null, filesVerified: null, ...counts,
     });
     const records = [
-      run("r3", at(5), "failed", { errorsCount: 1 }),
+      run("r3", at(5), "failed", { errorsCount: 1, filesCopied: 1 }),
       run("r2", at(65), "partial_failure", { errorsCount: 1 }),
       run("r1", at(125), "cancelled", { filesCopied: 1 }),
       run("r0", at(185), "success", { filesCopied: 1 }),

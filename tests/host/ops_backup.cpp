@@ -112,6 +112,7 @@ Reply perform_backup_op(PerformBackupArgs a) {
                 {"filesCopied", result->files_copied},
                 {"filesSkipped", result->files_skipped},
                 {"errors", result->errors}};
+  if (result->files_not_backed_up > 0) reply["filesNotBackedUp"] = result->files_not_backed_up;
   if (result->kind == BackupResult::Kind::NothingCopied) reply["text"] = result->text;
   return json_text(reply);
 }

@@ -207,7 +207,7 @@ def test_plain_backup_copies_every_file_and_records_it(host, tmp_path, tree, con
                         "filesSkipped": 0, "errorsCount": 0, "errorMessages": [],
                         "cloudFilesUploaded": 0, "filesVerified": None,
                         "filesUnverifiable": None}
-    assert host.events[-1]["payload"]["message"].startswith("6 files backed up, 0 skipped (")
+    assert host.events[-1]["payload"]["message"].startswith("6 files backed up, 0 unchanged (")
 
     rec = history(config_dir)[-1]
     assert rec["status"] == "success" and rec["filesCopied"] == 6
@@ -351,7 +351,7 @@ class UnprivilegedHost(Host):
         self.events = []
 
 
-def test_a_file_that_may_not_be_read_is_passed_over_as_locked(tmp_path, config_dir):
+def test_a_file_that_may_not_be_read_is_named_as_not_backed_up(tmp_path, config_dir):
     src, dst = tmp_path / "src", tmp_path / "dst"
     make_tree(src, None, {"a.txt": b"readable", "private/secret.txt": b"not for this user"})
     os.chmod(src / "private/secret.txt", 0)
@@ -363,14 +363,20 @@ def test_a_file_that_may_not_be_read_is_passed_over_as_locked(tmp_path, config_d
     try:
         j = job(src, dst, versioning={"enabled": True})
         first = host.call("perform_backup", job=j)
-        assert first == {"kind": "completed", "filesCopied": 1, "filesSkipped": 1, "errors": 0}
+        assert first == {"kind": "completed", "filesCopied": 1, "filesSkipped": 0, "errors": 0,
+                         "filesNotBackedUp": 1}
         # Every later run stays an error-free one, which records its point in time.
         second = host.call("perform_backup", job=j)
-        assert second == {"kind": "completed", "filesCopied": 0, "filesSkipped": 2, "errors": 0}
+        assert second == {"kind": "completed", "filesCopied": 0, "filesSkipped": 1, "errors": 0,
+                          "filesNotBackedUp": 1}
     finally:
         host.close()
     assert events(host, "backup-error") == []
-    assert [r["status"] for r in history(config_dir)] == ["success", "success"]
+    assert [e["message"] for e in events(host, "backup-warning")] == [
+        "The file %s could not be read (Permission denied), so it was not backed up."
+        % (src / "private/secret.txt")] * 2
+    assert [(r["status"], r["errorsCount"], r["notBackedUp"]) for r in history(config_dir)] == [
+        ("partial_failure", 0, ["private/secret.txt"])] * 2
     assert len(os.listdir(dst / ".tuckvault" / "snapshots")) == 2
     assert sorted(manifest(dst)) == ["a.txt"]
 

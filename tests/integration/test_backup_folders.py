@@ -180,7 +180,8 @@ def nested_layouts(tmp_path):
         (src, src / "backup", inside),
         (src, link / "later" / "backup", inside),  # the same place, reached through a link
         (tmp_path / "dst" / "src", tmp_path / "dst", holds),
-        (src, link, "Source and destination cannot be the same folder."),
+        (src, link, "The backup cannot go into the same folder it is copying from. Choose a "
+                    "different destination."),
     ]
 
 

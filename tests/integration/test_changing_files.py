@@ -1,6 +1,7 @@
 """Backups of files that other programs write while the run reads them, checked from outside: the
 answer the run gives, the record against the copies (b3sum and their lengths), the next quiet run,
 and a restore compared byte for byte with the source as it was left."""
+import contextlib
 import os
 import shutil
 import struct
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import HOST
 from test_backup import KEY_HEX, MANIFEST, b3sum, config_dir, events, job, manifest  # noqa: F401
 from test_triggers import mounted
 
@@ -282,3 +284,142 @@ def test_a_save_in_the_second_its_file_was_copied_is_copied_by_the_next_run_on_w
     reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
     assert reply["kind"] == "succeeded", reply
     assert (out / "note.bin").read_bytes() == final
+
+
+SKEWFS = os.environ.get("TUCKVAULT_SKEWFS") or os.path.join(os.path.dirname(HOST),
+                                                            "tuckvault-skewfs")
+
+
+@contextlib.contextmanager
+def skewed_folder(folder, shift=0, step=0):
+    """A folder shown through the FUSE stand-in for another computer's clock (tests/fakes/
+    skewfs.cpp): its files' times read `shift` seconds off this computer's, or cut down to steps
+    of `step` seconds, and a file written there is stamped so."""
+    if not os.path.exists(SKEWFS):
+        pytest.skip("the FUSE stand-in for a skewed clock is not built")
+    if not os.path.exists("/dev/fuse") or os.geteuid() != 0:
+        pytest.skip("needs /dev/fuse and root to mount it")
+    below, mount_point = folder.with_name(folder.name + "-below"), folder
+    below.mkdir()
+    mount_point.mkdir()
+    proc = subprocess.Popen([SKEWFS, f"--shift={shift}", f"--step={step}", str(below),
+                             str(mount_point)], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mount_point):
+            assert proc.poll() is None and time.monotonic() < deadline, "skewfs did not start"
+            time.sleep(0.02)
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=False)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            subprocess.run(["umount", "-l", str(mount_point)], check=False)
+            raise
+
+
+def edited_once_copied(path, copy, edit):
+    """Saves `edit` over the file, at the same size, the moment the run has put its copy in place
+    at `copy`."""
+    def editing():
+        deadline = time.monotonic() + 30
+        while not copy.exists() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        path.write_bytes(edit)
+    editor = threading.Thread(target=editing, daemon=True)
+    editor.start()
+    return editor
+
+
+def early_in_a_second(step=1, into=0.02):
+    """Waits for the start of a step of `step` seconds on this computer's clock, and `into` more."""
+    now = time.time()
+    time.sleep(step - now % step + into)
+
+
+# Where the other clock is. The file is written early in a time step of the clock that stamps it
+# and copied within that step, so that a same-size edit right after the copy still falls into it.
+CLOCKS = {
+    # The backup folder's clock says nothing of the source's: by it, the copy of a file written
+    # this second looks a few seconds old.
+    "backup folder on a server 3 s ahead": {"where": "backup", "shift": 3},
+    "source on a server 3 s behind": {"where": "source", "shift": -3},
+    # A file written at E+0.05 and copied at E+1.02 of a FAT stick's two-second step: an edit at
+    # E+1.2 still shows time E.
+    "source on FAT": {"where": "source", "step": 2, "copied_after": 1.0},
+}
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("clock", CLOCKS, ids=list(CLOCKS))
+def test_a_same_size_edit_right_after_a_copy_is_backed_up_whatever_clock_stamps_the_source(
+        host, tmp_path, clock):
+    case = CLOCKS[clock]
+    skewed = tmp_path / ("src" if case["where"] == "source" else "dst")
+    with skewed_folder(skewed, case.get("shift", 0), case.get("step", 0)):
+        src, dst, out = tmp_path / "src", tmp_path / "dst", tmp_path / "out"
+        src.mkdir(exist_ok=True)
+        path = src / "note.txt"
+        step = case.get("step", 1)
+        early_in_a_second(step, 0.05)
+        path.write_bytes(b"first save\n")
+        time.sleep(case.get("copied_after", 0))
+        editor = edited_once_copied(path, dst / "note.txt", b"later save\n")
+        first = host.call("perform_backup", job=job(src, dst))
+        editor.join()
+        assert (first["filesCopied"], first["errors"]) == (1, 0), first
+
+        later = [host.call("perform_backup", job=job(src, dst)) for _ in range(2)]
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out))
+        assert reply["kind"] == "succeeded", reply
+        assert (out / "note.txt").read_bytes() == b"later save\n", later
+        assert [r["errors"] for r in later] == [0, 0] and later[0]["filesCopied"] == 1, later
+
+        # Left alone since long before the run, by any clock within the bound: copied once more
+        # when it was copied in doubt, then vouched for by its size and time.
+        hour_ago = time.time() - 3600
+        os.utime(path, (hour_ago, hour_ago))
+        settled = host.call("perform_backup", job=job(src, dst))
+        assert "recheck" not in manifest(dst)["note.txt"], manifest(dst)
+        quiet = host.call("perform_backup", job=job(src, dst))
+        assert (quiet["filesCopied"], quiet["filesSkipped"], quiet["errors"]) == (0, 1, 0), \
+            (settled, quiet)
+
+
+def test_a_file_removed_while_the_run_goes_on_is_named_and_the_run_keeps_its_point(tmp_path):
+    # The run has its list of files when it stops for the ransomware question; the file is
+    # deleted meanwhile, as a program's temporary file is. Nothing is wrong with the backup: the
+    # file is named as not backed up, and the run records its point in time.
+    from conftest import Host
+    from test_backup import history
+    from test_ransomware import backup_answering, flagged_tree, send
+    src, dst, cfg = tmp_path / "src", tmp_path / "dst", tmp_path / "scanning"
+    flagged_tree(src)
+    cfg.mkdir()
+    host = Host(cfg)  # the scan on, as it is by default
+    try:
+        assert host.call("set_main_window_in_view", in_view=True) is True
+
+        def remove_then_proceed(h):
+            (src / "page3.txt").unlink()
+            return send(h, "ransomware_acknowledge", jobId="job-1", action="proceed")
+
+        r = backup_answering(host, remove_then_proceed, attended=True,
+                             job=job(src, dst, versioning={"enabled": True}))
+    finally:
+        host.close()
+    assert "answer" in r, [e["event"] for e in host.events]
+    assert r["run"]["ok"] == {"kind": "completed", "filesCopied": 8, "filesSkipped": 0,
+                              "errors": 0, "filesNotBackedUp": 1}
+    assert [w["message"] for w in events(host, "backup-warning")] == [
+        "The file %s was removed from the source while the backup ran, so it was not backed up."
+        % (src / "page3.txt")]
+    record = history(cfg)[-1]
+    assert (record["status"], record["errorsCount"], record["filesNotBackedUp"],
+            record["notBackedUp"]) == ("partial_failure", 0, 1, ["page3.txt"])
+    assert len(os.listdir(dst / ".tuckvault" / "snapshots")) == 1
+    assert "page3.txt" not in manifest(dst)

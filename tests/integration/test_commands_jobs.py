@@ -8,7 +8,8 @@ import pytest
 from conftest import Host, HostError
 from test_queue import log_lines
 
-SAME_FOLDER = "Source and destination cannot be the same folder."
+SAME_FOLDER = ("The backup cannot go into the same folder it is copying from. Choose a different "
+               "destination.")
 DEGRADED = ("Settings were not saved: TuckVault is in recovery mode because its settings file was "
             "corrupted and no usable backup existed. The damaged file is preserved as "
             "config.json.corrupt-*. Use Reset settings to start from a clean config.")

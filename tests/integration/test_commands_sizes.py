@@ -4,6 +4,7 @@ real gnome-keyring."""
 import json
 import os
 import signal
+import subprocess
 
 import pytest
 
@@ -131,18 +132,24 @@ def test_an_encrypted_backup_is_sized_with_a_held_key_and_estimated_with_any_it_
         h.close()
 
 
+def host_with_ransomware_check(config_dir, jobs):
+    """A host over settings with `jobs` and the ransomware check on, its run coordination up."""
+    write_jobs(config_dir, jobs)
+    config = tv(config_dir) / "config.json"
+    config.write_text(json.dumps({**json.loads(config.read_text()), "ransomware_protection": True}))
+    h = Host(config_dir)
+    h.call("init_logging")
+    h.call("start_run_coordination")
+    return h
+
+
 def test_the_canary_is_backed_up_but_counted_nowhere(config_dir, tmp_path):
     """Three runs of a two-file folder with the ransomware check on, which leaves its canary in
     the source after the first: each run, the size and the estimate count the person's two files."""
     src, dst = tmp_path / "src", tmp_path / "dst"
     tree(src, {"a.txt": "alpha", "b.txt": "beta"})
-    write_jobs(config_dir, [job("a", src, dst, exclusion_patterns=[])])
-    config = tv(config_dir) / "config.json"
-    config.write_text(json.dumps({**json.loads(config.read_text()), "ransomware_protection": True}))
-    h = Host(config_dir)
+    h = host_with_ransomware_check(config_dir, [job("a", src, dst, exclusion_patterns=[])])
     try:
-        h.call("init_logging")
-        h.call("start_run_coordination")
         for _ in range(3):
             invoke(h, "start_backup", jobId="a", backupType="manual")
         size = invoke(h, "backup_size", jobId="a")
@@ -155,3 +162,36 @@ def test_the_canary_is_backed_up_but_counted_nowhere(config_dir, tmp_path):
     assert runs == [(2, 0), (0, 2), (0, 2)]
     assert (size["files"], size["sourceBytes"]) == (2, 9)
     assert (estimate["totalFiles"], estimate["totalBytes"], estimate["filesToCopy"]) == (2, 9, 0)
+
+
+def test_no_figure_the_person_reads_counts_the_canary(config_dir, tmp_path):
+    """200 files backed up twice (the second run takes in the canary the first scan left), then
+    150 of them rewritten: the velocity warning, an add-only folder's kept copies and the deletion
+    speak of the person's 150 of 200 files, and of their 200, never of the program's canary."""
+    src, dst, add_only = tmp_path / "src", tmp_path / "dst", tmp_path / "add-only"
+    tree(src, {f"f{i:03}.txt": f"file {i}" for i in range(200)})
+    h = host_with_ransomware_check(config_dir, [
+        job("a", src, dst, exclusion_patterns=[]),
+        job("b", src, add_only, exclusion_patterns=[], append_only=True)])
+    try:
+        for rewrite in (False, False, True):
+            if rewrite:
+                for i in range(150):
+                    (src / f"f{i:03}.txt").write_text(f"file {i}, rewritten and longer")
+            for job_id in ("a", "b"):
+                invoke(h, "start_backup", jobId=job_id, backupType="manual")
+        warnings = [e["payload"] for e in h.events if e["event"] == "ransomware-warning"]
+        kept = invoke(h, "version_store_stats", jobId="b")
+        blobs = {p.name for p in (add_only / ".tuckvault" / "blobs").glob("*/*")
+                 if len(p.name) == 64}
+        report = invoke(h, "delete_backup_files", jobId="a")
+    finally:
+        h.close()
+    assert [w["reasons"] for w in warnings] == [
+        ["High change velocity: 150 of 200 files (75.0%) need copying"]] * 2
+    # Each of the person's 200 files, and the 150 rewritten, is a kept copy; the canary is not.
+    canary = subprocess.run(["b3sum", "--no-names", str(src / ".tuckvault_canary")],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    assert canary in blobs
+    assert len(blobs) == 351 and kept["blobs"] == 350
+    assert report["deleted"] == 200

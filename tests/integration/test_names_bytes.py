@@ -160,23 +160,57 @@ def test_names_that_are_not_utf8_survive_encryption(config_dir, tmp_path, keyrin
         assert stored == {name + b".zst.enc" for name in FILES}
 
 
-def test_a_name_the_records_cannot_hold_counts_as_not_backed_up(config_dir, tmp_path):
-    # "\\" separates folders in the records, so a name holding it is left out; the answer, the
-    # history and its detail say so, not only a warning that fades.
+# A backslash is an ordinary byte of a Linux name (systemd names the mount unit of a folder with a
+# space "mnt-my\\x20disk.mount"), while the records read it as a folder separator: such a name is kept
+# under its exact bytes, never taken for a folder or merged with the file one folder down.
+BACKSLASHED = {
+    b"mnt-my\\x20disk.mount": b"[Mount]\nWhat=/dev/sdb1\n",
+    b"odd\\folder/inner.txt": b"in a folder whose name holds one\n",
+    b"a\\b.txt": b"one name\n",
+    b"a/b.txt": b"a file in folder a\n",
+}
+
+
+@pytest.mark.parametrize("add_only", [False, True], ids=["versions-kept", "add-only"])
+def test_a_name_holding_a_backslash_is_backed_up_and_every_run_keeps_its_point(config_dir,
+                                                                              tmp_path, add_only):
     src, dst = tmp_path / "src", tmp_path / "dst"
-    write_tree(src, {b"a\\b.txt": b"x", b"caf\xe9.txt": b"y"})
-    write_config(config_dir, [job("a", src, dst)])
+    write_tree(src, BACKSLASHED)
+    write_config(config_dir, [job("a", src, dst, versioning={"enabled": True},
+                                  append_only=add_only)])
     h = started(config_dir)
     try:
-        assert invoke(h, "start_backup", jobId="a") is None
-        warning = payloads(h, "backup-warning")[0]["message"]
-        done = payloads(h, "backup-complete")[-1]
+        for run in range(3):
+            h.events.clear()
+            assert invoke(h, "start_backup", jobId="a") is None
+            done = payloads(h, "backup-complete")[-1]
+            assert (done["status"], done["errorsCount"], done["errorMessages"]) == (
+                "success", 0, []), run
+            assert done["filesCopied"] + done["filesSkipped"] == len(BACKSLASHED), run
+            assert payloads(h, "backup-warning") == []
+            assert history(config_dir)[-1]["status"] == "success"
+            assert len(invoke(h, "list_snapshots", jobId="a")) == run + 1
+        assert done["filesSkipped"] == len(BACKSLASHED)  # the last run found nothing changed
+
+        point = invoke(h, "list_snapshots", jobId="a")[0]["id"]
+        top = invoke(h, "list_snapshot_entries", jobId="a", snapshotId=point)
+        assert sorted(r["name"] for r in top["rows"]) == sorted(
+            ["mnt-my\\x20disk.mount", "odd\\folder", "a\\b.txt", "a"])
+        inner = invoke(h, "list_snapshot_entries", jobId="a", snapshotId=point, dir="odd\\folder")
+        assert [r["path"] for r in inner["rows"]] == ["odd\\folder/inner.txt"]
+        for at in ({"snapshotId": point}, {}):
+            to = tmp_path / ("at-point" if at else "as-it-stands")
+            invoke(h, "restore_one_file", jobId="a", file="mnt-my\\x20disk.mount",
+                   saveTo=str(to / "one" / "mnt-my\\x20disk.mount"), **at)
+            unit = b"mnt-my\\x20disk.mount"
+            assert files_under(to / "one") == {unit: BACKSLASHED[unit]}
+            assert invoke(h, "start_restore", jobId="a", restoreTo=str(to / "whole"), **at) is None
+            assert payloads(h, "restore-complete")[-1]["filesRestored"] == len(BACKSLASHED)
+            assert files_under(to / "whole") == BACKSLASHED
+        checked = invoke(h, "verify_backup", jobId="a")
+        assert (checked["total"], checked["verifiedOk"], checked["mismatched"]) == (
+            len(BACKSLASHED), len(BACKSLASHED), 0)
     finally:
         h.close()
-    assert warning.startswith("Not backing up %s: its name holds a backslash" % (src / "a\\b.txt"))
-    assert (done["status"], done["filesCopied"], done["errorsCount"], done["errorMessages"]) == (
-        "partial_failure", 1, 1, [warning])
-    record = history(config_dir)[-1]
-    assert (record["status"], record["errorsCount"], record["errorMessages"]) == (
-        "partial_failure", 1, [warning])
-    assert files_under(dst) == {b"caf\xe9.txt": b"y"}
+    if not add_only:
+        assert files_under(dst) == BACKSLASHED  # the copies stand under the very bytes

@@ -250,7 +250,7 @@ def test_notices_are_quieted_and_standing_problems_listed(config_dir):
         ("Job", "No drive."),
         ("Job", "Old key."),
         ("Auto-Sync: K", "Starting backup..."),
-        ("K", "3 files backed up, 5 skipped (0s)"),
+        ("K", "3 files backed up, 5 unchanged (0s)"),
         ("K", "You can unplug the drive."),
     ]
     assert list(told[0]) == ["title", "message", "notificationType", "jobId", "jobName", "icon"]

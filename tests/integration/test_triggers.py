@@ -267,22 +267,60 @@ def test_plugging_in_a_drive_queues_the_jobs_that_back_up_to_it(config_dir, tmp_
         h.close()
 
 
-def test_a_mount_table_file_elsewhere_is_watched(config_dir, tmp_path):
+MOUNT_LINE = "36 35 98:0 / {} rw,noatime master:1 - ext4 /dev/nothing rw\n"
+
+
+def mount_table(tmp_path):
+    """A mount table file that lists the root alone, for the drive monitor to watch."""
     table = tmp_path / "table" / "mountinfo"
     table.parent.mkdir()
-    line = "36 35 98:0 / {} rw,noatime master:1 - ext4 /dev/nothing rw\n"
-    table.write_text(line.format("/"))
+    table.write_text(MOUNT_LINE.format("/"))
+    return table
+
+
+def plug_in(table, mount_point):
+    """The table replaced whole by one that also lists `mount_point`."""
+    new = table.with_name("next")
+    new.write_text(MOUNT_LINE.format("/") + MOUNT_LINE.format(mount_point))
+    new.rename(table)
+
+
+def test_a_mount_table_file_elsewhere_is_watched(config_dir, tmp_path):
+    table = mount_table(tmp_path)
     h = start(config_dir)
     try:
         h.call("update_config", edits=[
             {"add_job": job("x", destination_path="/mnt/x/b", auto_backup_on_connect=True)}])
         assert h.call("start_drive_monitor", mountinfo=str(table)) is True
-        new = tmp_path / "table" / "next"
-        new.write_text(line.format("/") + line.format("/mnt/x"))
-        new.rename(table)
+        plug_in(table, "/mnt/x")
         wait_for_sleep(h, 3)
         h.call("advance_test_clock", seconds=3)
         assert events(h, "drive-connected") == [{"driveLetter": "/mnt/x", "matchingJobs": ["x"]}]
+        h.call("stop_drive_monitor")
+    finally:
+        h.close()
+
+
+def test_a_refusal_waiting_on_a_drive_goes_when_the_drive_comes_back(config_dir, tmp_path):
+    """Two jobs back up to a drive that is away; one was refused for that, the other for its
+    key. The drive arrives: the standing problem of the first goes, the key's stays."""
+    table = mount_table(tmp_path)
+    h = start(config_dir)
+    try:
+        h.call("update_config", edits=[
+            {"add_job": job("away", destination_path="/mnt/x/away")},
+            {"add_job": job("locked", destination_path="/mnt/x/locked")}])
+        h.call("notify", notice="run_refused", job_id="away", job_name="Away",
+               reason="The backup drive is not connected.")
+        h.call("notify", notice="key_unavailable", job_id="locked", job_name="Locked",
+               reason="This computer does not have its key.")
+        problems = lambda: [(p["jobId"], p["reason"]) for p in
+                            h.call("invoke", name="get_startup_warnings", args={})["standingProblems"]]
+        assert [job_id for job_id, _ in problems()] == ["away", "locked"]
+        assert h.call("start_drive_monitor", mountinfo=str(table)) is True
+        plug_in(table, "/mnt/x")
+        wait_for_sleep(h, 3)
+        assert problems() == [("locked", "This computer does not have its key.")]
         h.call("stop_drive_monitor")
     finally:
         h.close()

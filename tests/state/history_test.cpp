@@ -150,9 +150,9 @@ TEST(HistoryFileForm, RefusesWhatItCannotRead) {
       {R"({"version":1,"records":[)" + rec + R"(,"id":"again"}]})", "duplicate field `id`"},
       {R"([1])", "invalid length 1, expected struct HistoryFile with 2 elements"},
       {R"([1,[["r","j","n","s",null,1,"auto","failed",2,3,4,[],[],"/s"]]])",
-       "invalid length 14, expected struct BackupRecord with 18 elements"},
+       "invalid length 14, expected struct BackupRecord with 20 elements"},
       {R"([1,[["r","j","n","s"]]])",
-       "invalid length 4, expected struct BackupRecord with 18 elements"},
+       "invalid length 4, expected struct BackupRecord with 20 elements"},
       {"", "EOF while parsing a value"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "state/history.hpp"
 #include "state/logging.hpp"
 #include "state/settings_store.hpp"
 #include "state/temp_dir.hpp"
@@ -59,7 +60,7 @@ TEST_F(NoticesTest, PayloadHasItsKeysInOrder) {
   notify_backup_complete(channel, "j", "Job", 3, 5, 0);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].dump(),
-            "{\"title\":\"Job\",\"message\":\"3 files backed up, 5 skipped (0s)\","
+            "{\"title\":\"Job\",\"message\":\"3 files backed up, 5 unchanged (0s)\","
             "\"notificationType\":\"success\",\"jobId\":\"j\",\"jobName\":\"Job\","
             "\"icon\":\"\u2713\"}");
 }
@@ -139,6 +140,103 @@ TEST_F(NoticesTest, TheAlwaysToldNoticesHaveTheirTypeIconAndDesktopTitle) {
   round();  // no quieting: a repeat is told again
   EXPECT_EQ(told.size(), 8u);
   EXPECT_EQ(desktop.size(), 8u);
+}
+
+TEST_F(NoticesTest, ARefusalReachesTheDesktopOnlyWhileTheWindowIsOutOfView) {
+  std::vector<std::string> desktop;
+  channel.show_desktop = [&](std::string_view title, std::string_view) {
+    desktop.emplace_back(title);
+  };
+  bool in_view = true;
+  channel.window_in_view = [&] { return in_view; };
+  notify_key_unavailable(channel, "j", "Job", "This computer does not have its key.");
+  notify_run_refused(channel, "k", "Other", "The drive is not connected.");
+  // The window says them in its banner; the desktop says nothing over it.
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Job", "Other"}));
+  EXPECT_TRUE(desktop.empty());
+  in_view = false;
+  notify_record_unreadable(channel, "j", "Job", "The record could not be read.");
+  EXPECT_EQ(desktop, (std::vector<std::string>{"Backup stopped: Job"}));
+  // Other notices reach the desktop with the window in view.
+  in_view = true;
+  notify_backup_complete(channel, "j", "Job", 1, 0, 0);
+  EXPECT_EQ(desktop.back(), "Backup Complete: Job");
+}
+
+TEST_F(NoticesTest, AFlaggedRunThatWentOnIsToldWithWhatWasFoundOnTheDesktopToo) {
+  std::vector<std::string> desktop;
+  channel.show_desktop = [&](std::string_view title, std::string_view body) {
+    desktop.push_back(std::string(title) + " | " + std::string(body));
+  };
+  channel.window_in_view = [] { return true; };
+  const std::vector<std::string> reasons = {
+      "High change velocity: 160 of 300 files (53.3%) need copying",
+      "Found 160 files with known ransomware extensions"};
+  for (int i = 0; i < 2; ++i) notify_ransomware_warning(channel, "j", "Pictures", "high", reasons);
+  const std::string said =
+      "HIGH risk \u2014 High change velocity: 160 of 300 files (53.3%) need copying; Found 160 "
+      "files with known ransomware extensions. The backup went ahead; earlier versions are kept "
+      "if versioning is on.";
+  ASSERT_EQ(told.size(), 2u);  // never quieted
+  EXPECT_EQ(told[0]["title"], "Suspicious activity before backing up Pictures");
+  EXPECT_EQ(told[0]["message"], said);
+  EXPECT_EQ(told[0]["notificationType"], "warning");
+  EXPECT_EQ(desktop, std::vector<std::string>(2, "Suspicious activity: Pictures | " + said));
+}
+
+TEST_F(NoticesTest, ARefusalFollowsItsCause) {
+  const auto blocked = [&] {
+    std::vector<std::string> jobs;
+    for (const StandingProblem& p : policy.standing_problems())
+      if (p.kind == "blocked") jobs.push_back(p.job_id);
+    return jobs;
+  };
+  notify_key_unavailable(channel, "locked", "Locked", "This computer does not have its key.");
+  // The run's own refusal of the same sentence follows the key's notice: the cause stays the key.
+  notify_run_refused(channel, "locked", "Locked", "This computer does not have its key.");
+  notify_run_refused(channel, "away", "Away", "The backup drive is not connected.");
+  EXPECT_EQ(blocked(), (std::vector<std::string>{"away", "locked"}));
+  // The drive of both comes back: the drive's refusal goes, the key's stays.
+  drive_now_connected(policy, "locked");
+  drive_now_connected(policy, "away");
+  EXPECT_EQ(blocked(), (std::vector<std::string>{"locked"}));
+  key_now_available(policy, "locked");
+  EXPECT_TRUE(blocked().empty());
+  // An unlock says nothing of a drive.
+  notify_run_refused(channel, "away", "Away", "The backup drive is not connected.");
+  key_now_available(policy, "away");
+  EXPECT_EQ(blocked(), (std::vector<std::string>{"away"}));
+}
+
+TEST_F(NoticesTest, RefusalsOutliveARestartThroughTheHistory) {
+  const auto record = [](std::string job, std::string status, std::uint64_t copied,
+                         std::string message) {
+    BackupRecord r;
+    r.job_id = std::move(job);
+    r.status = std::move(status);
+    r.files_copied = copied;
+    if (!message.empty()) r.error_messages.push_back(std::move(message));
+    return r;
+  };
+  HistoryFile history;
+  history.records = {
+      record("locked", "success", 3, ""),
+      record("locked", "failed", 0, "This computer does not have its key."),  // latest: refused
+      record("mended", "failed", 0, "The drive is not connected."),
+      record("mended", "success", 2, ""),  // latest: backed up since
+      record("broke", "failed", 4, "The drive went away while copying."),  // wrote something
+      record("gone", "failed", 0, "A job since deleted."),
+  };
+  notify_run_refused(channel, "told", "Told", "Told since the start.");
+  history.records.push_back(record("told", "failed", 0, "An older sentence."));
+  remember_refusals_from_history(policy, history, {"locked", "mended", "broke", "told"});
+  EXPECT_EQ(policy.standing_problems(),
+            (std::vector<StandingProblem>{
+                {"locked", "blocked", "This computer does not have its key."},
+                {"told", "blocked", "Told since the start."}}));
+  // Which cause it waited on is not in the history: an unlock or the drive's return ends it.
+  drive_now_connected(policy, "locked");
+  EXPECT_EQ(policy.standing_problems().size(), 1u);
 }
 
 TEST_F(NoticesTest, StartsAndCancellationsNeverReachTheDesktop) {

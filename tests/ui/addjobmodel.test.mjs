@@ -44,7 +44,7 @@ function draft(fields = {}) {
 test("a new draft starts watching with a 5 second wait, daily at 02:00, on the 1st", () => {
   assert.deepEqual(newDraft(), {
     sourcePath: "", destinationPath: "", name: "", runMode: "watch", syncDelaySecs: 5, scheduleType: "daily",
-    scheduleTime: "02:00", scheduleDays: [], dayOfMonth: 1,
+    scheduleTime: "02:00", scheduleDays: [], dayOfMonth: 1, appendOnly: false,
   });
   assert.notEqual(newDraft().scheduleDays, newDraft().scheduleDays);
   assert.deepEqual(STEPS, ["What to protect", "Where it goes", "When it runs"]);
@@ -166,4 +166,17 @@ test("what the last step promises is what the payload applies", () => {
   assert.deepEqual(payload.exclusion_patterns, [...DEFAULTS.exclusionPatterns]);
   assert.equal(payload.verify_after_backup, true);
   assert.equal(payload.compression, false);
+});
+
+test("an add-only job is made by the wizard: its settings say so, and the last step promises no count", () => {
+  const job = createdJob();
+  const payload = settingsPayload(job, draft({ appendOnly: true }));
+  assert.equal(payload.append_only, true);
+  // Left as it was made otherwise: no key is added that the record did not have.
+  const { append_only: _, ...withoutIt } = job;
+  assert.equal("append_only" in settingsPayload(withoutIt, draft()), false);
+  const { chips, note } = everythingElse(draft({ appendOnly: true }));
+  assert.equal(chips[0], "Keeps every version of every file, and never removes one");
+  assert.match(note, /stays add-only/);
+  assert.doesNotMatch(note, /Nothing here is permanent/);
 });

@@ -8,6 +8,7 @@ import {
   durationText,
   figures,
   heldLine,
+  layerNotBackedUp,
   layerOutcome,
   layerReason,
   routeSource,
@@ -28,16 +29,21 @@ test("the headline sentence and state follow the latest record, cancelled first"
   const cases = [
     [null, "Never backed up", null],
     [{ status: "cancelled", errorsCount: 2, filesSkipped: 3, filesCopied: 12 }, "Stopped before it finished", "warn"],
-    [{ status: "failed", errorsCount: 3 }, "Last backup failed \u2014 3 errors", "fail"],
+    // Stopped at the ransomware question: nothing was copied, so nothing was left half done.
+    [{ status: "cancelled", filesCopied: 0, filesSkipped: 0, errorsCount: 0 }, "Stopped before anything was copied", "warn"],
+    [{ status: "failed", errorsCount: 3, filesCopied: 4 }, "Last backup failed \u2014 3 errors", "fail"],
     // One of anything is singular.
-    [{ status: "failed", errorsCount: 1 }, "Last backup failed \u2014 1 error", "fail"],
+    [{ status: "failed", errorsCount: 1, filesCopied: 1 }, "Last backup failed \u2014 1 error", "fail"],
     [{ status: "partial_failure", errorsCount: 1 }, "Finished with 1 problem", "warn"],
     [{ status: "partial_failure", filesSkipped: 1 }, "1 file skipped \u2014 open or locked", "warn"],
     [{ status: "success", filesCopied: 1 }, "1 file copied", "ok"],
-    [{ status: "failed" }, "Last backup failed", "fail"],
+    [{ status: "failed", cloudFilesUploaded: 2 }, "Last backup failed", "fail"],
     [{ status: "partial_failure", errorsCount: 2, filesSkipped: 4 }, "Finished with 2 problems", "warn"],
     [{ status: "partial_failure", errorsCount: 0, filesSkipped: 4 }, "4 files skipped \u2014 open or locked", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
+    // Files the run could not read are named as such, never as skipped (read as unchanged).
+    [{ status: "partial_failure", errorsCount: 0, filesSkipped: 4, filesNotBackedUp: 1 }, "1 file could not be backed up", "warn"],
+    [{ status: "partial_failure", errorsCount: 2, filesNotBackedUp: 3 }, "Finished with 2 problems", "warn"],
     [{ status: "success", filesCopied: 7 }, "7 files copied", "ok"],
     [{ status: "success", filesCopied: 0, filesSkipped: 3 }, "Nothing had changed", "quiet"],
     [{ status: "success", filesCopied: 0, cloudFilesUploaded: 2 }, "Nothing had changed", "quiet"],
@@ -51,6 +57,23 @@ test("the headline sentence and state follow the latest record, cancelled first"
     assert.equal(s.statusLine, sentence, JSON.stringify(record));
     assert.equal(s.lastRunState, state, JSON.stringify(record));
   }
+});
+
+test("a refused run is no backup: the headline and the last backup are those of the run before", () => {
+  const refusal = { startedAt: hoursAgo(0), status: "failed", errorsCount: 1, filesCopied: 0, errorMessages: ["This backup is encrypted and this computer does not have its key."] };
+  const earlier = { startedAt: hoursAgo(3), status: "success", filesCopied: 5, bytesCopied: 2048 };
+  const s = summaryOf([refusal, earlier]);
+  assert.equal(s.statusLine, "5 files copied");
+  assert.equal(s.lastRunState, "ok");
+  assert.equal(s.lastRunAt, earlier.startedAt);
+  const byKpi = Object.fromEntries(figures(s, null, NOW).map((f) => [f.kpi, f.value]));
+  assert.equal(byKpi.last, "3h ago");
+  assert.equal(byKpi.files, "5");
+  // Refused from its first run on, a job has never been backed up.
+  const never = summaryOf([refusal, { ...refusal, startedAt: hoursAgo(1) }]);
+  assert.equal(never.statusLine, "Never backed up");
+  assert.equal(never.lastRunAt, null);
+  assert.equal(figures(never, null, NOW).find((f) => f.kpi === "last").value, DASH);
 });
 
 test("a job never run shows dashes in every figure it cannot know, never zeros", () => {
@@ -121,10 +144,11 @@ test("version layers: what happened, its mark, the trigger and the duration", ()
     [{ status: "failed", filesCopied: 4 }, "Failed", "bad"],
     [{ status: "cancelled", filesCopied: 12 }, "Stopped after 12 files", "warn"],
     [{ status: "cancelled", filesCopied: 1 }, "Stopped after 1 file", "warn"],
-    [{ status: "cancelled" }, "Stopped", "warn"],
+    [{ status: "cancelled" }, "Stopped, nothing copied", "warn"],
     [{ status: "partial_failure", errorsCount: 3 }, "3 problems", "warn"],
     [{ status: "partial_failure", errorsCount: 1 }, "1 problem", "warn"],
     [{ status: "partial_failure" }, "Finished with problems", "warn"],
+    [{ status: "partial_failure", filesNotBackedUp: 2, filesCopied: 5 }, "2 files not backed up", "warn"],
     [{ status: "success", filesCopied: 9 }, "9 files copied", null],
     [{ status: "success", filesCopied: 1 }, "1 file copied", null],
     [{ status: "success", filesSkipped: 1 }, "Nothing had changed", null],
@@ -154,8 +178,23 @@ test("version layers: a failed or troubled run says why, in its first recorded m
   for (const [record, why] of cases) assert.equal(layerReason(record), why, JSON.stringify(record));
 });
 
+test("version layers: a run names the files it could not back up, and how many more", () => {
+  const cases = [
+    [{ status: "partial_failure", filesNotBackedUp: 2, notBackedUp: ["secret.txt", "private/"] },
+      "Not backed up: secret.txt, private/"],
+    [{ status: "partial_failure", filesNotBackedUp: 25, notBackedUp: ["a", "b"] }, "Not backed up: a, b and 23 more"],
+    [{ status: "partial_failure", filesNotBackedUp: 1, notBackedUp: [] }, null],
+    [{ status: "success" }, null],
+    [{ notBackedUp: "not a list" }, null],
+    [undefined, null],
+  ];
+  for (const [record, text] of cases) assert.equal(layerNotBackedUp(record), text, JSON.stringify(record));
+});
+
 test("checks: the heading counts at most four, and an unparsable time is a dash", () => {
   assert.equal(checksHeading([]), "never checked");
+  // A job whose runs read back their copies has checked those copies, never the whole backup.
+  assert.equal(checksHeading([], true), "none yet");
   assert.equal(checksHeading([{}]), "last 1");
   assert.equal(checksHeading([{}, {}, {}, {}, {}]), "last 4");
   assert.equal(checkTime("not a time", NOW), DASH);

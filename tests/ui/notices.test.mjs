@@ -13,7 +13,7 @@ const JOBS = { a: "Photos", b: "Letters" };
 const notice = (jobId, title, message, notificationType, icon) => ({ jobId, jobName: JOBS[jobId], title, message, notificationType, icon });
 const started = (id) => notice(id, `Backup: ${JOBS[id]}`, "Starting backup...", "info", "\u25B6");
 const scheduled = (id) => notice(id, `Scheduled Backup: ${JOBS[id]}`, "Starting backup...", "info", "\u23F0");
-const finished = (id) => notice(id, JOBS[id], "3 files backed up, 0 skipped (0s)", "success", "\u2713");
+const finished = (id) => notice(id, JOBS[id], "3 files backed up, 0 unchanged (0s)", "success", "\u2713");
 const withErrors = (id) => notice(id, JOBS[id], "Completed with 2 errors", "warning", "\u26A0\uFE0F");
 const stopped = (id) => notice(id, `Cancelled: ${JOBS[id]}`, "Backup was cancelled", "info", "\u23F9");
 const unplug = (id) => notice(id, JOBS[id], "The drive can be unplugged.", "success", "\u23CF");
@@ -96,7 +96,7 @@ test("an adopted run ends in one toast, and a run of another job meanwhile in it
   w.runs.onComplete({ jobId: "a", status: "success", filesCopied: 3 });
   w.notices.onNotification(finished("a"));
   assert.deepEqual(w.toasts, [
-    ["Letters", "3 files backed up, 0 skipped (0s)"],
+    ["Letters", "3 files backed up, 0 unchanged (0s)"],
     ["Backup complete", "Backup completed: 3 copied"],
   ]);
 });
@@ -120,7 +120,26 @@ test("what a notice says beyond the run's own start and end is always a toast", 
       "Backup completed: 3 copied",
       "The drive can be unplugged.",
       "No complete backup for 9 days.",
-      "3 files backed up, 0 skipped (0s)",
+      "3 files backed up, 0 unchanged (0s)",
     ],
   );
+});
+
+test("what a flagged run found is told again at its end, once, and no other notice is", () => {
+  const { runs, notices, toasts } = wired();
+  const flagged = notice("a", "Suspicious activity before backing up Photos",
+    "MEDIUM risk \u2014 Found 6 files with known ransomware extensions. The backup went ahead; earlier versions are kept if versioning is on.",
+    "warning", "\u26A0");
+  runs.adoptBackendRun({ jobId: "a", backupType: "manual" });
+  notices.onNotification(flagged);
+  notices.onNotification(overdue("b"));
+  runs.onComplete({ jobId: "a", status: "success", filesCopied: 6, filesSkipped: 0 });
+  notices.afterRun("a");
+  notices.afterRun("b");
+  notices.afterRun("a");
+  const told = toasts.filter(([title]) => title === flagged.title);
+  assert.equal(told.length, 2, JSON.stringify(toasts));
+  // The run's own end came between them: the finding is the last word.
+  assert.deepEqual(toasts.at(-1), [flagged.title, flagged.message]);
+  assert.equal(toasts.filter(([, message]) => message === overdue("b").message).length, 1);
 });

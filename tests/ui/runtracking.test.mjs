@@ -44,6 +44,7 @@ function harness(replies = {}) {
   const runs = createRunTracking(deps);
   return {
     runs,
+    deps,
     log,
     calls,
     advance: (ms) => (clock += ms),
@@ -183,7 +184,8 @@ test("an adopted run is said by its events alone", () => {
   failed.runs.onFailed({ jobId: "a", jobName: "Photos", message: "" });
   assertIdle(failed.runs.state);
   assert.deepEqual(failed.said("showStatus"), [["showStatus", "Photos failed: unknown error", "error"]]);
-  assert.deepEqual(failed.said("toast"), [["toast", "Photos failed", "unknown error", "error"]]);
+  // The refusal's toast is the core's notice, and its banner keeps saying it: no second toast.
+  assert.deepEqual(failed.said("toast"), []);
   assert.equal(failed.said("loadJobs").length, 1);
 });
 
@@ -297,6 +299,26 @@ test("Backup All does nothing without jobs or while a run is followed, and a fai
   assertIdle(h.runs.state);
   assert.deepEqual(h.said("showStatus"), [["showStatus", "Backup All failed: The queue is closed.", "error"]]);
   assert.deepEqual(h.said("toast"), [["toast", "Backup All failed", "The queue is closed.", "error"]]);
+});
+
+test("a Backup All that a refused job ended says how many of its jobs were backed up", async () => {
+  let t;
+  const h = harness({
+    start_all_backups: () => {
+      t.onComplete(COMPLETE_A);
+      t.onComplete({ ...COMPLETE_A, jobId: "b" });
+      t.onFailed({ jobId: "c", jobName: "Locked", message: "This backup is encrypted and this computer does not have its key." });
+      return Promise.reject("This backup is encrypted and this computer does not have its key.");
+    },
+  });
+  h.deps.jobCount = () => 3;
+  t = h.runs;
+  await t.runAllBackups();
+  assertIdle(t.state);
+  assert.deepEqual(h.said("showStatus").at(-1), ["showStatus", "2 of 3 jobs backed up", "warning"]);
+  // The refusal is the banner's to say: neither a toast nor the status line repeats it.
+  assert.deepEqual(h.said("toast"), []);
+  assert.ok(!h.log.some((e) => String(e[1]).includes("does not have its key")), JSON.stringify(h.log));
 });
 
 test("cancelling marks the run before the call and says so on the screen when answered", async () => {

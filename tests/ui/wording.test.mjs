@@ -23,6 +23,9 @@ test("the counts phrase names only what happened", () => {
     [{ status: "success", filesSkipped: 1 }, "1 unchanged"],
     [{ status: "success" }, "no files to back up"],
     [{ status: "partial_failure", filesSkipped: 1 }, "1 skipped"],
+    // Files the run could not read are counted apart from the unchanged ones.
+    [{ status: "partial_failure", filesCopied: 1, filesSkipped: 2, filesNotBackedUp: 1 },
+      "1 copied, 2 unchanged, 1 could not be backed up"],
     [{ filesCopied: -1, cloudFilesUploaded: "7", filesSkipped: NaN }, "no changes"],
     [{}, "no changes"],
     [undefined, "no changes"],
@@ -70,6 +73,8 @@ test("a completion's verdict comes from its status, raised by an alarming read-b
     [{ status: "success", filesCopied: 3, cloudFilesUploaded: 2, filesSkipped: 1, errorsCount: 0 },
       { text: "Backup completed: 3 copied, 2 uploaded to cloud, 1 unchanged", tone: "info" }],
     [{ status: "success" }, { text: "Backup completed: no files to back up", tone: "info" }],
+    [{ status: "partial_failure", errorsCount: 0, filesCopied: 1, filesNotBackedUp: 2 },
+      { text: "Backup completed: 1 copied, 2 could not be backed up", tone: "warning" }],
     [{ status: "failed", errorsCount: 1, filesCopied: 0 }, { text: "Backup failed with 1 error. no changes", tone: "error" }],
     [{ status: "failed", errorsCount: 0, filesCopied: 2 }, { text: "Backup failed. 2 copied", tone: "error" }],
     [{ status: "failed", errorsCount: 3 }, { text: "Backup failed with 3 errors. no changes", tone: "error" }],

@@ -23,6 +23,8 @@ function where(node) {
     checked: node.getAttribute("aria-checked"),
     dialog: node.closest(".modal-overlay")?.id ?? null,
     screen: node.closest(".set-panel, .add-panel, .snap, .ob")?.className.split(" ")[0] ?? null,
+    // The row of a list it stands in (the point-in-time browser's file rows).
+    row: node.closest("[data-path]")?.dataset.path ?? null,
     // Whether a person sees where the focus is: the ring drawn, not only the element focused.
     ring: node.matches(":focus-visible") && getComputedStyle(node).outlineStyle !== "none",
     // Its middle in the page, for a test that goes on with the mouse.
@@ -31,6 +33,10 @@ function where(node) {
 }
 
 document.addEventListener("focusin", (event) => report("focus", ++seq, where(event.target)));
+// What a key selected: the text a person sees painted over.
+document.addEventListener("selectionchange", () => tell("selection", String(document.getSelection() ?? "").trim().slice(0, 80) || null));
+
+const overlaps = (a, b) => Math.min(a.right, b.right) > Math.max(a.left, b.left) && Math.min(a.bottom, b.bottom) > Math.max(a.top, b.top);
 
 const openDialogs = () => [...document.querySelectorAll(".modal-overlay:not(.hidden)")].map((n) => n.id);
 
@@ -57,6 +63,11 @@ new MutationObserver(() => {
   tell("status", textOf(document.getElementById("status")));
   tell("wizard error", textOf(document.querySelector('[data-role="add-error"]:not([hidden])')));
   tell("toasts", [...document.querySelectorAll(".toast .toast-title")].map((n) => n.textContent.trim()));
+  // A toast lying over what a one-file restore said in the point-in-time browser.
+  const strip = document.querySelector('.snap [data-role="restore"]');
+  tell("restore covered", Boolean(strip) && [...document.querySelectorAll(".toast")].some((t) => overlaps(t.getBoundingClientRect(), strip.getBoundingClientRect())));
+  tell("crumbs", textOf(document.querySelector(".snap-crumbs")));
+  tell("active", document.activeElement && document.activeElement !== document.body ? where(document.activeElement) : null);
   const panel = document.querySelector(".set-panel[data-job]");
   tell("editing", panel ? { job: panel.dataset.job, name: panel.querySelector('input[data-field="name"]')?.value ?? null } : null);
 }).observe(document.body, { attributes: true, childList: true, characterData: true, subtree: true });

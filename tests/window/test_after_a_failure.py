@@ -17,7 +17,8 @@ SCRIPT = PAGE_HELPERS + """
   const run = () => until(() => $('.dp-b-run[data-action="run"]')).then((button) => button.click());
   // The first run is refused: its backup folder lies under a plain file.
   await run();
-  await until(() => $("#status").className === "status-error" && $(".dp-layer.top.bad"));
+  // Said in the banner, the refusal leaves the status line to step back to "Ready".
+  await until(() => $(".dp-layer.top.bad") && $("#standing-problems-host .standing-problem"));
   const failed = $(".sb-day:last-child").dataset.state;
   const job = (await tv.core.invoke("get_jobs"))[0];
   await tv.core.invoke("update_job", {job: {...job, destination_path: "%(good)s"}});

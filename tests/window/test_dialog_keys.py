@@ -214,6 +214,32 @@ def test_the_encryption_wizard_takes_enter_and_escape_and_leaves_the_page_in_pla
     assert not list((tmp_path / "Letters" / "copies").glob(".tuckvault-key*"))
 
 
+def escape_gives_the_focus_back(keys, control, what, dialog, under=()):
+    """Enter on `control` opens `dialog` (over the dialogs `under`); Escape closes it, and the
+    focus is back on that control."""
+    keys.tab_to(control, what)
+    keys.press("Return")
+    keys.wait_dialogs([*under, dialog])
+    keys.wait("focus", in_dialog(dialog), f"the focus in {dialog}")
+    keys.press("Escape")
+    keys.wait_dialogs(list(under))
+    keys.wait("focus", control, f"the focus back on {what}")
+
+
+def test_a_cancelled_unlock_prompt_gives_the_focus_back_to_the_button_pressed(
+        launch, home, bus, tmp_path):
+    locked = {**job(tmp_path, "Vault", {"a.txt": "one"}, True), "lockedBy": PASSPHRASE}
+    keys = start(launch, home, bus, [locked])
+    escape_gives_the_focus_back(keys, labelled("Back up now"), "Back up now", "unlock-modal")
+    # Over the restore dialog: back on its Restore, where Enter was pressed.
+    keys.tab_to(labelled("Restore files"), "Restore files")
+    keys.press("Return")
+    keys.wait_dialogs(["restore-modal"])
+    time.sleep(0.3)  # the key state is read as the dialog opens
+    escape_gives_the_focus_back(keys, lambda f: f["id"] == "btn-restore-start", "the dialog's Restore",
+                                "unlock-modal", under=["restore-modal"])
+
+
 def test_the_ransomware_question_names_the_job_and_escape_stops_its_backup(launch, home, bus,
                                                                           tmp_path):
     jobs = [job(tmp_path, "Photos", {"a.txt": "one"}, False),
@@ -226,6 +252,10 @@ def test_the_ransomware_question_names_the_job_and_escape_stops_its_backup(launc
     said = keys.wait("dialog text", lambda t: t and "Risk level" in t, "the question's words")
     assert "Shared" in said and jobs[1]["source"] in said, said
     assert "(s)" not in said and "1 file with a known ransomware extension" in said, said
+    # While the question waits, the status line says so, not what was about to be copied.
+    keys.wait("status", lambda s: s is not None and s.startswith("Waiting for your answer before "
+                                                                   "backing up Shared"),
+              "the status line to say the run waits")
     # The first Tab shows where it went.
     assert keys.step("Tab")["ring"], keys.focused()
     picture(keys, "ransomware question, first Tab")

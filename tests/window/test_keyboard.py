@@ -1,6 +1,7 @@
 """A person with the keyboard alone, at the window's smallest size: makes a job in the add-job
 wizard, backs it up and restores one file of it, through the program's own folder and save
 dialogs."""
+import json
 import shutil
 import time
 
@@ -8,6 +9,8 @@ from conftest import run, windows_named
 from keyboard import SHOTS_ROOT, Keyboard, labelled, observing
 
 SHOTS = SHOTS_ROOT / "keyboard"
+SAME_FOLDER = ("The backup cannot go into the same folder it is copying from. Choose a different "
+               "destination.")
 
 
 def answer_folder_dialog(keys, title, name):
@@ -78,7 +81,15 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     time.sleep(0.5)
     assert keys.focused()["label"] == "Continue" and keys.latest("wizard error")[1].startswith(inside)
 
-    # So is another backup's store, taken for a folder of its own.
+    # The folder itself is refused in the one sentence the window has for it.
+    keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose",
+                key="shift+Tab")
+    keys.press("Return")
+    answer_folder_dialog(keys, "Choose where backups go", source.name)
+    keys.take_focus()
+    keys.wait("wizard error", lambda e: e == SAME_FOLDER, "the step to refuse the folder itself")
+
+    # Another backup's store is refused too, as a folder of this job's own.
     keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose",
                 key="shift+Tab")
     keys.press("Return")
@@ -102,6 +113,11 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     answer_folder_dialog(keys, "Choose where backups go", copies.name)
     keys.take_focus()
     keys.wait("wizard error", lambda e: e is None, "the refusal to go with the new folder")
+    # The folder is to be add-only: that is decided before its first backup writes it, so it is
+    # chosen here, where the folder is.
+    keys.tab_to(lambda f: f["field"] == "appendOnly", "the add-only switch")
+    keys.press("space")
+    time.sleep(0.3)  # the switch repaints the step
     keys.tab_to(labelled("Continue"), "Continue")
     shot("2 where")
     keys.press("Return")
@@ -113,6 +129,11 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
         ("On", "true"), ("Only", "true"), ("On", "true"), ("Whenever", "true"),
         ("Only", "true")], moved
     keys.step("Right")
+    # The choice is one stop of Tab, at the card chosen: no card that is not chosen is on the
+    # way into or out of it.
+    behind = keys.step("shift+Tab")
+    assert behind["checked"] != "false", behind
+    assert keys.step("Tab")["label"].startswith("Whenever files change"), keys.focused()
     keys.tab_to(labelled("Create and back up now"), "Create and back up now")
     shot("3 when")
     keys.press("Return")
@@ -121,10 +142,17 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     finished = keys.latest("status")[0]
     assert sorted(p.name for p in store.iterdir()) == ["snapshots", "store.json"]
     shot("4 backed up")
+    # Its first backup wrote the folder add-only.
+    store = json.loads((copies / ".tuckvault" / "store.json").read_text())
+    assert store["layout"] == "log", store
 
     keys.tab_to(labelled("Browse history"), "Browse history")
     keys.press("Return")
-    keys.tab_to(lambda f: f["label"] == "Restore" and f["screen"] == "snap", "the file's Restore")
+    # Found by a search: the files of every folder, the second of them restored.
+    keys.tab_to(labelled("Search this point in time"), "the search box")
+    keys.type(".txt")
+    keys.wait("crumbs", lambda c: c == "Searching every folder", "the search's results")
+    keys.tab_to(lambda f: f["label"] == "Restore" and f["row"] == "notes.txt", "notes.txt's Restore")
     shot("5 browser")
     # What was said on the screens before stays with them: no toast of the new job follows the
     # person into the browser (to land over what the restore says there), and the run, long
@@ -143,9 +171,28 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     while not restored.exists() and time.monotonic() < deadline:
         time.sleep(0.1)
     keys.take_focus()
+    # The strip that says so pushed the rows down; the focus stays on the file restored, so
+    # another Enter cannot restore another file.
+    keys.wait("active", lambda f: f and f["label"] == "Restore" and f["row"] == "notes.txt",
+              "the focus on the restored file's Restore")
     shot("6 restored")
     print(f"\nthe keyboard run's pictures: {SHOTS}")
     assert restored.read_text() == "remember the appendix\n"
+
+    # What a check by restoring says lies over no part of what the restore said.
+    keys.tab_to(labelled("Check by restoring"), "Check by restoring", key="shift+Tab")
+    asked = keys.latest("status")[0]
+    keys.press("Return")
+    keys.wait("status", lambda s: s is not None and "came back" in s, "the check's answer", 30)
+    time.sleep(0.5)
+    covered = [r[2] for r in program.reports() if r[0] == "restore covered" and r[1] > asked]
+    assert True not in covered
+    shot("7 checked by restoring")
+
+    # Ctrl+A away from a field selects nothing.
+    keys.press("ctrl+a")
+    time.sleep(0.3)
+    assert keys.latest("selection")[1] is None, keys.latest("selection")
 
 
 def test_unsaved_job_settings_are_not_dropped_when_another_job_is_chosen(launch, home, bus,

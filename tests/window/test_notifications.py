@@ -22,7 +22,7 @@ def test_a_finished_backup_posts_one_desktop_notice(launch, home, bus, stand_in,
     [permission] = program.report("done")
     summary, body = json.loads(notifications.next("notify", timeout=10))
     assert summary == "Backup Complete: Small"
-    assert body.startswith("1 files backed up")
+    assert body.startswith("1 file backed up, 0 unchanged")
     # The page hears of the same event; a second notice would come within moments.
     assert notifications.quiet("notify", 2)
     assert permission == "denied"

@@ -27,10 +27,17 @@ const waitFor = (test) => new Promise(done => {
       const abort = document.getElementById("ransomware-abort").getBoundingClientRect();
       report("warning", e.payload.awaitingAnswer,
              !document.getElementById("ransomware-modal").classList.contains("hidden"),
-             Math.round(abort.left + abort.width / 2), Math.round(abort.top + abort.height / 2));
+             Math.round(abort.left + abort.width / 2), Math.round(abort.top + abort.height / 2),
+             document.getElementById("status").textContent);
     }, 300);
   });
-  await tv.event.listen("backup-cancelled", e => report("cancelled", e.payload));
+  await tv.event.listen("backup-cancelled", e => {
+    report("cancelled", e.payload);
+    // What the job's screen says of the stopped run once its record is in.
+    waitFor(() => document.querySelector(".dp-layer.top")).then(() => report("stopped run",
+      document.querySelector(".dp-status").textContent,
+      document.querySelector(".dp-layer.top").textContent));
+  });
   await tv.event.listen("backup-complete", e => report("complete", e.payload.filesCopied));
   await waitFor(() => document.querySelector('[data-action="run"]'));
   report("ready");
@@ -59,8 +66,10 @@ def test_a_flagged_run_in_view_waits_for_the_answer_and_abort_cancels_it(
     program = launch(home, bus, page_script=FLAGGED_RUN % (source, backups, "true"))
     window = program.window()
     wait_map_state(window, "IsViewable")
-    awaiting, shown, x, y = program.report("warning")
+    awaiting, shown, x, y, status = program.report("warning")
     assert (awaiting, shown) == (True, True)
+    # The run stands still, waiting: the status line does not count files being backed up.
+    assert status.startswith("Waiting for your answer before backing up Flagged"), status
     # The run holds before copying anything until somebody answers.
     time.sleep(2)
     assert not [v for v in program.reports() if v[0] in ("cancelled", "complete")]
@@ -72,6 +81,10 @@ def test_a_flagged_run_in_view_waits_for_the_answer_and_abort_cancels_it(
     program.report("cancelled")
     program.wait_log("Backup aborted due to ransomware warning")
     assert not note_copied(backups)
+    # Nothing was copied, and the job's screen does not say the run stopped part-way.
+    headline, layer = program.report("stopped run")
+    assert headline.startswith("Stopped before anything was copied"), headline
+    assert "Stopped, nothing copied" in layer, layer
 
 
 @pytest.mark.parametrize("out_of_view", ["minimised", "closed"])

@@ -1,7 +1,8 @@
 """A locked encrypted backup refused in a Backup All from the tray, with the window open on
 another job at its smallest size: the refusal is said in full in the job's history, the banner
-gives its first sentence and points there, and neither a toast nor the status line says it
-again; no toast lies over the open job's figures."""
+gives its first sentence and points there, and neither a toast, the status line, the job's own
+screen nor the desktop says it again; no toast lies over the open job's figures. The window's
+own Backup All that the locked job ends says how many of its jobs were backed up."""
 import json
 import re
 import time
@@ -43,6 +44,17 @@ const rowOf = (name) => $$(".sb-row").find((r) => r.querySelector(".sb-name")?.t
     banner: $("#standing-problems-host").textContent,
     figures: $$("#detail-panel .dp-plate, #detail-panel .dp-kpis").filter(shown).map(rect),
   });
+  // The refused job's own screen: a refusal is no backup, and the banner already says it.
+  rowOf(JOBS[1].name).click();
+  await until(() => $(".dp-title")?.textContent === JOBS[1].name, "the locked job's detail");
+  report("locked job", { status: $(".dp-status").textContent, last: $('[data-kpi="last"]').textContent });
+  // The window's own Backup All, which the locked job ends: it says how many were backed up.
+  await until(() => !$("#btn-backup-all").disabled, "Backup All to be ready");
+  $("#btn-backup-all").click();
+  await until(() => $("#btn-backup-all").disabled, "Backup All to start");
+  await until(() => !$("#btn-backup-all").disabled, "Backup All to end", 60000);
+  await sleep(800);
+  report("backup all", { status: $("#status").textContent, toasts: $$(".toast").filter(shown).map((t) => t.textContent) });
 })().catch((e) => report("failed", String(e)));
 """
 
@@ -55,7 +67,7 @@ def overlap(a, b):
 
 
 def test_a_locked_backup_refused_in_the_trays_backup_all_is_said_once(launch, home, bus, tmp_path,
-                                                                     tray_host):
+                                                                     tray_host, stand_in):
     jobs = []
     for name, locked in [("Family photos", False), ("Locked drive", True), ("Tax papers", False)]:
         source, copies = tmp_path / name / "source", tmp_path / name / "copies"
@@ -63,6 +75,7 @@ def test_a_locked_backup_refused_in_the_trays_backup_all_is_said_once(launch, ho
         copies.mkdir()
         (source / "a.txt").write_text(name)
         jobs.append({"name": name, "source": str(source), "destination": str(copies), "locked": locked})
+    notifications = stand_in("fake_notifications.py", bus)
     program = launch(home, bus, page_script=f"const JOBS = {json.dumps(jobs)};\n{SCRIPT}")
     tray = Tray(bus.address, tray_host.next("registered"))
     window = program.window()
@@ -85,3 +98,90 @@ def test_a_locked_backup_refused_in_the_trays_backup_all_is_said_once(launch, ho
     for toast in said["toasts"]:
         assert not any(overlap(toast["box"], box) for box in said["figures"]), \
             f"a toast lies over the job's figures: {toast}"
+
+    # With the window in view, the desktop says nothing of it over the window.
+    desktop = []
+    while True:
+        try:
+            desktop.append(json.loads(notifications.next("notify", timeout=0.5)))
+        except AssertionError:
+            break
+    assert not [n for n in desktop if n[0].startswith("Backup stopped")], desktop
+    locked = program.report("locked job", timeout=30)[0]
+    assert "failed" not in locked["status"].lower(), locked
+    assert locked["last"] != "just now", locked
+    shown = program.report("backup all", timeout=90)[0]
+    run("import", "-window", window, str(SHOTS / "Backup All ended by the locked job.png"))
+    assert shown["status"] == "1 of 3 jobs backed up", shown
+    assert not any(key(REFUSAL) in key(text) for text in shown["toasts"]), shown
+
+
+FOLLOWS = PAGE_HELPERS + r"""
+const shown = (n) => n && n.getClientRects().length > 0;
+const banner = () => $$("#standing-problems-host .standing-problem").filter(shown).map((n) => n.textContent);
+const type = (node, text) => { node.value = text; node.dispatchEvent(new Event("input", { bubbles: true })); };
+(async () => {
+  const phase = localStorage.getItem("follows.phase");
+  if (!phase) {
+    localStorage.setItem("follows.phase", "made");
+    localStorage.setItem("tuckvault.onboarded", "1");
+    const made = await tv.core.invoke("create_job", { name: "Locked drive", sourcePath: SOURCE, destinationPath: COPIES });
+    await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" });
+    await tv.core.invoke("set_up_repository_key", { jobId: made.id, passphrase: PASSPHRASE, keepUnlockedOnThisComputer: false });
+    await tv.core.invoke("lock_repository_key", { jobId: made.id });
+    const record = await tv.core.invoke("get_job", { jobId: made.id });
+    await tv.core.invoke("update_job", { job: { ...record, encryption_enabled: true } });
+    await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" }).catch(() => {});
+    location.reload();
+    return;
+  }
+  if (phase === "made") {
+    await until(() => banner().length === 1 && $(".dp-title"), "the refusal's banner");
+    report("refused", banner());
+    // Unlocked where the person meets the question first: restoring from it.
+    $('.dp-b[data-action="restore"]').click();
+    await until(() => !$("#restore-modal").classList.contains("hidden"), "the restore dialog");
+    await sleep(300);
+    $("#btn-restore-start").click();
+    await until(() => !$("#unlock-modal").classList.contains("hidden"), "the unlock prompt");
+    type($('#unlock-body input[data-field="secret"]'), PASSPHRASE);
+    $('#unlock-body [data-action="unlock"]').click();
+    await until(() => $("#unlock-modal").classList.contains("hidden"), "the prompt to close");
+    await sleep(1500);
+    localStorage.setItem("follows.phase", "unlocked");
+    report("unlocked", banner(), (await tv.core.invoke("get_backup_history", { jobId: (await tv.core.invoke("get_jobs"))[0].id, limit: 5 })).length);
+    return;
+  }
+  // Started again: the key is not held, and the last run was refused.
+  await until(() => $(".dp-title"), "the job's detail");
+  await sleep(2000);
+  report("restarted", banner());
+})().catch((e) => report("failed", String(e)));
+"""
+
+
+def test_the_refusals_banner_follows_its_cause(launch, home, bus, tmp_path, tray_host):
+    source, copies = tmp_path / "source", tmp_path / "copies"
+    source.mkdir()
+    copies.mkdir()
+    (source / "a.txt").write_text("letters")
+    script = (f"const SOURCE = {json.dumps(str(source))}; const COPIES = {json.dumps(str(copies))};"
+              f" const PASSPHRASE = 'a passphrase long enough';\n{FOLLOWS}")
+    program = launch(home, bus, page_script=script)
+    window = program.window()
+    refused = program.report("refused", timeout=60)[0]
+    assert len(refused) == 1 and "Locked drive" in refused[0], refused
+    after_unlock, runs = program.report("unlocked", timeout=60)
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    run("import", "-window", window, str(SHOTS / "unlocked, the banner gone.png"))
+    # Gone as the key is unlocked, before any run: the refusal no longer holds.
+    assert after_unlock == [], after_unlock
+    assert runs == 2, runs
+    assert not [r for r in program.reports() if r[0] == "failed"], program.reports()
+    program.stop()
+
+    again = launch(home, bus, page_script=script)
+    restarted = again.report("restarted", timeout=60)[0]
+    run("import", "-window", again.window(), str(SHOTS / "started again, the refusal stands.png"))
+    # The key is not held after a restart and the last run was refused: the banner says so.
+    assert len(restarted) == 1 and "Locked drive" in restarted[0], restarted

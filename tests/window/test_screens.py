@@ -40,11 +40,16 @@ def walk_settings(tmp_path):
         destination.mkdir(parents=True)
         return {"name": name, "source": str(source), "destination": str(destination), **more}
 
+    drafts = job("Add-only drafts", addOnly=True, runs=7)
+    # A folder of sixty chapters: a listing longer than the window.
+    make_folder(pathlib.Path(drafts["source"]),
+                {f"chapter {n:02d}.txt": f"draft {n}" for n in range(60)})
     jobs = [job("Family photos and the scanned letters", backedUp=True),
             job("Locked drive", backedUp=True, locked=True),
-            job("Fresh one"), job("Fresh two")]
+            job("Fresh one"), job("Fresh two"), drafts, job("First run")]
     return {"main": jobs[0]["name"], "locked": jobs[1]["name"],
-            "fresh": [jobs[2]["name"], jobs[3]["name"]], "jobs": jobs, "sizes": SIZES}
+            "fresh": [jobs[2]["name"], jobs[3]["name"]], "addOnly": drafts["name"],
+            "firstRun": jobs[5]["name"], "jobs": jobs, "sizes": SIZES}
 
 
 class Walk:

@@ -117,7 +117,11 @@ NOTICE = ["No tray icon on this desktop",
           "TuckVault runs on without a tray icon. To bring its window back, start TuckVault "
           "again; to quit it, close its window."]
 LISTEN = """
-tv.event.listen("notification", e => report("notice", e.payload.title, e.payload.message));
+tv.event.listen("notification", e => {
+  report("notice", e.payload.title, e.payload.message);
+  // The first-run tour is open on a first start: its card about the tray, once told.
+  setTimeout(() => report("tray card", document.querySelector('.ob-card[data-card="1"]')?.textContent), 200);
+});
 report("ready");
 """
 
@@ -133,6 +137,9 @@ def test_without_a_tray_host_one_notice_says_how_to_come_back_and_closing_quits(
     program.report("ready")
     assert json.loads(notifications.next("notify")) == NOTICE
     assert program.report("notice") == NOTICE
+    # Beside that notice, the tour does not promise that closing the window leaves it running.
+    [card] = program.report("tray card")
+    assert "closing the window quits TuckVault" in card and "does not stop it" not in card, card
 
     again = launch(home, bus)
     assert again.wait_exit(timeout=15) == 0
@@ -172,37 +179,50 @@ TRAY_FLAGGED = """
     location.reload();
     return;
   }
-  new MutationObserver(() => {
-    for (const toast of document.querySelectorAll(".toast")) {
-      if (toast.dataset.reported) continue;
-      toast.dataset.reported = "1";
-      report("toast", toast.querySelector(".toast-title").textContent,
-             toast.querySelector(".toast-message").textContent);
-    }
-  }).observe(document.body, {childList: true, subtree: true});
+  const shown = (n) => n && n.getClientRects().length > 0;
+  await tv.event.listen("backup-complete", () => setTimeout(() => report("after the run", {
+    status: document.getElementById("status").textContent,
+    toasts: [...document.querySelectorAll(".toast")].filter(shown).map((t) => t.textContent),
+  }), 1500));
+  while (innerWidth !== 820) await new Promise((done) => setTimeout(done, 50));
   report("ready");
 })();
 """
 
 
-def test_the_trays_backup_all_of_a_flagged_job_is_told_by_the_jobs_name(
-        launch, home, bus, tmp_path, tray_host, artifacts):
+@pytest.mark.parametrize("window_state", ["in view", "minimised"])
+def test_the_trays_backup_all_of_a_flagged_job_is_told_by_name_and_finding(
+        launch, home, bus, tmp_path, tray_host, stand_in, artifacts, window_state):
     source, backups = tmp_path / "source", tmp_path / "backups"
     source.mkdir()
     backups.mkdir()
-    (source / "notes.txt").write_text("plain")
-    (source / "report.locked").write_text("??")
+    for i in range(6):
+        (source / f"note {i}.txt").write_text("plain")
+        (source / f"photo {i}.jpg.locked").write_text("??")
+    notifications = stand_in("fake_notifications.py", bus)
     program = launch(home, bus, page_script=TRAY_FLAGGED % (source, backups))
+    window = program.window()
+    wait_map_state(window, "IsViewable")
+    run("xdotool", "windowsize", "--sync", window, "820", "560", check=False)
     program.report("ready", timeout=30)
     tray = Tray(bus.address, tray_host.next("registered"))
-    wait_map_state(program.window(), "IsViewable")
+    if window_state == "minimised":
+        run("xdotool", "windowminimize", "--sync", window)
     tray.click("Backup All")
-    deadline = time.monotonic() + 30
-    while not [r for r in program.reports() if r[0] == "toast" and "Suspicious" in r[1]]:
-        assert time.monotonic() < deadline, program.reports()
-        time.sleep(0.1)
-    run("import", "-window", program.window(), str(artifacts / "tray-backup-all-flagged.png"))
-    title, message = next(r[1:] for r in program.reports() if r[0] == "toast" and "Suspicious" in r[1])
-    # The person pressed Backup All: the run was theirs, not an automatic one, and it is named.
-    assert title == "Suspicious activity before backing up Flagged letters"
-    assert re.match(r"(LOW|MEDIUM|HIGH) risk \u2014 \d+ warning", message), message
+    # The desktop's notice names the job and what was found, the window in view or not.
+    found = "Found 6 files with known ransomware extensions"
+    while True:
+        title, body = json.loads(notifications.next("notify", timeout=40))
+        if title.startswith("Suspicious activity"):
+            break
+    assert title == "Suspicious activity: Flagged letters"
+    assert body.startswith("MEDIUM risk \u2014 " + found), body
+    program.wait_log("Ransomware scan flagged suspicious activity during unattended backup")
+    if window_state == "minimised":
+        run("xdotool", "windowactivate", "--sync", window, check=False)
+    said = program.report("after the run", timeout=40)[0]
+    run("import", "-window", window, str(artifacts / f"tray-backup-all-flagged, {window_state}.png"))
+    # In the window too, after the run's end: in a toast, or on the status line where a toast
+    # found no room.
+    places = [said["status"], *said["toasts"]]
+    assert any("Flagged letters" in text and found in text for text in places), said

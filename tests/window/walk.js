@@ -210,7 +210,7 @@ function messageProblems(controls) {
       found.push(`a toast covers the open dialog: ${describe(toast)}`);
     }
     if (/Starting backup/.test(toast.textContent)) found.push(`a run's start in a toast: ${describe(toast)}`);
-    for (const read of $$("#detail-panel .dp-plate, #detail-panel .dp-kpis").filter(shown)) {
+    for (const read of $$('#detail-panel .dp-plate, #detail-panel .dp-kpis, #detail-panel .snap [data-role="restore"]').filter(shown)) {
       if (overlapping(toast.getBoundingClientRect(), read.getBoundingClientRect())) found.push(`a toast covers the detail's figures: ${describe(toast)}`);
     }
   }
@@ -317,6 +317,10 @@ async function walkJobScreens() {
 
   click("#btn-settings");
   await until(() => $(".set-panel"), "app settings");
+  // This build has no update address: its settings say where updates come from, and offer no
+  // check that can only fail.
+  const version = $('[data-row="version"]').textContent;
+  if ($('[data-action="check-updates"]') || !/installed from/.test(version)) throw new Error(`the version row offers: ${version}`);
   await shot("app settings");
   await leaveScreen();
 
@@ -357,6 +361,10 @@ async function walkRestore() {
     throw new Error(`the check by restoring said: ${words}`);
   }
   await shot("point-in-time browser, checked by restoring");
+  // A search from inside a folder looks through every folder: the bar names none, and offers
+  // no restore of the folder it was typed in.
+  click(await until(() => $('.snap-row[data-dir][data-path="letters"]'), "the folder letters"));
+  await until(() => $('.snap-crumbs button[data-path="letters"]'), "the folder bar inside letters");
   // A search names each file by its whole path, and the file's own name stays in view.
   type($(".snap-search"), "reply");
   const found = await until(() => {
@@ -367,6 +375,8 @@ async function walkRestore() {
     const name = row.querySelector(".snap-found-base") ?? row.querySelector(".snap-name");
     if (name.scrollWidth > name.clientWidth + 1) throw new Error(`a found file's name is cut: ${row.dataset.path}`);
   }
+  const bar = $(".snap-crumbs").textContent;
+  if (/letters|Restore this folder/.test(bar)) throw new Error(`a search through every folder is shown under: ${bar}`);
   await shot("point-in-time browser: search");
   type($(".snap-search"), "");
   await until(() => !$(".snap-found"), "the folder listing again");
@@ -390,6 +400,12 @@ async function walkRestore() {
   click('.dp-b-quiet[data-action="delete"]');
   await dialogShown("delete-confirm-overlay");
   await shot("delete dialog");
+  // Ticked, the switch changes what the sentence over the folder says Delete will do.
+  const kept = $('#delete-confirm-body [data-role="delete-fate"]').textContent;
+  click($('#delete-confirm-body input[data-field="delete-files"]').closest("label"));
+  const fate = $('#delete-confirm-body [data-role="delete-fate"]').textContent;
+  if (fate === kept || /kept|stay/.test(fate)) throw new Error(`with the copies to go, the dialog says: ${fate}`);
+  await shot("delete dialog, the copies to go too");
   click("#delete-confirm-no");
 }
 
@@ -455,6 +471,14 @@ async function walkRefusedRun() {
   if (!$(".dp-layer.top")?.classList.contains("bad")) throw new Error("the locked backup's run was not refused");
   const held = $('[data-kpi="held"]')?.textContent.trim();
   if (!held || held === "\u2014") throw new Error(`after a failed run the detail says Backed up "${held}"`);
+  // A refusal is no backup: the plate and the figures speak of the last run that wrote, and the
+  // banner alone says the refusal.
+  const plate = $(".dp-status").textContent;
+  if (/failed/i.test(plate)) throw new Error(`the refused job's plate says: ${plate}`);
+  const history = await tv.core.invoke("get_backup_history", { jobId: $("#detail-panel .detail-content").dataset.job, limit: 50 });
+  const wrote = history.find((record) => record.status !== "failed");
+  if ($('[data-kpi="last"]').dataset.ago !== wrote?.startedAt) throw new Error(`the last backup shown is not the last run that wrote: ${$('[data-kpi="last"]').dataset.ago}`);
+  if (/Backup All failed/.test($("#status").textContent)) throw new Error(`the status line says: ${$("#status").textContent}`);
 }
 
 // Backup All pressed with another job open: the locked backup's refusal is said once, and no
@@ -465,6 +489,9 @@ async function walkBackupAllElsewhere() {
   await until(() => $("#btn-backup-all").disabled, "Backup All to start");
   await until(() => !$("#btn-backup-all").disabled, "Backup All to end", 30000);
   await sleep(600); // the notices the core sends after each run
+  // The locked backup ends the Backup All: what is said is how many jobs were backed up.
+  const said = $("#status").textContent;
+  if (!/^\d+ of \d+ jobs backed up$/.test(said)) throw new Error(`after Backup All the status line says: ${said}`);
   await shot("Backup All over another job");
 }
 
@@ -554,6 +581,111 @@ async function walkEncryption(jobName) {
   await leaveScreen();
 }
 
+// The header lines of the point-in-time browser break only between their phrases.
+function phraseBroken(line) {
+  const text = line.textContent;
+  const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+  const nodes = [];
+  for (let node = walker.nextNode(), at = 0; node; node = walker.nextNode()) {
+    nodes.push({ node, at });
+    at += node.textContent.length;
+  }
+  const place = (offset) => {
+    const hit = nodes.findLast((entry) => entry.at <= offset);
+    return [hit.node, offset - hit.at];
+  };
+  for (const phrase of text.matchAll(/[^\s\u00b7][^\u00b7]*[^\s\u00b7]/gu)) {
+    const range = document.createRange();
+    range.setStart(...place(phrase.index));
+    range.setEnd(...place(phrase.index + phrase[0].length));
+    if (new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size > 1) return phrase[0];
+  }
+  return null;
+}
+
+// Where the browser's body starts, once its figures have come in.
+async function browserTop() {
+  await until(() => $(".snap .snap-row"), "the point-in-time browser's listing");
+  await sleep(500);
+  await settled();
+  return Math.round($(".snap-body").getBoundingClientRect().top);
+}
+
+// An add-only backup read back at every run, seven points in time: the detail says its history
+// settings do not apply and which check it has not had; the browser's header keeps its phrases
+// and its height from one visit to the next, its search box stays over a long listing, its
+// prune count stands apart from its label, and a restore of a point in time shows its result
+// with no scroll bar.
+async function walkAddOnly() {
+  await selectJob(WALK.addOnly);
+  const stack = $(".dp-stack-wrap .dp-sect-r").textContent;
+  if (/keeping up to/.test(stack)) throw new Error(`an add-only job's history says: ${stack}`);
+  const checks = $(".dp-checks").textContent;
+  if (/never been checked|never checked/.test(checks)) throw new Error(`after runs that read back every copy the checks say: ${checks}`);
+  await shot("add-only job detail");
+  click('.dp-b[data-action="snapshots"]');
+  const first = await browserTop();
+  for (const line of $$(".snap-head .snap-sub[data-role]")) {
+    const broken = phraseBroken(line);
+    if (broken) throw new Error(`the browser's header breaks inside "${broken}"`);
+  }
+  await shot("add-only point-in-time browser");
+  const list = $('.snap [data-role="scroll"]');
+  const searchTop = Math.round($(".snap-search").getBoundingClientRect().top);
+  list.scrollTop = list.scrollHeight;
+  await settled();
+  if (list.scrollTop === 0) throw new Error("the long listing did not scroll");
+  if (Math.round($(".snap-search").getBoundingClientRect().top) !== searchTop || !shown($(".snap-crumbs"))) {
+    throw new Error("the search box scrolled away with the listing");
+  }
+  await shot("add-only point-in-time browser, scrolled down");
+  click(byText(".snap-head .dp-b", "Prune\u2026"), "prune");
+  const keep = await until(() => $("#snap-prune-keep"), "the prune count");
+  const label = $('label[for="snap-prune-keep"]').getBoundingClientRect();
+  const box = keep.getBoundingClientRect();
+  const gap = box.top >= label.bottom ? box.top - label.bottom : box.left - label.right;
+  if (gap < 6) throw new Error(`the prune count is ${Math.round(gap)}px from its label`);
+  await shot("prune strip");
+  click(byText(".snap-prune button", "Cancel"), "cancel the prune");
+  await leaveScreen();
+  click('.dp-b[data-action="snapshots"]');
+  const again = await browserTop();
+  if (again !== first) throw new Error(`the browser starts at ${again}px on a second visit, ${first}px on the first`);
+  click(byText(".snap-head .dp-b", "Restore everything from this point"), "restore a point in time");
+  await dialogShown("restore-modal");
+  click("#btn-restore-start");
+  await until(() => $("#restore-outcome"), "the restore's result in its dialog", 30000);
+  await settled();
+  const modal = $("#restore-modal .modal");
+  if (modal.scrollHeight > modal.clientHeight + 1) throw new Error(`the restore's result needs a scroll bar: ${modal.scrollHeight} in ${modal.clientHeight}`);
+  await shot("a point in time restored");
+  click("#btn-restore-cancel");
+  await leaveScreen();
+}
+
+// The first backup of a job: while it runs, the list does not call it never backed up, and
+// there is nothing yet to restore or look through.
+async function walkFirstBackup() {
+  await selectJob(WALK.firstRun);
+  const seen = [];
+  const watch = new MutationObserver(() => {
+    if (!/First backup under way/.test($(".dp-status")?.textContent ?? "")) return;
+    const row = byText(".sb-row .sb-name", WALK.firstRun).closest(".sb-row");
+    seen.push({
+      ago: row.querySelector(".sb-ago").textContent,
+      enabled: ["restore", "snapshots"].filter((action) => !$(`.dp-b[data-action="${action}"]`).disabled),
+    });
+  });
+  watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  click('.dp-b-run[data-action="run"]');
+  await until(() => $(".dp-layer"), "the first backup's record", 30000);
+  watch.disconnect();
+  if (seen.length === 0) throw new Error("the first backup was never shown under way");
+  for (const { ago, enabled } of seen) {
+    if (ago === "never" || enabled.length) throw new Error(`during the first backup the row says "${ago}" and ${enabled.join(", ") || "nothing"} is offered`);
+  }
+}
+
 async function atSize(index, width, height) {
   report("size", index, width, height);
   await until(() => innerWidth === width && innerHeight === height, `the window at ${width}x${height}`);
@@ -565,6 +697,9 @@ async function walk() {
     // The first start, with no jobs: the tour.
     localStorage.setItem("walk.started", "1");
     await until(() => $(".ob"), "the first-run tour");
+    // A backup is plain files only while it is not encrypted: the tour says so.
+    const files = $('.ob-card[data-card="2"]').textContent;
+    if (!/encrypt/.test(files)) throw new Error(`the tour says of every backup: ${files}`);
     for (const [index, [width, height]] of WALK.sizes.entries()) {
       await atSize(index, width, height);
       await shot("first-run tour");
@@ -572,6 +707,12 @@ async function walk() {
     localStorage.setItem("tuckvault.onboarded", "1");
     for (const job of WALK.jobs) {
       const made = await tv.core.invoke("create_job", { name: job.name, sourcePath: job.source, destinationPath: job.destination });
+      if (job.addOnly) {
+        // Add-only, reading back what each run copies: every run leaves a point in time.
+        const record = await tv.core.invoke("get_job", { jobId: made.id });
+        await tv.core.invoke("update_job", { job: { ...record, append_only: true, verify_after_backup: true } });
+        for (let run = 0; run < job.runs; run++) await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" });
+      }
       if (job.backedUp) await tv.core.invoke("start_backup", { jobId: made.id, backupType: "manual" });
       if (job.locked) {
         await tv.core.invoke("set_up_repository_key", { jobId: made.id, passphrase: "a passphrase long enough", keepUnlockedOnThisComputer: false });
@@ -595,6 +736,8 @@ async function walk() {
     await walkBackupAllElsewhere();
     await walkWholeRestore();
     await walkSwitchAfterScrolling();
+    await walkAddOnly();
+    if (index === 0) await walkFirstBackup();
     await walkEncryption(WALK.fresh[index]);
   }
   report("walked", shotNumber);

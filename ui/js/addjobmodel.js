@@ -57,6 +57,9 @@ export function newDraft() {
     scheduleTime: DEFAULTS.scheduleTime,
     scheduleDays: [],
     dayOfMonth: 1,
+    // Decided for a folder before anything is written into it: the wizard is where an add-only
+    // backup is made, since its first run writes the folder.
+    appendOnly: false,
   };
 }
 
@@ -69,17 +72,24 @@ export function nameFromPath(path) {
 // The chips and note under the run-mode cards, read from the defaults they describe.
 // The history is counted as the job's own screens count it, so the wizard's "up to" is the number
 // the job shows once made.
-export function everythingElse() {
+// An add-only backup keeps everything, so it promises no count, and it is the one choice made
+// here that cannot be undone.
+export function everythingElse(draft = null) {
   const v = DEFAULTS.versioning;
   const upTo = retentionTotal(jobToModel({ versioning: v }));
+  const addOnly = draft?.appendOnly === true;
   return {
     chips: [
-      `Keeps up to ${upTo} snapshots: the last ${v.keep_last} runs, then ${v.keep_daily} daily, ${v.keep_weekly} weekly and ${v.keep_monthly} monthly`,
+      addOnly
+        ? "Keeps every version of every file, and never removes one"
+        : `Keeps up to ${upTo} snapshots: the last ${v.keep_last} runs, then ${v.keep_daily} daily, ${v.keep_weekly} weekly and ${v.keep_monthly} monthly`,
       `Skips ${DEFAULTS.exclusionPatterns.join(", ")}`,
       DEFAULTS.verifyAfterBackup && "Checks the copy afterwards",
       !DEFAULTS.compression && "No compression",
     ].filter(Boolean),
-    note: "Change any of it later in the job’s settings. Nothing here is permanent.",
+    note: addOnly
+      ? "Change any of it later in the job’s settings, except “Never remove anything”: once the first backup has written the folder, it stays add-only."
+      : "Change any of it later in the job’s settings. Nothing here is permanent.",
   };
 }
 
@@ -160,5 +170,6 @@ export function settingsPayload(job, draft) {
     compression: DEFAULTS.compression,
     encryption_enabled: DEFAULTS.encryption,
     cloud_destinations: [...(job.cloud_destinations ?? [])],
+    ...(draft.appendOnly === true ? { append_only: true } : {}),
   };
 }

@@ -120,6 +120,9 @@ export function describeDeleteOutcome(jobName, report) {
   }
 }
 
+const KEPT_SENTENCE = "The backup files are kept. They stay in:";
+const DELETED_SENTENCE = "The backup copies TuckVault recorded copying are deleted with the job, from:";
+
 // The dialog's body. The switch starts off, and the folder it acts on is named beside it, so the
 // folder is readable at the moment of consent. `wantsFiles()` is read when Delete is pressed.
 export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
@@ -130,10 +133,19 @@ export function renderDeleteChoice(host, { jobName, destination, encrypted }) {
     host.append(el("p", { text: "This job has no backup folder, so there are no copies to delete." }));
     return { wantsFiles: () => false };
   }
-  const box = el("input", { type: "checkbox", checked: false, dataset: { field: "delete-files" } });
+  // The sentence above the folder says what Delete will do with the switch as it now stands.
+  const fate = el("p", { dataset: { role: "delete-fate" }, text: KEPT_SENTENCE });
+  const box = el("input", {
+    type: "checkbox",
+    checked: false,
+    dataset: { field: "delete-files" },
+    onChange: () => {
+      fate.textContent = box.checked ? DELETED_SENTENCE : KEPT_SENTENCE;
+    },
+  });
   const hint = keyFileHint(encrypted ?? null);
   host.append(
-    el("p", { text: "The backup files are kept. They stay in:" }),
+    fate,
     el("p", { class: "snap-sub" }, nameElement(folder)),
     el("div", { class: "del-opt" }, [
       el("label", { style: "display: flex; gap: 8px; align-items: baseline" }, [

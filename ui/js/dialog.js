@@ -22,8 +22,9 @@ function panelOf(overlay) {
   return overlay.querySelector(".modal") ?? overlay;
 }
 
+// A control taken out of the Tab order (a radio card not chosen) is not one Tab reaches.
 export function focusables(overlay) {
-  return [...panelOf(overlay).querySelectorAll(FOCUSABLE)].filter(usable);
+  return [...panelOf(overlay).querySelectorAll(FOCUSABLE)].filter((node) => usable(node) && node.tabIndex >= 0);
 }
 
 // The button a key stands for, only when it can be pressed right now.
@@ -105,6 +106,15 @@ function keepFocusIn(overlay) {
   if (!panelOf(overlay).contains(document.activeElement)) focusWithin(overlay, null);
 }
 
+// The screen behind may have been drawn again while the dialog was open (a run's end, a figure
+// that landed): the control that opened it is then its new drawing, found by what it does.
+function redrawnAs(control) {
+  const action = control?.dataset?.action;
+  if (!action) return null;
+  const same = [...document.querySelectorAll(`[data-action="${CSS.escape(action)}"]`)];
+  return same.find((node) => usable(node) && !node.closest(".modal-overlay")) ?? null;
+}
+
 export function hideDialog(overlay) {
   overlay.classList.add("hidden");
   const at = open.findIndex((entry) => entry.overlay === overlay);
@@ -113,8 +123,9 @@ export function hideDialog(overlay) {
   const returnTo = entry.returnTo();
   forget(entry);
   const below = topDialog();
-  if (below) focusWithin(below.overlay, returnTo && below.overlay.contains(returnTo) ? returnTo : null);
-  else if (returnTo?.isConnected) returnTo.focus({ preventScroll: true });
+  const back = returnTo?.isConnected ? returnTo : redrawnAs(returnTo);
+  if (below) focusWithin(below.overlay, back && below.overlay.contains(back) && usable(back) ? back : null);
+  else if (back) back.focus({ preventScroll: true });
   // With nowhere to go back to, the focus would stay on a control of the hidden dialog, and Tab
   // would go on from there, out of sight: it starts from the page instead.
   if (overlay.contains(document.activeElement)) document.activeElement.blur();

@@ -367,3 +367,9 @@ export function sectionCounts(model) {
     sources: (model.sources ?? []).length,
   };
 }
+
+// The add-only switch, as the job settings and the add-job wizard both offer it.
+export const APPEND_ONLY_ROW = Object.freeze({
+  label: "Never remove anything",
+  hint: "Keep every version of every file: TuckVault never removes or replaces anything in the backup folder. Damaged copies are added beside the good ones and the good ones stay. This is decided for a folder the first time TuckVault writes to it and cannot be changed afterwards, so choose an empty folder for it. The folder grows without limit \u2014 the history settings do not apply. It does not stop something else on this computer from deleting the folder.",
+});

@@ -25,12 +25,16 @@ function nothingCopied(record) {
 function headline(record) {
   if (!record) return "Never backed up";
   const errors = countOf(record.errorsCount);
-  if (record.status === "cancelled") return "Stopped before it finished";
+  // A run stopped before it copied anything (at the ransomware question, say) left the backup
+  // as it was: it did not stop part-way through anything.
+  if (record.status === "cancelled") return countOf(record.filesCopied) > 0 ? "Stopped before it finished" : "Stopped before anything was copied";
   if (record.status === "failed") {
     return errors > 0 ? `Last backup failed \u2014 ${countText(errors, "error", "errors")}` : "Last backup failed";
   }
   if (record.status === "partial_failure") {
     if (errors > 0) return `Finished with ${countText(errors, "problem", "problems")}`;
+    const missed = countOf(record.filesNotBackedUp);
+    if (missed > 0) return `${filesText(missed)} could not be backed up`;
     const skipped = countOf(record.filesSkipped);
     if (skipped > 0) return `${filesText(skipped)} skipped \u2014 open or locked`;
     return "Finished with problems";
@@ -39,8 +43,20 @@ function headline(record) {
   return copied > 0 ? `${filesText(copied)} copied` : nothingCopied(record);
 }
 
+// A run that was refused, or failed before it wrote anything, backed nothing up: it is in the
+// history (with its reason) and in the run band, but it is not the job's last backup. The
+// person is told of the refusal where it stands (the banner of standing problems), once.
+export function backedUp(record) {
+  if (record?.status !== "failed") return Boolean(record);
+  return countOf(record.filesCopied) > 0 || countOf(record.cloudFilesUploaded) > 0;
+}
+
+export function latestBackup(records) {
+  return (Array.isArray(records) ? records.find(backedUp) : null) ?? null;
+}
+
 export function summarise(job, records, cells) {
-  const latest = Array.isArray(records) && records.length > 0 ? records[0] : null;
+  const latest = latestBackup(records);
   const band = bandSummary(cells ?? []);
   const destination = typeof job?.destination_path === "string" ? job.destination_path.trim() : "";
   return {
@@ -92,11 +108,15 @@ export function figures(summary, size, now) {
 export function layerOutcome(record) {
   const copied = countOf(record?.filesCopied);
   const errors = countOf(record?.errorsCount);
+  // A run without errors that could not read some of the source's files says how many.
+  const missed = countOf(record?.filesNotBackedUp);
+  if (record?.status === "partial_failure" && errors === 0 && missed > 0)
+    return { text: `${filesText(missed)} not backed up`, mark: "warn" };
   switch (record?.status) {
     case "failed":
       return { text: "Failed", mark: "bad" };
     case "cancelled":
-      return { text: copied > 0 ? `Stopped after ${filesText(copied)}` : "Stopped", mark: "warn" };
+      return { text: copied > 0 ? `Stopped after ${filesText(copied)}` : "Stopped, nothing copied", mark: "warn" };
     case "partial_failure":
       return { text: errors > 0 ? countText(errors, "problem", "problems") : "Finished with problems", mark: "warn" };
     default:
@@ -111,6 +131,17 @@ export function layerReason(record) {
   const first = Array.isArray(record.errorMessages) ? record.errorMessages[0] : null;
   if (typeof first !== "string" || first.trim() === "") return null;
   return first.trim().replace(/\n\s*\n/g, "\n");
+}
+
+// The files a run could not back up, by the names its history keeps (the first of them; a folder's
+// ends in "/"), or null.
+export function layerNotBackedUp(record) {
+  const named = Array.isArray(record?.notBackedUp)
+    ? record.notBackedUp.filter((path) => typeof path === "string" && path !== "")
+    : [];
+  if (named.length === 0) return null;
+  const more = Math.max(0, countOf(record.filesNotBackedUp) - named.length);
+  return `Not backed up: ${named.join(", ")}${more > 0 ? ` and ${more} more` : ""}`;
 }
 
 const TRIGGERS = { manual: "Manual", auto: "Auto-sync", scheduled: "Scheduled" };
@@ -130,7 +161,9 @@ export function checkTime(startedAt, now) {
   return timeAgo(startedAt, now);
 }
 
-export function checksHeading(checks) {
+// `readsBack`: the job's runs read back what they copy, which is a check of those copies only.
+export function checksHeading(checks, readsBack = false) {
   const count = Array.isArray(checks) ? checks.length : 0;
-  return count === 0 ? "never checked" : `last ${Math.min(count, 4)}`;
+  if (count === 0) return readsBack ? "none yet" : "never checked";
+  return `last ${Math.min(count, 4)}`;
 }

@@ -2,17 +2,20 @@ import { countOf, filesText } from "./format.js";
 
 // The files a successful run passed over are those it found unchanged, as the detail screen
 // reads them ("Nothing had changed"); a run that found no file at all had nothing to back up,
-// which is not the same as nothing having changed.
+// which is not the same as nothing having changed. Files of the source a run could not read are
+// counted apart from those: "skipped" would read as unchanged.
 export function describeCounts(data) {
   const d = data ?? {};
   const parts = [];
   const copied = countOf(d.filesCopied);
   const uploaded = countOf(d.cloudFilesUploaded);
   const skipped = countOf(d.filesSkipped);
+  const notBackedUp = countOf(d.filesNotBackedUp);
   const succeeded = d.status === "success";
   if (copied > 0) parts.push(`${copied} copied`);
   if (uploaded > 0) parts.push(`${uploaded} uploaded to cloud`);
-  if (skipped > 0) parts.push(`${skipped} ${succeeded ? "unchanged" : "skipped"}`);
+  if (skipped > 0) parts.push(`${skipped} ${succeeded || notBackedUp > 0 ? "unchanged" : "skipped"}`);
+  if (notBackedUp > 0) parts.push(`${notBackedUp} could not be backed up`);
   if (parts.length > 0) return parts.join(", ");
   return succeeded ? "no files to back up" : "no changes";
 }
@@ -66,7 +69,8 @@ function verdict(d) {
   if (errors > 0) {
     return { text: `Backup completed with ${errors}${errorWord(errors)}. ${counts}`, tone: "warning" };
   }
-  return { text: `Backup completed: ${counts}`, tone: "info" };
+  const tone = countOf(d.filesNotBackedUp) > 0 ? "warning" : "info";
+  return { text: `Backup completed: ${counts}`, tone };
 }
 
 export function describeCompletion(data) {
@@ -82,7 +86,14 @@ export function describeCompletion(data) {
 
 // `outcome.stopped`: the names of the jobs whose runs were stopped on the way (an answered
 // ransomware question, a cancel), which the core counts neither completed nor skipped.
+// `outcome.refusedOf`: set when a job's run was refused, which ends a Backup All; the count of
+// its jobs, of which `completed` were backed up.
 export function describeBackupAll(outcome) {
+  if (typeof outcome?.refusedOf === "number") {
+    const completed = countOf(outcome.completed);
+    const total = Math.max(outcome.refusedOf, completed + 1);
+    return { text: `${completed} of ${total} jobs backed up`, tone: "warning" };
+  }
   const stopped = Array.isArray(outcome?.stopped) ? outcome.stopped : [];
   const skipped = countOf(outcome?.skipped);
   const completed = countOf(outcome?.completed);

@@ -10,6 +10,7 @@
 //   showProgress(view)    put a progress view on the shown job's screen,
 //   showCancelling()      say on the running screen that the stop was asked for,
 //   setStatus(text), showStatus(text, type), showToast(title, message, type),
+//   jobCount() -> how many jobs a Backup All runs,
 //   loadJobs() -> Promise, loadChecksFor(jobId) -> Promise, updateBackupAllButton(),
 //   runEnded(jobId)       a run of that job has ended: what it changed is to be read again,
 //   revealChecks(jobId)   bring the shown job's latest check into view, where its result is,
@@ -49,6 +50,9 @@ export function createRunTracking(deps) {
     backupAllRunning: false,
     // The names of the jobs whose runs were stopped inside the Backup All under way.
     stoppedInAll: [],
+    // How many of its jobs the Backup All under way has backed up, and how many were refused.
+    completedInAll: 0,
+    refusedInAll: 0,
     runTicket: 0,
     activeRunTicket: null,
     activeRunAdopted: false,
@@ -216,6 +220,8 @@ export function createRunTracking(deps) {
     state.isBackupRunning = true;
     state.backupAllRunning = true;
     state.stoppedInAll = [];
+    state.completedInAll = 0;
+    state.refusedInAll = 0;
     state.activeRunTicket = null;
     state.currentBackupJobId = null;
     state.activeRunAdopted = false;
@@ -226,9 +232,17 @@ export function createRunTracking(deps) {
       outcome = await deps.invoke("start_all_backups");
     } catch (err) {
       endBackupAll();
-      const text = refusalText(err);
-      deps.showStatus(`Backup All failed: ${text}`, "error");
-      deps.showToast("Backup All failed", text, "error");
+      if (state.refusedInAll > 0) {
+        // A job's run was refused, which ends the call: the jobs before it were backed up, and
+        // the refusal itself is the banner's to say.
+        const summary = describeBackupAll({ completed: state.completedInAll, refusedOf: deps.jobCount?.() ?? 0 });
+        deps.showStatus(summary.text, summary.tone);
+        await deps.loadJobs();
+      } else {
+        const text = refusalText(err);
+        deps.showStatus(`Backup All failed: ${text}`, "error");
+        deps.showToast("Backup All failed", text, "error");
+      }
       deps.updateBackupAllButton();
       return;
     }
@@ -325,6 +339,7 @@ export function createRunTracking(deps) {
     const adopted = state.activeRunAdopted;
     // Inside a Backup All only the command's reply ends the loop.
     if (forTracked && !state.backupAllRunning) releaseRunState(null);
+    if (state.backupAllRunning) state.completedInAll += 1;
     if (forTracked) {
       const { text, tone } = describeCompletion(payload);
       if (tone === "info") deps.setStatus(text);
@@ -356,12 +371,15 @@ export function createRunTracking(deps) {
     const adopted = state.activeRunAdopted;
     // A run started here is said by its rejected call; one nobody followed, by no one here.
     const followed = state.isBackupRunning;
+    if (state.backupAllRunning) state.refusedInAll += 1;
     if (!state.backupAllRunning) releaseRunState(null);
+    // The core's notice of the refusal is a toast already, and its banner of standing problems
+    // says it for as long as it holds: the status line only ends the run's "Backing up", and
+    // steps back to "Ready" once the banner says the same.
     if (adopted) {
       const name = nameInText(payload?.jobName || "Backup");
       const message = payload?.message || "unknown error";
       deps.showStatus(`${name} failed: ${message}`, "error");
-      deps.showToast(`${name} failed`, message, "error");
     }
     afterTerminalEvent(payload?.jobId, followed);
   }

@@ -3,7 +3,8 @@
 // deps: invoke(cmd, args), app (the bridge's getVersion), autostart (the bridge's start-at-log-in
 //   facility), showToast(title, message, type), loadJobs() -> Promise,
 //   openFullPane(draw), closeSettingsPanel(), renderDetail(),
-//   checkForUpdates(manual) -> Promise, lastCheckedAgo() -> text | null, welcomeAfterReset().
+//   checkForUpdates(manual) -> Promise, lastCheckedAgo() -> text | null,
+//   checksForUpdates() -> false in a build that cannot check, welcomeAfterReset().
 
 import { refusalText } from "../refusal.js";
 import { renderAppSettings } from "../screens/appsettings.js";
@@ -90,7 +91,14 @@ export function createAppSettingsFlow(deps) {
     const notifications = await readSetting("get_desktop_notifications");
     const ransomware = await readSetting("get_ransomware_protection");
     const autostart = await readAutostart();
-    const values = { version, notifications, ransomware, autostart, lastChecked: deps.lastCheckedAgo() };
+    const values = {
+      version,
+      notifications,
+      ransomware,
+      autostart,
+      lastChecked: deps.lastCheckedAgo(),
+      checksForUpdates: deps.checksForUpdates?.() ?? true,
+    };
     deps.openFullPane((host) =>
       renderAppSettings(host, values, {
         onClose: () => {

@@ -5,6 +5,7 @@
 //
 // deps: invoke(cmd, args), keyStates (the controller's table of the last key state read, by job;
 //   written here, read by every flow), keyStateRead(jobId) (a new state landed),
+//   unlocked(jobId) (the person unlocked the job's backup),
 //   saveDialog (the bridge's save dialog) | null, showToast(title, message, type),
 //   holdStatus(text, type).
 
@@ -76,6 +77,8 @@ export function createEncryptionFlow(deps) {
         onUnlock: async (kind, secret) => {
           await invoke("unlock_repository_key", { jobId: job.id, kind, secret });
           await refreshKeyState(job.id);
+          // A refusal that waited on this key is gone from the core's standing problems.
+          deps.unlocked?.(job.id);
           closeUnlockModal();
           resolve(true);
         },

@@ -4,8 +4,9 @@
 //
 // One event is told once. A toast whose sentence is already on screen (in another toast, in a
 // banner, in the detail pane or an open dialog) is not shown; a toast that the pane or a banner
-// comes to say is taken away; and a status line whose sentence a toast, the pane or a banner
-// shows steps back to its short form (the toast's title, or what comes before its ": "). A
+// comes to say is taken away; and a status line whose sentence a toast or the pane shows steps
+// back to its short form (the toast's title, or what comes before its ": "), and one whose
+// sentence a banner shows goes back to "Ready", the banner saying it for as long as it holds. A
 // toast never lies over a control or what the detail pane gives to read at a glance (the job's
 // state and figures): it is placed up the window's right-hand edge where it covers
 // none, and where there is no such place its sentence stays on the status line instead. A toast
@@ -27,9 +28,10 @@ const TOAST_TOP_MARGIN = 8;
 
 const CONTROLS = "button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])";
 // Where else a sentence may already be on screen.
-const SURFACES = ["#detail-panel", "#standing-problems-host", "#recovery-banner-host", "#update-banner"];
-// What the detail pane gives the person to read at a glance: the job's state and its figures.
-const READING = "#detail-panel .dp-plate, #detail-panel .dp-kpis";
+const BANNERS = ["#standing-problems-host", "#recovery-banner-host", "#update-banner"];
+// What the detail pane gives the person to read at a glance: the job's state and its figures,
+// and in the point-in-time browser what a one-file restore said.
+const READING = '#detail-panel .dp-plate, #detail-panel .dp-kpis, #detail-panel .snap [data-role="restore"]';
 
 // A sentence compared by its letters and digits alone: the core's paragraphs, a status line's
 // joined sentences and a history row's closed-up lines are the same sentence.
@@ -133,14 +135,21 @@ export function createMessages(statusLine) {
     writeStatus(text, type);
   }
 
-  function surfacesText() {
-    const texts = SURFACES.map((selector) => document.querySelector(selector))
+  // What the banners say; a banner line shows its reason's first sentence and stands for the
+  // whole of it.
+  function bannersText() {
+    const texts = BANNERS.map((selector) => document.querySelector(selector))
       .filter(visible)
       .map((node) => node.textContent);
-    // A banner line shows its reason's first sentence and stands for the whole of it.
     for (const line of document.querySelectorAll("#standing-problems-host .standing-problem[data-reason]")) {
       if (visible(line)) texts.push(line.dataset.reason);
     }
+    return texts;
+  }
+
+  function surfacesText() {
+    const texts = [document.querySelector("#detail-panel")].filter(visible).map((node) => node.textContent);
+    texts.push(...bannersText());
     const dialog = openDialog();
     if (dialog) texts.push(dialog.textContent);
     return texts;
@@ -174,7 +183,13 @@ export function createMessages(statusLine) {
       if (alreadySaid(surfaces, toast.dataset.message)) toast.remove();
     }
     if (statusLine.textContent === "Ready") return;
-    if (statusSaidIn([...toastTexts(), ...surfaces])) stepBack();
+    // A banner says it for as long as it holds, across every screen: the line's heading would be
+    // the same message again. Where the pane, a dialog or a toast says it, the line keeps what it
+    // is about.
+    if (statusSaidIn(bannersText())) {
+      statusShort = null;
+      writeReady();
+    } else if (statusSaidIn([...toastTexts(), ...surfaces])) stepBack();
   }
 
   function toastContainer() {
@@ -203,12 +218,18 @@ export function createMessages(statusLine) {
 
   // Where there is no free place, the oldest toasts give their sentences to the status line, for
   // as long as a status line is shown, until the rest fit: the line ends on the newest sentence.
+  // A warning or an error stays there until the next line, rather than go back to "Ready" while
+  // nobody looked.
   function keepPlaced() {
     while (!placeToasts()) {
       const oldest = container.firstElementChild;
       if (!oldest) return;
       oldest.remove();
-      showStatus(oldest.dataset.said, oldest.dataset.type);
+      const type = oldest.dataset.type;
+      if (type === "warning" || type === "error") {
+        holdStatus(oldest.dataset.said, type);
+        settle();
+      } else showStatus(oldest.dataset.said, type);
     }
   }
 
@@ -277,12 +298,23 @@ export function createMessages(statusLine) {
     followLayout();
     placeSoon();
     setTimeout(() => toast.classList.add("toast-show"), TOAST_SHOW_MS);
-    setTimeout(() => {
-      // It fades where it stands: sliding out, it would pass over the window's edge.
-      toast.classList.add("toast-leaving");
-      toast.classList.remove("toast-show");
-      setTimeout(() => toast.remove(), TOAST_FADE_MS);
-    }, TOAST_MS);
+    const leave = () =>
+      setTimeout(() => {
+        // It fades where it stands: sliding out, it would pass over the window's edge.
+        toast.classList.add("toast-leaving");
+        toast.classList.remove("toast-show");
+        setTimeout(() => toast.remove(), TOAST_FADE_MS);
+      }, TOAST_MS);
+    // A warning or an error raised while the window is out of sight (minimised, hidden in the
+    // tray) waits for the person to look: its time starts when the window is seen again.
+    if (document.hidden && (type === "warning" || type === "error")) {
+      const seen = () => {
+        if (document.hidden) return;
+        document.removeEventListener("visibilitychange", seen);
+        leave();
+      };
+      document.addEventListener("visibilitychange", seen);
+    } else leave();
   }
 
   return { setStatus, showStatus, holdStatus, showToast, settle };

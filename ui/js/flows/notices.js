@@ -3,11 +3,14 @@
 //
 // deps: showStatus(text, type), showToast(title, message, type, sign),
 //   saysRunOf(jobId) -> whether the window itself says that job's run (follows it, or has just
-//   said its end).
+//   said its end), noTrayIcon() -> the desktop has no tray for the icon, refreshBanners() (read
+//   the standing problems again).
 
 import { textFromOutside } from "../names.js";
 
 const START_MESSAGE = "Starting backup...";
+// The shell's notice of a desktop with no tray host: closing the window quits there.
+const NO_TRAY_TITLE = "No tray icon on this desktop";
 // The signs of a run's own end: completed, cancelled; a run that ended with errors has the
 // general warning sign, and is told apart by its words.
 const END_SIGNS = new Set(["\u2713", "\u23F9"]);
@@ -31,7 +34,14 @@ function saidElsewhere(payload, saysRunOf) {
   return kind === "start" || (kind === "end" && saysRunOf(payload?.jobId ?? null));
 }
 
-export function createNotices({ showStatus, showToast, saysRunOf }) {
+// A notice of what a run found on its way (a flagged source) is told again when that run ends:
+// the run's own end, said after it, must not be the last word the person sees.
+const toldAgainAtEnd = (payload) => payload?.notificationType === "warning" && String(payload?.title ?? "").startsWith("Suspicious activity");
+
+export function createNotices({ showStatus, showToast, saysRunOf, noTrayIcon, refreshBanners }) {
+  // By job: the notice to tell again when the job's run ends.
+  const atEnd = new Map();
+
   function onBackupError(payload) {
     const parts = [payload?.errorType, payload?.message];
     if (payload?.filePath) parts.push(payload.filePath);
@@ -45,8 +55,18 @@ export function createNotices({ showStatus, showToast, saysRunOf }) {
 
   function onNotification(payload) {
     const type = payload?.notificationType || "info";
+    if (payload?.title === NO_TRAY_TITLE) noTrayIcon?.();
+    if (toldAgainAtEnd(payload) && payload?.jobId) atEnd.set(payload.jobId, payload);
     if (!saidElsewhere(payload, saysRunOf)) showToastOf(payload, type);
     offerWebNotification(payload, type);
+  }
+
+  // After the window has said a run's end (on any of its terminal events).
+  function afterRun(jobId) {
+    const payload = atEnd.get(jobId);
+    if (!payload) return;
+    atEnd.delete(jobId);
+    showToastOf(payload, payload.notificationType);
   }
 
   function showToastOf(payload, type) {
@@ -68,10 +88,12 @@ export function createNotices({ showStatus, showToast, saysRunOf }) {
   }
 
   function onDriveConnected(payload) {
+    // A refusal that waited on a drive goes when the drive comes back.
+    refreshBanners?.();
     const matching = payload?.matchingJobs;
     if (!Array.isArray(matching) || matching.length === 0) return;
     showToast("Drive Connected", `${payload.driveLetter}: detected \u2014 backing up ${matching.join(", ")}`, "info");
   }
 
-  return { onBackupError, onBackupWarning, onNotification, onDriveConnected };
+  return { onBackupError, onBackupWarning, onNotification, onDriveConnected, afterRun };
 }

@@ -1,7 +1,7 @@
-// The question the core asks before an attended backup when the source looks attacked, and the
-// word it leaves after one that nobody was asked about.
+// The question the core asks before an attended backup when the source looks attacked. A run
+// nobody was asked about is told by the core's own notice.
 //
-// deps: invoke(cmd, args), showToast(title, message, type), jobById(jobId) -> job | null.
+// deps: invoke(cmd, args), jobById(jobId) -> job | null, setStatus(text).
 
 import { el, clear } from "../dom.js";
 import { countText } from "../format.js";
@@ -24,24 +24,22 @@ function questionParts(risk, reasons, job) {
   return parts;
 }
 
-export function createRansomwareFlow({ invoke, showToast, jobById }) {
+// The run stands still while the question is open: the status line says what it waits for, not
+// the count it was about to copy.
+export function waitingLine(job) {
+  return `Waiting for your answer before backing up ${job ? nameInText(job.name ?? "") : "this job"} \u2014 nothing has been copied`;
+}
+
+export function createRansomwareFlow({ invoke, jobById, setStatus }) {
   let ransomwareJobId = null;
 
   function onWarning(payload) {
     const risk = String(payload?.riskLevel ?? "").toUpperCase();
     const reasons = Array.isArray(payload?.reasons) ? payload.reasons : [];
     const job = jobById(payload?.jobId) ?? null;
-    if (!payload?.awaitingAnswer) {
-      // The run may be the person's own (the tray's Backup All asks nobody either), so it is
-      // named by its job, not called automatic.
-      showToast(
-        job ? `Suspicious activity before backing up ${nameInText(job.name ?? "")}` : "Suspicious activity before a backup",
-        `${risk} risk \u2014 ${warningsText(reasons)}. ` +
-          "The backup went ahead; earlier versions are kept if versioning is on.",
-        "warning",
-      );
-      return;
-    }
+    // A run that went on without asking is told by the core's notice, which names the job and
+    // what was found, in the window and on the desktop alike.
+    if (!payload?.awaitingAnswer) return;
     ransomwareJobId = payload.jobId;
     byId("ransomware-message").replaceChildren(...questionParts(risk, reasons, job));
     const list = byId("ransomware-reasons");
@@ -50,10 +48,14 @@ export function createRansomwareFlow({ invoke, showToast, jobById }) {
     list.append(el("ul", { class: "risk-reasons-list" }, items));
     // Abort is where the focus starts: no key may answer "proceed" by itself.
     showDialog(byId("ransomware-modal"), { focus: byId("ransomware-abort") });
+    setStatus?.(waitingLine(job));
   }
 
   // The core goes on only on "proceed"; any other answer, or none within its wait, cancels.
   async function answer(action) {
+    const job = ransomwareJobId ? jobById(ransomwareJobId) : null;
+    // Going on, the run copies again; stopping, the run's own end says so.
+    if (ransomwareJobId && action === "proceed") setStatus?.(`Backing up ${job ? nameInText(job.name ?? "") : "this job"}\u2026`);
     if (ransomwareJobId) {
       try {
         await invoke("ransomware_acknowledge", { jobId: ransomwareJobId, action });

@@ -28,11 +28,19 @@ function describeTheMoment(moment) {
   paragraph.classList.toggle("hidden", text === null);
 }
 
+// The choices a restore was started with make way for its progress, then for its result: the
+// dialog keeps the height it opened with (it holds its place on screen) and never needs a
+// scroll bar to show what the restore did.
+function showChoices(shown) {
+  for (const group of byId("restore-modal").querySelectorAll(".form-group")) group.classList.toggle("hidden", !shown);
+}
+
 // While a restore runs its own Cancel, beside its progress, is the one that stops it: the
 // footer offers neither a second Restore nor a second Cancel, only Close, which leaves the
 // restore running. The choices it was started with cannot change under it.
 function showRestoreProgress(shown) {
   byId("restore-progress-section").classList.toggle("hidden", !shown);
+  showChoices(!shown);
   byId("btn-restore-start").disabled = shown;
   for (const id of ["btn-restore-start", "btn-restore-one"]) byId(id).classList.toggle("hidden", shown);
   for (const id of ["restore-location", "restore-conflict", "restore-custom-path-input", "btn-browse-restore"]) {
@@ -79,6 +87,7 @@ function showRestoreOutcome({ text, type }) {
     text: oneLine(text),
   });
   byId("restore-modal").querySelector(".modal-actions").before(paragraph);
+  showChoices(false);
   byId("btn-restore-start").classList.add("hidden");
   byId("btn-restore-one").classList.add("hidden");
   const close = byId("btn-restore-cancel");
@@ -88,6 +97,7 @@ function showRestoreOutcome({ text, type }) {
 
 function clearRestoreOutcome() {
   byId("restore-outcome")?.remove();
+  showChoices(true);
   byId("btn-restore-start").classList.remove("hidden");
   byId("btn-restore-one").classList.remove("hidden");
   byId("btn-restore-cancel").textContent = "Cancel";
@@ -166,12 +176,11 @@ export function createRestoreFlow(deps) {
       }
     }
     const conflictResolution = byId("restore-conflict").value;
+    // Asked before the progress shows: a prompt cancelled gives the focus back to Restore,
+    // still where it was pressed.
+    if (!(await unlockedForRestore(jobId))) return;
     showRestoreProgress(true);
     resetRestoreProgress();
-    if (!(await unlockedForRestore(jobId))) {
-      showRestoreProgress(false);
-      return;
-    }
     restoreEnds.delete(jobId);
     followedRestore = jobId;
     let outcome;

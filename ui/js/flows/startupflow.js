@@ -4,11 +4,12 @@
 // deps: invoke(cmd, args), showToast(title, message, type), loadJobs() -> Promise,
 //   jobName(jobId) -> name | null, jobCount() -> number, selectJob(jobId),
 //   openFullPane(draw), closeSettingsPanel(), renderDetail(), openAddJob().
+// noTrayIcon() is told when the desktop turned out to have no tray for the icon.
 
 import { el, clear } from "../dom.js";
 import { refusalText } from "../refusal.js";
 import { recoveryBannerAction, standingProblemsKey } from "../startupbanners.js";
-import { renderOnboarding } from "../screens/onboarding.js";
+import { renderOnboarding, showNoTray } from "../screens/onboarding.js";
 import { renderRecoveryBanner } from "../screens/recoverybanner.js";
 import { renderStandingProblems } from "../screens/standingproblems.js";
 
@@ -112,9 +113,18 @@ export function createStartupFlow(deps) {
     applyRecoveryStatus(warnings?.configRecovery || "ok");
   }
 
+  // The shell tells a missing tray a few seconds after start, often with the tour already open.
+  let trayShown = true;
+
+  function noTrayIcon() {
+    trayShown = false;
+    showNoTray(document.getElementById("detail-panel"));
+  }
+
   function openOnboarding() {
     deps.openFullPane((host) =>
       renderOnboarding(host, {
+        trayShown,
         onStart: () => {
           markOnboardingSeen();
           deps.closeSettingsPanel();
@@ -135,5 +145,5 @@ export function createStartupFlow(deps) {
     if (deps.jobCount() === 0) openOnboarding();
   }
 
-  return { refreshBanners, openOnboarding, welcomeAfterReset };
+  return { refreshBanners, openOnboarding, welcomeAfterReset, noTrayIcon };
 }

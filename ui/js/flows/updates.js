@@ -35,8 +35,15 @@ function downloadText(event) {
   return `Downloading ${formatBytes(downloaded)}\u2026`;
 }
 
+// How the core answers a check in a build made without an update address: no check can be made
+// there, so the settings say where its updates come from rather than offer one.
+const NO_UPDATER = "This build of TuckVault does not check for updates";
+export const isNoUpdaterRefusal = (err) => refusalText(err).startsWith(NO_UPDATER);
+
 export function createUpdates({ invoke, listen, showToast }) {
   let lastUpdateCheckAt = null;
+  // Learnt from the first check, the one at start-up: the core answers it at once in such a build.
+  let checksForUpdates = true;
 
   async function installUpdate(button, message) {
     button.disabled = true;
@@ -108,6 +115,7 @@ export function createUpdates({ invoke, listen, showToast }) {
     try {
       info = await invoke("check_for_update");
     } catch (err) {
+      if (isNoUpdaterRefusal(err)) checksForUpdates = false;
       if (manual) showToast("Update check failed", refusalText(err), "error");
       else console.warn("update check failed:", err);
       return;
@@ -121,5 +129,5 @@ export function createUpdates({ invoke, listen, showToast }) {
 
   const lastCheckedAgo = () => (lastUpdateCheckAt === null ? null : timeAgo(lastUpdateCheckAt));
 
-  return { checkForUpdates, lastCheckedAgo };
+  return { checkForUpdates, lastCheckedAgo, checksForUpdates: () => checksForUpdates };
 }

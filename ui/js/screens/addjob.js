@@ -7,7 +7,8 @@ import { clear, el } from "../dom.js";
 import { RUN_MODES, STEPS, createPayload, everythingElse, nameFromPath, newDraft, stepValid } from "../addjobmodel.js";
 import { nameAsLabel } from "../names.js";
 import { pathField } from "../pathfield.js";
-import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, unit } from "./setrows.js";
+import { APPEND_ONLY_ROW } from "../jobmodel.js";
+import { button, hintLine, numberInput, readNumberBox, row, select, tag, textInput, toggle, unit } from "./setrows.js";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 const CADENCES = [
@@ -84,6 +85,7 @@ function stepWhere(wizard) {
       null,
       folderChoice(wizard, "destination", "destinationPath", () => queueMicrotask(() => wizard.checkDestination())),
     ),
+    row("appendOnly", APPEND_ONLY_ROW.label, APPEND_ONLY_ROW.hint, toggle(wizard.draft, "appendOnly", () => wizard.paint())),
   ];
 }
 
@@ -93,8 +95,8 @@ function chooseMode(wizard, mode) {
   wizard.paint();
 }
 
-// The cards are one choice, as radio buttons are: the arrow keys move the choice and the focus
-// with it, from the last card round to the first.
+// The cards are one choice, as radio buttons are: Tab reaches the chosen card alone, and the
+// arrow keys move the choice and the focus with it, from the last card round to the first.
 const ARROW_STEPS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
 
 function stepMode(wizard, event) {
@@ -116,6 +118,7 @@ function modeCard(wizard, card) {
       class: chosen ? "add-pick on" : "add-pick",
       role: "radio",
       "aria-checked": chosen ? "true" : "false",
+      tabindex: chosen ? "0" : "-1",
       dataset: { mode: card.mode },
       onClick: () => chooseMode(wizard, card.mode),
       onKeydown: (event) => stepMode(wizard, event),
@@ -198,8 +201,8 @@ function modeDetail(wizard) {
 }
 
 // The defaults are a promise: what is listed here is what the job is given.
-function defaultsBlock() {
-  const { chips, note } = everythingElse();
+function defaultsBlock(wizard) {
+  const { chips, note } = everythingElse(wizard.draft);
   return el("div", { class: "add-defaults", style: "margin-top: 24px" }, [
     el("div", { class: "set-sect-h", text: "Everything else starts here" }),
     el(
@@ -216,7 +219,7 @@ function stepWhen(wizard) {
     ...question("When should it run?", "You can change this at any time, and you can always back up by hand as well."),
     el("div", { class: "add-picks", role: "radiogroup" }, RUN_MODES.map((card) => modeCard(wizard, card))),
     modeDetail(wizard),
-    defaultsBlock(),
+    defaultsBlock(wizard),
   ];
 }
 

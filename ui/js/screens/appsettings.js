@@ -56,7 +56,16 @@ function uploadLimitRow() {
   );
 }
 
+// A build made without an update address cannot check: its row says where updates come from.
+const FROM_THE_PACKAGE =
+  "This build does not check for updates itself. Its updates come with the package it was installed from: install a newer package the same way.";
+
 function versionRow(values, handlers) {
+  if (values.checksForUpdates === false) {
+    return settingRow("version", labelText("Version"), FROM_THE_PACKAGE, [
+      el("span", { class: "set-version", dataset: { role: "version" }, text: values.version }),
+    ]);
+  }
   const lastChecked = el("div", {
     class: "set-hint",
     dataset: { role: "last-checked" },

@@ -12,6 +12,7 @@ import {
   durationText,
   figures,
   heldLine,
+  layerNotBackedUp,
   layerOutcome,
   layerReason,
   routeSource,
@@ -62,8 +63,9 @@ function actionButton(cls, action, text, onClick, disabled = false, tips = null)
   return el("button", { type: "button", class: cls, dataset: { action }, text, disabled, title, onClick });
 }
 
-function actions(job, summary, handlers) {
-  const noBackup = !summary.isConfigured;
+function actions(job, summary, handlers, firstRun) {
+  // During the first run there is nothing yet to restore, look through or check.
+  const noBackup = !summary.isConfigured || firstRun;
   const call = (name, ...args) => () => handlers[name]?.(...args);
   const runOrCancel = handlers.isRunning
     ? actionButton("dp-b-cancel", "cancel", "Cancel", call("onCancel", job.id))
@@ -118,8 +120,10 @@ function nothingYet(title, hint) {
 }
 
 // The retention sum is a ceiling, not a count: the tiers overlap. It is the same number the job
-// settings show beside their Versions section.
+// settings show beside their Versions section. An add-only folder removes nothing, so the
+// history settings do not apply to it.
 function stackHeading(job) {
+  if (job.append_only === true) return "add-only: keeps everything";
   if (job.versioning?.enabled !== true) return "versioning off";
   return `keeping up to ${retentionTotal(jobToModel(job))} snapshots`;
 }
@@ -127,6 +131,7 @@ function stackHeading(job) {
 function layer(record, index, now) {
   const outcome = layerOutcome(record);
   const why = layerReason(record);
+  const missed = layerNotBackedUp(record);
   const cls = ["dp-layer", index === 0 ? "top" : null, outcome.mark].filter(Boolean).join(" ");
   return el("div", { class: cls, dataset: { layer: String(index) } }, [
     agoElement("span", {}, record.startedAt, now),
@@ -134,6 +139,7 @@ function layer(record, index, now) {
     el("span", { text: triggerLabel(record.backupType) }),
     el("span", { text: durationText(record) }),
     why ? el("div", { class: "dp-layer-why", text: why }) : null,
+    missed ? el("div", { class: "dp-layer-why", dataset: { role: "not-backed-up" }, text: missed }) : null,
   ]);
 }
 
@@ -175,16 +181,21 @@ function check(record, now) {
 }
 
 // Never checked and checked-and-clean are different states: the empty block never says the
-// backup is fine.
-function checksBlock(checks, now) {
+// backup is fine. A run that reads back what it copied has checked those copies, not the
+// backup: the block says which check has not been made, so the two never contradict.
+const CHECK_HINT =
+  "Check integrity re-reads every recorded checksum. Browse history has a stronger one that puts a few files back and compares them.";
+
+function checksBlock(job, checks, now) {
+  const readsBack = job.verify_after_backup === true;
   const body =
     checks.length === 0
       ? nothingYet(
-          "This backup has never been checked",
-          "Check integrity re-reads every recorded checksum. Browse history has a stronger one that puts a few files back and compares them.",
+          readsBack ? "No check of the whole backup yet" : "This backup has never been checked",
+          readsBack ? `Each run reads back only the files it copied. ${CHECK_HINT}` : CHECK_HINT,
         )
       : checks.slice(0, MAX_CHECKS).map((record) => check(record, now));
-  return el("div", { class: "dp-stack-wrap dp-checks" }, [sectionHeading("Checks", checksHeading(checks)), body]);
+  return el("div", { class: "dp-stack-wrap dp-checks" }, [sectionHeading("Checks", checksHeading(checks, readsBack)), body]);
 }
 
 export function renderJobDetail(container, job, records, now, handlers, checks, size) {
@@ -192,17 +203,18 @@ export function renderJobDetail(container, job, records, now, handlers, checks, 
   const history = Array.isArray(records) ? records : [];
   const checkList = Array.isArray(checks) ? checks : [];
   const running = handlers?.isRunning === true;
+  const firstRun = running && history.length === 0;
   const summed = summarise(job, history, bandOf(history, now));
-  const summary = running && history.length === 0 ? { ...summed, statusLine: FIRST_RUN } : summed;
+  const summary = firstRun ? { ...summed, statusLine: FIRST_RUN } : summed;
   const sizeReply = size ?? null;
   const parts = [
     plate(job, summary, sizeReply, now),
     figureStrip(summary, sizeReply, now),
-    actions(job, summary, handlers ?? {}),
+    actions(job, summary, handlers ?? {}, firstRun),
     handlers?.underWay ? progressBlock({ percent: null, label: handlers.underWay, detail: "" }) : null,
     running && !handlers.underWay ? progressBlock(handlers.progress) : null,
     versionStack(job, history, now, running),
-    checksBlock(checkList, now),
+    checksBlock(job, checkList, now),
   ];
   // Whose screen this is, for whoever brings a job into view.
   container.dataset.job = job.id ?? "";

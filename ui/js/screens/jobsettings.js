@@ -11,6 +11,7 @@ import { countText } from "../format.js";
 import { nameElement, nameInText } from "../names.js";
 import { pathField } from "../pathfield.js";
 import {
+  APPEND_ONLY_ROW,
   HISTORY_HINT,
   RETENTION_TIERS,
   changeModeSentence,
@@ -305,12 +306,7 @@ function safetyRows(screen) {
       : null,
     // Never disabled: whether the folder was already written to is a fact about a drive, and the
     // save refuses a setting that contradicts it, naming both sides.
-    row(
-      "appendOnly",
-      "Never remove anything",
-      "Keep every version of every file: TuckVault never removes or replaces anything in the backup folder. Damaged copies are added beside the good ones and the good ones stay. This is decided for a folder the first time TuckVault writes to it and cannot be changed afterwards, so choose an empty folder for it. The folder grows without limit \u2014 the history settings do not apply. It does not stop something else on this computer from deleting the folder.",
-      toggle(model, "appendOnly", screen.repaint),
-    ),
+    row("appendOnly", APPEND_ONLY_ROW.label, APPEND_ONLY_ROW.hint, toggle(model, "appendOnly", screen.repaint)),
     ...changeRows(screen),
     ...verificationRows(screen),
     ...encryptionStateRows(screen),

@@ -1,4 +1,5 @@
 import { agoElement } from "../agotext.js";
+import { latestBackup } from "../jobsummary.js";
 import { el } from "../dom.js";
 import { nameElement } from "../names.js";
 import { bandOf, dayTitle } from "../runband.js";
@@ -30,11 +31,16 @@ function band(records, now) {
   return el("div", { class: "sb-band" }, bandOf(records, now).map(dayCell));
 }
 
-function row(job, records, selected, now, onSelect) {
-  const latest = records[0];
-  const ago = latest
-    ? agoElement("span", { class: "sb-ago" }, latest.startedAt, now)
-    : el("span", { class: "sb-ago never", text: "never" });
+// A job with no record whose first run is under way is not "never" backed up: the detail says
+// its first backup is under way, and the row agrees.
+function lastRun(latest, running, now) {
+  if (latest) return agoElement("span", { class: "sb-ago" }, latest.startedAt, now);
+  if (running) return el("span", { class: "sb-ago", text: "first backup" });
+  return el("span", { class: "sb-ago never", text: "never" });
+}
+
+function row(job, records, selected, now, onSelect, running) {
+  const ago = lastRun(latestBackup(records), running, now);
   // A row is reached with Tab and chosen with Enter or Space, as a button would be.
   return el(
     "div",
@@ -65,7 +71,7 @@ export function renderSidebarList(container, jobs, historyByJob, selectedJobId, 
   const rows = document.createDocumentFragment();
   for (const job of jobs) {
     const records = historyOf(historyByJob, job.id);
-    rows.appendChild(row(job, records, job.id === selectedJobId, now, handlers?.onSelect));
+    rows.appendChild(row(job, records, job.id === selectedJobId, now, handlers?.onSelect, handlers?.runningJobId === job.id));
   }
   // A repaint under the keyboard leaves the focus on the same job's new row.
   const focusedJob = container.contains(document.activeElement) ? document.activeElement.dataset.job : null;

@@ -164,8 +164,9 @@ const FIGURES = {
 const FIGURE_HANDLERS = { storeSize: "storeSize", backupSize: "backupSize", reclaim: "reclaimOffer" };
 
 // Up to 500 rows, most of them below the fold: laid out only when scrolled near, at the height
-// a row takes, so drawing a full listing costs what its visible part costs.
-const ROW_STYLE = "content-visibility: auto; contain-intrinsic-size: auto 32px";
+// a row takes (the sheet gives it, by the window's width), so drawing a full listing costs what
+// its visible part costs.
+const ROW_STYLE = "content-visibility: auto";
 
 // A folder row is a button that must look like the file rows around it, the separator above
 // every row but the first included.
@@ -191,8 +192,6 @@ export function renderSnapshots(container, job, handlers) {
     storeSize: null,
     backupSize: null,
     reclaim: null,
-    // The figures still to come, from the first drawing on: their lines keep their place.
-    pending: new Set(Object.keys(FIGURE_HANDLERS).filter((field) => handlers[FIGURE_HANDLERS[field]])),
   };
   let searchTimer = null;
   const root = el("div", { class: "snap" });
@@ -211,7 +210,6 @@ export function renderSnapshots(container, job, handlers) {
         })
         .catch(() => {})
         .finally(() => {
-          s.pending.delete(field);
           if (root.isConnected) repaint();
         });
     }
@@ -469,12 +467,16 @@ export function renderSnapshots(container, job, handlers) {
 
   // ---- drawing ----
 
+  // A header line wraps only between its phrases ("7 points in time · 7 kept copies, 1.2 MB"),
+  // each phrase kept whole with the separator after it.
+  const phrases = (line) =>
+    line.split(/(?<= \u00b7) /u).map((phrase) => el("span", { class: "snap-phrase", text: phrase }));
+
   function header() {
-    // A line whose figures are still coming holds its place, so that the browser below does not
-    // move down as they land.
-    const waiting = (...fields) => fields.some((field) => s.pending.has(field));
-    const history = historyLine(s.snapshots?.length ?? 0, s.storeSize) ?? (s.snapshots === undefined || waiting("storeSize") ? "\u00a0" : null);
-    const cover = coverLine(s.backupSize, s.reclaim) ?? (waiting("backupSize", "reclaim") ? "\u00a0" : null);
+    // Both lines are always drawn, an empty one holding its place too: a figure that one visit
+    // has and the next has not (a drive busy with a run) would move the browser by a line.
+    const history = historyLine(s.snapshots?.length ?? 0, s.storeSize) ?? "\u00a0";
+    const cover = coverLine(s.backupSize, s.reclaim) ?? "\u00a0";
     const destination = job.destination_path?.trim() || "No backup folder";
     const buttons = [];
     if (handlers.onCheck) {
@@ -501,8 +503,8 @@ export function renderSnapshots(container, job, handlers) {
       el("div", {}, [
         el("h2", { class: "snap-title" }, nameElement(job.name || "Untitled job")),
         el("div", { class: "snap-sub" }, nameElement(destination)),
-        history && el("div", { class: "snap-sub", dataset: { role: "history" }, text: history }),
-        cover && el("div", { class: "snap-sub", dataset: { role: "cover" }, text: cover }),
+        el("div", { class: "snap-sub", dataset: { role: "history" } }, phrases(history)),
+        el("div", { class: "snap-sub", dataset: { role: "cover" } }, phrases(cover)),
       ]),
       ...buttons,
     ]);
@@ -558,6 +560,13 @@ export function renderSnapshots(container, job, handlers) {
   }
 
   function crumbs() {
+    // A search looks through every folder of the point in time, so the bar names no folder and
+    // offers no folder's restore while one is set.
+    if (s.search) {
+      return el("div", { class: "snap-crumbs", dataset: { role: "crumbs" } }, [
+        el("span", { dataset: { role: "scope" }, text: "Searching every folder" }),
+      ]);
+    }
     const bar = el("div", { class: "snap-crumbs", dataset: { role: "crumbs" } }, [
       button("", "Top", () => goTo("")),
     ]);
@@ -607,14 +616,19 @@ export function renderSnapshots(container, job, handlers) {
     ]);
   }
 
+  function restoreButton(row) {
+    const restore = button("dp-b", "Restore", () => restoreOne(row), "Save a copy of this file as it was at this point in time");
+    restore.dataset.role = "restore-file";
+    return restore;
+  }
+
   function fileRow(row) {
     return el("div", { class: "snap-row", style: ROW_STYLE, dataset: { path: row.path } }, [
       rowName(row),
       row.sealed && el("span", { class: "snap-tag", text: "Encrypted" }),
       el("span", { class: "snap-size", text: sizeLabel(row.bytes) }),
       el("span", { class: "snap-time", text: whenLabel(row.mtime) }),
-      canRestoreFiles &&
-        button("dp-b", "Restore", () => restoreOne(row), "Save a copy of this file as it was at this point in time"),
+      canRestoreFiles && restoreButton(row),
     ]);
   }
 
@@ -678,7 +692,14 @@ export function renderSnapshots(container, job, handlers) {
       dataset: { role: "search" },
     });
     search.addEventListener("input", () => typed(search.value));
-    return el("div", { class: "snap-main" }, [search, crumbs(), restoreStrip(), listingPane()]);
+    // The search box, the folder bar and what a restore says stay in view; only the listing
+    // scrolls, so a long folder never takes the way out of it out of sight.
+    return el("div", { class: "snap-main" }, [
+      search,
+      crumbs(),
+      restoreStrip(),
+      el("div", { class: "snap-scroll", dataset: { role: "scroll" } }, [listingPane()]),
+    ]);
   }
 
   // The search box (or the prune count) can hold the caret while a listing lands; a repaint
@@ -692,12 +713,15 @@ export function renderSnapshots(container, job, handlers) {
     } catch {
       range = null;
     }
-    return { role: active.dataset.role, range };
+    return { role: active.dataset.role, range, path: active.closest("[data-path]")?.dataset.path ?? null };
   }
 
+  // A file's Restore button keeps the focus on that file: the strip a restore puts above the
+  // list moves the rows down, and Enter on the button now under the focus would restore another.
   function refocus(noted) {
     if (!noted) return;
-    const field = root.querySelector(`[data-role="${noted.role}"]`);
+    const within = noted.path === null ? root : [...root.querySelectorAll("[data-path]")].find((node) => node.dataset.path === noted.path);
+    const field = within?.querySelector(`[data-role="${noted.role}"]`);
     if (!field) return;
     field.focus();
     try {
@@ -707,10 +731,23 @@ export function renderSnapshots(container, job, handlers) {
     }
   }
 
+  // Where the rail and the listing were scrolled to, for the repaint to put back; a listing that
+  // another one replaced starts at its top.
+  const SCROLLERS = ['[data-role="rail"]', '[data-role="scroll"]'];
+  let drawnListing = null;
+  const scrolled = () =>
+    SCROLLERS.map((selector, i) => (i === 1 && s.listing !== drawnListing ? 0 : root.querySelector(selector)?.scrollTop ?? 0));
+
   function repaint() {
     const noted = focusedField();
+    const places = scrolled();
+    drawnListing = s.listing;
     clear(root);
     root.append(...[header(), pruneStrip(), el("div", { class: "snap-body" }, [rail(), main()])].filter(Boolean));
+    SCROLLERS.forEach((selector, i) => {
+      const node = root.querySelector(selector);
+      if (node) node.scrollTop = places[i];
+    });
     refocus(noted);
   }
 
