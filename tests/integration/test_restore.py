@@ -205,6 +205,17 @@ def test_files_named_like_staged_copies_are_backed_up_restored_and_left_alone(ho
     assert restored == b3sums(src)
 
 
+def host_for(request, root, ordinary_user):
+    """The test's host, or one run as an ordinary user that owns everything under root."""
+    if not ordinary_user:
+        return request.getfixturevalue("host")
+    (root / "cfg").mkdir()
+    give_to_unprivileged(root)
+    host = Host(root / "cfg", prefix=as_unprivileged())
+    request.addfinalizer(host.close)
+    return host
+
+
 def modes_under(root):
     """{relative path: permission bits} of every entry under root, links not followed."""
     return {p.relative_to(root).as_posix(): stat.S_IMODE(os.lstat(p).st_mode)
@@ -226,13 +237,7 @@ def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_ba
     for rel, mode in {"open.txt": 0o644, "own.txt": 0o600, "group.txt": 0o640, "run.sh": 0o755,
                       "private": 0o700, "private/deep": 0o755}.items():
         os.chmod(src / rel, mode)
-    if ordinary_user:
-        (root / "cfg").mkdir()
-        give_to_unprivileged(root)
-        host = Host(root / "cfg", prefix=as_unprivileged())
-        request.addfinalizer(host.close)
-    else:
-        host = request.getfixturevalue("host")
+    host = host_for(request, root, ordinary_user)
     sj = job(src, dst, versioning={"enabled": True}, **settings)
     assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
     (src / "open.txt").write_bytes(b"for all, edited")  # the replaced copy goes into the store
@@ -282,13 +287,7 @@ def test_a_private_folder_comes_back_private(request, tmp_path, form, ordinary_u
                      "sealed-shut/kept.txt": b"kept"})
     (src / "private" / "empty").mkdir()
     os.chmod(src / "private/diary.txt", 0o600)
-    if ordinary_user:
-        (root / "cfg").mkdir()
-        give_to_unprivileged(root)
-        host = Host(root / "cfg", prefix=as_unprivileged())
-        request.addfinalizer(host.close)
-    else:
-        host = request.getfixturevalue("host")
+    host = host_for(request, root, ordinary_user)
     for rel, mode in sorted(FOLDER_MODES.items(), key=lambda item: -len(item[0])):
         os.chmod(src / rel, mode)
     try:

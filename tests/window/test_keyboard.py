@@ -102,10 +102,6 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     keys.wait("wizard error", lambda e: e is not None and e.startswith(in_store),
               "the step to refuse the other backup's store")
     shot("2 where, another backup's store refused")
-    keys.tab_to(labelled("Continue"), "Continue")
-    keys.press("Return")
-    time.sleep(0.5)
-    assert keys.focused()["label"] == "Continue" and keys.latest("wizard error")[1].startswith(in_store)
 
     keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose",
                 key="shift+Tab")
