@@ -35,6 +35,7 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "store/tree.hpp"
 #include "util/cores.hpp"
 #include "util/folders.hpp"
 #include "util/random.hpp"
@@ -170,6 +171,9 @@ class Runner {
   void tidy_superseded_folders();
   void report_name_clashes();
   void write_records();
+  void write_tree();
+  void remove_readable_leftovers();
+  void report_readable_history_removed();
   void import_old_versions();
   std::optional<std::string> record_snapshot();
   void point_not_recorded(const std::string& reason);
@@ -196,8 +200,10 @@ class Runner {
   bool add_only_ = false;
   // After the copy step, only the earlier entries of files the run recorded anew or dropped.
   store::ManifestEntries previous_;
-  // A run that encrypts found copies in the folder that it did not encrypt.
-  bool previous_had_plain_copies_ = false;
+  // What a run that encrypts took away of what was readable before: copies of files the source
+  // no longer has, and points in time of runs that did not encrypt.
+  std::uint64_t readable_copies_removed_ = 0;
+  std::uint64_t readable_points_removed_ = 0;
   store::ManifestEntries record_;
   // The readable record the previous entries were read from, and how many it held.
   std::optional<RecordFileStamp> record_read_;
@@ -206,6 +212,8 @@ class Runner {
   // The source's files, released before the snapshot is built when no cloud phase needs them.
   std::vector<SourceFile> files_;
   std::size_t files_listed_ = 0;
+  // The source's folders with their modes and owners, for the tree record and the snapshot.
+  std::optional<store::TreeExtras> tree_;
   CopySettings settings_;
   RereadChoice reread_;
   DestinationScan scan_;
@@ -237,6 +245,7 @@ std::optional<std::string> Runner::check_destination() {
     }
     if (auto refusal = folders_nesting_refusal(run_.source_path, *run_.destination_path))
       return refusal;
+    if (auto refusal = inside_a_backup_store_refusal(*run_.destination_path)) return refusal;
     if (run_.destination_uuid) {
       if (auto refusal = drive_by_filesystem_refusal(*run_.destination_path, *run_.destination_uuid,
                                                      services_.drive_of_folder))
@@ -523,6 +532,28 @@ void Runner::report_name_clashes() {
   }
 }
 
+// The folders' modes and owners, which no copy carries, for a restore of the backup as it stands;
+// a point in time carries them in its snapshot. Written where the folder keeps a store already or
+// the job keeps versions: a plain mirror gets no store of its own for it, since a store folder
+// says the folder is no longer new (an add-only job may not start in it). An add-only folder
+// replaces nothing: its newest point in time is what a restore reads. A failure costs the
+// folders their modes, not the backup.
+void Runner::write_tree() {
+  if (!tree_ || add_only_) return;
+  if (!run_.versioning.enabled && !path_exists(store::store_dir(folder_))) return;
+  auto written = store::write_tree_extras(drive_.write_root(), *tree_,
+                                          settings_.key ? &settings_.key->key : nullptr);
+  if (written) return;
+  const std::string message =
+      "The folder's symlinks and folders could not be recorded, so a restore would not put them "
+      "back: " +
+      drive_.shown(written.error().text());
+  log::warn(kRunModule, "Could not record the source's folders",
+            {{"job_id", run_.job_id}, {"error", message}});
+  ctx_.send(BackupWarningPayload{run_.job_id, message});
+  tally_.add_message(message);
+}
+
 void Runner::write_records() {
   copies_left_ = copies_the_record_stops_naming(previous_, record_, add_only_);
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
@@ -550,6 +581,73 @@ void Runner::write_records() {
     tally_.add_error(message);
     ctx_.send(io_error_payload(run_.job_id, std::move(message)));
   }
+  // After the record, which says what the folder holds: the folders' modes only add to it.
+  write_tree();
+}
+
+// A backup that encrypts leaves nothing of the job readable on the drive. The copies the new
+// record stops naming otherwise stay in the folder (the history record lists them for "delete
+// backup files"), but a copy in the clear of a file the source no longer has is the readable
+// copy the person turned encryption on to be rid of. Only once the record that no longer names
+// them is written; a file still in the source that this run could not copy keeps its copy, the
+// only one the backup has of it.
+void Runner::remove_readable_leftovers() {
+  if (!settings_.key || add_only_ || copies_left_.empty()) return;
+  std::unordered_set<std::string_view> readable;
+  for (const auto& [key, entry] : previous_) {
+    if (entry.enc || record_.contains(key)) continue;
+    struct stat st;
+    const fs::path in_source = fs::path(run_.source_path) / store::native_relative_path(key);
+    if (::lstat(in_source.c_str(), &st) == 0) continue;
+    readable.insert(store::entry_name(key, entry));
+  }
+  std::erase_if(copies_left_, [&](const std::string& name) {
+    if (!readable.contains(name)) return false;
+    auto copy = copy_at_old_name(folder_, name);
+    if (!copy) return false;
+    auto removed = remove_copy_at_old_name(folder_, *copy);
+    if (removed) {
+      if (*removed == Removal::removed) ++readable_copies_removed_;
+      return true;
+    }
+    const std::string message =
+        "This backup is encrypted now, and the readable copy of \"" + name +
+        "\", a file that is no longer in the folder this job backs up, could not be removed "
+        "from the backup folder (" +
+        removed.error() + "). Delete it from the backup folder by hand.";
+    tally_.add_error(message);
+    log::warn(kRunModule, "Could not remove a readable copy from a backup that now encrypts",
+              {{"path", *copy}, {"error", removed.error()}});
+    ctx_.send(file_error_payload(run_.job_id, name, message));
+    return false;
+  });
+}
+
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Said once the run is over, so that what went is told beside the run that took it.
+void Runner::report_readable_history_removed() {
+  if (readable_copies_removed_ == 0 && readable_points_removed_ == 0) return;
+  std::string what;
+  if (readable_copies_removed_ > 0)
+    what = count_of(readable_copies_removed_, "copy", "copies") +
+           " of files that are no longer in the folder this job backs up";
+  if (readable_points_removed_ > 0)
+    what += (what.empty() ? "" : ", and ") +
+            count_of(readable_points_removed_, "earlier point", "earlier points") +
+            " in time with the versions kept for them";
+  log::info(kRunModule, "Removed what was readable of the backup from before it was encrypted",
+            {{"job_id", run_.job_id},
+             {"copies", readable_copies_removed_},
+             {"points", readable_points_removed_}});
+  std::string message =
+      "This backup is encrypted now, so this run removed what was readable of "
+      "it from before: " +
+      what + ". Encrypted history starts with this run.";
+  ctx_.send(BackupWarningPayload{run_.job_id, message});
+  tally_.add_message(std::move(message));
 }
 
 void Runner::import_old_versions() {
@@ -604,9 +702,15 @@ std::optional<std::string> Runner::record_snapshot() {
              {"files", static_cast<std::uint64_t>(snapshot_->snapshot.files.size())}});
   // An add-only folder prepares a snapshot without versioning; only jobs that keep versions
   // are thinned (and thinning leaves an add-only folder alone by itself).
-  if (run_.versioning.enabled)
-    thin_after_run(ctx_, run_, drive_.write_root(), previous_had_plain_copies_, held(),
-                   ctx_.time().now());
+  // A run that encrypts keeps no readable point in time of the job, whichever run left it: a
+  // first encrypted run that ended with errors records none and thins nothing, and the record
+  // the next one starts from no longer shows that anything was in the clear.
+  if (run_.versioning.enabled) {
+    const bool encrypts = settings_.key != nullptr;
+    readable_points_removed_ +=
+        thin_after_run(ctx_, run_, drive_.write_root(), encrypts, held(), ctx_.time().now())
+            .unsealed_removed;
+  }
   return std::nullopt;
 }
 
@@ -716,6 +820,11 @@ std::expected<BackupResult, std::string> Runner::perform() {
   auto collected = source_listing_.get();
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
+  if (run_.destination_path) {
+    tree_.emplace();
+    for (auto& [path, meta] : collected->folders)
+      tree_->dirs.insert_or_assign(std::move(path), meta);
+  }
   files_listed_ = files_.size();
   for (const UnreadFolder& folder : collected->unread_folders) report_unread_folder(folder);
   log::debug(
@@ -779,7 +888,6 @@ std::expected<BackupResult, std::string> Runner::perform() {
                 {"swept", scan_.swept}});
 
     // The previous record loses its unchanged entries to the new one in the copy step.
-    previous_had_plain_copies_ = encryption_gap(settings_.key != nullptr, previous_);
     // Watched from the copies to the record: the steps before may wait for the user's answer,
     // and the cloud phase for the network, neither of which is the drive.
     watch_.emplace(drive_.device(), kDriveQuiet,
@@ -814,10 +922,12 @@ std::expected<BackupResult, std::string> Runner::perform() {
     // From here on the run writes its record and snapshot through the folder it holds, as it
     // wrote its copies: a folder mounted at the path during the flush must receive none of them.
     write_records();
+    remove_readable_leftovers();
     // The record's entries become the snapshot's one by one: the end of a large run does not
     // hold both maps whole.
-    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), clashing_,
-                                     settings_.key_id, run_id_, started_, held());
+    snapshot_ =
+        prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), std::move(tree_),
+                             clashing_, settings_.key_id, run_id_, started_, held());
     import_old_versions();
     watch_.reset();
   }
@@ -834,6 +944,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   // leads there, so that it is the drive the person knows by that path.
   if (run_.destination_path && !drive_.still_there())
     return refuse(drive_disconnected_text(folder_));
+  report_readable_history_removed();
   return end_completed();
 }
 

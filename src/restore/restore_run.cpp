@@ -28,6 +28,7 @@
 #include "store/store.hpp"
 #include "store/tree.hpp"
 #include "util/cores.hpp"
+#include "util/folders.hpp"
 #include "util/json/text_in.hpp"
 #include "util/utf8.hpp"
 #include "util/walk.hpp"
@@ -489,6 +490,8 @@ class Runner {
   bool destinations_distinct_ = false;
   std::mutex parents_mutex_;
   std::unordered_map<std::string, Folder> parents_made_;
+  // Every folder the restore made, for the tree step to settle its mode.
+  std::vector<fs::path> folders_made_;
 };
 
 std::optional<fs::path> Runner::source_of(const FilePlan& item, FileTurn& turn) const {
@@ -585,7 +588,13 @@ Runner::Folder Runner::parent_ready(const fs::path& destination, const fs::path&
     return Folder::failed;
   }
   std::error_code ec;
-  const bool made = fs::create_directories(parent, ec);
+  std::vector<fs::path> made_now;
+  util::make_private_folders(parent, ec, &made_now);
+  const bool made = !made_now.empty() && made_now.back() == parent;
+  {
+    std::lock_guard lock(parents_mutex_);
+    folders_made_.insert(folders_made_.end(), made_now.begin(), made_now.end());
+  }
   if (ec) {
     turn.kind = FileTurn::Kind::not_there;
     turn.error = "Failed to create directory " + parent.string() + ": " + ec.message();
@@ -717,9 +726,11 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
 }
 
 void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
+  // Without a tree, the folders the files needed still get their modes settled.
+  static const store::TreeExtras kNoTree;
+  restore_tree_extras(tree_ ? *tree_ : kNoTree, target_, request_.only_under.value_or(""), matcher,
+                      request_.conflict, folders_made_, tree_outcome_);
   if (tree_) {
-    restore_tree_extras(*tree_, target_, request_.only_under.value_or(""), matcher,
-                        request_.conflict, tree_outcome_);
     skipped_ += tree_outcome_.skipped;
     errors_ += tree_outcome_.messages.size();
     messages_.insert(messages_.end(), tree_outcome_.messages.begin(), tree_outcome_.messages.end());
