@@ -264,7 +264,7 @@ std::expected<RebuiltRecord, std::string> rebuild_record_from_point(const fs::pa
     if (!path || !store::snapshot_reads_whole(*path, key)) continue;
     auto point = store::open_snapshot(*path, key);
     if (!point) continue;
-    RebuiltRecord rebuilt{row.id, 0, 0};
+    RebuiltRecord rebuilt{row.id, row.taken_at, 0, 0};
     store::ManifestEntries entries;
     for (auto& [file, entry] : store::index_snapshot_files(*point)) {
       if (copy_holds_entry(backup_folder, entry)) {

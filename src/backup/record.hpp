@@ -61,6 +61,7 @@ std::optional<RecordFileStamp> stamp_readable_record(const std::filesystem::path
 // What rebuild_record_from_point made of the record a drive left unreadable.
 struct RebuiltRecord {
   std::string point;          // the snapshot file's name it was rebuilt from
+  std::string taken_at;       // that point's time, as the point-in-time list gives it
   std::uint64_t files = 0;    // entries written: copies that hold what the point recorded
   std::uint64_t left_out = 0; // the point's files whose copies do not: the next run copies them
 };

@@ -337,13 +337,15 @@ std::optional<std::string> Runner::read_previous_record() {
       store::scan_record(folder_, held(), [&](std::string path, store::ManifestEntry entry) {
         if (!add_only_) entries.insert_or_assign(entries.end(), std::move(path), std::move(entry));
       });
-  std::optional<std::string> problem;
-  if (const auto* locked = std::get_if<store::LockedRecord>(&scan))
-    problem = store::record_problem_text(store::RecordLookup(*locked));
-  else if (const auto* damaged = std::get_if<store::DamagedRecord>(&scan))
-    problem = store::record_problem_text(store::RecordLookup(*damaged));
-  if (problem) {
+  if (const auto* locked = std::get_if<store::LockedRecord>(&scan)) {
+    auto problem = store::record_problem_text(store::RecordLookup(*locked));
     state::notify_record_unreadable(notices(), run_.job_id, run_.job_name, *problem);
+    return problem;
+  }
+  // A record that does not parse is told apart: the window offers to rebuild it.
+  if (const auto* damaged = std::get_if<store::DamagedRecord>(&scan)) {
+    auto problem = store::record_problem_text(store::RecordLookup(*damaged));
+    state::notify_record_damaged(notices(), run_.job_id, run_.job_name, *problem);
     return problem;
   }
   if (!add_only_) {

@@ -10,6 +10,7 @@
 #include "restore/verification.hpp"
 #include "runs/claims.hpp"
 #include "settings/blank.hpp"
+#include "state/notifications.hpp"
 #include "util/time_text.hpp"
 
 namespace tuckvault::json {
@@ -20,6 +21,7 @@ struct Record<backup::RebuiltRecord> {
   static constexpr std::string_view name = "RebuiltRecord";
   static constexpr auto fields = std::tuple{
       field("point", &R::point).required(),
+      field("takenAt", &R::taken_at).required(),
       field("files", &R::files).required(),
       field("leftOut", &R::left_out).required(),
   };
@@ -154,6 +156,9 @@ runs::Task<Reply> rebuild_backup_record(const Context& cx, std::string job_id) {
   if (!done)
     co_return std::unexpected(runs::unfinished_task_message(kRebuildStep, done.error().reason));
   if (!*done) co_return std::unexpected(std::move(done->error()));
+  // The refusal the banner keeps saying no longer holds: the next run reads the record.
+  if (state::NotificationPolicy* policy = cx.app.notification_policy())
+    state::record_rebuilt(*policy, job->id);
   co_return reply_json(**done);
 }
 

@@ -341,8 +341,8 @@ def test_a_record_left_unreadable_is_rebuilt_from_the_newest_whole_point(
     j, src, dst = backed_up(host, config_dir, tmp_path, versioning={"enabled": True})
     (src / "a.txt").write_text("alpha, changed")
     assert host.call("perform_backup", job=j)["errors"] == 0
-    points = [r["id"] for r in host.call("list_snapshots_newest_first", backup_folder=str(dst),
-                                         job_id="j")["rows"]]
+    points = [(r["id"], r["takenAt"]) for r in host.call(
+        "list_snapshots_newest_first", backup_folder=str(dst), job_id="j")["rows"]]
     record_path = dst / ".backup-manifest.json"
     recorded = json.loads(record_path.read_text())
     record_path.write_bytes(b"\0" * record_path.stat().st_size)
@@ -352,7 +352,8 @@ def test_a_record_left_unreadable_is_rebuilt_from_the_newest_whole_point(
     copy.write_bytes(b"BETA")  # no longer what the point recorded
 
     rebuilt = invoke(host, "rebuild_backup_record", jobId="j")
-    assert rebuilt == {"point": points[0], "files": len(recorded) - 1, "leftOut": 1}, rebuilt
+    assert rebuilt == {"point": points[0][0], "takenAt": points[0][1],
+                       "files": len(recorded) - 1, "leftOut": 1}, rebuilt
     record = json.loads(record_path.read_text())
     assert set(record) == set(recorded) - {"sub/b.txt"}
     assert all(record[k]["blake3"] == b3(dst / k) for k in record)
