@@ -120,8 +120,11 @@ WebKitWebContext* make_web_context(LaunchMode mode) {
                                       "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
-  // One local page and its files: nothing to gain from a browser's caches.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One local page and its files, but the page asks for its fonts and modules ahead of use, and
+  // only a memory cache keeps what was fetched ahead: with the document viewer's model (none)
+  // every file asked for early was fetched again when used, and each level of module imports
+  // waited for the one above it. The browser's model for documents keeps a small one.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context, kScheme, answer_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
