@@ -185,6 +185,20 @@ void paint_window_background(GtkWindow* window) {
   g_object_unref(css);
 }
 
+// The X server fills a window it maps with the window's own background until the program first
+// draws it; left unset that is black, a picture of its own between the frame and the dark window
+// on a busy machine. Set to the page's colour, the window is dark from the moment it is mapped.
+void paint_server_background(GtkWindow* window) {
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     GdkRGBA colour;
+                     gdk_rgba_parse(&colour, kPageBackground);
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gdk_window_set_background_rgba(gtk_widget_get_window(widget), &colour);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
+}
+
 void paint_view_background(WebKitWebView* view) {
   GdkRGBA colour;
   gdk_rgba_parse(&colour, kPageBackground);
@@ -254,6 +268,7 @@ MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<Pag
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   paint_window_background(window_);
+  paint_server_background(window_);
   in_view_ = std::make_shared<WindowInView>(window_);
 
   WebKitWebContext* context = make_web_context(mode);
