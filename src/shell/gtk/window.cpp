@@ -123,8 +123,11 @@ WebKitWebContext* make_web_context(LaunchMode mode) {
                                       "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
-  // One local page and its files: nothing to gain from a browser's caches.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One local page and its files, but the page asks for its fonts and modules ahead of use, and
+  // only a memory cache keeps what was fetched ahead: with the document viewer's model (none)
+  // every file asked for early was fetched again when used, and each level of module imports
+  // waited for the one above it. The browser's model for documents keeps a small one.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context, kScheme, answer_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -183,6 +186,20 @@ void paint_window_background(GtkWindow* window) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
                                  GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+}
+
+// The X server fills a window it maps with the window's own background until the program first
+// draws it; left unset that is black, a picture of its own between the frame and the dark window
+// on a busy machine. Set to the page's colour, the window is dark from the moment it is mapped.
+void paint_server_background(GtkWindow* window) {
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     GdkRGBA colour;
+                     gdk_rgba_parse(&colour, kPageBackground);
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gdk_window_set_background_rgba(gtk_widget_get_window(widget), &colour);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
 }
 
 void paint_view_background(WebKitWebView* view) {
@@ -327,6 +344,7 @@ MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<Pag
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   paint_window_background(window_);
+  paint_server_background(window_);
   in_view_ = std::make_shared<WindowInView>(window_);
 
   WebKitWebContext* context = make_web_context(mode);
