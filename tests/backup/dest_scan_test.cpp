@@ -71,7 +71,8 @@ TEST_F(DestinationScanTest, SweepsStagedLeftoversOnceTheyAreADayOld) {
   write_file(dir() / staged, "half");
   write_file(dir() / "sub" / staged, "half");
   write_file(dir() / ".tkvtmp-0123456789ABCDEF", "ordinary");  // uppercase: not a staged name
-  write_file(dir() / ".tkvtmp-0123456789abcdef", "a person's"); // no check letters: not one either
+  // No check letters: the earlier form of a staged name, a leftover once no record names it.
+  write_file(dir() / ".tkvtmp-0123456789abcdef", "half, named as before");
   write_file(dir() / "kept.txt", "k");
 
   // The files were just written; an hour later they may still belong to a running copy.
@@ -80,16 +81,16 @@ TEST_F(DestinationScanTest, SweepsStagedLeftoversOnceTheyAreADayOld) {
   EXPECT_EQ(young.swept, 0u);
   EXPECT_EQ(sorted(young.present),
             (std::map<std::string, std::uint64_t>{{".tkvtmp-0123456789ABCDEF", 8},
-                                                  {".tkvtmp-0123456789abcdef", 10},
                                                   {"kept.txt", 1}}));
   EXPECT_TRUE(fs::exists(dir() / staged));
+  EXPECT_TRUE(fs::exists(dir() / ".tkvtmp-0123456789abcdef"));
 
   auto old = scan_destination(dir(), {}, now + 48h, false);
-  EXPECT_EQ(old.swept, 2u);
+  EXPECT_EQ(old.swept, 3u);
   EXPECT_FALSE(fs::exists(dir() / staged));
   EXPECT_FALSE(fs::exists(dir() / "sub" / staged));
+  EXPECT_FALSE(fs::exists(dir() / ".tkvtmp-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(dir() / ".tkvtmp-0123456789ABCDEF"));
-  EXPECT_TRUE(fs::exists(dir() / ".tkvtmp-0123456789abcdef"));
 }
 
 TEST_F(DestinationScanTest, KeepsAStagedLookingFileTheRecordNames) {

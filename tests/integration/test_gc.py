@@ -289,14 +289,19 @@ def backed_up(host, tmp_path):
     return dst, outside, b3sum(outside / "precious.txt")
 
 
+def persons_files(record):
+    """The files of a record that a deletion reports: the person's, not the program's canary."""
+    return len([name for name in record if os.path.basename(name) != ".tuckvault_canary"])
+
+
 def test_deleting_a_backup_removes_only_its_own_files(host, backed_up):
     dst, outside, precious = backed_up
     (dst / "docs" / "mine.txt").write_text("the user's own file")
-    recorded = json.loads((dst / ".backup-manifest.json").read_text())
+    recorded = persons_files(json.loads((dst / ".backup-manifest.json").read_text()))
 
     report = host.call("delete_backup_files_in_destination", folder=str(dst))
     assert report["outcome"] == "deleted"
-    assert (report["deleted"], report["rejected"], report["errors"]) == (len(recorded), 0, 0)
+    assert (report["deleted"], report["rejected"], report["errors"]) == (recorded, 0, 0)
     assert report["storeRemoved"] and not report["storeLeft"]
     assert report["leftBehind"] == 1
     assert walk(dst) == {os.path.join("docs", "mine.txt")}
@@ -310,7 +315,7 @@ def test_a_planted_record_never_reaches_outside(host, backed_up):
     os.symlink(outside, dst / "linked")
     record_path = dst / ".backup-manifest.json"
     record = json.loads(record_path.read_text())
-    recorded = len(record)
+    recorded = persons_files(record)
     template = next(iter(record.values()))
     for name in ("../outside/precious.txt", "linked/precious.txt"):
         record[name] = dict(template, stored=None)
@@ -341,7 +346,7 @@ def test_copies_the_points_in_time_name_are_the_backups_own(host, tmp_path, sett
     old_copies = {p for p in walk(dst) if p.startswith("trip" + os.sep)}
     assert len(old_copies) == 3, walk(dst)
     (dst / "note.txt").write_text("the person's own note")
-    recorded = len(json.loads((dst / ".backup-manifest.json").read_text()))
+    recorded = persons_files(json.loads((dst / ".backup-manifest.json").read_text()))
 
     report = host.call("delete_backup_files_in_destination", folder=str(dst))
     assert (report["deleted"], report["alreadyGone"], report["rejected"], report["errors"],
