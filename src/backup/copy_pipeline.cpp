@@ -117,6 +117,7 @@ class CopyPipeline {
   void progress(std::uint64_t p, std::uint64_t n, std::string file_name);
   void report_changing(const SourceFile& file);
   void not_backed_up(const SourceFile& file, const std::string& why);
+  void keep_earlier_copy(const SourceFile& file);
   void carry_over();
 
   const CopyInputs& in_;
@@ -360,6 +361,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           break;
         case CopyOutcome::Kind::SkippedLocked:
           not_backed_up(file, "could not be read (" + outcome.message + ")");
+          keep_earlier_copy(file);
           break;
         case CopyOutcome::Kind::SkippedVanished:
           not_backed_up(file, "was removed from the source while the backup ran");
@@ -395,6 +397,19 @@ void CopyPipeline::not_backed_up(const SourceFile& file, const std::string& why)
   if (tally_.add_not_backed_up(file.record_path()))
     in_.ctx.send(BackupWarningPayload{
         in_.job_id, "The file " + shown + " " + why + ", so it was not backed up."});
+}
+
+// A file the run could not read keeps the copy an earlier run made of it, as a run that never
+// saw it change would: nothing of this run touched that copy, so the record goes on naming it
+// (its recorded size and time make the next run try the file again). Not a copy missing from
+// the folder, or one a check found damaged: the record names only copies it can stand by.
+void CopyPipeline::keep_earlier_copy(const SourceFile& file) {
+  const std::string& rel = file.record_path();
+  const auto found = in_.previous.find(rel);
+  if (found == in_.previous.end() || found_damaged(rel) ||
+      !listed_as_recorded(rel, found->second, in_.scan.present))
+    return;
+  carried_.push_back(found);
 }
 
 // The previous entries of the files that stayed as they were join the record as they stand:
