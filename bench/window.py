@@ -18,19 +18,25 @@
   last, 7 daily, 4 weekly, 6 monthly, every copy read back) over a source of BENCH_FILES files
   (100,000) in 200 folders, with 10 points in time in its backup folder before the window starts
   (made by the test host's runs of the same commands, 1 % of the files changed before each but
-  the first). The window is then started on that job; three times over 1 % of the files are
-  changed, the job backed up, browsed (its points in time listed, every folder of the newest
-  opened, a search), its history read, and the newest point restored whole. Its summed PSS is
-  sampled throughout: no sample above 2.5 times the blank page's, and, once the program has been
-  left idle for BENCH_IDLE seconds (120), at most 1.25 times it. The program's own anonymous
-  memory 1.5 s after each backup is shown too, and the peak resident memory of the test host's
-  runs that made the points in time: a run with 9 points in time before it at most 1.25 times
-  the run with 1.
+  the first). The window is then started on that job; BENCH_SESSION_ROUNDS times (10) over 300
+  of the files (0.3 %) are changed, "Back up now" pressed, the job browsed (its points in time
+  listed, every folder of the newest opened, a search), its history read, and the newest point
+  restored whole. From each press to the run's start in the program's log ("Starting backup
+  operation"): at most 0.3 s at the median. Its summed PSS is sampled throughout: no sample
+  above 2.5 times the blank page's, and, once the program has been left idle for BENCH_IDLE
+  seconds (120), at most 1.25 times it. Its anonymous memory and resident set size are summed
+  beside it, each against the blank page's same measure, in the rounds and started again right
+  after the session (a blank page's PSS moves with the other WebKit processes on the machine),
+  and each process's anonymous memory at the start of each round shows what a round leaves.
+  The program's own anonymous memory 1.5 s after each backup is shown too, and the peak
+  resident memory of the test host's runs that made the points in time: a run with 9 points in
+  time before it at most 1.25 times the run with 1.
 
-    bench/window.py    # BENCH_ROUNDS (5), BENCH_FILES, BENCH_IDLE
+    bench/window.py    # BENCH_ROUNDS (5), BENCH_FILES, BENCH_IDLE, BENCH_SESSION_ROUNDS
 
 Without a display it starts itself under xvfb-run.
 """
+import datetime
 import json
 import os
 import pathlib
@@ -55,7 +61,15 @@ IDLE = float(os.environ.get("BENCH_IDLE", "120"))
 # without it.
 SCRATCH = os.environ.get("BENCH_SCRATCH") or None
 FOLDERS = 200
-SESSION_LOOPS = 3
+# The session's rounds, and the share of the source changed before each of its backups (300 of
+# 100,000 files).
+SESSION_LOOPS = int(os.environ.get("BENCH_SESSION_ROUNDS", "10"))
+SESSION_SHARE = 0.003
+# What is read of each process's memory (from /proc/PID/smaps_rollup), each summed over the
+# program's processes and set beside the blank page's: the proportional set size moves with the
+# other WebKit processes on the machine (their shared libraries are shared with them), its
+# anonymous memory and resident set size do not, or less.
+MEASURES = (("PSS", "Pss:"), ("anonymous", "Anonymous:"), ("RSS", "Rss:"))
 
 PAGE = """
 const stamp = () => performance.timeOrigin + performance.now();
@@ -91,12 +105,24 @@ setTimeout(async () => {
 SESSION = """
 const args = JSON.parse(%r);
 const waitFor = () => new Promise((done) => setTimeout(done, 3000));
+const stamp = () => performance.timeOrigin + performance.now();
+const until = async (found) => {
+  for (let value = found(); ; value = found()) {
+    if (value) return value;
+    await new Promise((done) => setTimeout(done, 10));
+  }
+};
 (async () => {
   const jobId = args.jobId;
   for (let loop = 0; loop < %d; loop++) {
     report("ready", loop);
     await waitFor(loop);
-    await tv.core.invoke("start_backup", {jobId});
+    // "Back up now" pressed as a person presses it; the run has ended once the button is back.
+    const run = await until(() => document.querySelector('.dp-b-run[data-action="run"]'));
+    report("pressed", loop, stamp());
+    run.click();
+    await until(() => document.querySelector(".dp-b-cancel"));
+    await until(() => document.querySelector('.dp-b-run[data-action="run"]'));
     report("backed up", loop);
     await new Promise((done) => setTimeout(done, 2000));
     const points = await tv.core.invoke("list_snapshots", {jobId});
@@ -202,7 +228,7 @@ def wait_for(condition, program):
 
 
 class Sampler:
-    """The summed PSS of a process and its descendants, sampled every half second meanwhile."""
+    """The memory of a process and its descendants, sampled every half second meanwhile."""
 
     def __init__(self, pid):
         self.pid, self.samples, self.done = pid, [], threading.Event()
@@ -211,13 +237,14 @@ class Sampler:
 
     def _run(self):
         while not self.done.wait(0.5):
-            self.samples.append(pss_by_process(self.pid))
+            self.samples.append(memory_by_process(self.pid))
 
     def stop(self):
-        """The sample of the highest sum."""
+        """For each measure, the sample of its highest sum."""
         self.done.set()
         self.thread.join()
-        return max(self.samples, key=lambda found: sum(found.values()), default={})
+        return [max(self.samples, key=lambda found: total(found, i), default={})
+                for i in range(len(MEASURES))]
 
 
 def anonymous_mb(pid):
@@ -248,20 +275,25 @@ def session_round(conftest):
         program = conftest.Launch(home, bus, page_script=SESSION % (args, SESSION_LOOPS),
                                   config_dir=config_dir)
         sampler = Sampler(program.proc.pid)
-        anonymous = []
+        anonymous, rounds = [], []
         for loop in range(SESSION_LOOPS):
             wait_report(program, loop)
-            datasets.change_share(str(source), CHANGED_SHARE, STEADY_POINTS + loop)
+            rounds.append(memory_by_process(program.proc.pid))
+            datasets.change_share(str(source), SESSION_SHARE, STEADY_POINTS + loop)
             wait_for(lambda: ["backed up", loop] in program.reports(), program)
             time.sleep(1.5)
             anonymous.append(anonymous_mb(program.proc.pid))
         program.report("session done", timeout=1200)
-        after = pss_by_process(program.proc.pid)
+        after = memory_by_process(program.proc.pid)
         time.sleep(IDLE)
-        idle = pss_by_process(program.proc.pid)
+        idle = memory_by_process(program.proc.pid)
         highest = sampler.stop()
+        presses = press_to_start(program)
         program.stop()
-        return after, idle, highest, anonymous, setup_peaks
+        # A blank page in the same sitting, right after: the other WebKit processes on the
+        # machine move a page's PSS from one minute to the next.
+        _, blank = blank_page(home, bus)
+        return after, idle, highest, anonymous, setup_peaks, presses, rounds, blank
     finally:
         bus.close()
         shutil.rmtree(root, ignore_errors=True)
@@ -281,23 +313,50 @@ def descendants(pid):
     return found
 
 
-def pss_by_process(pid):
-    """{process name: PSS in MB} of the program and its descendants."""
+def memory_by_process(pid):
+    """{process name: [PSS, anonymous, RSS] in MB} of the program and its descendants."""
     found = {}
     for p in descendants(pid):
         try:
             name = pathlib.Path(f"/proc/{p}/comm").read_text().strip()
-            for line in pathlib.Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Pss:"):
-                    found[name] = found.get(name, 0) + int(line.split()[1]) / 1024
+            rollup = pathlib.Path(f"/proc/{p}/smaps_rollup").read_text().splitlines()
         except OSError:
-            pass
+            continue
+        values = found.setdefault(name, [0.0] * len(MEASURES))
+        for line in rollup:
+            for i, (_, field) in enumerate(MEASURES):
+                if line.startswith(field):
+                    values[i] += int(line.split()[1]) / 1024
     return found
+
+
+def total(found, measure=0):
+    """The sum over the processes of one measure (0: PSS) of memory_by_process."""
+    return sum(values[measure] for values in found.values())
+
+
+def by_process(found, measure=0):
+    return ", ".join(f"{n} {v[measure]:.1f}" for n, v in sorted(found.items()))
+
+
+def log_stamp(line):
+    """The moment a log line was written, in ms since the epoch."""
+    when = datetime.datetime.strptime(line.split()[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return when.replace(tzinfo=datetime.timezone.utc).timestamp() * 1000
+
+
+def press_to_start(program):
+    """The seconds from each press of "Back up now" in the session to the run's start in the
+    program's log ("Starting backup operation")."""
+    starts = [log_stamp(line) for line in program.log_text().splitlines()
+              if "Starting backup operation" in line]
+    pressed = [r[2] for r in sorted(program.reports()) if r[0] == "pressed"]
+    return [(min(s for s in starts if s >= p) - p) / 1000 for p in pressed]
 
 
 def blank_page(home, bus):
     """A blank WebKitGTK page started the way the program is: the seconds from its spawning to
-    its first painted frame, and its summed PSS in MB 3 s after that."""
+    its first painted frame, and its memory 3 s after that (memory_by_process)."""
     env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
     env.update(home.env(), NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                DBUS_SESSION_BUS_ADDRESS=bus.address)
@@ -312,7 +371,7 @@ def blank_page(home, bus):
             word, _, rest = line.strip().partition(" ")
             said[word] = rest
         time.sleep(3)
-        return (float(said["painted"]) - spawned) / 1000, sum(pss_by_process(page.pid).values())
+        return (float(said["painted"]) - spawned) / 1000, memory_by_process(page.pid)
     finally:
         page.kill()
         page.wait()
@@ -328,7 +387,7 @@ def one_round(conftest):
         [painted] = program.report("painted")
         [drawn] = program.report("drawn")
         time.sleep(3)
-        memory = pss_by_process(program.proc.pid)
+        memory = memory_by_process(program.proc.pid)
         [round_trip] = program.report("round trip")
         program.stop()
         return ((painted - spawned) / 1000, (drawn - spawned) / 1000, memory, round_trip,
@@ -348,15 +407,16 @@ def main():
     import conftest
     window_manager = conftest.start_window_manager()
     rounds = [one_round(conftest) for _ in range(ROUNDS)]
-    after, idle, highest, anonymous, setup_peaks = session_round(conftest)
-    peak = sum(highest.values())
+    after, idle, highest, anonymous, setup_peaks, presses, session_rounds, blank_after = (
+        session_round(conftest))
+    peak = total(highest[0])
     first_frame, drawn, memory, round_trip, blank_frame, blank = (
-        statistics.median(sum(r[i].values()) if i == 2 else r[i] for r in rounds)
+        statistics.median(total(r[i]) if i in (2, 5) else r[i] for r in rounds)
         for i in range(6))
     names = sorted({name for r in rounds for name in r[2]})
-    shares = ", ".join(f"{name} {statistics.median(r[2].get(name, 0) for r in rounds):.1f}"
-                       for name in names)
-    used = sum(idle.values())
+    shares = ", ".join(
+        f"{name} {statistics.median(r[2].get(name, [0])[0] for r in rounds):.1f}" for name in names)
+    used = total(idle)
     print(f"window ({ROUNDS} rounds, medians; a blank WebKitGTK page in the same rounds: first "
           f"painted frame {blank_frame:.3f} s, PSS {blank:.1f} MB):")
     for label, value, target, unit in (
@@ -374,16 +434,34 @@ def main():
     print(f"  the session ({FILES} files, {SESSION_LOOPS} rounds) on a blank page's "
           f"{blank:.1f} MB: at most {peak / blank:.2f}x, {used / blank:.2f}x after {IDLE:.0f} s "
           f"idle (at start {memory / blank:.2f}x)")
+    # Each measure against the blank page's same measure: the rounds' median, and the page
+    # started right after the session.
+    for i, (measure, _) in enumerate(MEASURES):
+        page = statistics.median(total(r[5], i) for r in rounds)
+        then = total(blank_after, i)
+        print(f"    {measure:<9}: blank page {page:.1f} MB in the rounds, {then:.1f} MB after the "
+              f"session; the session at most {total(highest[i], i):.1f} MB "
+              f"({total(highest[i], i) / page:.2f}x / {total(highest[i], i) / then:.2f}x), "
+              f"{total(idle, i):.1f} MB after {IDLE:.0f} s idle ({total(idle, i) / page:.2f}x / "
+              f"{total(idle, i) / then:.2f}x)")
+    names = sorted({name for found in session_rounds for name in found})
+    for name in names:
+        print(f"    {name}'s anonymous memory at the start of each round (MB): " +
+              ", ".join(f"{found.get(name, [0, 0])[1]:.1f}" for found in session_rounds))
     print("    the program's anonymous memory 1.5 s after each backup (MB): " +
           ", ".join(f"{a:.1f}" for a in anonymous))
+    print(f"  \"Back up now\" pressed to the run's start in the log, {len(presses)} presses "
+          f"(s): " + ", ".join(f"{p:.3f}" for p in presses) +
+          f"; median {statistics.median(presses):.3f} s (target <= 0.3 s): " +
+          ("met" if statistics.median(presses) <= 0.3 else "NOT met"))
     history = setup_peaks[STEADY_POINTS - 1] / setup_peaks[1]
     print(f"  the test host's peak RSS in the runs that made the points in time (MB): " +
           ", ".join(f"{p:.0f}" for p in setup_peaks) +
           f"; with {STEADY_POINTS - 1} points before it against 1: {history:.2f}x (target <= 1.25x): " +
           ("met" if history <= 1.25 else "NOT met"))
-    for label, found in (("at its highest", highest), ("right after it", after),
+    for label, found in (("at its highest", highest[0]), ("right after it", after),
                          (f"after {IDLE:.0f} s idle", idle)):
-        print(f"    {label} (MB): " + ", ".join(f"{n} {v:.1f}" for n, v in sorted(found.items())))
+        print(f"    {label} (MB, PSS): " + by_process(found))
     if window_manager:
         window_manager.terminate()
 

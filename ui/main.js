@@ -331,18 +331,24 @@ function boot() {
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+  // The banners asked for with the latest load of jobs: the first paint waits for them.
+  let bannersAsked = Promise.resolve();
+
   // `first`: the load the window's first paint shows, which carries the shown job's size too.
+  // Once the list is in, its histories, the shown job's size and the banners are asked for
+  // together: each is a round trip to the core, and one after another they added up to most of
+  // what the first screen waited for on a busy machine.
   async function loadJobs({ first = false } = {}) {
     try {
       const list = await invoke("get_jobs");
       jobs = Array.isArray(list) ? list : [];
-      await loadHistory();
       keepSelectionValid();
-      if (first && selectedJobId) await Promise.race([askForBackupSize(selectedJobId), sleep(FIRST_PAINT_WAIT_MS)]);
+      bannersAsked = startup.refreshBanners().then(settle);
+      const sized = first && selectedJobId ? Promise.race([askForBackupSize(selectedJobId), sleep(FIRST_PAINT_WAIT_MS)]) : null;
+      await Promise.all([loadHistory(), sized]);
       renderSidebar();
       renderDetail();
       updateBackupAllButton();
-      startup.refreshBanners().then(settle);
       return true;
     } catch (err) {
       setStatus(`Error loading: ${refusalText(err)}`);
@@ -626,10 +632,15 @@ function boot() {
     const fonts = Promise.all([...document.fonts].map((face) => face.load().catch(() => {})));
     bindButtons();
     window.addEventListener("beforeunload", () => unlisteners.forEach((unlisten) => unlisten()));
-    await registerListeners();
+    // Each listener is in place on the page before its request leaves, and the shell takes the
+    // requests in the order they were sent, so the jobs need not wait for the replies.
+    const listening = registerListeners();
     const loaded = await loadJobs({ first: true });
+    await listening;
     if (shouldShowOnboarding(jobs.length, onboardedFlag(), loaded)) startup.openOnboarding();
-    await Promise.race([Promise.all([fonts, startup.refreshBanners()]), sleep(FIRST_PAINT_WAIT_MS)]);
+    // A load that failed asked for no banners; the recovery banner may say why.
+    const banners = loaded ? bannersAsked : startup.refreshBanners();
+    await Promise.race([Promise.all([fonts, banners]), sleep(FIRST_PAINT_WAIT_MS)]);
     if (loaded) setStatus("Ready");
     settle();
     clearTimeout(latest);

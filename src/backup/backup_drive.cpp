@@ -98,6 +98,12 @@ bool HeldFolder::still_there() const {
 
 std::expected<void, std::error_code> HeldFolder::flush_drive() const {
   if (util::sync_drive(fd_.get()) < 0) return std::unexpected(util::last_os_error());
+  // A FUSE filesystem (exFAT through exfat-fuse) never hears of a syncfs: the kernel writes its
+  // own caches back and stops there. It flushes what it holds on an fsync, which on a kernel
+  // filesystem finds nothing left to do by now. A filesystem that takes no fsync of a folder
+  // has had all it takes.
+  if (util::sync_fd(fd_.get()) < 0 && errno != EINVAL && errno != EOPNOTSUPP)
+    return std::unexpected(util::last_os_error());
   return {};
 }
 

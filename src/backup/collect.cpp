@@ -33,18 +33,29 @@ bool is_key_file_component(std::string_view name) {
   return json::is_valid_utf8(name) && state::is_key_file_name(name);
 }
 
+// The entry's lstat: the walk's when it took one, else read now into `st`; null when it cannot be
+// read.
+const struct stat* facts_of(const util::WalkEntry& e, struct stat& st) {
+  if (e.stat) return e.stat;
+  return ::fstatat(e.folder_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? &st : nullptr;
+}
+
 // The stamp of a plain file met by the walk: one lstat, as the listing gave only its type. A
 // file no longer plain (swapped for a link) gets none, so the run reads it the way it reads any.
 std::optional<FileStamp> stamp_of(const util::WalkEntry& e) {
   struct stat st;
-  const struct stat* facts = e.stat;
-  if (!facts) {
-    if (::fstatat(e.folder_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    facts = &st;
-  }
-  if (!S_ISREG(facts->st_mode) || facts->st_mtim.tv_sec < 0) return std::nullopt;
+  const struct stat* facts = facts_of(e, st);
+  if (!facts || !S_ISREG(facts->st_mode) || facts->st_mtim.tv_sec < 0) return std::nullopt;
   return FileStamp{static_cast<std::uint64_t>(facts->st_size),
                    static_cast<std::uint64_t>(facts->st_mtim.tv_sec), store::unix_meta_of(*facts)};
+}
+
+// A folder's mode and owner, read the way stamp_of reads a file's.
+std::optional<store::UnixMeta> folder_meta_of(const util::WalkEntry& e) {
+  struct stat st;
+  const struct stat* facts = facts_of(e, st);
+  if (!facts || !S_ISDIR(facts->st_mode)) return std::nullopt;
+  return store::unix_meta_of(*facts);
 }
 
 CollectError collect_error(const fs::path& source, CollectError::Kind kind, std::error_code ec) {
@@ -118,7 +129,11 @@ std::expected<Collection, CollectError> collect_source_files(
     if (matcher.matches(e.full))
       return e.type == util::EntryType::folder ? util::Descend::yes : util::Descend::no;
     if (e.type == util::EntryType::other) return util::Descend::no;
-    if (e.type == util::EntryType::folder) return util::Descend::yes;
+    if (e.type == util::EntryType::folder) {
+      if (auto meta = folder_meta_of(e))
+        out.folders.emplace_back(store::record_text(e.relative), *meta);
+      return util::Descend::yes;
+    }
     if (e.depth == 1 && (is_store_name(e.name) || is_key_file_component(e.name))) {
       warn_own_record_skipped(fs::path(e.full), fs::path(e.name), "file");
       return util::Descend::no;
@@ -142,12 +157,18 @@ std::expected<Collection, CollectError> collect_source_files(
   if (parts->size() == 1) return std::move(parts->front());
   Collection out;
   std::size_t files = 0;
-  for (const Collection& part : *parts) files += part.files.size();
+  std::size_t folders = 0;
+  for (const Collection& part : *parts) {
+    files += part.files.size();
+    folders += part.folders.size();
+  }
+  out.folders.reserve(folders);
   out.files.reserve(files);
   // The whole list is filled at once, here: megabytes for a large source.
   util::offer_huge_pages(out.files.data(), out.files.capacity() * sizeof(SourceFile));
   for (Collection& part : *parts) {
     std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
+    std::move(part.folders.begin(), part.folders.end(), std::back_inserter(out.folders));
     std::move(part.unread_folders.begin(), part.unread_folders.end(),
               std::back_inserter(out.unread_folders));
   }

@@ -63,6 +63,10 @@ struct UnreadFolder {
 
 struct Collection {
   std::vector<SourceFile> files;
+  // Every folder below the source the walk entered, by its record path, with its mode and
+  // owner: what the copies of files cannot carry, for a restore to give the folders back as
+  // they were.
+  std::vector<std::pair<std::string, store::UnixMeta>> folders;
   std::vector<UnreadFolder> unread_folders;  // in walk order
 };
 

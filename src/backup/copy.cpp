@@ -177,10 +177,11 @@ std::expected<Written, CopyFailure> write_compressed(const fs::path& source,
   return Written{input.count()};
 }
 
-// Encrypted, compressed or not: one container of the encrypted-file format.
+// Encrypted, compressed or not: one container of the encrypted-file format, staged beside
+// `target`. A failure to write it names the backup drive, where the room or the fault is.
 std::expected<Written, CopyFailure> write_encrypted(const fs::path& source, const fs::path& staged,
-                                                    const HeldKey& key, std::string_view binding,
-                                                    bool compress) {
+                                                    const fs::path& target, const HeldKey& key,
+                                                    std::string_view binding, bool compress) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
     const int err = errno;
@@ -194,18 +195,23 @@ std::expected<Written, CopyFailure> write_encrypted(const fs::path& source, cons
   auto measured = std::make_unique<MeasuredSource>(
       std::move(*file), compress ? size : std::numeric_limits<std::uint64_t>::max());
   const MeasuredSource& input = *measured;
+  auto not_written = [&](const std::string& reason) {
+    return writing("Failed to write the encrypted copy to the backup drive (" + target.string() +
+                   "): " + reason);
+  };
   auto encrypt_failed = [&](const crypto::CryptError& e) -> std::unexpected<CopyFailure> {
     const std::string text = "Failed to encrypt " + source.string() + ": ";
     if (input.failure())
       return std::unexpected(
           source_failure(text + input.failure()->message, input.failure()->os_error));
+    if (e.writing) return not_written(crypto::crypt_error_text(e));
     return writing(text + crypto::crypt_error_text(e));
   };
   std::optional<crypto::ZstdCompressReader> compressed;
   if (compress)
     compressed.emplace(std::move(measured), kCopyCompressionLevel, size, compression_workers(size));
   auto out = crypto::FileWriter::create(staged);
-  if (!out) return writing("Failed to write encrypted file: " + out.error().message);
+  if (!out) return not_written(out.error().message);
   crypto::Reader& reader = compressed ? static_cast<crypto::Reader&>(*compressed) : *measured;
   auto done = crypto::encrypt_to_file(reader, std::move(*out), key.key, key.id, binding);
   if (!done) return encrypt_failed(done.error());
@@ -242,13 +248,6 @@ std::expected<std::optional<fs::path>, CopyFailure> preserve_replaced(
   }
   if (kept->by != store::KeptBy::move) return std::nullopt;
   return store::blob_path(backup_folder, b.hash);
-}
-
-// A copy renamed into the store goes back to its name when its replacement could not be put
-// there. Should that fail too, it stays a version in the store: nothing is lost, and the next
-// run copies the file again.
-void put_back(const fs::path& blob, const fs::path& copy) {
-  (void)::renameat2(AT_FDCWD, blob.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE);
 }
 
 // The source's facts as a record entry holds them: its size and its time in whole seconds.
@@ -313,7 +312,8 @@ std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_store
   CopiedFile copied;
   bool streamed_digest = false;
   if (encrypt) {
-    auto written = write_encrypted(source, staged->temp(), *settings.key, binding, compress);
+    auto written =
+        write_encrypted(source, staged->temp(), staged_target, *settings.key, binding, compress);
     if (!written) return std::unexpected(std::move(written.error()));
     copied.bytes_read = written->bytes_read;
     copied.enc = settings.key_id;
@@ -607,7 +607,9 @@ std::expected<CopiedFile, CopyFailure> place_copy(StagedFile file, const fs::pat
     // file, and the run flushes the drive once, before its record names any copy. The read-back
     // has compared the copy with the source by then, and a copy a power cut takes before that
     // flush is named by no record, so the next run copies its file again.
-    if (moved_away) put_back(*moved_away, file.staged_target);
+    // A copy renamed into the store goes back to its name: nothing is lost, and the next run
+    // copies the file again.
+    if (moved_away) store::return_moved_copy(*moved_away, file.staged_target);
     return std::unexpected(failure(CopyStage::Placing, placed.error().text()));
   }
   copied.bound_to_stored =

@@ -200,7 +200,8 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
       return util::Descend::no;
     if (e.type == util::EntryType::folder) return util::Descend::yes;
     if (e.type != util::EntryType::file) return util::Descend::no;
-    if (store::is_staged_name(e.name)) {
+    // One the record names is the person's own file: finish_destination_scan leaves it be.
+    if (store::is_staged_name(e.name) || store::is_earlier_staged_name(e.name)) {
       out.leftovers.push_back(leftover_at(e));
       return util::Descend::no;
     }
@@ -220,11 +221,12 @@ DestinationListing list_destination_files(const fs::path& backup_folder, bool ad
                          FolderListing::hash_of(path)});
     return util::Descend::no;
   };
-  // A folder that cannot be walked lists nothing.
   std::deque<Found> parts;
+  DestinationListing out;
   if (auto walked = util::walk_folder_in_parts<Found>(backup_folder, lanes, visit))
     parts = std::move(*walked);
-  DestinationListing out;
+  else if (walked.error() != std::errc::no_such_file_or_directory)
+    out.unlisted = walked.error();
   std::size_t files = 0;
   for (const Found& part : parts) files += part.files.size();
   out.present.reserve(std::max(expected_files, files));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -122,13 +123,19 @@ struct FoundLeftover {
 struct DestinationListing {
   FolderListing present;
   std::vector<FoundLeftover> leftovers;
+  // Why the backup folder itself could not be listed to its end, when it could not (a missing
+  // folder lists nothing and is no failure). The listing then holds only what was read before,
+  // and a copy it lacks may still stand in the folder.
+  std::optional<std::error_code> unlisted;
 };
 
 // Every plain file below the backup folder, walked like a source (links neither entered nor
 // listed). Left out: ".versions" at the top; ".tuckvault" at the top, except in an add-only
 // folder, whose copies lie in the store; temporaries of the plain record at any depth; the key
-// file and its companions at the top. Staged-looking files are returned apart. Never fails: a
-// missing folder lists nothing. `expected_files` sizes the listing up front. With lanes, the
+// file and its companions at the top. Staged-looking files are returned apart. A missing folder
+// lists nothing; one that cannot be listed says why in `unlisted`. Sub-folders that cannot be
+// listed are passed over: their copies are missing from the listing, so a file among them is
+// copied again, its copy there kept as a version first. `expected_files` sizes the listing up front. With lanes, the
 // folder's sub-folders are listed side by side on them; the listing is the same.
 DestinationListing list_destination_files(const std::filesystem::path& backup_folder, bool add_only,
                                           std::size_t expected_files = 0,

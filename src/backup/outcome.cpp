@@ -140,13 +140,11 @@ void add_run_history_record(std::string_view run_id, const BackupRun& run, util:
   }
 }
 
-std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
-                                                     const std::filesystem::path& backup_folder,
-                                                     store::ManifestEntries&& record,
-                                                     const store::ClashingPaths& clashing,
-                                                     const std::optional<std::string>& key_id,
-                                                     std::string_view run_id, util::Instant started,
-                                                     const crypto::Key32* key) {
+std::optional<PreparedSnapshot> prepare_run_snapshot(
+    const BackupRun& run, const std::filesystem::path& backup_folder,
+    store::ManifestEntries&& record, std::optional<store::TreeExtras> tree,
+    const store::ClashingPaths& clashing, const std::optional<std::string>& key_id,
+    std::string_view run_id, util::Instant started, const crypto::Key32* key) {
   if (!run.versioning.enabled && !run.add_only()) return std::nullopt;
 
   // Unchanged copies without a hash of their own take their blob from the last snapshot; it is
@@ -166,10 +164,10 @@ std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
   head.taken_at = store::local_time_now();
   head.status = "success";
   head.sealed = key_id.has_value();
+  head.tree = std::move(tree);
   // Every copy the run read carries its hash in its entry: nothing is computed beside them.
-  return PreparedSnapshot{
-      backup_folder, store::build_snapshot(head, std::move(record), clashing, {},
-                                           base ? &*base : nullptr)};
+  return PreparedSnapshot{backup_folder, store::build_snapshot(head, std::move(record), clashing,
+                                                               {}, base ? &*base : nullptr)};
 }
 
 }  // namespace tuckvault::backup

@@ -161,14 +161,13 @@ struct PreparedSnapshot {
 // The snapshot this run records if it ends without errors: when the job keeps versions, and in
 // an add-only folder always, whose snapshots are its only record of what it holds. `key_id` is
 // the run's key id when it encrypts. None otherwise. The snapshot is made out of `record`, which
-// is left empty when there is one (the record is written before).
-std::optional<PreparedSnapshot> prepare_run_snapshot(const BackupRun& run,
-                                                     const std::filesystem::path& backup_folder,
-                                                     store::ManifestEntries&& record,
-                                                     const store::ClashingPaths& clashing,
-                                                     const std::optional<std::string>& key_id,
-                                                     std::string_view run_id, util::Instant started,
-                                                     const crypto::Key32* key);
+// is left empty when there is one (the record is written before). `tree` is the run's folder
+// tree record, when it gathered one.
+std::optional<PreparedSnapshot> prepare_run_snapshot(
+    const BackupRun& run, const std::filesystem::path& backup_folder,
+    store::ManifestEntries&& record, std::optional<store::TreeExtras> tree,
+    const store::ClashingPaths& clashing, const std::optional<std::string>& key_id,
+    std::string_view run_id, util::Instant started, const crypto::Key32* key);
 
 }  // namespace tuckvault::backup
 

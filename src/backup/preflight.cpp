@@ -231,6 +231,26 @@ std::optional<std::string> folders_nesting_refusal(std::string_view source,
   return std::nullopt;
 }
 
+std::optional<std::string> inside_a_backup_store_refusal(std::string_view backup_folder) {
+  if (settings::is_blank(backup_folder)) return std::nullopt;
+  // Compared by the real path, so that a link into a store, or "..", is no way in.
+  std::filesystem::path real = real_path(backup_folder).lexically_normal();
+  if (!real.has_filename()) real = real.parent_path();  // the separator a name may end with
+  std::filesystem::path at;
+  for (const auto& part : real) {
+    at /= part;
+    if (part != store::kStoreDirName && part != store::kOldVersionsDirName) continue;
+    const std::string d(backup_folder), store = at.string();
+    const std::string where = at == real ? std::string(" is the folder where the backup in ")
+                                         : " is inside " + store + ", where the backup in ";
+    return "The backup folder " + d + where + at.parent_path().string() +
+           " keeps its history, so this job's copies and records would be mixed into that "
+           "backup's own files and could damage it. Choose a backup folder outside " +
+           store + ".";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> folder_sources_nesting_refusal(std::span<const settings::Source> sources,
                                                           std::string_view backup_folder) {
   for (const settings::Source& source : sources)

@@ -117,6 +117,11 @@ inline constexpr std::string_view kSameFolderRefusal =
 std::optional<std::string> folders_nesting_refusal(std::string_view source,
                                                    std::string_view backup_folder);
 
+// A backup folder inside another backup's store folder or its older version folder, by its real
+// path: its copies, record and store would land among that backup's own files, which its runs,
+// thinning and checks own. What a folder picker completes a typed folder to.
+std::optional<std::string> inside_a_backup_store_refusal(std::string_view backup_folder);
+
 // folders_nesting_refusal for each folder source of a job with several sources, first refusal
 // first.
 std::optional<std::string> folder_sources_nesting_refusal(std::span<const settings::Source> sources,

@@ -11,8 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backup_run.hpp"
+#include "crypto/filecrypt.hpp"
 #include "state/logging.hpp"
 #include "state/persist.hpp"
+#include "store/browse.hpp"
+#include "store/hashing.hpp"
+#include "store/paths.hpp"
+#include "store/points.hpp"
+#include "store/snapshots.hpp"
 #include "store/store.hpp"
 #include "util/clock.hpp"
 #include "util/json/text_in.hpp"
@@ -219,6 +226,70 @@ std::expected<void, std::string> write_backup_manifest(const fs::path& backup_fo
     log::info(kRecordModule, "Removed the sealed record beside the readable one",
               {{"dest", backup_folder}});
   return {};
+}
+
+namespace {
+
+// Whether the copy on the drive holds what the point recorded for its file: a plain file inside
+// the folder whose bytes hash to the point's blob, or, for an entry without one, whose length is
+// the recorded stored length.
+bool copy_holds_entry(const fs::path& backup_folder, const store::ManifestEntry& e) {
+  auto copy = store::join_inside_folder(backup_folder, e.stored.value_or(""));
+  struct stat st {};
+  if (!copy || ::lstat(copy->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (e.blake3) {
+    auto hash = store::hash_file_blake3(*copy);
+    return hash && *hash == *e.blake3;
+  }
+  return e.stored_size && *e.stored_size == static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::expected<RebuiltRecord, std::string> rebuild_record_from_point(const fs::path& backup_folder,
+                                                                    std::string_view job_id,
+                                                                    const crypto::Key32* key) {
+  const store::RecordLookup lookup = store::look_up_record(backup_folder, key);
+  if (!std::holds_alternative<store::DamagedRecord>(lookup)) {
+    if (auto problem = store::record_problem_text(lookup)) return std::unexpected(*problem);
+    return std::unexpected(std::string(
+        "This backup's record of what it holds reads, so there is nothing to rebuild."));
+  }
+  // The sealed index, when it is there, is the record; the readable file is then never read.
+  const bool sealed = ::access(store::sealed_record_path(backup_folder).c_str(), F_OK) == 0;
+  for (const store::SnapshotSummary& row :
+       store::list_snapshots_newest_first(backup_folder, job_id, key).rows) {
+    auto path = store::snapshot_path(backup_folder, row.id);
+    // A point that fails to read whole is passed over for the next older one.
+    if (!path || !store::snapshot_reads_whole(*path, key)) continue;
+    auto point = store::open_snapshot(*path, key);
+    if (!point) continue;
+    RebuiltRecord rebuilt{row.id, row.taken_at, 0, 0};
+    store::ManifestEntries entries;
+    for (auto& [file, entry] : store::index_snapshot_files(*point)) {
+      if (copy_holds_entry(backup_folder, entry)) {
+        entries.insert_or_assign(file, std::move(entry));
+        ++rebuilt.files;
+      } else {
+        ++rebuilt.left_out;
+      }
+    }
+    std::optional<HeldKey> held;
+    CopySettings settings;
+    if (key) {
+      held.emplace(HeldKey{crypto::Key32(key->bytes()), crypto::derive_key_id(*key)});
+      settings.key = &*held;
+    }
+    settings.hide_names = sealed && key;
+    if (auto written = write_backup_manifest(backup_folder, entries, settings); !written)
+      return std::unexpected(std::move(written.error()));
+    log::warn(kRecordModule, "Rebuilt the record of a backup from its newest whole point in time",
+              {{"point", row.id}, {"files", rebuilt.files}, {"left_out", rebuilt.left_out}});
+    return rebuilt;
+  }
+  return std::unexpected(std::string(
+      "No point in time of this backup reads whole, so its record cannot be rebuilt from one. "
+      "Nothing was changed."));
 }
 
 }  // namespace tuckvault::backup

@@ -58,6 +58,24 @@ std::optional<RecordFileStamp> stamp_readable_record(const std::filesystem::path
     const CopySettings& settings, util::WorkQueue* lanes = nullptr,
     const RecordFileStamp* read_unchanged = nullptr);
 
+// What rebuild_record_from_point made of the record a drive left unreadable.
+struct RebuiltRecord {
+  std::string point;          // the snapshot file's name it was rebuilt from
+  std::string taken_at;       // that point's time, as the point-in-time list gives it
+  std::uint64_t files = 0;    // entries written: copies that hold what the point recorded
+  std::uint64_t left_out = 0; // the point's files whose copies do not: the next run copies them
+};
+
+// The way forward from a record that is there and cannot be read, which every run refuses to
+// write over: a new record from the job's newest point in time that reads whole, holding the
+// files whose copies on the drive hash to what that point recorded, in the form the damaged
+// record had (sealed under `key` when it was the sealed index). A file whose copy is gone or
+// holds other bytes is left out, so the next run copies it again from the source. Refused, with
+// the sentence, when the record reads, is locked, or no point of the job reads whole.
+[[nodiscard]] std::expected<RebuiltRecord, std::string> rebuild_record_from_point(
+    const std::filesystem::path& backup_folder, std::string_view job_id,
+    const crypto::Key32* key);
+
 // "." + ".backup-manifest.json" + "." + at least one more character: the shape of the atomic
 // writer's temporaries of the readable record.
 bool is_manifest_temp_name(std::string_view name);

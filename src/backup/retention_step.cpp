@@ -1,6 +1,5 @@
 #include "backup/retention_step.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "backup/outcome.hpp"
@@ -13,11 +12,6 @@ namespace log = state::log;
 namespace {
 constexpr std::string_view kRetentionStepModule = "backup";
 }  // namespace
-
-bool encryption_gap(bool run_encrypts, const store::ManifestEntries& previous) {
-  return run_encrypts && std::any_of(previous.begin(), previous.end(),
-                                     [](const auto& item) { return !item.second.enc; });
-}
 
 store::Gfs retention_counts(const settings::VersioningSettings& versioning) {
   return {versioning.keep_last, versioning.keep_daily, versioning.keep_weekly,

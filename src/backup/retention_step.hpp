@@ -15,11 +15,6 @@
 
 namespace tuckvault::backup {
 
-// Whether thinning must also drop the job's unsealed snapshots: the run encrypts its copies
-// while the record it started from still lists a copy stored in the clear, so readable old
-// versions would otherwise outlive the switch to encryption.
-bool encryption_gap(bool run_encrypts, const store::ManifestEntries& previous);
-
 // The job's keep counts as thinning takes them.
 store::Gfs retention_counts(const settings::VersioningSettings& versioning);
 

@@ -35,6 +35,7 @@
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
 #include "store/store.hpp"
+#include "store/tree.hpp"
 #include "util/cores.hpp"
 #include "util/folders.hpp"
 #include "util/random.hpp"
@@ -170,8 +171,13 @@ class Runner {
   void tidy_superseded_folders();
   void report_name_clashes();
   void write_records();
+  void write_tree();
+  void remove_readable_leftovers();
+  void report_readable_history_removed();
   void import_old_versions();
   std::optional<std::string> record_snapshot();
+  void point_not_recorded(const std::string& reason);
+  std::string unlisted_folder_text(const std::error_code& error) const;
   BackupResult result(BackupResult::Kind kind, std::string text = {}) const {
     return {kind,          tally_.files_copied, tally_.files_skipped,
             tally_.errors, std::move(text),     tally_.files_not_backed_up};
@@ -194,8 +200,10 @@ class Runner {
   bool add_only_ = false;
   // After the copy step, only the earlier entries of files the run recorded anew or dropped.
   store::ManifestEntries previous_;
-  // A run that encrypts found copies in the folder that it did not encrypt.
-  bool previous_had_plain_copies_ = false;
+  // What a run that encrypts took away of what was readable before: copies of files the source
+  // no longer has, and points in time of runs that did not encrypt.
+  std::uint64_t readable_copies_removed_ = 0;
+  std::uint64_t readable_points_removed_ = 0;
   store::ManifestEntries record_;
   // The readable record the previous entries were read from, and how many it held.
   std::optional<RecordFileStamp> record_read_;
@@ -204,12 +212,14 @@ class Runner {
   // The source's files, released before the snapshot is built when no cloud phase needs them.
   std::vector<SourceFile> files_;
   std::size_t files_listed_ = 0;
+  // The source's folders with their modes and owners, for the tree record and the snapshot.
+  std::optional<store::TreeExtras> tree_;
   CopySettings settings_;
   RereadChoice reread_;
   DestinationScan scan_;
   store::ClashingPaths clashing_;
   std::optional<PreparedSnapshot> snapshot_;
-  // The listings of the source and the backup folder, taken side by side while the record is
+  // The listings of the source and the backup folder, taken side by side once the record is
   // read (see start_listings), their sub-folders on the listing lanes of the context's executor.
   // Declared last, the lanes before the listings, so that a listing still running when the run
   // ends early is waited for while everything it reads is still there; the copy pipeline plans
@@ -235,6 +245,7 @@ std::optional<std::string> Runner::check_destination() {
     }
     if (auto refusal = folders_nesting_refusal(run_.source_path, *run_.destination_path))
       return refusal;
+    if (auto refusal = inside_a_backup_store_refusal(*run_.destination_path)) return refusal;
     if (run_.destination_uuid) {
       if (auto refusal = drive_by_filesystem_refusal(*run_.destination_path, *run_.destination_uuid,
                                                      services_.drive_of_folder))
@@ -326,13 +337,15 @@ std::optional<std::string> Runner::read_previous_record() {
       store::scan_record(folder_, held(), [&](std::string path, store::ManifestEntry entry) {
         if (!add_only_) entries.insert_or_assign(entries.end(), std::move(path), std::move(entry));
       });
-  std::optional<std::string> problem;
-  if (const auto* locked = std::get_if<store::LockedRecord>(&scan))
-    problem = store::record_problem_text(store::RecordLookup(*locked));
-  else if (const auto* damaged = std::get_if<store::DamagedRecord>(&scan))
-    problem = store::record_problem_text(store::RecordLookup(*damaged));
-  if (problem) {
+  if (const auto* locked = std::get_if<store::LockedRecord>(&scan)) {
+    auto problem = store::record_problem_text(store::RecordLookup(*locked));
     state::notify_record_unreadable(notices(), run_.job_id, run_.job_name, *problem);
+    return problem;
+  }
+  // A record that does not parse is told apart: the window offers to rebuild it.
+  if (const auto* damaged = std::get_if<store::DamagedRecord>(&scan)) {
+    auto problem = store::record_problem_text(store::RecordLookup(*damaged));
+    state::notify_record_damaged(notices(), run_.job_id, run_.job_name, *problem);
     return problem;
   }
   if (!add_only_) {
@@ -367,10 +380,13 @@ void Runner::announce() {
   if (run_.key_file_note) tally_.add_message(*run_.key_file_note);
 }
 
-// Starts the listings the run needs once the backup folder is in place: the source's files, the
-// ransomware scan's walk of the source (when protection is on now; the step checks again) and
-// the backup folder's files. They only read, so taking them while the record is read changes
-// nothing the run does: every refusal, event and sweep still happens at its own step.
+// Starts the listings the run needs once the record is read: the source's files, the ransomware
+// scan's walk of the source (when protection is on now; the step checks again) and the backup
+// folder's files. They only read, so taking them ahead of their steps changes nothing the run
+// does: every refusal, event and sweep still happens at its own step. They start after the
+// record, not beside it: read beside three walks of 100,000 files, the record (its reader and
+// the walks' lanes all faulting in new memory at once) took two to three times as long as
+// alone, the run's start waited for it, and the run as a whole ended no sooner.
 void Runner::start_listings(const settings::ExclusionMatcher* matcher) {
   using Listing = std::expected<Collection, CollectError>;
   if (matcher) {
@@ -518,6 +534,28 @@ void Runner::report_name_clashes() {
   }
 }
 
+// The folders' modes and owners, which no copy carries, for a restore of the backup as it stands;
+// a point in time carries them in its snapshot. Written where the folder keeps a store already or
+// the job keeps versions: a plain mirror gets no store of its own for it, since a store folder
+// says the folder is no longer new (an add-only job may not start in it). An add-only folder
+// replaces nothing: its newest point in time is what a restore reads. A failure costs the
+// folders their modes, not the backup.
+void Runner::write_tree() {
+  if (!tree_ || add_only_) return;
+  if (!run_.versioning.enabled && !path_exists(store::store_dir(folder_))) return;
+  auto written = store::write_tree_extras(drive_.write_root(), *tree_,
+                                          settings_.key ? &settings_.key->key : nullptr);
+  if (written) return;
+  const std::string message =
+      "The folder's symlinks and folders could not be recorded, so a restore would not put them "
+      "back: " +
+      drive_.shown(written.error().text());
+  log::warn(kRunModule, "Could not record the source's folders",
+            {{"job_id", run_.job_id}, {"error", message}});
+  ctx_.send(BackupWarningPayload{run_.job_id, message});
+  tally_.add_message(message);
+}
+
 void Runner::write_records() {
   copies_left_ = copies_the_record_stops_naming(previous_, record_, add_only_);
   if (!ctx_.cancelled() && run_.change_detection.mode == settings::ChangeDetectionMode::Sampled)
@@ -545,6 +583,73 @@ void Runner::write_records() {
     tally_.add_error(message);
     ctx_.send(io_error_payload(run_.job_id, std::move(message)));
   }
+  // After the record, which says what the folder holds: the folders' modes only add to it.
+  write_tree();
+}
+
+// A backup that encrypts leaves nothing of the job readable on the drive. The copies the new
+// record stops naming otherwise stay in the folder (the history record lists them for "delete
+// backup files"), but a copy in the clear of a file the source no longer has is the readable
+// copy the person turned encryption on to be rid of. Only once the record that no longer names
+// them is written; a file still in the source that this run could not copy keeps its copy, the
+// only one the backup has of it.
+void Runner::remove_readable_leftovers() {
+  if (!settings_.key || add_only_ || copies_left_.empty()) return;
+  std::unordered_set<std::string_view> readable;
+  for (const auto& [key, entry] : previous_) {
+    if (entry.enc || record_.contains(key)) continue;
+    struct stat st;
+    const fs::path in_source = fs::path(run_.source_path) / store::native_relative_path(key);
+    if (::lstat(in_source.c_str(), &st) == 0) continue;
+    readable.insert(store::entry_name(key, entry));
+  }
+  std::erase_if(copies_left_, [&](const std::string& name) {
+    if (!readable.contains(name)) return false;
+    auto copy = copy_at_old_name(folder_, name);
+    if (!copy) return false;
+    auto removed = remove_copy_at_old_name(folder_, *copy);
+    if (removed) {
+      if (*removed == Removal::removed) ++readable_copies_removed_;
+      return true;
+    }
+    const std::string message =
+        "This backup is encrypted now, and the readable copy of \"" + name +
+        "\", a file that is no longer in the folder this job backs up, could not be removed "
+        "from the backup folder (" +
+        removed.error() + "). Delete it from the backup folder by hand.";
+    tally_.add_error(message);
+    log::warn(kRunModule, "Could not remove a readable copy from a backup that now encrypts",
+              {{"path", *copy}, {"error", removed.error()}});
+    ctx_.send(file_error_payload(run_.job_id, name, message));
+    return false;
+  });
+}
+
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Said once the run is over, so that what went is told beside the run that took it.
+void Runner::report_readable_history_removed() {
+  if (readable_copies_removed_ == 0 && readable_points_removed_ == 0) return;
+  std::string what;
+  if (readable_copies_removed_ > 0)
+    what = count_of(readable_copies_removed_, "copy", "copies") +
+           " of files that are no longer in the folder this job backs up";
+  if (readable_points_removed_ > 0)
+    what += (what.empty() ? "" : ", and ") +
+            count_of(readable_points_removed_, "earlier point", "earlier points") +
+            " in time with the versions kept for them";
+  log::info(kRunModule, "Removed what was readable of the backup from before it was encrypted",
+            {{"job_id", run_.job_id},
+             {"copies", readable_copies_removed_},
+             {"points", readable_points_removed_}});
+  std::string message =
+      "This backup is encrypted now, so this run removed what was readable of "
+      "it from before: " +
+      what + ". Encrypted history starts with this run.";
+  ctx_.send(BackupWarningPayload{run_.job_id, message});
+  tally_.add_message(std::move(message));
 }
 
 void Runner::import_old_versions() {
@@ -566,20 +671,17 @@ void Runner::import_old_versions() {
   ctx_.send(*report);
 }
 
+// The point in time is what a run of a job that keeps versions promises: it is written once the
+// blobs it names are on the drive, and it is on the drive itself, with its list of blobs, before
+// the run says "completed". One that could not be written or flushed is an error of the run, as
+// a record that could not be saved is.
 std::optional<std::string> Runner::record_snapshot() {
   // The snapshot names blobs that the old-version import may have added since the record.
   if (!drive_.still_there()) return drive_disconnected_text(folder_);
   if (auto flushed = drive_.flush_drive(); !flushed) {
     if (!drive_.still_there()) return drive_disconnected_text(folder_);
-    const std::string error = flushed.error().message();
-    log::error(kRunModule, "Backup finished but could not record the point in time",
-               {{"job_id", run_.job_id}, {"error", error}});
-    ctx_.send(BackupWarningPayload{
-        run_.job_id, "The files were backed up, but this moment could not be added to the "
-                     "backup's history (the drive failed to save the versions it keeps: " +
-                         error +
-                         "). You will not be able to go back to this particular run; the next "
-                         "backup adds a new one."});
+    point_not_recorded("the drive failed to save the versions it keeps: " +
+                       flushed.error().message());
     return std::nullopt;
   }
   const auto now = ctx_.time().now();
@@ -588,16 +690,12 @@ std::optional<std::string> Runner::record_snapshot() {
       snapshot_->backup_folder, snapshot_->snapshot, now,
       add_only_ ? store::StoreLayout::log : store::StoreLayout::mirror, seal);
   if (!written) {
-    const std::string error = drive_.shown(written.error().text());
-    log::error(kRunModule, "Backup finished but could not record the point in time",
-               {{"job_id", run_.job_id}, {"error", error}});
-    ctx_.send(
-        BackupWarningPayload{run_.job_id,
-                             "The files were backed up, but this moment could not be added to the "
-                             "backup's history (" +
-                                 error +
-                                 "). The backup itself is fine; you will not be able to go back "
-                                 "to this particular run."});
+    point_not_recorded(drive_.shown(written.error().text()));
+    return std::nullopt;
+  }
+  if (auto flushed = drive_.flush_drive(); !flushed) {
+    if (!drive_.still_there()) return drive_disconnected_text(folder_);
+    point_not_recorded("the drive failed to save it: " + flushed.error().message());
     return std::nullopt;
   }
   log::info(kRunModule, "Recorded a snapshot",
@@ -606,10 +704,36 @@ std::optional<std::string> Runner::record_snapshot() {
              {"files", static_cast<std::uint64_t>(snapshot_->snapshot.files.size())}});
   // An add-only folder prepares a snapshot without versioning; only jobs that keep versions
   // are thinned (and thinning leaves an add-only folder alone by itself).
-  if (run_.versioning.enabled)
-    thin_after_run(ctx_, run_, drive_.write_root(), previous_had_plain_copies_, held(),
-                   ctx_.time().now());
+  // A run that encrypts keeps no readable point in time of the job, whichever run left it: a
+  // first encrypted run that ended with errors records none and thins nothing, and the record
+  // the next one starts from no longer shows that anything was in the clear.
+  if (run_.versioning.enabled) {
+    const bool encrypts = settings_.key != nullptr;
+    readable_points_removed_ +=
+        thin_after_run(ctx_, run_, drive_.write_root(), encrypts, held(), ctx_.time().now())
+            .unsealed_removed;
+  }
   return std::nullopt;
+}
+
+std::string Runner::unlisted_folder_text(const std::error_code& error) const {
+  return "TuckVault could not list what the backup folder holds (" + folder_.string() + ": " +
+         error.message() +
+         "), so it changed nothing there: without that list it cannot tell which copies to keep "
+         "as earlier versions before it replaces them. Check the drive, then run the backup "
+         "again.";
+}
+
+void Runner::point_not_recorded(const std::string& reason) {
+  log::error(kRunModule, "Backup finished but could not record the point in time",
+             {{"job_id", run_.job_id}, {"error", reason}});
+  std::string message =
+      "The files were backed up, but this moment could not be added to the backup's history (" +
+      reason +
+      "). You will not be able to go back to this particular run; the next backup adds a new "
+      "one.";
+  tally_.add_error(message);
+  ctx_.send(io_error_payload(run_.job_id, std::move(message)));
 }
 
 BackupResult Runner::end_cancelled(std::optional<std::uint64_t> files_verified) {
@@ -677,13 +801,13 @@ std::expected<BackupResult, std::string> Runner::perform() {
     if (auto refusal = prepare_folder()) return refuse(std::move(*refusal));
     if (auto refusal = hold_folder()) return refuse(std::move(*refusal));
   }
-  // Built here, with nothing to read, so the listings can start; a bad pattern is still refused
-  // at its own step below.
+  // Built here, with nothing to read, so the listings can start once the record is read; a bad
+  // pattern is still refused at its own step below.
   auto matcher = settings::build_exclusion_matcher(run_.exclusion_patterns);
-  start_listings(matcher ? &*matcher : nullptr);
   if (run_.destination_path) {
     if (auto refusal = read_previous_record()) return refuse(std::move(*refusal));
   }
+  start_listings(matcher ? &*matcher : nullptr);
   announce();
 
   if (!matcher) return refuse(matcher.error().text());
@@ -698,6 +822,11 @@ std::expected<BackupResult, std::string> Runner::perform() {
   auto collected = source_listing_.get();
   if (!collected) return refuse(collected.error().text());
   files_ = std::move(collected->files);
+  if (run_.destination_path) {
+    tree_.emplace();
+    for (auto& [path, meta] : collected->folders)
+      tree_->dirs.insert_or_assign(std::move(path), meta);
+  }
   files_listed_ = files_.size();
   for (const UnreadFolder& folder : collected->unread_folders) report_unread_folder(folder);
   log::debug(
@@ -751,6 +880,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
     DestinationListing listing = folder_listing_.get();
     if (waited_for_answer_)
       listing = list_destination_files(folder_, add_only_, previous_.size(), &walk_lanes_);
+    // The listing says which copies stand in the folder, and so which ones are kept as earlier
+    // versions before they are replaced: one that broke off would have them replaced unkept.
+    if (listing.unlisted) return refuse(unlisted_folder_text(*listing.unlisted));
     scan_ = finish_destination_scan(std::move(listing), folder_, previous_, ctx_.time().now());
     log::debug(kRunModule, "Scanned the destination for the incremental check",
                {{"job_id", run_.job_id},
@@ -758,7 +890,6 @@ std::expected<BackupResult, std::string> Runner::perform() {
                 {"swept", scan_.swept}});
 
     // The previous record loses its unchanged entries to the new one in the copy step.
-    previous_had_plain_copies_ = encryption_gap(settings_.key != nullptr, previous_);
     // Watched from the copies to the record: the steps before may wait for the user's answer,
     // and the cloud phase for the network, neither of which is the drive.
     watch_.emplace(drive_.device(), kDriveQuiet,
@@ -793,10 +924,12 @@ std::expected<BackupResult, std::string> Runner::perform() {
     // From here on the run writes its record and snapshot through the folder it holds, as it
     // wrote its copies: a folder mounted at the path during the flush must receive none of them.
     write_records();
+    remove_readable_leftovers();
     // The record's entries become the snapshot's one by one: the end of a large run does not
     // hold both maps whole.
-    snapshot_ = prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), clashing_,
-                                     settings_.key_id, run_id_, started_, held());
+    snapshot_ =
+        prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), std::move(tree_),
+                             clashing_, settings_.key_id, run_id_, started_, held());
     import_old_versions();
     watch_.reset();
   }
@@ -813,6 +946,7 @@ std::expected<BackupResult, std::string> Runner::perform() {
   // leads there, so that it is the drive the person knows by that path.
   if (run_.destination_path && !drive_.still_there())
     return refuse(drive_disconnected_text(folder_));
+  report_readable_history_removed();
   return end_completed();
 }
 

@@ -4,12 +4,30 @@
 #include <stop_token>
 #include <utility>
 
+#include "backup/record.hpp"
 #include "restore/check_by_restoring.hpp"
 #include "restore/checks.hpp"
 #include "restore/verification.hpp"
 #include "runs/claims.hpp"
 #include "settings/blank.hpp"
+#include "state/notifications.hpp"
 #include "util/time_text.hpp"
+
+namespace tuckvault::json {
+
+template <>
+struct Record<backup::RebuiltRecord> {
+  using R = backup::RebuiltRecord;
+  static constexpr std::string_view name = "RebuiltRecord";
+  static constexpr auto fields = std::tuple{
+      field("point", &R::point).required(),
+      field("takenAt", &R::taken_at).required(),
+      field("files", &R::files).required(),
+      field("leftOut", &R::left_out).required(),
+  };
+};
+
+}  // namespace tuckvault::json
 
 namespace tuckvault::commands {
 
@@ -20,6 +38,7 @@ constexpr std::string_view kNothingToCheck =
     "This job has no backup folder, so there is nothing to check.";
 // The full check runs as one long step; it is named only should that step break.
 constexpr std::string_view kFullCheckStep = "Checking this backup's files";
+constexpr std::string_view kRebuildStep = "Rebuilding this backup's record";
 
 // A check's events go to the windows, its cancel flag is the one its claim registered, and its
 // times come from the program's clock.
@@ -110,6 +129,37 @@ runs::Task<Reply> check_by_restoring(const Context& cx, std::string job_id) {
   });
   co_await std::move(file);
   co_return reply_json(*done);
+}
+
+runs::Task<Reply> rebuild_backup_record(const Context& cx, std::string job_id) {
+  auto job = find_single_folder_job(job_id);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  if (!job->destination_path) co_return std::unexpected(std::string(kNoLocalDestination));
+  const std::string folder = *job->destination_path;
+
+  // It writes the record as a run does, so it holds the folder as a run would.
+  std::stop_source cancel;
+  auto claim = runs::claim_folder(cx.app.backup_state(), runs::ClaimKind::Backup, job->id,
+                                  job->name, job->destination_path, std::move(cancel));
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  std::optional<runs::FolderClaim> held(std::move(*claim));
+
+  auto fetch = key_or_none(cx.app, folder);
+  std::optional<crypto::Key32> key = co_await std::move(fetch);
+  auto step = runs::run_blocking([job_id = job->id, folder, key = std::move(key)]() mutable {
+    auto rebuilt = backup::rebuild_record_from_point(folder, job_id, key ? &*key : nullptr);
+    key.reset();
+    return rebuilt;
+  });
+  auto done = co_await std::move(step);
+  held.reset();
+  if (!done)
+    co_return std::unexpected(runs::unfinished_task_message(kRebuildStep, done.error().reason));
+  if (!*done) co_return std::unexpected(std::move(done->error()));
+  // The refusal the banner keeps saying no longer holds: the next run reads the record.
+  if (state::NotificationPolicy* policy = cx.app.notification_policy())
+    state::record_rebuilt(*policy, job->id);
+  co_return reply_json(**done);
 }
 
 }  // namespace tuckvault::commands

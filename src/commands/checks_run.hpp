@@ -19,4 +19,9 @@ runs::Task<Reply> verify_backup(const Context& cx, std::string job_id);
 // The Proof of the check by restoring, or the sentence why there is none.
 runs::Task<Reply> check_by_restoring(const Context& cx, std::string job_id);
 
+// A record that is there and cannot be read, which every run refuses to write over, rebuilt from
+// the job's newest point in time that reads whole (backup::rebuild_record_from_point): the
+// RebuiltRecord, or the sentence why not. Holds the folder as a backup run does.
+runs::Task<Reply> rebuild_backup_record(const Context& cx, std::string job_id);
+
 }  // namespace tuckvault::commands

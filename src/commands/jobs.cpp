@@ -37,11 +37,13 @@ bool exists_or_dangles(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A backup folder inside what the job backs up, or the other way round: the job's source
-// folder, or each folder source of a job with several sources. Blocking: links are resolved.
+// A backup folder inside another backup's store folder, or inside what the job backs up, or the
+// other way round: the job's source folder, or each folder source of a job with several
+// sources. Blocking: links are resolved.
 std::optional<std::string> job_folders_nesting_refusal(const settings::BackupJob& job) {
   if (!job.destination_path || settings::is_blank(*job.destination_path)) return std::nullopt;
   const std::string_view folder = settings::trim_blank(*job.destination_path);
+  if (auto refusal = backup::inside_a_backup_store_refusal(folder)) return refusal;
   if (!job.sources.empty()) return backup::folder_sources_nesting_refusal(job.sources, folder);
   return backup::folders_nesting_refusal(job.source_path, folder);
 }
@@ -73,6 +75,7 @@ std::optional<std::string> backup_folder_refusal(const std::string& source,
   const std::string folder(settings::trim_blank(chosen));
   if (auto r = validate_paths(source, folder)) return r;
   if (auto r = backup::folders_nesting_refusal(source, folder)) return r;
+  if (auto r = backup::inside_a_backup_store_refusal(folder)) return r;
   // A folder not made yet says nothing here: the run makes it, and says what stops it then.
   return backup::unwritable_folder_refusal(folder, backup::FolderCheck::for_choice);
 }

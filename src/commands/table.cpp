@@ -102,6 +102,7 @@ constexpr std::array kCommands = {
     command<&list_snapshot_entries>("list_snapshot_entries", text("jobId"), text("snapshotId"),
                                     optional_text("dir"), optional_text("contains")),
     command<&verify_backup>("verify_backup", text("jobId")),
+    command<&rebuild_backup_record>("rebuild_backup_record", text("jobId")),
     command<&check_by_restoring>("check_by_restoring", text("jobId")),
     command<&delete_backup_files>("delete_backup_files", text("jobId")),
     command<&plan_add_only_prune>("plan_add_only_prune", text("jobId"), count("keep")),

@@ -57,6 +57,12 @@ std::string CryptError::text() const { return crypt_error_text(*this); }
 
 CryptError crypt_error_from_io(const util::Error& error) { return CryptError::io(error.message); }
 
+CryptError crypt_error_writing(const util::Error& error) {
+  CryptError e = CryptError::io(error.message);
+  e.writing = true;
+  return e;
+}
+
 KeyId derive_key_id(const Key32& repository_key) {
   KeyId id;
   hkdf_sha256(repository_key.bytes(), {}, labels::KEY_ID, id);
@@ -261,7 +267,7 @@ std::expected<std::uint64_t, CryptError> encrypt_stream(Reader& source, Writer& 
   util::random_bytes(salt);
 
   if (auto ok = destination.write(header); !ok)
-    return std::unexpected(crypt_error_from_io(ok.error()));
+    return std::unexpected(crypt_error_writing(ok.error()));
   const std::vector<std::uint8_t> aad = build_block_aad(header, binding);
   BlockCipher cipher(derive_file_key(key, salt), /*encrypt=*/true);
 
@@ -280,13 +286,13 @@ std::expected<std::uint64_t, CryptError> encrypt_stream(Reader& source, Writer& 
                     block.subspan(len).first<TAG_LEN>()))
       return std::unexpected(CryptError::integrity(index));
     if (auto ok = destination.write(block.first(len + TAG_LEN)); !ok)
-      return std::unexpected(crypt_error_from_io(ok.error()));
+      return std::unexpected(crypt_error_writing(ok.error()));
     count += len + TAG_LEN;
     if (filled->last) break;
     if (index == std::numeric_limits<std::uint64_t>::max())
       return std::unexpected(CryptError::too_large());
   }
-  if (auto ok = destination.flush(); !ok) return std::unexpected(crypt_error_from_io(ok.error()));
+  if (auto ok = destination.flush(); !ok) return std::unexpected(crypt_error_writing(ok.error()));
   return count;
 }
 
@@ -345,7 +351,7 @@ std::expected<std::uint64_t, CryptError> then_closed(std::expected<std::uint64_t
                                                      FileWriter& written) {
   if (!done) return done;
   if (auto closed = written.close(); !closed)
-    return std::unexpected(crypt_error_from_io(closed.error()));
+    return std::unexpected(crypt_error_writing(closed.error()));
   return done;
 }
 
@@ -358,7 +364,7 @@ std::expected<std::uint64_t, CryptError> encrypt_file(const std::filesystem::pat
   auto in = FileReader::open(source);
   if (!in) return std::unexpected(crypt_error_from_io(in.error()));
   auto out = FileWriter::create(destination);
-  if (!out) return std::unexpected(crypt_error_from_io(out.error()));
+  if (!out) return std::unexpected(crypt_error_writing(out.error()));
   return encrypt_to_file(*in, std::move(*out), key, key_id, binding);
 }
 

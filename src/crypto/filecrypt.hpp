@@ -62,6 +62,7 @@ struct CryptError {
   std::string header_key_id;       // OtherKey: the key id the container names (32 hex digits)
   std::string offered_key_id;      // OtherKey: the key id of the key offered (32 hex digits)
   std::string io_text;             // Io
+  bool writing = false;            // Io: the file being written failed, not the one being read
 
   static CryptError not_encrypted() { return of(Kind::NotEncrypted); }
   static CryptError removed_format() { return of(Kind::RemovedFormat); }
@@ -104,6 +105,8 @@ struct CryptError {
 
 std::string crypt_error_text(const CryptError& error);
 CryptError crypt_error_from_io(const util::Error& error);
+// The same, for a failure of the file being written.
+CryptError crypt_error_writing(const util::Error& error);
 
 // The key id of a repository key: HKDF-SHA-256 without salt, the key-id label as info.
 KeyId derive_key_id(const Key32& repository_key);

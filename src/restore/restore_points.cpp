@@ -363,6 +363,8 @@ FilePlan RestoreList::plan(const RestoreItem& item) const {
           plan.form = r.form;
           plan.blake3 = r.blake3;
           plan.left_alone = r.left_alone;
+          // An encrypted copy that opens under the key is checked by its own seal.
+          plan.unvouched = !record_read && !form.named && !r.form.encrypted;
           plan.recorded = r.recorded;
         } else if constexpr (std::is_same_v<T, RestoreItem::AtPoint>) {
           const std::string& path = *what.path;

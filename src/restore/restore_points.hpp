@@ -248,6 +248,9 @@ struct FilePlan {
   StoredForm form;
   std::optional<CopyHash> blake3;  // the recorded hash of the copy as stored
   bool left_alone = false;
+  // A plain or compressed copy found on the drive that no record names: nothing says what it
+  // should hold, so the run that gives it back does not call that a success.
+  bool unvouched = false;
   std::optional<RecordedFile> recorded;  // as in ResolvedName
 };
 
@@ -281,6 +284,7 @@ struct RestoreList {
   std::deque<RestoreItem> items;
   std::vector<UnsafeName> refused;
   StoredNameMap names;  // the record's names, for a listing of the backup as it stands
+  bool record_read = true;  // as it stands: the record was there and read whole
   std::filesystem::path backup_folder;
   std::filesystem::path target;
 

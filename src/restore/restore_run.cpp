@@ -28,6 +28,7 @@
 #include "store/store.hpp"
 #include "store/tree.hpp"
 #include "util/cores.hpp"
+#include "util/folders.hpp"
 #include "util/json/text_in.hpp"
 #include "util/utf8.hpp"
 #include "util/walk.hpp"
@@ -42,6 +43,8 @@ namespace {
 constexpr std::string_view kRestoreRunModule = "restore";
 constexpr std::size_t kOwnershipReported = 200;
 constexpr std::size_t kOwnershipLogged = 20;
+// How many of the files restored from copies no record names the run's message names.
+constexpr std::size_t kUnvouchedNamed = 5;
 // Files are read, decoded and written side by side on at most this many threads: past it the
 // drive, not the processor, is what a restore waits for.
 constexpr std::size_t kMaxRestoreWorkers = 8;
@@ -109,16 +112,28 @@ void add_missing_copies(RestoreList& list, const RestoreRequest& request,
 
 // The record's names, or none when the record is missing, locked or damaged: the walk then
 // reads every copy by its own name. The record is read an entry at a time into the map, so
-// neither its text nor its entries are ever held whole.
-StoredNameMap record_names(const RestoreRequest& request) {
+// neither its text nor its entries are ever held whole. `whole` says whether it was read.
+StoredNameMap record_names(const RestoreRequest& request, bool& whole) {
   StoredNameMap map;
   const store::RecordScan scan = store::scan_record(
       request.backup_folder, request.key.key,
       [&map](std::string path, store::ManifestEntry entry) { map.add(path, entry); });
+  whole = std::holds_alternative<store::RecordScanned>(scan);
   // A record found locked or damaged part way names nothing: what it gave before goes.
-  if (!std::holds_alternative<store::RecordScanned>(scan)) map = StoredNameMap{};
+  if (!whole) map = StoredNameMap{};
   map.finish();
   return map;
+}
+
+std::string unvouched_text(std::uint64_t count, const std::vector<std::string>& first) {
+  std::string names;
+  for (const std::string& name : first) names += (names.empty() ? "" : ", ") + name;
+  if (count > first.size()) names += ", …";
+  return std::to_string(count) + " " + plural(count, "file", "files") +
+         " came back from copies that no readable record of this backup names, so TuckVault " +
+         "could not check " + plural(count, "it", "them") +
+         " against what was backed up (" + names + "). Compare " + plural(count, "it", "them") +
+         " with your own copies before relying on " + plural(count, "it", "them") + ".";
 }
 
 // The backup as it stands: every file the backup folder holds, read through its record. The
@@ -129,7 +144,7 @@ RestoreList list_folder_files(const RestoreRequest& request,
   RestoreList list;
   list.backup_folder = request.backup_folder;
   list.target = request.restore_target;
-  list.names = record_names(request);
+  list.names = record_names(request, list.record_read);
   StoredNameMap& map = list.names;
   const std::string_view under =
       request.only_under ? std::string_view(*request.only_under) : std::string_view();
@@ -145,10 +160,23 @@ RestoreList list_folder_files(const RestoreRequest& request,
     // The record keeps names as record text; so does everything listed here.
     std::string relative = store::record_text(e.relative);
     const std::string name = store::to_record_form(relative);
-    if (auto named = map.find(name)) map.mark_met(*named);
+    const auto named = map.find(name);
+    if (named) map.mark_met(*named);
     if (settings::is_excluded(list.target, fs::path(e.relative), matcher)) return util::Descend::no;
     if (is_own_record_name(e.relative)) return util::Descend::no;
     const FoundForm form = found_form(list.target, fs::path(e.full), relative, map);
+    if (!named) {
+      // A staged copy of an earlier release, whose name had no check letters: nothing but a
+      // record naming it makes it a person's file.
+      if (store::is_earlier_staged_name(e.name)) return util::Descend::no;
+      // Beside a record that was read, a copy it does not name is no file of the backup: a run
+      // that failed before recording it may have left it part written, or never written.
+      if (list.record_read && !form.left_alone) {
+        log::warn(kRestoreRunModule, "Left out a copy that the backup's record does not name",
+                  {{"path", e.full}});
+        return util::Descend::no;
+      }
+    }
     // A file the record names under the very text the walk met is its entry alone.
     RestoreItem item =
         form.named && name == relative
@@ -453,6 +481,8 @@ class Runner {
   std::uint64_t skipped_ = 0;
   std::uint64_t errors_ = 0;
   std::uint64_t missing_at_point_ = 0;
+  std::uint64_t unvouched_ = 0;  // restored from copies no record names
+  std::vector<std::string> unvouched_names_;
   std::vector<std::string> messages_;
   TreeRestoreOutcome tree_outcome_;
   // No two files of the list go to one path: a file in a folder this run made then has nothing
@@ -460,6 +490,8 @@ class Runner {
   bool destinations_distinct_ = false;
   std::mutex parents_mutex_;
   std::unordered_map<std::string, Folder> parents_made_;
+  // Every folder the restore made, for the tree step to settle its mode.
+  std::vector<fs::path> folders_made_;
 };
 
 std::optional<fs::path> Runner::source_of(const FilePlan& item, FileTurn& turn) const {
@@ -556,7 +588,13 @@ Runner::Folder Runner::parent_ready(const fs::path& destination, const fs::path&
     return Folder::failed;
   }
   std::error_code ec;
-  const bool made = fs::create_directories(parent, ec);
+  std::vector<fs::path> made_now;
+  util::make_private_folders(parent, ec, &made_now);
+  const bool made = !made_now.empty() && made_now.back() == parent;
+  {
+    std::lock_guard lock(parents_mutex_);
+    folders_made_.insert(folders_made_.end(), made_now.begin(), made_now.end());
+  }
   if (ec) {
     turn.kind = FileTurn::Kind::not_there;
     turn.error = "Failed to create directory " + parent.string() + ": " + ec.message();
@@ -625,6 +663,8 @@ void Runner::apply(FileTurn turn, std::uint64_t position, std::uint64_t total) {
       auto done = commit_prepared_copy(std::move(*turn.prepared));
       if (done) {
         ++restored_;
+        if (item.unvouched && unvouched_++ < kUnvouchedNamed)
+          unvouched_names_.push_back(item.display_name);
       } else {
         count_error("Failed to restore " + item.destination + ": " + done.error().text);
         log::warn(kRestoreRunModule, "Failed to restore file",
@@ -686,9 +726,11 @@ std::optional<RestoreOutcome> Runner::restore_files(const RestoreList& list) {
 }
 
 void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
+  // Without a tree, the folders the files needed still get their modes settled.
+  static const store::TreeExtras kNoTree;
+  restore_tree_extras(tree_ ? *tree_ : kNoTree, target_, request_.only_under.value_or(""), matcher,
+                      request_.conflict, folders_made_, tree_outcome_);
   if (tree_) {
-    restore_tree_extras(*tree_, target_, request_.only_under.value_or(""), matcher,
-                        request_.conflict, tree_outcome_);
     skipped_ += tree_outcome_.skipped;
     errors_ += tree_outcome_.messages.size();
     messages_.insert(messages_.end(), tree_outcome_.messages.begin(), tree_outcome_.messages.end());
@@ -705,6 +747,10 @@ void Runner::finish_with_tree(const settings::ExclusionMatcher& matcher) {
   }
   if (missing_at_point_ > 0)
     messages_.insert(messages_.begin(), missing_at_point_text(missing_at_point_));
+  if (unvouched_ > 0) {
+    messages_.insert(messages_.begin(), unvouched_text(unvouched_, unvouched_names_));
+    ++errors_;
+  }
 }
 
 RestoreCompletePayload Runner::complete_payload() const {

@@ -19,6 +19,11 @@
 // seconds for a decrypted or decoded copy the record names that comes out as long as the
 // recorded file, else the stored copy's own time (a plain copy's is its source's).
 //
+// As it stands, a copy that the record, when it reads, does not name is left out: a run that
+// failed before recording it may have left it part written. When the record cannot be read,
+// every copy comes back as it was found, and the run, which could check none of them, ends with
+// errors and a message that names them.
+//
 // An add-only folder, whose copies are blobs named by their hashes, is restored as it stands by
 // the job's newest point in time.
 //

@@ -6,12 +6,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "restore/restore_points.hpp"
 #include "state/persist.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
+#include "util/folders.hpp"
 #include "util/posix.hpp"
 
 namespace tuckvault::restore {
@@ -213,7 +218,8 @@ struct FolderMade {
 };
 
 void restore_folders(const store::TreeExtras& tree, const TreeContext& context,
-                     TreeRestoreOutcome& outcome, std::vector<FolderMade>& made) {
+                     TreeRestoreOutcome& outcome, std::vector<FolderMade>& made,
+                     std::vector<fs::path>& folders_made) {
   for (const auto& [recorded, meta] : tree.dirs) {
     auto target = tree_entry_target(context, recorded);
     if (!target) {
@@ -230,7 +236,7 @@ void restore_folders(const store::TreeExtras& tree, const TreeContext& context,
       continue;
     }
     std::error_code ec;
-    fs::create_directories(path, ec);
+    util::make_private_folders(path, ec, &folders_made);
     if (ec) {
       outcome.messages.push_back("Could not restore the folder " + recorded + ": " +
                                  error_text(ec));
@@ -250,7 +256,8 @@ bool points_at(const fs::path& link, const std::string& target) {
 }
 
 void restore_link(const std::string& recorded, const store::SymlinkEntry& entry, fs::path path,
-                  ConflictMode mode, TreeRestoreOutcome& outcome) {
+                  ConflictMode mode, std::vector<fs::path>& folders_made,
+                  TreeRestoreOutcome& outcome) {
   auto could_not = [&](const std::string& error) {
     outcome.messages.push_back("Could not restore the symlink " + recorded + ": " + error);
   };
@@ -279,7 +286,7 @@ void restore_link(const std::string& recorded, const store::SymlinkEntry& entry,
     }
   }
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  util::make_private_folders(path.parent_path(), ec, &folders_made);
   if (ec) return could_not(error_text(ec));
   if (::symlink(entry.target.c_str(), path.c_str()) != 0)
     return could_not(util::os_error_text(errno));
@@ -289,7 +296,7 @@ void restore_link(const std::string& recorded, const store::SymlinkEntry& entry,
 }
 
 void restore_links(const store::TreeExtras& tree, const TreeContext& context, ConflictMode mode,
-                   TreeRestoreOutcome& outcome) {
+                   std::vector<fs::path>& folders_made, TreeRestoreOutcome& outcome) {
   for (const auto& [recorded, entry] : tree.symlinks) {
     auto target = tree_entry_target(context, recorded);
     if (!target) {
@@ -305,7 +312,52 @@ void restore_links(const store::TreeExtras& tree, const TreeContext& context, Co
           " was not restored: it would have been created through another symlink");
       continue;
     }
-    restore_link(recorded, entry, **target, mode, outcome);
+    restore_link(recorded, entry, **target, mode, folders_made, outcome);
+  }
+}
+
+// The permission bits a folder made now would get from the umask. Read from the kernel's word
+// on this process: setting the umask to learn it would change it for every thread meanwhile.
+mode_t new_folder_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:"))
+      return 0777 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 0755;
+}
+
+// Gives each folder the restore made and the tree does not record what a new folder gets, no
+// more open than its nearest known folder above: recorded (`recorded`, by the path restored
+// to), or found there before the restore. Worked out outermost first, so a folder made above
+// another has its mode before the one below takes from it, and applied deepest first.
+void settle_unrecorded_folders(std::vector<fs::path> made,
+                               const std::unordered_map<std::string, mode_t>& recorded) {
+  std::sort(made.begin(), made.end());
+  made.erase(std::unique(made.begin(), made.end()), made.end());
+  const mode_t fresh = new_folder_mode();
+  std::unordered_map<std::string, mode_t> settled = recorded;
+  std::vector<std::pair<fs::path, mode_t>> given;
+  // Sorted paths put a folder before everything below it.
+  for (const fs::path& folder : made) {
+    if (recorded.contains(folder.native())) continue;
+    mode_t above = 0;
+    if (auto known = settled.find(folder.parent_path().native()); known != settled.end()) {
+      above = known->second;
+    } else {
+      struct stat st {};
+      if (::stat(folder.parent_path().c_str(), &st) == 0) above = st.st_mode & 0777;
+    }
+    const mode_t mode = fresh & (above | S_IRWXU);
+    settled[folder.native()] = mode;
+    given.emplace_back(folder, mode);
+  }
+  for (auto it = given.rbegin(); it != given.rend(); ++it) {
+    int raw;
+    do raw = ::open(it->first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    const util::UniqueFd fd(raw);
+    if (fd.valid()) (void)::fchmod(fd.get(), it->second);
   }
 }
 
@@ -313,11 +365,15 @@ void restore_links(const store::TreeExtras& tree, const TreeContext& context, Co
 
 void restore_tree_extras(const store::TreeExtras& tree, const fs::path& restore_target,
                          std::string_view only_under, const settings::ExclusionMatcher& matcher,
-                         ConflictMode mode, TreeRestoreOutcome& outcome) {
+                         ConflictMode mode, std::vector<fs::path>& folders_made,
+                         TreeRestoreOutcome& outcome) {
   const TreeContext context{only_under, matcher, restore_target};
   std::vector<FolderMade> made;
-  restore_folders(tree, context, outcome, made);
-  restore_links(tree, context, mode, outcome);
+  restore_folders(tree, context, outcome, made, folders_made);
+  restore_links(tree, context, mode, folders_made, outcome);
+  std::unordered_map<std::string, mode_t> recorded;
+  for (const FolderMade& folder : made) recorded[folder.path.native()] = folder.meta.mode & 07777;
+  settle_unrecorded_folders(folders_made, recorded);
   for (auto it = made.rbegin(); it != made.rend(); ++it)
     if (!give_recorded_meta(it->path, it->meta))
       outcome.ownership_not_applied.push_back(it->path.string());

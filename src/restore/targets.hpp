@@ -89,9 +89,15 @@ struct UnsafeTreeName {};
 // under the conflict rule, then gives the folders their recorded mode and owner, deepest first
 // so a folder made read-only never stops what goes inside it. Nothing is created through a
 // link standing below the target; nothing here stops the run.
+//
+// Every folder the restore makes is made for its owner alone (`folders_made` holds those the
+// files before made, and gets those made here), so no one else may list a private folder while
+// it fills. One the tree does not record is then given what a new folder gets, no more open
+// than the nearest folder above it whose mode is known: recorded, or there before the restore.
 void restore_tree_extras(const store::TreeExtras& tree, const std::filesystem::path& restore_target,
                          std::string_view only_under, const settings::ExclusionMatcher& matcher,
-                         ConflictMode mode, TreeRestoreOutcome& outcome);
+                         ConflictMode mode, std::vector<std::filesystem::path>& folders_made,
+                         TreeRestoreOutcome& outcome);
 
 // Gives a file or folder we just wrote its recorded owner and then its permission bits (a
 // change of owner clears set-id bits, so the mode comes second). Set-id bits are given only

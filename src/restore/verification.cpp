@@ -450,7 +450,9 @@ std::expected<state::VerificationResult, std::string> check_points_in_time(
   };
   // Each point is first checked by the list kept beside it, a few read side by side ahead;
   // only a point whose list is not at hand or names a file that may not come back is read
-  // whole, which says which file and why.
+  // whole, which says which file and why. The list stands for its point only once the snapshot
+  // itself has read whole: its length and time say nothing of bytes damaged since, and the
+  // listing of points reads only the heads.
   const std::size_t width = std::clamp<std::size_t>(util::usable_cores(), 1, kPointsReadAtOnce);
   util::WorkQueue queue(ctx.blocking, width);
   util::WorkQueue hashing(ctx.blocking,
@@ -470,7 +472,12 @@ std::expected<state::VerificationResult, std::string> check_points_in_time(
       reading.push_back(
           queue.submit([&backup_folder, id, key]() -> std::optional<store::ListedBlobs> {
             auto path = store::snapshot_path(backup_folder, *id);
-            return path ? store::read_listed_blobs(*path, key) : std::nullopt;
+            if (!path) return std::nullopt;
+            auto listed = store::read_listed_blobs(*path, key);
+            if (!listed) return std::nullopt;
+            auto whole = store::snapshot_reads_whole(*path, key);
+            if (!whole || !*whole) return std::nullopt;
+            return listed;
           }));
     }
     auto listed = reading.front().get();

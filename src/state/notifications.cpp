@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <boost/asio/post.hpp>
 #include <tuple>
 
@@ -60,17 +61,27 @@ void send(const NoticeChannel& channel, std::string_view job_id, std::string_vie
 bool note_refusal(NotificationPolicy& policy, std::string_view job_id, std::string_view reason,
                   JobNotifyState::Cause cause) {
   return policy.with_job(job_id, [&](JobNotifyState& s) {
-    if (s.blocked && *s.blocked == reason) return false;
+    if (s.blocked && *s.blocked == reason) {
+      // A sentence told again keeps the cause it was told with (a run's own refusal repeats
+      // the key's); one remembered from the history learns its cause from the run telling it.
+      if (s.blocked_by == JobNotifyState::Cause::unknown) s.blocked_by = cause;
+      return false;
+    }
     s.blocked = std::string(reason);
     s.blocked_by = cause;
     return true;
   });
 }
 
-void forget_refusal_unless(NotificationPolicy& policy, std::string_view job_id,
-                           JobNotifyState::Cause kept) {
+// Forgets the job's refusal when it waits on one of `causes`; a refusal remembered from the
+// history, whose cause is not known, goes with any of them.
+void forget_refusal_of(NotificationPolicy& policy, std::string_view job_id,
+                       std::initializer_list<JobNotifyState::Cause> causes) {
   policy.with_job(job_id, [&](JobNotifyState& s) {
-    if (s.blocked && s.blocked_by != kept) s.blocked.reset();
+    if (!s.blocked) return;
+    if (s.blocked_by == JobNotifyState::Cause::unknown ||
+        std::find(causes.begin(), causes.end(), s.blocked_by) != causes.end())
+      s.blocked.reset();
   });
 }
 
@@ -93,7 +104,9 @@ std::vector<StandingProblem> NotificationPolicy::standing_problems() const {
   {
     std::lock_guard lock(mutex_);
     for (const auto& [job_id, state] : jobs_) {
-      if (state.blocked) out.push_back({job_id, "blocked", *state.blocked});
+      if (state.blocked)
+        out.push_back({job_id, "blocked", *state.blocked,
+                       state.blocked_by == JobNotifyState::Cause::damaged_record});
       if (state.key) out.push_back({job_id, "key", *state.key});
     }
   }
@@ -132,11 +145,16 @@ bool note_blocked_reason(NotificationPolicy& policy, std::string_view job_id,
 }
 
 void key_now_available(NotificationPolicy& policy, std::string_view job_id) {
-  forget_refusal_unless(policy, job_id, JobNotifyState::Cause::other);
+  forget_refusal_of(policy, job_id, {JobNotifyState::Cause::key});
 }
 
 void drive_now_connected(NotificationPolicy& policy, std::string_view job_id) {
-  forget_refusal_unless(policy, job_id, JobNotifyState::Cause::key);
+  forget_refusal_of(policy, job_id,
+                    {JobNotifyState::Cause::damaged_record, JobNotifyState::Cause::other});
+}
+
+void record_rebuilt(NotificationPolicy& policy, std::string_view job_id) {
+  forget_refusal_of(policy, job_id, {JobNotifyState::Cause::damaged_record});
 }
 
 void remember_refusals_from_history(NotificationPolicy& policy, const HistoryFile& history,
@@ -256,6 +274,13 @@ void notify_record_unreadable(const NoticeChannel& channel, std::string_view job
                               std::string_view job_name, std::string_view reason) {
   send_refusal(channel, job_id, job_name, reason, "\U0001F4CB", log::Level::error,
                "Backup refused: this backup's record of what it holds could not be read");
+}
+
+void notify_record_damaged(const NoticeChannel& channel, std::string_view job_id,
+                           std::string_view job_name, std::string_view reason) {
+  send_refusal(channel, job_id, job_name, reason, "\U0001F4CB", log::Level::error,
+               "Backup refused: this backup's record of what it holds does not parse",
+               JobNotifyState::Cause::damaged_record);
 }
 
 void notify_key_unavailable(const NoticeChannel& channel, std::string_view job_id,

@@ -33,10 +33,11 @@ struct HistoryFile;
 // What the policy remembers about one job.
 struct JobNotifyState {
   std::optional<std::string> blocked;  // the refusal sentence last told
-  // What `blocked` waits on: the job's key (its encryption key was not available), or anything
-  // else (the drive, the folder, the record); a refusal remembered from the run history since
-  // the program started may be either.
-  enum class Cause { key, other, unknown };
+  // What `blocked` waits on: the job's key (its encryption key was not available), a record that
+  // is there and does not parse (which a rebuild mends), or anything else (the drive, the
+  // folder, a locked record); a refusal remembered from the run history since the program
+  // started may be any of them, until a run tells it again.
+  enum class Cause { key, damaged_record, other, unknown };
   Cause blocked_by = Cause::other;
   std::optional<std::string> key;      // the key-file problem last told
   bool unattended = false;             // the job's latest run started unattended
@@ -48,6 +49,10 @@ struct StandingProblem {
   std::string job_id;
   std::string kind;  // "blocked" or "key"
   std::string reason;
+  // A refusal over a record that is there and does not parse: the window offers to rebuild it
+  // (rebuild_backup_record). Said only where it holds, so the window's other lines stay as
+  // they were.
+  bool rebuild_record = false;
   bool operator==(const StandingProblem&) const = default;
 };
 
@@ -117,6 +122,8 @@ bool note_blocked_reason(NotificationPolicy& policy, std::string_view job_id,
 // one waiting on something else stays.
 void key_now_available(NotificationPolicy& policy, std::string_view job_id);
 void drive_now_connected(NotificationPolicy& policy, std::string_view job_id);
+// The job's record was written again where it did not parse: the refusal waiting on it goes.
+void record_rebuilt(NotificationPolicy& policy, std::string_view job_id);
 
 // The memory is empty at start: a job whose latest run in the history was refused (it failed and
 // wrote nothing) is remembered as refused with that run's sentence, unless something was told
@@ -140,6 +147,9 @@ void notify_key_problem(const NoticeChannel& channel, std::string_view job_id,
                         std::string_view job_name, const std::optional<std::string>& problem);
 void notify_record_unreadable(const NoticeChannel& channel, std::string_view job_id,
                               std::string_view job_name, std::string_view reason);
+// The refusal of a record that is there and does not parse, which a rebuild can mend.
+void notify_record_damaged(const NoticeChannel& channel, std::string_view job_id,
+                           std::string_view job_name, std::string_view reason);
 void notify_key_unavailable(const NoticeChannel& channel, std::string_view job_id,
                             std::string_view job_name, std::string_view reason);
 void notify_run_refused(const NoticeChannel& channel, std::string_view job_id,
@@ -184,6 +194,7 @@ struct Record<state::StandingProblem> {
       field("jobId", &P::job_id),
       field("kind", &P::kind),
       field("reason", &P::reason),
+      field("rebuildRecord", &P::rebuild_record).if_present(),
   };
 };
 

@@ -1,6 +1,7 @@
 #include "store/blobs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,10 @@ std::expected<StoredBlob, util::Error> store_staged_as_blob(StagedCopy staged,
                     present);
 }
 
+void return_moved_copy(const fs::path& blob, const fs::path& copy) {
+  (void)::renameat2(AT_FDCWD, blob.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE);
+}
+
 namespace {
 
 // The answers of link(2) on a filesystem that cannot give a file a second name.
@@ -140,6 +145,15 @@ bool holds_blob(const fs::path& path, const struct stat& st, const struct stat& 
   return held && held->hash == wanted.hash;
 }
 
+// Flushes the folder that holds `file`, so that its entry for `file` (or its lack of one) is on
+// the drive.
+std::expected<void, util::Error> flush_folder_of(const fs::path& file) {
+  util::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || util::sync_fd(folder.get()) != 0)
+    return could_not("Could not write", file, util::last_os_error());
+  return {};
+}
+
 // A store on another filesystem than the copy (a drive mounted inside the backup folder) takes
 // neither a link nor a rename: the bytes are written into the blob, which is flushed, file and
 // folder, before the caller may replace the copy.
@@ -151,10 +165,24 @@ std::expected<KeptCopy, util::Error> written_and_flushed(const fs::path& copy,
   if (!*stored)
     return could_not("Could not read", copy,
                      std::make_error_code(std::errc::no_such_file_or_directory));
-  util::UniqueFd bucket(::open(blob.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!bucket.valid() || util::sync_fd(bucket.get()) != 0)
-    return could_not("Could not write", blob, util::last_os_error());
+  if (auto flushed = flush_folder_of(blob); !flushed) return std::unexpected(flushed.error());
   return KeptCopy{std::move(**stored), KeptBy::written};
+}
+
+// A copy renamed into the store has left its name, and its replacement is about to take that
+// name. On a filesystem without links the drive may keep the second change and lose the first
+// (a FAT-like folder is written where it lies, in no journal), which would leave the version
+// nowhere: the blob's folder and the copy's are flushed first, in that order. When the drive
+// fails to keep the move, the copy goes back to its name, and the failure stops the replacement.
+std::expected<KeptCopy, util::Error> moved_and_flushed(const fs::path& copy, const fs::path& blob,
+                                                       StoredBlob kept) {
+  auto flushed = flush_folder_of(blob);
+  if (flushed) flushed = flush_folder_of(copy);
+  if (!flushed) {
+    return_moved_copy(blob, copy);
+    return std::unexpected(flushed.error());
+  }
+  return KeptCopy{std::move(kept), KeptBy::move};
 }
 
 }  // namespace
@@ -192,9 +220,9 @@ std::expected<KeptCopy, util::Error> keep_copy_as_blob(const fs::path& copy,
   if (link_err == EXDEV) return written_and_flushed(copy, backup_folder, *path);
   if (!has_no_hard_links(link_err))
     return could_not("Could not write", *path, std::error_code(link_err, std::system_category()));
-  if (util::rename_path(copy, *path) == 0) return KeptCopy{std::move(blob), KeptBy::move};
+  if (util::rename_path(copy, *path) == 0) return moved_and_flushed(copy, *path, std::move(blob));
   const int rename_err = errno;
-  if (util::leads_to(*path, copy_st)) return KeptCopy{std::move(blob), KeptBy::move};
+  if (util::leads_to(*path, copy_st)) return moved_and_flushed(copy, *path, std::move(blob));
   if (rename_err == EXDEV) return written_and_flushed(copy, backup_folder, *path);
   return could_not("Could not write", *path, std::error_code(rename_err, std::system_category()));
 }
@@ -207,7 +235,9 @@ std::uint64_t sweep_blob_intake(const fs::path& backup_folder, Clock::time_point
   // Incremented with an error code: the throwing form of directory_iterator is never used.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    if (!is_staged_name(path.filename().native())) continue;
+    // Nothing but the blob store writes here, so a name of the earlier form is a leftover too.
+    const std::string name = path.filename().native();
+    if (!is_staged_name(name) && !is_earlier_staged_name(name)) continue;
     if (auto time = staged_file_time(path)) leftovers.push_back({path, time});
   }
   return sweep_staged_leftovers(leftovers, now);

@@ -59,7 +59,7 @@ enum class KeptBy {
   present,  // a blob holding the copy's bytes was there already
   link,     // the blob is a second name of the copy's own file
   move,     // the copy was renamed to the blob (the filesystem has no hard links): it has left
-            // its own name
+            // its own name, and the move is on the drive
   written,  // the store lies on another filesystem: the bytes were written and flushed, file
             // and folder
 };
@@ -71,14 +71,20 @@ struct KeptCopy {
 
 // Takes the copy at `copy` (a file of the backup folder about to be replaced) into the store as
 // the blob its bytes name, without writing those bytes again: a hard link to it, or where the
-// filesystem has none a rename of it. Only a store on another filesystem than the copy has the
-// bytes written, and flushed with their folder before this returns. A write that the drive fails to keep can then never leave
+// filesystem has none a rename of it, flushed (the blob's folder, then the copy's) before this
+// returns, so that the copy's replacement never reaches the drive before the move. Only a store on
+// another filesystem than the copy has the bytes written, and flushed with their folder before
+// this returns. A write that the drive fails to keep can then never leave
 // the version's only copy empty: the bytes stay on the drive where they already were. The copy
 // is read once to name it. A blob already at that name counts only when it holds those very
 // bytes (it is the copy's own file, or it hashes to its name); anything else standing there is
 // replaced.
 [[nodiscard]] std::expected<KeptCopy, util::Error> keep_copy_as_blob(
     const std::filesystem::path& copy, const std::filesystem::path& backup_folder);
+
+// Puts a copy that keep_copy_as_blob moved to `blob` back at its name `copy`, unless something
+// stands there by now. Should that fail, the copy stays a version in the store.
+void return_moved_copy(const std::filesystem::path& blob, const std::filesystem::path& copy);
 
 // Removes staged copies in the intake folder that are at least a day old; returns how many.
 std::uint64_t sweep_blob_intake(const std::filesystem::path& backup_folder, Clock::time_point now);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "crypto/hex.hpp"
+#include "crypto/sealed.hpp"
 #include "state/logging.hpp"
 #include "state/operation.hpp"
 #include "store/blobs.hpp"
@@ -22,6 +23,7 @@
 #include "store/store.hpp"
 #include "util/cores.hpp"
 #include "util/error.hpp"
+#include "util/posix.hpp"
 #include "util/time_text.hpp"
 #include "util/walk.hpp"
 #include "util/work.hpp"
@@ -62,6 +64,18 @@ std::optional<util::Instant> latest_file_time(int folder_fd, const char* path) {
   if (sx.stx_mask & STATX_BTIME)
     latest = std::max(latest, util::Instant{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec});
   return latest;
+}
+
+// Whether the blob at `path` below the folder holds a copy anyone can read: its first bytes are
+// not an encrypted container's. A blob that cannot be opened is not taken for one.
+bool readable_blob(int folder_fd, const char* path) {
+  const util::UniqueFd fd(::openat(folder_fd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::uint8_t head[4];
+  ssize_t got;
+  do got = ::read(fd.get(), head, sizeof head);
+  while (got < 0 && errno == EINTR);
+  return got >= 0 && !crypto::is_sealed_content({head, static_cast<std::size_t>(got)});
 }
 
 using BlobSet = std::unordered_set<store::BlobBytes, store::BlobBytesHash>;
@@ -308,9 +322,11 @@ struct Swept {
 
 // Removes the unmarked blob files (by their paths below the store's folder) at least a day old
 // at `now`, in parts side by side on `lanes`: each costs a look-up of its times, and the store
-// holds many while versions are young.
+// holds many while versions are young. With `readable_any_age`, an unmarked blob in the clear
+// goes whatever its age: a backup that now encrypts keeps no readable version, and the day's
+// grace is for versions of its own runs, which are sealed.
 Swept sweep_unmarked(const fs::path& folder, const std::vector<std::string>& paths,
-                     util::Instant now, util::WorkQueue& lanes) {
+                     util::Instant now, bool readable_any_age, util::WorkQueue& lanes) {
   Swept swept;
   if (paths.empty()) return swept;
   const fs::path blobs = store::blobs_dir(folder);
@@ -328,12 +344,13 @@ Swept sweep_unmarked(const fs::path& folder, const std::vector<std::string>& pat
   for (std::size_t from = 0; from < paths.size(); from += kPerPart) {
     const std::span<const std::string> some(paths.data() + from,
                                             std::min(kPerPart, paths.size() - from));
-    parts.push_back(lanes.submit([some, now, blobs_fd] {
+    parts.push_back(lanes.submit([some, now, readable_any_age, blobs_fd] {
       Part part;
       for (const std::string& path : some) {
         auto latest = latest_file_time(blobs_fd, path.c_str());
-        if (!latest || *latest > now ||
-            util::whole_seconds_between(*latest, now) < kSweepAgeSeconds) {
+        const bool young = !latest || *latest > now ||
+                           util::whole_seconds_between(*latest, now) < kSweepAgeSeconds;
+        if (young && !(readable_any_age && readable_blob(blobs_fd, path.c_str()))) {
           ++part.swept.left;
         } else if (::unlinkat(blobs_fd, path.c_str(), 0) == 0) {
           ++part.swept.removed;
@@ -428,6 +445,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
       std::error_code ec;
       if (fs::remove(snapshot.path, ec)) {
         ++report.snapshots_removed;
+        if (drop_unsealed && !snapshot.head->sealed) ++report.unsealed_removed;
         continue;
       }
       if (ec) {
@@ -482,7 +500,8 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
   }
 
   store::remove_lists_without_point(destination);  // a point removed by hand left its list
-  const Swept swept = sweep_unmarked(destination, stored.unmarked(), util::to_instant(now), lanes);
+  const Swept swept =
+      sweep_unmarked(destination, stored.unmarked(), util::to_instant(now), drop_unsealed, lanes);
   report.blobs_removed = swept.removed;
   report.blobs_left = swept.left;
 

@@ -31,6 +31,9 @@ struct ThinReport {
   // present only when the sweep ran.
   std::optional<std::vector<std::string>> missing_versions;
   std::uint64_t snapshots_removed = 0;
+  // Of those, with `drop_unsealed`, the ones of runs that did not encrypt (for the run's own
+  // word; not in the record).
+  std::uint64_t unsealed_removed = 0;
   std::uint64_t blobs_removed = 0;
   std::uint64_t blobs_left = 0;  // unnamed blobs younger than a day or with unreadable times
   bool refused = false;          // a reading was incomplete, so removal or the sweep stopped
@@ -40,8 +43,9 @@ struct ThinReport {
 
 // Keeps the job's snapshots that the keep rules select, removes its others, then sweeps blobs
 // named by nothing kept and at least a day old at `now`. Never fails; problems are logged and
-// end in the report. `drop_unsealed` also removes the job's unsealed snapshots; `key` opens
-// sealed snapshots and the sealed record of imported versions.
+// end in the report. `drop_unsealed` also removes the job's unsealed snapshots, and sweeps the
+// unnamed blobs in the clear whatever their age; `key` opens sealed snapshots and the sealed
+// record of imported versions.
 ThinReport thin_snapshots(const std::filesystem::path& destination, std::string_view job_id,
                           const Gfs& gfs, store::Clock::time_point now, bool drop_unsealed,
                           const crypto::Key32* key);

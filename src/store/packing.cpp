@@ -1,5 +1,6 @@
 #include "store/packing.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,12 +11,23 @@
 namespace tuckvault::store {
 
 std::expected<std::vector<std::uint8_t>, std::string> pack_record(std::string_view text) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx) return std::unexpected(std::string("out of memory for zstd"));
+  // The frame carries the checksum of its content, which every zstd reader checks: a record
+  // damaged on the drive then fails to unpack instead of reading as other text.
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kRecordCompressionLevel);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
   std::vector<std::uint8_t> out(ZSTD_compressBound(text.size()));
-  std::size_t n =
-      ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kRecordCompressionLevel);
+  std::size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), text.data(), text.size());
   if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
   out.resize(n);
   return out;
+}
+
+bool frame_carries_checksum(std::span<const std::uint8_t> packed) {
+  ZSTD_frameHeader header{};
+  return ZSTD_getFrameHeader(&header, packed.data(), packed.size()) == 0 &&
+         header.frameType == ZSTD_frame && header.checksumFlag != 0;
 }
 
 std::expected<std::string, std::string> unpack_record(std::span<const std::uint8_t> packed) {

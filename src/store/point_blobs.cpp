@@ -50,6 +50,25 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
                       st.st_mtim.tv_nsec};
 }
 
+// Whether the snapshot file is sealed, told from its first four bytes as its readers tell it.
+// Beside a sealed snapshot only a list sealed under the key stands for it: anyone who can write
+// to the drive can put a plain list there without the key, and one that names nothing would
+// have the sweep take every blob as unnamed.
+bool point_is_sealed(const fs::path& snapshot_file) {
+  const int fd = ::open(snapshot_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<std::uint8_t, 4> head{};
+  std::size_t have = 0;
+  while (have < head.size()) {
+    const ssize_t got = ::read(fd, head.data() + have, head.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return crypto::is_sealed_content(std::span<const std::uint8_t>(head.data(), have));
+}
+
 void put_u64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
@@ -284,7 +303,9 @@ std::optional<ReadList> read_list(const fs::path& snapshot_file, const crypto::K
   const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(list.bytes.data()),
                                            list.bytes.size());
   // A plain list is used where it was read: the sweep reads one per point at every run.
-  if (crypto::is_sealed_content(read)) {
+  if (!crypto::is_sealed_content(read)) {
+    if (point_is_sealed(snapshot_file)) return std::nullopt;
+  } else {
     auto opened = crypto::open_store_content(
         path, std::vector<std::uint8_t>(read.begin(), read.end()), path.filename().string(), key);
     if (!opened) return std::nullopt;

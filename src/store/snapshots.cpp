@@ -350,14 +350,22 @@ std::expected<fs::path, util::Error> record_snapshot(const fs::path& backup_fold
   return path;
 }
 
-std::expected<std::string, util::Error> read_store_file(const fs::path& path,
-                                                        const crypto::Key32* key) {
+namespace {
+
+std::expected<std::string, util::Error> read_snapshot_bytes(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes)
     return std::unexpected(util::Error::from_error_code(
         bytes.error(), "Could not read " + path.string() + ": " + bytes.error().message()));
-  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                           bytes->size());
+  return std::move(*bytes);
+}
+
+// The decompressed JSON of the bytes read from the snapshot file at `path`.
+std::expected<std::string, util::Error> unpack_snapshot_bytes(const fs::path& path,
+                                                              std::string bytes,
+                                                              const crypto::Key32* key) {
+  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
   const bool sealed = crypto::is_sealed_content(read);
   // Plain content is unpacked where it was read: a copy of tens of megabytes costs more in
   // fresh pages than in copying.
@@ -367,8 +375,8 @@ std::expected<std::string, util::Error> read_store_file(const fs::path& path,
                                            path.filename().string(), key);
     if (!open) return std::unexpected(crypto::store_content_error(key, std::move(open.error())));
     opened = std::move(*open);
-    bytes->clear();
-    bytes->shrink_to_fit();
+    bytes.clear();
+    bytes.shrink_to_fit();
   }
   auto text = unpack_record(sealed ? std::span<const std::uint8_t>(opened) : read);
   if (!text) {
@@ -378,6 +386,27 @@ std::expected<std::string, util::Error> read_store_file(const fs::path& path,
                     text.error());
   }
   return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> read_store_file(const fs::path& path,
+                                                        const crypto::Key32* key) {
+  auto bytes = read_snapshot_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return unpack_snapshot_bytes(path, std::move(*bytes), key);
+}
+
+std::expected<bool, util::Error> snapshot_reads_whole(const fs::path& path,
+                                                      const crypto::Key32* key) {
+  auto bytes = read_snapshot_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::span<const std::uint8_t> read(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size());
+  if (!crypto::is_sealed_content(read) && !frame_carries_checksum(read)) return false;
+  auto text = unpack_snapshot_bytes(path, std::move(*bytes), key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return true;
 }
 
 std::expected<Snapshot, util::Error> open_snapshot(const fs::path& path, const crypto::Key32* key) {

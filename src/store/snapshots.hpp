@@ -146,6 +146,14 @@ SnapshotFiles snapshot_files_from_manifest(ManifestEntries&& record, const Clash
 [[nodiscard]] std::expected<std::string, util::Error> read_store_file(const std::filesystem::path& path,
                                                         const crypto::Key32* key);
 
+// Whether every byte of the snapshot file was read and proved itself on the way: a sealed file's
+// blocks are each authenticated, and a plain frame carries the checksum of its text. A plain
+// file from before frames carried one proves nothing by reading (false): a flipped byte in it
+// may unpack to other text, so only its parsed files say what it holds. The error is the
+// file's failure to read, open or unpack.
+[[nodiscard]] std::expected<bool, util::Error> snapshot_reads_whole(
+    const std::filesystem::path& path, const crypto::Key32* key);
+
 [[nodiscard]] std::expected<Snapshot, util::Error> open_snapshot(const std::filesystem::path& path,
                                                    const crypto::Key32* key);
 // The leading fields, read from the blocks of the file that hold them (a listing of many large

@@ -204,13 +204,26 @@ std::string staged_name_of(std::uint64_t number) {
   return std::string(kStagedPrefix) + digits + state::name_check(kStagedPrefix, digits);
 }
 
-bool is_staged_name(std::string_view name) {
-  if (name.size() != kStagedNameLength || !name.starts_with(kStagedPrefix)) return false;
-  const std::string_view digits = name.substr(kStagedPrefix.size(), kStagedDigits);
-  for (char c : digits)
+namespace {
+
+bool has_staged_digits(std::string_view name) {
+  if (name.size() < kStagedPrefix.size() + kStagedDigits || !name.starts_with(kStagedPrefix))
+    return false;
+  for (char c : name.substr(kStagedPrefix.size(), kStagedDigits))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_staged_name(std::string_view name) {
+  if (name.size() != kStagedNameLength || !has_staged_digits(name)) return false;
   return name.substr(kStagedPrefix.size() + kStagedDigits) ==
-         state::name_check(kStagedPrefix, digits);
+         state::name_check(kStagedPrefix, name.substr(kStagedPrefix.size(), kStagedDigits));
+}
+
+bool is_earlier_staged_name(std::string_view name) {
+  return name.size() == kEarlierStagedNameLength && has_staged_digits(name);
 }
 
 std::optional<Clock::time_point> staged_file_time(const fs::path& path) {

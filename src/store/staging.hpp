@@ -114,6 +114,13 @@ class StagedCopy {
 std::string staged_name_of(std::uint64_t number);
 bool is_staged_name(std::string_view name);
 
+// The staged name of earlier releases: ".tkvtmp-" and the 16 digits, without check letters.
+// Killed runs of those releases left such files in backup folders, where nothing else writes
+// them; a person's own file may have that shape too, so a walk of a backup folder takes one for
+// a leftover only where the folder's record does not name it.
+inline constexpr std::size_t kEarlierStagedNameLength = 24;
+bool is_earlier_staged_name(std::string_view name);
+
 // Whether `path` is `root` or lies below it, compared by whole components after lexical
 // normalisation ("root/../elsewhere" is not inside "root"). Links are not resolved: callers that
 // must not be led out by one compare canonical paths.

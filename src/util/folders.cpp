@@ -9,7 +9,8 @@ namespace tuckvault::util {
 
 namespace fs = std::filesystem;
 
-void make_private_folders(const fs::path& folder, std::error_code& ec) {
+void make_private_folders(const fs::path& folder, std::error_code& ec,
+                          std::vector<fs::path>* made) {
   ec.clear();
   std::vector<fs::path> missing;
   std::error_code ignored;
@@ -19,7 +20,9 @@ void make_private_folders(const fs::path& folder, std::error_code& ec) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      if (made) made->push_back(*it);
+    } else if (errno != EEXIST) {
       ec.assign(errno, std::generic_category());
       return;
     }

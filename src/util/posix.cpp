@@ -183,4 +183,15 @@ int link_path(const std::filesystem::path& from, const std::filesystem::path& to
   });
 }
 
+dirent* read_folder_entry(DIR* folder) {
+  StorageFaults* faults = installed_faults.load(std::memory_order_acquire);
+  if (faults != nullptr) [[unlikely]] {
+    if (const int err = faults->before({StorageFaults::Op::list, ::dirfd(folder)}); err != 0) {
+      errno = err;
+      return nullptr;
+    }
+  }
+  return ::readdir(folder);
+}
+
 }  // namespace tuckvault::util

@@ -2,6 +2,7 @@
 // for an error number, and the one way a file we only read is opened.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -81,18 +82,19 @@ AtPath at_path(const std::filesystem::path& path);
 
 // ---- The writes, flushes and renames of the program's files ---------------------------------
 //
-// The store and the state writer write, flush and rename their files through these, so that a
-// unit test can stand between them and the system: fail one call with an error of its choosing,
-// or keep track of what a power cut would take back. The program installs nothing, and each is
+// The store and the state writer write, flush and rename their files through these, and the
+// folder walk reads its listings through them, so that a unit test can stand between them and
+// the system: fail one call with an error of its choosing, or keep track of what a power cut
+// would take back. The program installs nothing, and each is
 // then the system call itself after one load of a pointer. Each answers as the system call does:
 // -1 with errno set on failure.
 
 class StorageFaults {
  public:
-  enum class Op { create, write, sync, sync_drive, rename, link, close };
+  enum class Op { create, write, sync, sync_drive, rename, link, close, list };
   struct Call {
     Op op;
-    int fd = -1;                                  // the descriptor; for create, known only after
+    int fd = -1;  // the descriptor (for list, the folder's); for create, known only after
     const std::filesystem::path* path = nullptr;  // create, rename and link (the name given)
     const std::filesystem::path* to = nullptr;    // rename and link
   };
@@ -122,5 +124,8 @@ int sync_drive(int fd);
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 // link(2): `to` becomes a second name of the file `from` names.
 int link_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// readdir(3): the folder's next entry, or null at its end (errno untouched) or when its listing
+// breaks off (errno set).
+dirent* read_folder_entry(DIR* folder);
 
 }  // namespace tuckvault::util

@@ -98,7 +98,7 @@ std::expected<void, std::error_code> run_walk(FrameStack& stack, std::size_t bas
   while (stack.frames.size() > base) {
     const Frame frame = stack.frames.back();
     errno = 0;
-    const dirent* ent = ::readdir(frame.dir);
+    const dirent* ent = read_folder_entry(frame.dir);
     if (!ent) {
       const int err = errno;
       const bool is_base = stack.frames.size() == base + 1;

@@ -122,15 +122,6 @@ TEST_F(RetentionStepTest, SweepsUnnamedBlobsAndWarnsOfMissingVersions) {
             "be possible.");
 }
 
-TEST(EncryptionGap, OnlyWhenEncryptingOverCopiesStoredInTheClear) {
-  store::ManifestEntries previous;
-  previous["a"].enc = std::string(32, '0');
-  EXPECT_FALSE(encryption_gap(true, previous));
-  previous["b"];
-  EXPECT_TRUE(encryption_gap(true, previous));
-  EXPECT_FALSE(encryption_gap(false, previous));
-}
-
 }  // namespace TUCKVAULT_THIS_FILE
 }  // namespace
 }  // namespace tuckvault::backup

@@ -533,6 +533,111 @@ TEST_P(RunTest, ARecordThatCannotBeSavedIsAnErrorOfTheRun) {
   EXPECT_EQ(snapshot_count(), 0u);
 }
 
+// The point in time is what a run of a job that keeps versions promises: a drive that fails to
+// save it, or fails the flush after it, makes the run one with an error, as a record that could
+// not be saved does, never one that says "completed".
+TEST_P(RunTest, APointInTimeThatCannotBeWrittenOrFlushedIsAnErrorOfTheRun) {
+  using Op = util::StorageFaults::Op;
+  const fs::path record = dst() / ".backup-manifest.json";
+  auto snapshot_begun = [this] {
+    std::error_code ec;
+    return !fs::is_empty(dst() / ".tuckvault" / "snapshots", ec) && !ec;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> from;  // the next call of `op` fails once this holds
+    Op op;
+    const char* reason;
+  } cases[] = {
+      {"the flush before it, of the blobs it names", [&] { return fs::exists(record); },
+       Op::sync_drive, "the drive failed to save the versions it keeps: "},
+      {"its own write", snapshot_begun, Op::sync, "Could not write "},
+      {"the flush after it", [this] { return !store::list_snapshot_files(dst()).empty(); },
+       Op::sync_drive, "the drive failed to save it: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    write_file(src() / "a.txt", "alpha");
+    BackupRun run = job_run();
+    run.versioning.enabled = true;
+    tuckvault::testing::FaultyStorage storage;
+    bool armed = false;
+    storage.at_each_call = [&] {
+      if (armed || !c.from()) return;
+      armed = true;
+      storage.fail(c.op, EIO, 1);
+    };
+    auto result = perform(run);
+    storage.at_each_call = nullptr;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, BackupResult::Kind::CompletedWithErrors);
+    EXPECT_EQ(result->errors, 1u);
+    const auto errors = payloads("backup-error");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string said = errors[0]["message"];
+    EXPECT_TRUE(said.starts_with("The files were backed up, but this moment could not be added "
+                                 "to the backup's history (" +
+                                 std::string(c.reason)))
+        << said;
+    EXPECT_EQ(payloads("backup-complete").at(0)["status"], "partial_failure");
+    EXPECT_EQ(history().back().status, "partial_failure");
+  }
+}
+
+// Fails every read of one folder's entries: the folder opens, and its listing breaks off.
+class UnlistableFolder final : public util::StorageFaults {
+ public:
+  explicit UnlistableFolder(const fs::path& folder) {
+    ::stat(folder.c_str(), &folder_);
+    util::set_storage_faults(this);
+  }
+  ~UnlistableFolder() { util::set_storage_faults(nullptr); }
+  UnlistableFolder(const UnlistableFolder&) = delete;
+  UnlistableFolder& operator=(const UnlistableFolder&) = delete;
+
+  int before(const Call& call) override {
+    struct stat st {};
+    return call.op == Op::list && ::fstat(call.fd, &st) == 0 && st.st_dev == folder_.st_dev &&
+                   st.st_ino == folder_.st_ino
+               ? EIO
+               : 0;
+  }
+  int after(const Call&) override { return 0; }
+
+ private:
+  struct stat folder_ {};
+};
+
+// The listing says which copies stand in the backup folder, and so which ones are kept as
+// versions before they are replaced: one that fails is not taken for an empty folder, whose
+// copies would be replaced unkept.
+TEST_P(RunTest, ABackupFolderThatCannotBeListedIsNotTakenForAnEmptyOne) {
+  write_file(src() / "a.txt", "first version");
+  BackupRun run = job_run();
+  run.versioning.enabled = true;
+  ASSERT_TRUE(perform(run));
+  write_file(src() / "a.txt", "second version");
+  testing::set_mtime(src() / "a.txt", 2'000'000'000);
+  {
+    UnlistableFolder failing(dst());
+    auto refused = perform(run);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "TuckVault could not list what the backup folder holds (" +
+                                   dst().string() +
+                                   ": Input/output error), so it changed nothing there: without "
+                                   "that list it cannot tell which copies to keep as earlier "
+                                   "versions before it replaces them. Check the drive, then run "
+                                   "the backup again.");
+  }
+  EXPECT_EQ(read_file(dst() / "a.txt"), "first version");
+  EXPECT_EQ(history().back().status, "failed");
+  const std::string first = *store::hash_file_blake3(dst() / "a.txt");
+  ASSERT_TRUE(perform(run));
+  EXPECT_EQ(read_file(dst() / "a.txt"), "second version");
+  EXPECT_EQ(read_file(*store::blob_path(dst(), first)), "first version");
+}
+
 // A run stopped after putting a copy in place and before writing the record leaves the new copy
 // under the old entry; the next run takes the copy over and records it as it is, for the record
 // (which verification checks) and for the snapshot (which restores go back to).

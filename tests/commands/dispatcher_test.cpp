@@ -75,7 +75,7 @@ TEST_F(Dispatcher, NamesAreMatchedExactly) {
   ASSERT_NE(find_command("get_job"), nullptr);
   ASSERT_NE(find_command("get_jobs"), nullptr);
   EXPECT_NE(find_command("get_job"), find_command("get_jobs"));
-  EXPECT_EQ(command_table().size(), 73u);
+  EXPECT_EQ(command_table().size(), 74u);
   EXPECT_EQ(call("Get_Jobs").text, "not found");
 }
 

@@ -306,6 +306,7 @@ TEST_F(FileCrypt, IoErrorsCarryTheSystemsText) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CryptError::Kind::Io);
   EXPECT_EQ(missing.error().text(), "No such file or directory");
+  EXPECT_FALSE(missing.error().writing);  // the source's failure
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 
   struct Broken final : Writer {
@@ -317,7 +318,8 @@ TEST_F(FileCrypt, IoErrorsCarryTheSystemsText) {
   MemoryReader src(std::span<const std::uint8_t>{});
   auto r = encrypt_stream(src, broken, key_, id_, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), CryptError::io("No space left on device"));
+  EXPECT_EQ(r.error(), crypt_error_writing(util::Error::from_errno(ENOSPC)));
+  EXPECT_EQ(r.error().text(), "No space left on device");
 }
 
 // A file whose close fails may not hold what was written to it (network and FUSE filesystems
@@ -346,7 +348,8 @@ TEST_F(FileCrypt, AFailedCloseOfTheWrittenFileIsAnError) {
     storage.fail(util::StorageFaults::Op::close, EIO);
     auto r = writers[i]();
     ASSERT_FALSE(r) << i;
-    EXPECT_EQ(r.error(), CryptError::io("Input/output error")) << i;
+    EXPECT_EQ(r.error().text(), "Input/output error") << i;
+    EXPECT_TRUE(r.error().writing) << i;
   }
 }
 

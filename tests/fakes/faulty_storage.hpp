@@ -65,6 +65,8 @@ class FaultyStorage final : public util::StorageFaults {
   }
 
   int before(const Call& call) override {
+    // Listings are read on several threads at once and change nothing a power cut could take.
+    if (call.op == Op::list) return take(failing_, call.op);
     if (at_each_call) at_each_call();
     if (call.path) see(*call.path);
     if (call.to) see(*call.to);
@@ -129,6 +131,7 @@ class FaultyStorage final : public util::StorageFaults {
       case Op::rename:
       case Op::link:
       case Op::close:
+      case Op::list:
         break;
     }
   }

@@ -406,6 +406,63 @@ def test_encrypted_copies_open_with_the_documented_format(host, tmp_path, tree, 
     assert history(config_dir)[-1]["status"] == "failed"
 
 
+def readable_files_holding(root, texts):
+    """The files under root whose bytes hold any of `texts` as they are."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if p.is_file() and any(t in p.read_bytes() for t in texts))
+
+
+@pytest.mark.parametrize("versioning", [True, False])
+def test_turning_encryption_on_leaves_nothing_of_the_job_readable(host, tmp_path, config_dir,
+                                                                  versioning):
+    """A job backed up in the clear with its history, its 150 files renamed as ransomware does,
+    then encryption turned on: the first encrypted run leaves no readable copy, version or point
+    in time behind, and says what it removed."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    texts = [f"the private words of note {i:03}, ".encode() * 20 for i in range(150)]
+    for i, text in enumerate(texts):
+        (src / f"note{i:03}.txt").write_bytes(text)
+    plain = job(src, dst, versioning={"enabled": versioning})
+    assert host.call("perform_backup", job=plain)["kind"] == "completed"
+    # An edit an hour later: its replaced copy is a young version in the store.
+    edited = b"the private words of the edited note, " * 20
+    (src / "note000.txt").write_bytes(edited)
+    later = time.time() + 3600
+    os.utime(src / "note000.txt", (later, later))
+    assert host.call("perform_backup", job=plain)["kind"] == "completed"
+    assert bool(readable_files_holding(dst, [texts[0]])) == versioning  # the kept version
+
+    for i in range(150):
+        (src / f"note{i:03}.txt").rename(src / f"note{i:03}.txt.locked")
+    host.events.clear()
+    reply = host.call("perform_backup", job=job(src, dst, versioning={"enabled": versioning},
+                                                encryption_enabled=True), key_hex=KEY_HEX)
+    assert reply["kind"] == "completed" and reply["filesCopied"] == 150
+
+    assert readable_files_holding(dst, texts + [edited]) == []
+    record = manifest(dst)
+    assert sorted(record) == sorted(f"note{i:03}.txt.locked" for i in range(150))
+    assert all(entry["enc"] == KEY_ID for entry in record.values())
+    if versioning:
+        [point] = host.call("list_snapshot_files", backup_folder=str(dst))
+        assert host.call("open_snapshot", path=point, key_hex=KEY_HEX)["sealed"] is True
+    said = [w["message"] for w in events(host, "backup-warning")]
+    removed = ("This backup is encrypted now, so this run removed what was readable of it from "
+               "before: 150 copies of files that are no longer in the folder this job backs up")
+    points = ", and 2 earlier points in time with the versions kept for them" if versioning else ""
+    assert said == [removed + points + ". Encrypted history starts with this run."]
+    assert said[0] in history(config_dir)[-1]["errorMessages"]
+    assert history(config_dir)[-1]["status"] == "success"
+
+    # A later run has nothing more to remove, and says nothing of it.
+    host.events.clear()
+    assert host.call("perform_backup", job=job(src, dst, versioning={"enabled": versioning},
+                                               encryption_enabled=True),
+                     key_hex=KEY_HEX)["kind"] == "completed"
+    assert events(host, "backup-warning") == []
+
+
 def test_hidden_names_leave_only_the_sealed_record(host, tmp_path, tree):
     src, files = tree
     dst = tmp_path / "dst"

@@ -217,6 +217,54 @@ def test_a_backup_folder_and_source_inside_one_another_are_refused_at_save_and_a
     assert [r["status"] for r in history(config_dir)] == ["failed"] * (len(layouts) + 1)
 
 
+def test_a_backup_folder_inside_another_backups_store_is_refused_when_chosen_saved_and_run(
+        config_dir, tmp_path):
+    backups = tmp_path / "Backups"
+    tree(tmp_path / "earlier", FILES)
+    tree(tmp_path / "src", FILES)
+    (tmp_path / "link-to-store").symlink_to(backups / ".tuckvault")
+    inside = [  # (the folder as chosen, the store it lies in)
+        (backups / ".tuckvault", backups / ".tuckvault"),  # what the folder picker completes to
+        (backups / ".tuckvault" / "snapshots" / "mine", backups / ".tuckvault"),
+        (tmp_path / "link-to-store" / "mine", backups / ".tuckvault"),
+        (backups / "old" / ".versions", backups / "old" / ".versions"),
+    ]
+    jobs = [job("earlier", tmp_path / "earlier", backups, versioning={"enabled": True})]
+    jobs += [job(f"j{i}", tmp_path / "src", folder) for i, (folder, _) in enumerate(inside)]
+    write_config(config_dir, jobs)
+    h = started(config_dir)
+    try:
+        assert invoke(h, "start_backup", jobId="earlier") is None
+        assert (backups / ".tuckvault" / "snapshots").is_dir()
+        (backups / "old" / ".versions").mkdir(parents=True)
+        store_before = sorted(str(p.relative_to(backups)) for p in backups.rglob("*"))
+        for i, (folder, store) in enumerate(inside):
+            where = ("is the folder where" if folder == store else
+                     f"is inside {store}, where")
+            sentence = (f"The backup folder {folder} {where} the backup in "
+                        f"{store.parent} keeps its history, so this job's copies and records "
+                        "would be mixed into that backup's own files and could damage it. "
+                        f"Choose a backup folder outside {store}.")
+            assert invoke(h, "check_backup_folder", sourcePath=str(tmp_path / "src"),
+                          folder=str(folder)) == sentence, folder
+            with pytest.raises(HostError) as at_create:
+                h.call("invoke", name="create_job", args={
+                    "name": "New", "sourcePath": str(tmp_path / "src"),
+                    "destinationPath": str(folder)})
+            assert str(at_create.value) == sentence
+            with pytest.raises(HostError) as at_save:
+                invoke(h, "update_job", job=job(f"j{i}", tmp_path / "src", folder, name="Re"))
+            assert str(at_save.value) == sentence
+            assert refusal_of(h, f"j{i}") == sentence
+        assert sorted(str(p.relative_to(backups)) for p in backups.rglob("*")) == store_before
+        # Beside the other backup, in the folder that holds its store, is a folder of its own.
+        assert invoke(h, "check_backup_folder", sourcePath=str(tmp_path / "src"),
+                      folder=str(backups / "mine")) is None
+    finally:
+        h.close()
+    assert [r["status"] for r in history(config_dir)] == ["success"] + ["failed"] * len(inside)
+
+
 def test_a_folder_source_of_a_job_with_several_sources_inside_the_backup_folder(
         config_dir, tmp_path):
     dst = tmp_path / "dst"
@@ -298,6 +346,31 @@ def test_a_folder_an_ordinary_user_may_not_write_into_is_refused(unprivileged_di
         h.close()
     assert os.listdir(dst) == []
     assert [r["status"] for r in history(cfg)] == ["failed"]
+
+
+@pytest.mark.parametrize("compression", [False, True])
+def test_an_encrypted_copy_that_finds_the_drive_full_names_the_drive(config_dir, tmp_path,
+                                                                     compression):
+    src, drive = tmp_path / "src", tmp_path / "drive"
+    src.mkdir()
+    # More than the drive holds, and nothing zstd can shrink.
+    (src / "m4.bin").write_bytes(os.urandom(6 << 20))
+    drive.mkdir()
+    mount_tmpfs(drive)
+    try:
+        h = Host(config_dir)
+        try:
+            j = job("a", src, drive / "Backups")
+            j.update(encryption_enabled=True, compression=compression)
+            h.call("perform_backup", job=j, key_hex="42" * 32)
+        finally:
+            h.close()
+    finally:
+        subprocess.run(["umount", "-l", str(drive)], capture_output=True)
+    [said] = [p["message"] for p in payloads(h, "backup-error") if "m4.bin" in p["message"]]
+    stored = drive / "Backups" / ("m4.bin.zst.enc" if compression else "m4.bin.enc")
+    assert said == ("Failed to copy m4.bin: Failed to write the encrypted copy to the backup "
+                    f"drive ({stored}): No space left on device"), said
 
 
 def test_a_full_drive_does_not_say_the_files_were_backed_up(config_dir, tmp_path):

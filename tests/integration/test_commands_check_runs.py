@@ -330,3 +330,37 @@ def test_an_encrypted_backup_is_deleted_with_its_key_file_when_nothing_else_is_l
             report["storeRemoved"]) == ("deleted", 0, True, True), report
     assert report["deleted"] >= len(FILES)
     assert files_under(dst) == []
+
+
+def test_a_record_left_unreadable_is_rebuilt_from_the_newest_whole_point(
+        host, config_dir, tmp_path):
+    """A drive that lost writes it had acknowledged leaves the record as zeros: every run refuses
+    to write over it. The way forward rebuilds it from the newest point in time that reads whole,
+    keeping only the files whose copies hold what that point recorded, and the next run then
+    completes, copying again what was left out."""
+    j, src, dst = backed_up(host, config_dir, tmp_path, versioning={"enabled": True})
+    (src / "a.txt").write_text("alpha, changed")
+    assert host.call("perform_backup", job=j)["errors"] == 0
+    points = [(r["id"], r["takenAt"]) for r in host.call(
+        "list_snapshots_newest_first", backup_folder=str(dst), job_id="j")["rows"]]
+    record_path = dst / ".backup-manifest.json"
+    recorded = json.loads(record_path.read_text())
+    record_path.write_bytes(b"\0" * record_path.stat().st_size)
+    with pytest.raises(HostError, match="is there and could not be read"):
+        host.call("perform_backup", job=j)
+    copy = dst / "sub" / "b.txt"
+    copy.write_bytes(b"BETA")  # no longer what the point recorded
+
+    rebuilt = invoke(host, "rebuild_backup_record", jobId="j")
+    assert rebuilt == {"point": points[0][0], "takenAt": points[0][1],
+                       "files": len(recorded) - 1, "leftOut": 1}, rebuilt
+    record = json.loads(record_path.read_text())
+    assert set(record) == set(recorded) - {"sub/b.txt"}
+    assert all(record[k]["blake3"] == b3(dst / k) for k in record)
+    assert refusal(host, "rebuild_backup_record", jobId="j") == (
+        "This backup's record of what it holds reads, so there is nothing to rebuild.")
+
+    again = host.call("perform_backup", job=j)
+    assert again["kind"] == "completed" and again["errors"] == 0 and again["filesCopied"] == 1
+    assert copy.read_text() == "beta"
+    assert host.call("registered_runs") == []

@@ -414,3 +414,59 @@ def test_a_sweep_killed_part_way_keeps_what_kept_points_name_and_the_next_one_fi
         kept = snapshot_files(folder.path)
         assert len(kept) == 2, kill
         assert sorted(os.listdir(lists)) == [n.replace(".json.zst", ".blobs") for n in kept]
+
+
+def plain_list_naming_nothing(snapshot):
+    """A point's blob list as anyone who can write to the drive can make one without the key:
+    made for the snapshot file as it is (its length and time), naming no file."""
+    st = os.stat(snapshot)
+    body = b"TKVPB001" + b"".join(
+        n.to_bytes(8, "little")
+        for n in (st.st_size, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9, 0))
+    checksum = subprocess.run(["b3sum", "--no-names", "--raw", "-"], input=body,
+                              capture_output=True, check=True).stdout
+    return body + checksum
+
+
+def test_plain_lists_planted_beside_sealed_points_are_never_read(host, tmp_path):
+    """In an encrypted folder with hidden names, plain lists planted beside the sealed points
+    name no file: thinning that believed them would sweep every older version the kept points
+    still name. They are passed over (and written again, sealed), so every kept point restores
+    whole."""
+    key = {"key_hex": "42" * 32}
+    rng = random.Random(6)
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    files = {f"d{i % 3}/f{i:02}.bin": rng.randbytes(200 + i) for i in range(30)}
+    j = backup_job(src, dst, versioning={"enabled": True}, encryption_enabled=True,
+                   name_encryption=True)
+    held = []
+    for round_no in range(4):
+        for rel in (sorted(files) if round_no == 0 else rng.sample(sorted(files), 12)):
+            files[rel] = rng.randbytes(300 + round_no)
+            (src / rel).parent.mkdir(parents=True, exist_ok=True)
+            (src / rel).write_bytes(files[rel])
+        assert host.call("perform_backup", job=j, **key)["kind"] == "completed"
+        held.append(dict(files))
+    points = snapshot_files(dst)
+    assert len(points) == 4
+    lists = dst / ".tuckvault" / "snapshot-blobs"
+    for name in points:
+        (lists / name.replace(".json.zst", ".blobs")).write_bytes(
+            plain_list_naming_nothing(dst / ".tuckvault" / "snapshots" / name))
+
+    check = host.call("run_manual_full_check", job_id="job-1", backup_folder=str(dst), **key)
+    assert check["unrestorablePoints"] == [], check
+    report = host.call("thin_snapshots", destination=str(dst), job_id="job-1",
+                       gfs=dict(ZERO, keep_last=2), now=time.time() + 2 * DAY, **key)
+    assert report["snapshots_removed"] == 2 and not report["refused"], report
+    kept = snapshot_files(dst)
+    assert kept == points[2:]
+    for name, then in zip(kept, held[2:]):
+        out = tmp_path / ("at-" + name)
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out), snapshot=name, **key)
+        assert reply["errorsCount"] == 0, (name, reply)
+        got = {p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*")
+               if p.is_file() and p.name != ".tuckvault_canary"}
+        assert got == then, name
+        assert (lists / name.replace(".json.zst", ".blobs")).read_bytes()[:4] == b"TKVE"

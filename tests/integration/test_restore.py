@@ -205,6 +205,17 @@ def test_files_named_like_staged_copies_are_backed_up_restored_and_left_alone(ho
     assert restored == b3sums(src)
 
 
+def host_for(request, root, ordinary_user):
+    """The test's host, or one run as an ordinary user that owns everything under root."""
+    if not ordinary_user:
+        return request.getfixturevalue("host")
+    (root / "cfg").mkdir()
+    give_to_unprivileged(root)
+    host = Host(root / "cfg", prefix=as_unprivileged())
+    request.addfinalizer(host.close)
+    return host
+
+
 def modes_under(root):
     """{relative path: permission bits} of every entry under root, links not followed."""
     return {p.relative_to(root).as_posix(): stat.S_IMODE(os.lstat(p).st_mode)
@@ -226,13 +237,7 @@ def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_ba
     for rel, mode in {"open.txt": 0o644, "own.txt": 0o600, "group.txt": 0o640, "run.sh": 0o755,
                       "private": 0o700, "private/deep": 0o755}.items():
         os.chmod(src / rel, mode)
-    if ordinary_user:
-        (root / "cfg").mkdir()
-        give_to_unprivileged(root)
-        host = Host(root / "cfg", prefix=as_unprivileged())
-        request.addfinalizer(host.close)
-    else:
-        host = request.getfixturevalue("host")
+    host = host_for(request, root, ordinary_user)
     sj = job(src, dst, versioning={"enabled": True}, **settings)
     assert host.call("perform_backup", job=sj, **key_args)["kind"] == "completed"
     (src / "open.txt").write_bytes(b"for all, edited")  # the replaced copy goes into the store
@@ -256,6 +261,68 @@ def test_nothing_on_the_drive_is_open_to_others_and_a_restore_gives_the_modes_ba
                 stat.S_IMODE(os.stat(src / rel).st_mode), (rel, point)
     assert b3sums(out) == b3sums(src)
     assert (root / "first" / "open.txt").read_bytes() == b"for all"
+
+
+FOLDER_MODES = {"private": 0o700, "private/deep": 0o755, "shared": 0o750, "open": 0o755,
+                "sealed-shut": 0o555, "private/empty": 0o700}
+
+
+def folder_modes(root, folders=FOLDER_MODES):
+    return {rel: stat.S_IMODE(os.stat(root / rel).st_mode) for rel in folders}
+
+
+@pytest.mark.parametrize("form,ordinary_user", [(form, False) for form in sorted(FORMS)] +
+                         [("add-only", False), ("encrypted", True)])
+def test_a_private_folder_comes_back_private(request, tmp_path, form, ordinary_user):
+    """A 0700 folder holding a 0600 file, beside folders of other modes (one that cannot be
+    written to, one empty): the backup as it stands and its point in time give each folder back
+    the mode it had, and a folder of an older backup, whose mode is not known, comes back no more
+    open than the folder it is restored into."""
+    settings, key = FORMS.get(form, ({"append_only": True}, None))
+    key_args = {"key_hex": key} if key else {}
+    root = request.getfixturevalue("unprivileged_dir") if ordinary_user else tmp_path
+    src, dst = root / "src", root / "dst"
+    write_tree(src, {"private/diary.txt": b"dear diary", "private/deep/more.txt": b"more",
+                     "shared/plan.txt": b"plan", "open/readme.txt": b"read me",
+                     "sealed-shut/kept.txt": b"kept"})
+    (src / "private" / "empty").mkdir()
+    os.chmod(src / "private/diary.txt", 0o600)
+    host = host_for(request, root, ordinary_user)
+    for rel, mode in sorted(FOLDER_MODES.items(), key=lambda item: -len(item[0])):
+        os.chmod(src / rel, mode)
+    try:
+        assert host.call("perform_backup", job=job(src, dst, versioning={"enabled": True},
+                                                   **settings), **key_args)["kind"] == "completed"
+    finally:
+        os.chmod(src / "sealed-shut", 0o755)  # so that the test's folder can be removed
+    [point] = host.call("list_snapshot_files", backup_folder=str(dst))
+    for how, args in (("as it stands", {}), ("at its point", {"snapshot": os.path.basename(point)})):
+        out = root / how
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out), **args, **key_args)
+        assert reply["errorsCount"] == 0 and reply["filesRestored"] == 5, (how, reply)
+        assert stat.S_IMODE(os.stat(out / "private/diary.txt").st_mode) == 0o600
+        assert folder_modes(out) == FOLDER_MODES, how
+        assert (out / "sealed-shut/kept.txt").read_bytes() == b"kept"
+        os.chmod(out / "sealed-shut", 0o755)
+
+    # A backup made before folders were recorded: nothing says how open its folders were.
+    if form != "add-only":
+        (dst / ".tuckvault" / "tree.json.zst").unlink()
+        umask = os.umask(0)
+        os.umask(umask)
+        for into_mode in (0o700, 0o750, 0o755):
+            out = root / f"into {into_mode:o}"
+            out.mkdir()
+            os.chmod(out, into_mode)
+            if ordinary_user:
+                give_to_unprivileged(out)
+            reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                              restore_to=str(out), **key_args)
+            assert reply["errorsCount"] == 0, reply
+            with_files = [rel for rel in FOLDER_MODES if rel != "private/empty"]
+            expected = 0o777 & ~umask & into_mode
+            assert folder_modes(out, with_files) == dict.fromkeys(with_files, expected), into_mode
 
 
 def test_recorded_folders_links_and_modes_are_put_back(host, tmp_path):
@@ -580,3 +647,39 @@ def test_an_ordinary_user_gets_modes_back_and_owners_only_where_allowed(unprivil
     for restored in (again / "bin/run.sh", one):
         st = os.stat(restored)
         assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o755, *me), restored
+
+
+def test_staged_leftovers_of_the_earlier_name_are_swept_and_never_restored(host, tmp_path):
+    """Earlier releases named staged copies ".tkvtmp-" and 16 hex digits, with no check letters.
+    Such a file that no record names is a leftover of a killed run: never restored into the
+    person's folder, and swept once a day old, in the backup folder and in the blob intake. The
+    person's own file of that shape, which the record names, is a file like any other."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    own = ".tkvtmp-00112233445566ff"
+    write_tree(src, {"a.txt": b"alpha", own: b"the person's own"})
+    j = job(src, dst, versioning={"enabled": True})
+    host.call("perform_backup", job=j)
+    old, young = dst / "docs" / ".tkvtmp-0123456789abcdef", dst / ".tkvtmp-aaaaaaaaaaaaaaaa"
+    intake = dst / ".tuckvault" / "blobs" / "incoming" / ".tkvtmp-fedcba9876543210"
+    for leftover in (old, young, intake):
+        leftover.parent.mkdir(parents=True, exist_ok=True)
+        leftover.write_bytes(b"\0" * 4096)
+
+    record = dst / ".backup-manifest.json"
+    aside = tmp_path / "record"
+    for kept in (True, False):  # with the record, and with it gone
+        if not kept:
+            record.rename(aside)
+        out = tmp_path / f"out-{kept}"
+        host.call("run_restore", job_id="job-1", backup_folder=str(dst), restore_to=str(out))
+        restored = {p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()}
+        assert restored == ({"a.txt", own} if kept else {"a.txt"}), restored
+    aside.rename(record)
+
+    # A run keeps what may be a live writer's (a leftover is known by its age from when it was
+    # made, which only the sweep's own clock can put a day ahead) and the person's own file.
+    (src / "a.txt").write_bytes(b"alpha, changed")
+    assert host.call("perform_backup", job=j)["kind"] == "completed"
+    assert young.exists() and (dst / own).read_bytes() == b"the person's own"
+    assert host.call("sweep_blob_intake", backup_folder=str(dst), now=int(time.time()) + 2 * 86_400) == 1
+    assert not intake.exists()

@@ -385,15 +385,24 @@ def test_restored_files_get_the_time_their_source_had_when_backed_up(host, tmp_p
     again = host.call("perform_backup", job=job(src, dst, **settings), **keys)
     assert again["kind"] == "completed" and again["filesCopied"] == 0
 
-    # A copy the record does not name keeps its own time.
+    # A copy the record does not name is no file of the backup while the record reads.
     extra = dst / "extra.txt.zst"
     extra.write_bytes(zstd_bytes(b"not in the record " * 100))
     os.utime(extra, ns=(1_234_567_890_500_000_000, 1_234_567_890_500_000_000))
     out = tmp_path / "with-extra"
-    assert restore(host, dst, out, keys)["filesRestored"] == len(files) + 1
+    assert restore(host, dst, out, keys)["filesRestored"] == len(files)
+    assert mtimes(out) == times
+    # Without a record that reads, it comes back as found and keeps its own time, and the
+    # answer names it as a file nothing could check.
+    if form == "encrypted, hidden names":
+        return  # its record is the one map from hidden names back to paths
+    (dst / ".backup-manifest.json").unlink()
+    out = tmp_path / "without-record"
+    reply = restore(host, dst, out, keys)
+    assert reply["kind"] == "completedWithErrors", reply
+    assert "extra.txt" in complete(host)["errorMessages"][0]
     assert (out / "extra.txt").read_bytes() == b"not in the record " * 100
     assert os.stat(out / "extra.txt").st_mtime_ns == 1_234_567_890_500_000_000
-    assert mtimes(out) == dict(times, **{"extra.txt": 1_234_567_890})
 
 
 def test_a_point_in_time_restores_the_recorded_times(host, tmp_path):
@@ -410,3 +419,32 @@ def test_a_point_in_time_restores_the_recorded_times(host, tmp_path):
     # Restored again under "skip newer": every file is as old as its copy, so none is replaced.
     again = restore(host, dst, out, keys, snapshot=os.path.basename(snapshot))
     assert again["filesRestored"] == 0 and again["filesSkipped"] == len(files)
+
+
+@pytest.mark.parametrize("form", ["plain", "compressed"])
+def test_a_record_the_drive_lost_makes_every_restored_copy_named_as_unchecked(
+        host, tmp_path, form):
+    """A drive that lost writes it had acknowledged leaves the record as zeros of its length.
+    Runs keep refusing to write over it; a restore of the backup as it stands still gives back
+    every copy it finds, and since no record says what any of them should hold, it says so and
+    names them instead of answering "succeeded"."""
+    settings = {"compression": True} if form == "compressed" else {}
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    files = {f"d{i % 3}/f{i:02}.txt": b"file %d " % i * (50 + i) for i in range(12)}
+    write_tree(src, files, 1_700_000_000)
+    j = job(src, dst, versioning={"enabled": True}, **settings)
+    assert host.call("perform_backup", job=j)["kind"] == "completed"
+    record = dst / ".backup-manifest.json"
+    record.write_bytes(b"\0" * record.stat().st_size)
+
+    with pytest.raises(HostError, match="is there and could not be read"):
+        host.call("perform_backup", job=j)
+    assert record.read_bytes() == b"\0" * record.stat().st_size
+
+    out = tmp_path / "out"
+    reply = restore(host, dst, out, {})
+    assert reply["kind"] == "completedWithErrors" and reply["filesRestored"] == len(files), reply
+    said = complete(host)["errorMessages"][0]
+    assert said.startswith(f"{len(files)} files came back from copies that no readable record"), said
+    assert {rel: data for rel, data in files.items()} == {
+        p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*") if p.is_file()}

@@ -14,8 +14,8 @@ import time
 import pytest
 
 from conftest import HOST, Host, HostError
-from test_backup import b3sum, events, finished, job, make_tree, manifest, run_in_background, \
-    turn_off_ransomware_scan
+from test_backup import MANIFEST, b3sum, events, finished, history, job, make_tree, manifest, \
+    run_in_background, turn_off_ransomware_scan
 
 FAULTFS = os.environ.get("TUCKVAULT_FAULTFS") or os.path.join(
     os.path.dirname(HOST), "tuckvault-faultfs")
@@ -36,10 +36,12 @@ def sh(*args, check=True):
 
 
 class FaultyDrive:
-    """ext4 on a loop device over the FUSE fault disk, mounted at `mount`."""
+    """ext4, or exFAT through its FUSE driver, on a loop device over the FUSE fault disk, mounted
+    at `mount`. exFAT is the usual format of a USB drive and gives a file no second name."""
 
-    def __init__(self, root):
-        self.root = root
+    def __init__(self, root, kind="ext4"):
+        self.root, self.kind = root, kind
+        self.driver = None  # the exFAT driver's process, which outlives its mount command
         self.image, self.fuse, self.mount = root / "image", root / "fuse", root / "drive"
         self.fuse.mkdir(parents=True)
         self.mount.mkdir()
@@ -53,7 +55,10 @@ class FaultyDrive:
             time.sleep(0.02)
         self.loop = None
         self.attach()
-        sh("mkfs.ext4", "-q", "-F", "-E", "nodiscard", self.loop)
+        if kind == "exfat":
+            sh("mkfs.exfat", self.loop)
+        else:
+            sh("mkfs.ext4", "-q", "-F", "-E", "nodiscard", self.loop)
         self.mount_it()
 
     def attach(self):
@@ -65,7 +70,32 @@ class FaultyDrive:
             self.loop = None
 
     def mount_it(self):
-        sh("mount", "-t", "ext4", self.loop, str(self.mount))
+        if self.kind == "ext4":
+            sh("mount", "-t", "ext4", self.loop, str(self.mount))
+            return
+        sh("mount.exfat-fuse", self.loop, str(self.mount))
+        self.driver = next(int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                           and str(self.mount).encode() in read_or_nothing(f"/proc/{pid}/cmdline"))
+
+    def driver_gone(self):
+        """Waits for the exFAT driver to finish writing and let go of the loop device."""
+        deadline = time.monotonic() + 30
+        while self.driver and os.path.exists(f"/proc/{self.driver}"):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        self.driver = None
+        return True
+
+    def unmount(self, check=True):
+        sh("umount", str(self.mount), check=check)
+        assert self.driver_gone() or not check, "the exFAT driver did not end"
+
+    def heal_filesystem(self):
+        if self.kind == "exfat":
+            sh("fsck.exfat", "-y", self.loop, check=False)
+        else:
+            sh("e2fsck", "-fy", self.loop, check=False)
 
     def mounted(self):
         return os.path.ismount(self.mount)
@@ -80,7 +110,7 @@ class FaultyDrive:
         """Loses what the drive never flushed, then mounts what it kept, as after a power cut
         and a replug."""
         self.command("cut")
-        sh("umount", str(self.mount))
+        self.unmount()
         self.detach()
         self.command("revive")
         self.attach()
@@ -89,10 +119,10 @@ class FaultyDrive:
     def replug(self):
         """Healed: unmounted as it stands, checked and mended, and mounted again."""
         if self.mounted():
-            sh("umount", str(self.mount), check=False)
+            self.unmount(check=False)
         self.detach()
         self.attach()
-        sh("e2fsck", "-fy", self.loop, check=False)
+        self.heal_filesystem()
         self.mount_it()
 
     def unplug_frozen(self):
@@ -115,6 +145,7 @@ class FaultyDrive:
                 break
             sh("umount", str(self.mount), check=False)
             time.sleep(0.1)
+        self.driver_gone()
         self.detach()
         sh("umount", str(self.fuse), check=False)
         try:
@@ -126,6 +157,14 @@ class FaultyDrive:
             self.proc.wait()
             sh("umount", "-l", str(self.fuse), check=False)
             raise
+
+
+def read_or_nothing(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 def holds_a_folder_on(pid, mount):
@@ -148,6 +187,17 @@ def holds_a_folder_on(pid, mount):
 @pytest.fixture
 def drive(tmp_path):
     d = FaultyDrive(tmp_path / "disk")
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+@pytest.fixture(params=["ext4", "exfat"])
+def any_drive(request, tmp_path):
+    """The fault disk formatted as a journalled filesystem with hard links, and as one with
+    neither."""
+    d = FaultyDrive(tmp_path / "disk", request.param)
     try:
         yield d
     finally:
@@ -190,6 +240,21 @@ def restored(out, files):
     on_disk = {p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()}
     assert on_disk == set(files)
     return [rel for rel in sorted(files) if (out / rel).read_bytes() != files[rel]]
+
+
+def run_failing_from(drive, cfg, args, moment):
+    """A run whose drive fails its writes from the first `moment()` that holds; the run must
+    not say it completed."""
+    h = run_in_background(cfg, args)
+    deadline = time.monotonic() + 30
+    while not moment():
+        assert time.monotonic() < deadline and h.proc.poll() is None, "the moment never came"
+        time.sleep(0.001)
+    drive.command("fail-writes")
+    reply = finished(h)
+    h.close()
+    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
+    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
 
 
 def check_backup(cfg, dst, files, points, tmp_path):
@@ -273,7 +338,10 @@ def test_a_drive_that_fails_its_writes_fails_the_run_and_the_next_run_mends_it(
     check_backup(cfg, dst, files, {}, tmp_path)
 
 
-def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_path, cfg):
+def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(any_drive, tmp_path, cfg):
+    # On a drive without hard links the copies replaced move into the version store: the move
+    # must reach the drive before the replacement takes the copy's name.
+    drive = any_drive
     rng = random.Random(59)
     src, dst = tmp_path / "src", drive.mount / "backup"
     # Many small files, so that the drive fails while the run is still replacing copies.
@@ -289,18 +357,10 @@ def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_p
     for round_no in range(3):
         edit(src, rng, files, round_no)
     changed = [rel for rel in sorted(files) if files[rel] != first[rel]]
-    h = run_in_background(cfg, args)
     # The drive fails once the run has begun replacing copies, however fast it goes.
     watched = rng.sample(changed, 300)
-    deadline = time.monotonic() + 30
-    while sum((dst / rel).read_bytes() == files[rel] for rel in watched) < 3:
-        assert time.monotonic() < deadline and h.proc.poll() is None, "no copy was replaced"
-        time.sleep(0.005)
-    drive.command("fail-writes")
-    reply = finished(h)
-    h.close()
-    assert "err" in reply or reply["ok"]["kind"] != "completed", reply
-    assert int(drive.state()["failed"]) > 0, "the drive never failed a write"
+    run_failing_from(drive, cfg, args, lambda: sum(
+        (dst / rel).read_bytes() == files[rel] for rel in watched) >= 3)
 
     drive.command("heal")
     drive.replug()
@@ -315,6 +375,77 @@ def test_writes_failing_mid_run_never_cost_an_earlier_point_in_time(drive, tmp_p
         assert check["unrestorablePoints"] == [], check
     finally:
         host.close()
+
+
+def test_a_point_in_time_the_drive_failed_to_keep_is_an_error_of_the_run(
+        any_drive, tmp_path, cfg):
+    drive = any_drive
+    rng = random.Random(61)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng, count=120)
+    args = {"job": job(src, dst, versioning=VERSIONING), "attended": True}
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    snapshots = dst / ".tuckvault" / "snapshots"
+    points = set(os.listdir(snapshots))
+    edit(src, rng, files, 0)
+
+    h = run_in_background(cfg, args)
+    # The drive stops the moment the run has put its new record in place, so that what follows
+    # (the point in time and its flushes) meets a drive that fails every write. The record is
+    # in place once its temporary has come and gone; only the folder is read, since a file held
+    # open while renamed over would stay behind on a FUSE drive.
+    deadline = time.monotonic() + 60
+    seen = False
+    while True:
+        names = set(os.listdir(dst))
+        writing = any(n.startswith("." + MANIFEST + ".") for n in names)
+        if (seen and not writing) or set(os.listdir(snapshots)) != points:
+            break
+        seen = seen or writing
+        assert time.monotonic() < deadline and h.proc.poll() is None, "no new record came"
+    drive.command("freeze")
+    drive.command("fail-writes")
+    drive.command("thaw")
+    reply = finished(h)
+    h.close()
+    # Unplugged while it still fails, then healed.
+    drive.unmount(check=False)
+    drive.command("heal")
+    drive.replug()
+    kept = set(os.listdir(snapshots)) - points
+    said = reply.get("ok", {})
+    if not kept:
+        assert "err" in reply or said["kind"] != "completed" or said["errors"] > 0, reply
+        assert history(cfg)[-1]["status"] != "success"
+    # Whatever the run said, the next run gives this moment its point in time.
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    assert len(set(os.listdir(snapshots)) - points - kept) == 1
+    check_backup(cfg, dst, files, {}, tmp_path)
+
+
+def test_the_wizards_plain_job_on_exfat_copies_only_what_changed(tmp_path, cfg):
+    """exFAT keeps no change time: the copy's own stamps cannot say when it was written."""
+    drive = FaultyDrive(tmp_path / "disk", "exfat")
+    try:
+        rng = random.Random(62)
+        src, dst = tmp_path / "src", drive.mount / "backup"
+        files = small_tree(src, rng, count=120)
+        wizard = job(src, dst, versioning={"enabled": True, "keep_last": 10},
+                     verify_after_backup=True)
+        args = {"job": wizard, "attended": True}
+        reply, _ = backup(cfg, args)
+        assert (reply["kind"], reply["filesCopied"]) == ("completed", len(files)), reply
+        reply, _ = backup(cfg, args)
+        assert (reply["filesCopied"], reply["filesSkipped"]) == (0, len(files)), reply
+        edit(src, rng, files, 0)
+        reply, _ = backup(cfg, args)
+        assert (reply["filesCopied"], reply["filesSkipped"]) == (
+            len(files) // 3, len(files) - len(files) // 3), reply
+        check_backup(cfg, dst, files, {}, tmp_path)
+    finally:
+        drive.close()
 
 
 def test_a_drive_unmounted_mid_run_fails_the_run_and_nothing_lands_on_the_system_disk(
@@ -442,3 +573,57 @@ def test_a_drive_that_stops_answering_is_named_in_the_progress_until_it_answers(
     reply = said[-1]
     assert reply["ok"]["kind"] == "completed" and reply["ok"]["errors"] == 0, reply
     check_backup(cfg, dst, files, {}, tmp_path)
+
+
+def restore_complete(host):
+    return [e["payload"] for e in host.events if e["event"] == "restore-complete"][-1]
+
+
+def vouched_for(out, files, said):
+    """The restored files whose bytes are not the source's and that the restore's answer does
+    not name; every recorded file must be among those restored."""
+    on_disk = {p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()}
+    wrong = sorted(rel for rel in on_disk
+                   if (out / rel).read_bytes() != files.get(rel) and rel not in said)
+    return on_disk, wrong
+
+
+@pytest.mark.parametrize("settings, keys", [
+    ({}, {}),
+    ({"compression": True, "encryption_enabled": True}, {"key_hex": "42" * 32}),
+], ids=["plain", "compressed and encrypted"])
+def test_copies_a_failed_run_left_unrecorded_never_come_back_as_restored(
+        drive, tmp_path, cfg, settings, keys):
+    """Files added in a run while the drive fails its writes (the run says so): after the drive
+    is healed, the restore of the backup as it stands gives back what the record names, byte for
+    byte, and never those copies, which the drive kept as zeros, as good files."""
+    rng = random.Random(61)
+    src, dst = tmp_path / "src", drive.mount / "backup"
+    files = small_tree(src, rng, count=120)
+    args = {"job": job(src, dst, versioning=VERSIONING, **settings), "attended": True, **keys}
+    reply, _ = backup(cfg, args)
+    assert reply["kind"] == "completed" and reply["errors"] == 0, reply
+    recorded = dict(files)
+
+    added = {f"n{i}_k.bin": rng.randbytes(1 << 20) for i in range(10)}
+    make_tree(src, rng, added)
+    files.update(added)
+    # The drive fails from the moment the new copies stand under their names, before the run
+    # has flushed them.
+    run_failing_from(drive, cfg, args, lambda: len(
+        [p for p in dst.iterdir() if p.name.startswith("n")]) == len(added))
+    # Healed, and restored from at once: a person is most likely to restore right after a fault.
+    drive.command("heal")
+    host = Host(cfg)
+    try:
+        out = tmp_path / "as-it-stands"
+        reply = host.call("run_restore", job_id="job-1", backup_folder=str(dst),
+                          restore_to=str(out), **keys)
+        said = " ".join(restore_complete(host)["errorMessages"])
+    finally:
+        host.close()
+    on_disk, wrong = vouched_for(out, files, said)
+    assert wrong == [], (reply, said)
+    assert set(recorded) <= on_disk
+    if on_disk != set(recorded):
+        assert reply["kind"] != "succeeded" and reply["errorsCount"] > 0, reply

@@ -653,3 +653,50 @@ def reverse_entries(listed):
 def b3_of(data):
     out = subprocess.run(["b3sum", "--no-names"], input=data, check=True, capture_output=True)
     return out.stdout.decode().strip()
+
+
+@pytest.mark.parametrize("keys, settings", [
+    ({}, {}),
+    ({"key_hex": KEY_HEX}, {"encryption_enabled": True, "name_encryption": True}),
+], ids=["plain", "encrypted"])
+def test_a_point_damaged_after_its_head_is_named_unrestorable(tmp_path, host, keys, settings):
+    """Bytes flipped in a snapshot past its head, with its time set back: its length and time
+    still match the list kept beside it, and the listing reads only heads, but the check reads
+    the point whole before it calls it restorable, and says what a restore of it finds."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    # Enough files, with long names that do not pack, that the snapshot's head and the rest of
+    # it lie in blocks of their own (a sealed file's blocks are of 1 MiB).
+    for i in range(8000):
+        (src / f"f{i:04}-{os.urandom(120).hex()}.txt").write_bytes(b"file %d " % i)
+    for n in range(3):
+        (src / "round.txt").write_bytes(b"round %d" % n)
+        assert host.call("perform_backup", job=dict(versioned_job(src, dst), **settings),
+                         **keys)["errors"] == 0
+    points = [r["id"] for r in host.call("list_snapshots_newest_first", backup_folder=str(dst),
+                                         job_id=JOB, **keys)["rows"]]
+    damaged = points[1]
+    snapshot = dst / ".tuckvault" / "snapshots" / damaged
+    before = os.stat(snapshot)
+    raw = bytearray(snapshot.read_bytes())
+    at = len(raw) * 8 // 10
+    raw[at:at + 16] = bytes(b ^ 0xFF for b in raw[at:at + 16])
+    snapshot.write_bytes(bytes(raw))
+    os.utime(snapshot, ns=(before.st_atime_ns, before.st_mtime_ns))
+    listed = host.call("list_snapshots_newest_first", backup_folder=str(dst), job_id=JOB, **keys)
+    assert [r["id"] for r in listed["rows"]] == points  # the head still reads
+
+    r = host.call("verify_backup_folder", job_id=JOB, backup_folder=str(dst), **keys)
+    assert r["pointsInTime"] == 3 and r["unrestorablePoints"] == [damaged], r
+    kept = host.call("run_manual_full_check", job_id=JOB, backup_folder=str(dst), **keys)
+    assert kept["unrestorablePoints"] == [damaged]
+    record = json.load(open(host.call("checks_file_path")))["records"][-1]
+    assert record["foundAProblem"] and record["checksums"]["unrestorablePoints"] == [damaged]
+    for point in points:
+        out = tmp_path / ("out-" + point)
+        try:
+            reply = host.call("run_restore", job_id=JOB, backup_folder=str(dst),
+                              restore_to=str(out), snapshot=point, **keys)
+        except HostError:
+            reply = {"kind": "refused"}
+        assert (reply["kind"] == "succeeded") == (point != damaged), (point, reply)

@@ -152,9 +152,9 @@ TEST(RunRestore, OwnNamesLeftAloneAndExclusionsBelowTheTargetOnly) {
 
 TEST(RunRestore, EncryptedCopiesWithoutAKeyRefuseBeforeAnyFile) {
   Restore r;
+  // No record: every copy found is restored as found, and this one's header is the
+  // encrypted-file format.
   r.b.add("plain.txt", "plain");
-  r.b.write_record();
-  // A copy the record does not name, whose header is the encrypted-file format.
   write_bytes(r.b.folder / "secret.txt.enc", std::string("TKVE\x01", 5) + std::string(32, 'k'));
   auto outcome = r.run();
   ASSERT_FALSE(outcome);
@@ -396,21 +396,18 @@ TEST(RunRestore, RestoredFilesKeepTheTimeTheirSourceHadWhenBackedUp) {
       {"named.txt", "named.txt.zst", true, text.size(), kRecorded},
       // Not the file the record describes: it decodes to another length.
       {"other-size.txt", "other-size.txt.zst", true, text.size() + 3, kWritten},
-      {"unnamed.txt", "unnamed.txt.zst", false, 0, kWritten},
   };
   Restore r;
   for (const auto& c : cases) {
     const std::string copy = c.stored == c.path ? text : testing::zstd_of(text);
-    if (c.recorded) {
-      store::ManifestEntry& e = r.b.add(c.path, copy, c.stored);
-      e.size = c.size;
-      e.mtime = kRecorded;
-    } else {
-      write_bytes(r.b.folder / c.stored, copy);
-    }
+    store::ManifestEntry& e = r.b.add(c.path, copy, c.stored);
+    e.size = c.size;
+    e.mtime = kRecorded;
     set_mtime(r.b.folder / c.stored, kWritten);
   }
   r.b.write_record();
+  // Beside the record, a copy it does not name is left out.
+  write_bytes(r.b.folder / "unnamed.txt.zst", testing::zstd_of(text));
   auto outcome = r.run();
   ASSERT_TRUE(outcome) << outcome.error().sentence;
   EXPECT_EQ(outcome->files_restored, std::size(cases));
@@ -418,6 +415,7 @@ TEST(RunRestore, RestoredFilesKeepTheTimeTheirSourceHadWhenBackedUp) {
     EXPECT_EQ(read_file(r.target / c.path), text) << c.path;
     EXPECT_EQ(mtime_of(r.target / c.path), c.restored) << c.path;
   }
+  EXPECT_FALSE(fs::exists(r.target / "unnamed.txt"));
 
   // "skip newer" weighs the file there against the time the restored file gets: a file edited
   // after the recorded time stays, though the copy itself was written later still.
@@ -429,7 +427,6 @@ TEST(RunRestore, RestoredFilesKeepTheTimeTheirSourceHadWhenBackedUp) {
       {"named.txt", kRecorded + 50, false},
       {"named.txt", kRecorded - 50, true},
       {"plain.txt", kWritten - 1, true},
-      {"unnamed.txt", kRecorded + 50, true},
   };
   for (const auto& c : conflicts) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.there));

@@ -208,6 +208,43 @@ TEST_F(NoticesTest, ARefusalFollowsItsCause) {
   EXPECT_EQ(blocked(), (std::vector<std::string>{"away"}));
 }
 
+TEST_F(NoticesTest, ARecordThatDoesNotParseOffersItsRebuildUntilItIsRebuilt) {
+  const auto offers = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const StandingProblem& p : policy.standing_problems())
+      if (p.kind == "blocked") out.emplace_back(p.job_id, p.rebuild_record);
+    return out;
+  };
+  using Offers = std::vector<std::pair<std::string, bool>>;
+  notify_record_damaged(channel, "damaged", "Damaged", "The record does not parse.");
+  notify_record_unreadable(channel, "locked", "Locked", "The record is locked.");
+  EXPECT_EQ(offers(), (Offers{{"damaged", true}, {"locked", false}}));
+  EXPECT_EQ(json::write_compact(policy.standing_problems()),
+            R"([{"jobId":"damaged","kind":"blocked","reason":"The record does not parse.",)"
+            R"("rebuildRecord":true},)"
+            R"({"jobId":"locked","kind":"blocked","reason":"The record is locked."}])");
+  // An unlock mends no record; a rebuild mends only the record.
+  key_now_available(policy, "damaged");
+  record_rebuilt(policy, "locked");
+  EXPECT_EQ(offers(), (Offers{{"damaged", true}, {"locked", false}}));
+  record_rebuilt(policy, "damaged");
+  EXPECT_EQ(offers(), (Offers{{"locked", false}}));
+
+  // Remembered from the history, the refusal's cause is not known until a run tells it again.
+  HistoryFile history;
+  BackupRecord refused;
+  refused.job_id = "restarted";
+  refused.status = "failed";
+  refused.error_messages = {"The record does not parse."};
+  history.records = {refused};
+  remember_refusals_from_history(policy, history, {"restarted"});
+  EXPECT_EQ(offers(), (Offers{{"locked", false}, {"restarted", false}}));
+  titles();
+  notify_record_damaged(channel, "restarted", "Restarted", "The record does not parse.");
+  EXPECT_TRUE(titles().empty());  // the same sentence is not told twice
+  EXPECT_EQ(offers(), (Offers{{"locked", false}, {"restarted", true}}));
+}
+
 TEST_F(NoticesTest, RefusalsOutliveARestartThroughTheHistory) {
   const auto record = [](std::string job, std::string status, std::uint64_t copied,
                          std::string message) {

@@ -79,7 +79,9 @@ test("a run's terminal event arriving before its reply: the event's sentence sta
   let t;
   const h = harness({
     estimate_backup: { filesToCopy: 3, totalFiles: 10, bytesToCopy: 1536 },
-    start_backup: () => {
+    // The estimate answers while the run is under way.
+    start_backup: async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
       h.advance(1500);
       t.onProgress({ jobId: "a", current: 3, total: 3, filesCopied: 3, filesSkipped: 0 });
       t.onComplete(COMPLETE_A);
@@ -97,6 +99,44 @@ test("a run's terminal event arriving before its reply: the event's sentence sta
   assert.equal(h.said("sleep").length, 0, "the run was shown for longer than the pad");
   assertIdle(t.state);
   assert.deepEqual(h.log.at(-2), ["loadJobs"]);
+});
+
+test("the run starts without waiting for the estimate, whose late answer says nothing", async () => {
+  const estimates = [];
+  let t;
+  let started = null;
+  const h = harness({
+    estimate_backup: () => new Promise((resolve) => estimates.push(resolve)),
+    start_backup: ({ jobId }) => {
+      started = jobId;
+      t.onComplete(COMPLETE_A);
+      return null;
+    },
+  });
+  t = h.runs;
+  await t.runBackup("a");
+  assert.deepEqual(h.calls.map((c) => c[0]).slice(0, 2), ["estimate_backup", "start_backup"]);
+  assert.equal(started, "a", "the run was started while the estimate was still out");
+  estimates[0]({ filesToCopy: 3, totalFiles: 10, bytesToCopy: 1536 });
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(h.said("status").map((e) => e[1]), ["Backup completed: 3 copied"]);
+
+  // An estimate that comes back after a later run has started is not that run's either.
+  let later;
+  const h2 = harness({
+    estimate_backup: ({ jobId }) => new Promise((resolve) => {
+      if (jobId === "a") later = resolve;
+      else resolve({ filesToCopy: 0, totalFiles: 4, bytesToCopy: 0 });
+    }),
+    start_backup: ({ jobId }) => (jobId === "a" ? Promise.reject("busy: the folder is in use") : new Promise(() => {})),
+  });
+  await h2.runs.runBackup("a");
+  h2.runs.runBackup("b");
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  later({ filesToCopy: 9, totalFiles: 9, bytesToCopy: 90 });
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.equal(h2.runs.state.currentBackupJobId, "b");
+  assert.deepEqual(h2.said("status").map((e) => e[1]), ["Checking 4 files..."]);
 });
 
 test("without a terminal event the run is held until the pad has passed, then said from its counters", async () => {

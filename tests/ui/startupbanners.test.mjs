@@ -3,6 +3,8 @@ import assert from "node:assert/strict";
 
 import {
   drawableProblems,
+  offersRecordRebuild,
+  rebuiltRecordText,
   recoveryBannerAction,
   recoveryMessage,
   shouldShowOnboarding,
@@ -101,6 +103,37 @@ test("the problems' identity changes with their content and ignores what is not 
   assert.notEqual(standingProblemsKey([list[0]]), standingProblemsKey(list));
   assert.equal(standingProblemsKey([]), "");
   assert.equal(standingProblemsKey(undefined), "");
+});
+
+test("only a refusal over a record that does not parse offers the rebuild, and gaining it redraws the line", () => {
+  const damaged = { jobId: "a", kind: "blocked", reason: "R1.", rebuildRecord: true };
+  const cases = [
+    [damaged, true],
+    [{ ...damaged, rebuildRecord: undefined }, false],
+    [{ ...damaged, rebuildRecord: "yes" }, false],
+    [{ ...damaged, kind: "key" }, false],
+    [null, false],
+  ];
+  for (const [problem, offers] of cases) assert.equal(offersRecordRebuild(problem), offers, JSON.stringify(problem));
+  const told = { jobId: "a", kind: "blocked", reason: "R1." };
+  assert.notEqual(standingProblemsKey([damaged]), standingProblemsKey([told]));
+  assert.equal(standingProblemsKey([told]), "a blocked R1.");
+});
+
+test("a rebuilt record is said with its point in time and what it kept and left out", () => {
+  const at = "2026-12-18T07:17:00.123456789Z";
+  const when = new Date("2026-12-18T07:17:00.123Z").toLocaleString("en-GB", {
+    weekday: "short", year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit",
+  });
+  const cases = [
+    [{ point: "p", takenAt: at, files: 3, leftOut: 2 },
+      `Rebuilt the record from the point in time of ${when}: 3 files kept, each copy checked; 2 left out for the next backup to copy again.`],
+    [{ point: "p", takenAt: at, files: 1, leftOut: 0 },
+      `Rebuilt the record from the point in time of ${when}: 1 file kept, each copy checked.`],
+    [{ point: "p", takenAt: "", files: 0, leftOut: 1 },
+      "Rebuilt the record from the newest point in time that reads whole: 0 files kept, each copy checked; 1 left out for the next backup to copy again."],
+  ];
+  for (const [answer, text] of cases) assert.equal(rebuiltRecordText(answer, "en-GB"), text);
 });
 
 test("the tour shows only on a successful first load with no jobs and no flag", () => {

@@ -1,6 +1,10 @@
 """The window's own dialogs, opened from the page: the print dialog, the folder and save choosers
 and the message and question boxes."""
+import os
+import stat
 import time
+
+import pytest
 
 from conftest import press, run, windows_named
 
@@ -31,8 +35,9 @@ def test_printing_opens_the_print_dialog(launch, home, bus):
     windows_named(program, "^Print$")
 
 
+@pytest.mark.parametrize("there_before", [False, True])
 def test_printed_to_a_file_the_page_goes_to_the_home_folder_under_the_name_it_was_given(
-        launch, home, bus):
+        launch, home, bus, there_before):
     # Something on the page that prints, as the recovery sheet in its dialog does.
     script = SETTLE + """
     const sheet = document.createElement("div");
@@ -41,7 +46,19 @@ def test_printed_to_a_file_the_page_goes_to_the_home_folder_under_the_name_it_wa
     document.body.append(sheet);
     settle("print", tv.core.invoke("print_this_window", {fileName: "Recovery key for Photos/2023"}));
     """
-    program = launch(home, bus, page_script=script)
+    # The usual umask in a home others may list: the sheet opens the backup, so the file printed
+    # from it is its owner's alone all the same, also over one printed before.
+    printed = home.root / "Recovery key for Photos-2023.pdf"
+    home.root.mkdir(parents=True, exist_ok=True)
+    os.chmod(home.root, 0o755)
+    if there_before:
+        printed.write_bytes(b"an older printout")
+        os.chmod(printed, 0o644)
+    umask = os.umask(0o022)
+    try:
+        program = launch(home, bus, page_script=script)
+    finally:
+        os.umask(umask)
     assert program.report("print") == ["ok", None]
     dialog = windows_named(program, "^Print$")[-1]
     time.sleep(1)  # the printers are listed a moment after the dialog shows
@@ -49,11 +66,16 @@ def test_printed_to_a_file_the_page_goes_to_the_home_folder_under_the_name_it_wa
     press(dialog, "Down")
     time.sleep(0.5)
     press(dialog, "alt+p")
-    printed = home.root / "Recovery key for Photos-2023.pdf"
+    if there_before:  # the dialog asks before it replaces a file: Replace, which has the focus
+        time.sleep(1)
+        run("xdotool", "key", "--delay", "50", "alt+r")
     deadline = time.monotonic() + 10
-    while not printed.exists() and time.monotonic() < deadline:
+    while not (printed.exists() and printed.read_bytes().rstrip().endswith(b"%%EOF")) and \
+            time.monotonic() < deadline:
         time.sleep(0.1)
-    assert printed.exists(), sorted(p.name for p in home.root.iterdir())
+    assert printed.read_bytes().startswith(b"%PDF"), sorted(p.name for p in home.root.iterdir())
+    assert stat.S_IMODE(os.stat(printed).st_mode) == 0o600
+    assert sorted(p.name for p in home.root.iterdir() if p.name.startswith(".goutputstream")) == []
 
 
 def test_a_folder_is_chosen_in_the_file_chooser(launch, home, bus, tmp_path):

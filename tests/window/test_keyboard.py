@@ -39,6 +39,10 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     (source / "notes.txt").write_text("remember the appendix\n")
     copies = home.root / "usb drive"
     copies.mkdir()
+    # An earlier backup's folder, with its store: the folder picker completes "Backups" to it.
+    backups = home.root / "Backups"
+    (backups / ".tuckvault" / "snapshots").mkdir(parents=True)
+    (backups / ".tuckvault" / "store.json").write_text('{"format":1}')
     restored = tmp_path / "checked" / "notes as it was.txt"
     restored.parent.mkdir()
 
@@ -85,6 +89,20 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     keys.take_focus()
     keys.wait("wizard error", lambda e: e == SAME_FOLDER, "the step to refuse the folder itself")
 
+    # Another backup's store is refused too, as a folder of this job's own.
+    keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose",
+                key="shift+Tab")
+    keys.press("Return")
+    answer_folder_dialog(keys, "Choose where backups go", "Backups/.tuckvault")
+    keys.take_focus()
+    store = backups / ".tuckvault"
+    in_store = (f"The backup folder {store} is the folder where the backup in {backups} keeps its "
+                "history, so this job's copies and records would be mixed into that backup's own "
+                "files")
+    keys.wait("wizard error", lambda e: e is not None and e.startswith(in_store),
+              "the step to refuse the other backup's store")
+    shot("2 where, another backup's store refused")
+
     keys.tab_to(lambda f: f["label"] == "Choose" and f["screen"] == "add-panel", "Choose",
                 key="shift+Tab")
     keys.press("Return")
@@ -118,6 +136,7 @@ def test_a_job_is_made_backed_up_and_one_file_restored_with_the_keyboard_alone(
     keys.wait("status", lambda s: s is not None and s.startswith("Backup completed"),
               "the backup to finish", 30)
     finished = keys.latest("status")[0]
+    assert sorted(p.name for p in store.iterdir()) == ["snapshots", "store.json"]
     shot("4 backed up")
     # Its first backup wrote the folder add-only.
     store = json.loads((copies / ".tuckvault" / "store.json").read_text())

@@ -185,3 +185,119 @@ def test_the_refusals_banner_follows_its_cause(launch, home, bus, tmp_path, tray
     run("import", "-window", again.window(), str(SHOTS / "started again, the refusal stands.png"))
     # The key is not held after a restart and the last run was refused: the banner says so.
     assert len(restarted) == 1 and "Locked drive" in restarted[0], restarted
+
+
+REBUILD = PAGE_HELPERS + r"""
+const shown = (n) => n && n.getClientRects().length > 0;
+const line = () => $$("#standing-problems-host .standing-problem").find(shown);
+const latest = async (jobId) => (await tv.core.invoke("get_backup_history", { jobId, limit: 1 }))[0];
+async function poll(check, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+(async () => {
+  if (!localStorage.getItem("rebuild.made")) {
+    localStorage.setItem("rebuild.made", "1");
+    localStorage.setItem("tuckvault.onboarded", "1");
+    const made = await tv.core.invoke("create_job", { name: "Letters", sourcePath: SOURCE, destinationPath: COPIES });
+    const job = await tv.core.invoke("get_job", { jobId: made.id });
+    await tv.core.invoke("update_job", { job: { ...job, versioning: { ...job.versioning, enabled: true } } });
+    location.reload();
+    return;
+  }
+  const jobId = (await tv.core.invoke("get_jobs"))[0].id;
+  await until(() => $(".dp-title")?.textContent === "Letters", "the job's detail");
+  await tv.core.invoke("start_backup", { jobId, backupType: "manual" });
+  report("first");
+  await poll(async () => (await tv.core.invoke("estimate_backup", { jobId })).filesToCopy > 0, "the source to change");
+  await tv.core.invoke("start_backup", { jobId, backupType: "manual" });
+  report("backed up");
+  await poll(async () => (await tv.core.invoke("backup_size", { jobId })).record === "damaged", "the record to be damaged");
+  // The person presses Back up now and is refused; the banner offers the way forward.
+  (await until(() => $('.dp-b-run[data-action="run"]'), "Back up now")).click();
+  await until(() => line()?.querySelector(".standing-problem-rebuild"), "the rebuild button", 30000);
+  await sleep(600);
+  report("offered", { text: line().textContent, refused: (await latest(jobId)).status, width: innerWidth });
+  await until(() => innerWidth === 820, "the window at 820x560");
+  await sleep(600);
+  const button = line().querySelector(".standing-problem-rebuild");
+  const open = line().querySelector(".standing-problem-open");
+  report("narrow", { button: rect(button), open: rect(open), banner: rect($(".standing-problems")) });
+  // Pressed with the window back at its size, where the sentence has room for its toast.
+  await until(() => innerWidth === 1080, "the window back at 1080x704");
+  await sleep(600);
+  line().querySelector(".standing-problem-rebuild").click();
+  await until(() => !line(), "the banner to go", 30000);
+  // A toast where it has room, else the status line.
+  const said = await until(() => [...$$(".toast").filter(shown), $("#status")].map((n) => n.textContent)
+    .find((text) => text.includes("Rebuilt the record")), "the sentence");
+  report("rebuilt", { said });
+  await sleep(400);
+  (await until(() => $('.dp-b-run[data-action="run"]'), "Back up now")).click();
+  await until(() => $(".dp-b-cancel"), "the run to start");
+  await until(() => $(".dp-b-run"), "the run to end", 60000);
+  const run = await latest(jobId);
+  await tv.core.invoke("start_restore", { jobId, restoreTo: TARGET, conflictResolution: "overwrite_all" });
+  report("ran", { status: run.status, copied: run.filesCopied, errors: run.errorsCount, banner: $$("#standing-problems-host .standing-problem").length });
+})().catch((e) => report("failed", String(e)));
+"""
+
+
+def test_a_record_the_drive_left_unparsable_is_rebuilt_from_the_banner(launch, home, bus, tmp_path):
+    """A drive that lost writes it had acknowledged leaves the record as zeros: the run is refused
+    and the banner that says so offers to rebuild the record. Pressed, the window says what was
+    rebuilt, the banner goes, and the next run completes: the restore is the source, byte for
+    byte."""
+    source, copies, target = tmp_path / "Letters", tmp_path / "Copies", tmp_path / "Back"
+    (source / "sub").mkdir(parents=True)
+    copies.mkdir()
+    (source / "to-ann.txt").write_text("Dear Ann")
+    (source / "sub" / "to-bo.txt").write_text("Dear Bo")
+    script = (f"const SOURCE = {json.dumps(str(source))}; const COPIES = {json.dumps(str(copies))};"
+              f" const TARGET = {json.dumps(str(target))};\n{REBUILD}")
+    program = launch(home, bus, page_script=script)
+    window = program.window()
+    run("xdotool", "windowsize", "--sync", window, "1080", "704", check=False)
+    program.report("first", timeout=60)
+    time.sleep(1.1)  # a new modification time, whatever the filesystem's resolution
+    (source / "to-ann.txt").write_text("Dear Ann, again")
+    program.report("backed up", timeout=60)
+    record = copies / ".backup-manifest.json"
+    record.write_bytes(b"\0" * record.stat().st_size)
+    (copies / "sub" / "to-bo.txt").write_text("lost")  # a copy no longer what the point recorded
+
+    offered = program.report("offered", timeout=60)[0]
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    run("import", "-window", window, str(SHOTS / "record unparsable, 1080x704.png"))
+    assert offered["refused"] == "failed" and offered["width"] == 1080, offered
+    assert "Letters" in offered["text"] and "Rebuild the record" in offered["text"], offered
+    run("xdotool", "windowsize", "--sync", window, "820", "560", check=False)
+    narrow = program.report("narrow", timeout=30)[0]
+    run("import", "-window", window, str(SHOTS / "record unparsable, 820x560.png"))
+    run("xdotool", "windowsize", "--sync", window, "1080", "704", check=False)
+    inside = lambda box, outer: box[0] >= outer[0] and box[2] <= outer[2] and box[1] >= outer[1] \
+        and box[3] <= outer[3]
+    assert inside(narrow["button"], narrow["banner"]) and not overlap(narrow["button"], narrow["open"]), \
+        narrow
+
+    said = program.report("rebuilt", timeout=60)[0]["said"]
+    time.sleep(0.6)  # the toast slides in
+    run("import", "-window", window, str(SHOTS / "record rebuilt.png"))
+    # The point the record was rebuilt from is the second run's: the two letters and the canary
+    # the ransomware check keeps in the source, one copy of which no longer holds what it
+    # recorded.
+    assert re.search(r"Letters:? ?Rebuilt the record from the point in time of .+: 2 files kept, "
+                     r"each copy checked; 1 left out for the next backup to copy again\.$", said), said
+
+    ran = program.report("ran", timeout=90)[0]
+    assert not [r for r in program.reports() if r[0] == "failed"], program.reports()
+    assert (ran["status"], ran["errors"], ran["banner"]) == ("success", 0, 0), ran
+    assert ran["copied"] >= 1, ran
+    restored = {p.relative_to(target): p.read_bytes() for p in target.rglob("*") if p.is_file()}
+    # The ransomware check's canary, which the program keeps in the source, is never backed up.
+    assert restored == {p.relative_to(source): p.read_bytes() for p in source.rglob("*")
+                        if p.is_file() and p.name != ".tuckvault_canary"}, restored

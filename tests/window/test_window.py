@@ -1,6 +1,7 @@
 """The real window under Xvfb: what it shows, how it closes, how later launches meet it."""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -64,6 +65,29 @@ def test_the_window_is_dark_from_its_first_frame(launch, home, bus, artifacts):
             ready_at = time.monotonic()
     assert len(shares) >= 3
     assert max(shares) < 0.15, shares
+
+
+def test_a_window_mapped_before_the_program_draws_it_is_already_dark(launch, home, bus):
+    # Between the window's mapping and the program's first draw, the X server shows the window's
+    # own background; with none set that is black, a picture of its own on a busy machine. The
+    # program is stopped, so the window is mapped again with no draw of the program's after it.
+    program = launch(home, bus, page_script=READY)
+    window = program.window()
+    program.report("ready", timeout=30)
+    os.kill(program.proc.pid, signal.SIGSTOP)
+    try:
+        run("xdotool", "windowunmap", "--sync", window)
+        run("xdotool", "windowmap", "--sync", window)
+        time.sleep(0.3)
+        picture = subprocess.run(["import", "-window", window, "ppm:-"], capture_output=True,
+                                 timeout=30).stdout
+    finally:
+        os.kill(program.proc.pid, signal.SIGCONT)
+    _, size, _, pixels = picture.split(b"\n", 3)
+    width, height = map(int, size.split())
+    middle = (height // 2 * width + width // 2) * 3
+    shown = tuple(pixels[middle:middle + 3])
+    assert all(abs(a - b) <= 3 for a, b in zip(shown, (0x13, 0x13, 0x11))), shown
 
 
 def test_the_window_leaves_gtk_gl_unopened(launch, home, bus):

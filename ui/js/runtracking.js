@@ -138,9 +138,14 @@ export function createRunTracking(deps) {
     );
   }
 
-  async function announceEstimate(jobId) {
+  // The estimate is asked for before the run starts, but the run does not wait for its answer:
+  // over a large folder it walks the whole source and reads the whole record, seconds between
+  // the press and the run. Its line is said only while this run is still the one followed, so a
+  // late answer never writes over what the run's end or its refusal said.
+  async function announceEstimate(jobId, ticket) {
     try {
       const estimate = await deps.invoke("estimate_backup", { jobId });
+      if (state.activeRunTicket !== ticket) return;
       if (estimate.filesToCopy === 0) {
         deps.setStatus(`Checking ${filesText(estimate.totalFiles)}...`);
       } else {
@@ -182,7 +187,7 @@ export function createRunTracking(deps) {
     deps.updateBackupAllButton();
     deps.showJob(jobId);
     const startedAt = deps.now();
-    await announceEstimate(jobId);
+    announceEstimate(jobId, ticket);
     try {
       await deps.invoke("start_backup", { jobId, backupType: "manual" });
     } catch (err) {

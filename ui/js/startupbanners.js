@@ -1,6 +1,8 @@
 // What the start-up banners and the first-run tour decide, kept apart from their drawing so the
 // rules can be checked without a page.
 
+import { countOf, filesText, momentText } from "./format.js";
+
 const RECOVERY_WARNINGS = ["recovered", "degraded"];
 
 // Membership, never "anything but ok": an unexpected word can only come from a mismatched core,
@@ -60,12 +62,29 @@ export function drawableProblems(problems) {
   );
 }
 
+// Whether the line offers to rebuild the job's record: the core says so of a refusal over a
+// record that is there and does not parse, and of nothing else (a locked record waits on its key).
+export function offersRecordRebuild(problem) {
+  return problem?.kind === "blocked" && problem.rebuildRecord === true;
+}
+
 // The core sorts its list, so equal content gives an equal identity and an unchanged banner is
-// left as it is.
+// left as it is. A line that comes to offer the rebuild is drawn again, with its button.
 export function standingProblemsKey(problems) {
   return drawableProblems(problems)
-    .map((p) => `${p.jobId} ${p.kind} ${p.reason}`)
+    .map((p) => `${p.jobId} ${p.kind} ${p.reason}${offersRecordRebuild(p) ? " rebuild" : ""}`)
     .join("");
+}
+
+// What a rebuild of the record made of it, from the core's answer: the point in time it was
+// rebuilt from, the files kept (each copy checked against that point) and those left out, which
+// the next backup copies again. The job is named by the message's title.
+export function rebuiltRecordText(answer, locales) {
+  const when = momentText(answer?.takenAt, locales);
+  const from = when ? `the point in time of ${when}` : "the newest point in time that reads whole";
+  const leftOut = countOf(answer?.leftOut);
+  const kept = `${filesText(countOf(answer?.files))} kept, each copy checked`;
+  return `Rebuilt the record from ${from}: ${kept}${leftOut > 0 ? `; ${leftOut} left out for the next backup to copy again.` : "."}`;
 }
 
 // A failed first load leaves the job list empty too; that must not pass for a new installation.

@@ -79,11 +79,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 // The window "main", hidden, with the bridge and its page on the way.
 void open_main_window(GtkApplication* app, LaunchMode mode, Running& running) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  if (GdkPixbuf* mark = mark_pixbuf()) {
-    gtk_window_set_default_icon(mark);
-    g_object_unref(mark);
-  }
   running.main = std::make_unique<MainWindow>(app, mode, running.page);
   // A flagged run the user started waits for their answer only while this window is in view.
   backup::set_main_window(running.main->in_view());
@@ -94,6 +89,13 @@ void open_main_window(GtkApplication* app, LaunchMode mode, Running& running) {
   running.bridge->install(running.main->view());
   running.main->add_test_page_script();
   running.main->load();
+  // After the load is asked for, so the web process starts first: it is what the first screen
+  // waits for longest. The window is not yet shown, and the icon reaches windows made before.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (GdkPixbuf* mark = mark_pixbuf()) {
+    gtk_window_set_default_icon(mark);
+    g_object_unref(mark);
+  }
 }
 
 // The set-up step, in its order around the core's own steps.

@@ -1,6 +1,8 @@
 #include "shell/gtk/window.hpp"
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "shell/gtk/page_channel.hpp"
 #include "state/config_dir.hpp"
 #include "state/logging.hpp"
+#include "util/posix.hpp"
 
 namespace tuckvault::shell::gtk {
 
@@ -120,8 +123,11 @@ WebKitWebContext* make_web_context(LaunchMode mode) {
                                       "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
-  // One local page and its files: nothing to gain from a browser's caches.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One local page and its files, but the page asks for its fonts and modules ahead of use, and
+  // only a memory cache keeps what was fetched ahead: with the document viewer's model (none)
+  // every file asked for early was fetched again when used, and each level of module imports
+  // waited for the one above it. The browser's model for documents keeps a small one.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context, kScheme, answer_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -182,6 +188,20 @@ void paint_window_background(GtkWindow* window) {
   g_object_unref(css);
 }
 
+// The X server fills a window it maps with the window's own background until the program first
+// draws it; left unset that is black, a picture of its own between the frame and the dark window
+// on a busy machine. Set to the page's colour, the window is dark from the moment it is mapped.
+void paint_server_background(GtkWindow* window) {
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     GdkRGBA colour;
+                     gdk_rgba_parse(&colour, kPageBackground);
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gdk_window_set_background_rgba(gtk_widget_get_window(widget), &colour);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
+}
+
 void paint_view_background(WebKitWebView* view) {
   GdkRGBA colour;
   gdk_rgba_parse(&colour, kPageBackground);
@@ -209,12 +229,85 @@ struct PrintRequest {
   std::string file_name;
 };
 
+// The file a print to a file writes, when the dialog was answered with it. The settings carry
+// the address whichever printer was chosen; GTK's printer to a file goes by its name, in the
+// words of GTK's own translation.
+std::optional<std::string> printed_file(WebKitPrintOperation* operation) {
+  GtkPrintSettings* settings = webkit_print_operation_get_print_settings(operation);
+  const char* printer = settings ? gtk_print_settings_get_printer(settings) : nullptr;
+  if (!printer || std::strcmp(printer, g_dgettext("gtk30", "Print to File")) != 0)
+    return std::nullopt;
+  const char* uri = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI);
+  gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  if (!path) return std::nullopt;
+  std::string out(path);
+  g_free(path);
+  return out;
+}
+
+// Gives the plain file at `path` (never what a link there points at) to its owner alone, made
+// empty when there is none; true when it was made here.
+bool make_private(const std::string& path) {
+  int raw;
+  do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  while (raw < 0 && errno == EINTR);
+  const bool made = raw >= 0;
+  if (raw < 0) {
+    do raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+  }
+  const util::UniqueFd fd(raw);
+  struct stat st {};
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    (void)::fchmod(fd.get(), 0600);
+  return made;
+}
+
+struct PrintedFile {
+  std::string path;
+  bool made_here = false;
+};
+
+// What the page prints here is the recovery sheet: its words open the backup. A file the dialog
+// writes is made before GTK writes it, for the owner alone: GTK replaces an existing file with a
+// new one of the same mode, where a new file would take the process's umask (0644 in a home that
+// others may list). It is made only once the dialog has been answered, so that the dialog does
+// not ask whether to replace a file it never saw, and again made private once printing is done.
+void keep_printed_file_private(WebKitPrintOperation* operation) {
+  auto path = printed_file(operation);
+  if (!path) return;
+  auto* printed = new PrintedFile{*path, make_private(*path)};
+  g_object_set_data_full(G_OBJECT(operation), "tuckvault-printed-file", printed,
+                         [](gpointer data) { delete static_cast<PrintedFile*>(data); });
+  g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) {
+                     auto* printed = static_cast<PrintedFile*>(
+                         g_object_get_data(G_OBJECT(op), "tuckvault-printed-file"));
+                     if (printed) make_private(printed->path);
+                   }),
+                   nullptr);
+  // A print that failed leaves no empty file of ours behind.
+  g_signal_connect(
+      operation, "failed", G_CALLBACK(+[](WebKitPrintOperation* op, GError*, gpointer) {
+        auto* printed =
+            static_cast<PrintedFile*>(g_object_get_data(G_OBJECT(op), "tuckvault-printed-file"));
+        struct stat st {};
+        if (printed && printed->made_here && ::lstat(printed->path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size == 0)
+          ::unlink(printed->path.c_str());
+      }),
+      nullptr);
+}
+
 void open_print_dialog(const PrintRequest& request) {
   WebKitWebView* view = request.view;
   WebKitPrintOperation* operation = webkit_print_operation_new(view);
   print_to_home_by_default(operation, request.file_name);
-  webkit_print_operation_run_dialog(operation,
-                                    GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+  // The pages are drawn and the file written later, from the event loop: the answer is in hand
+  // before anything reaches the disk.
+  if (webkit_print_operation_run_dialog(operation,
+                                        GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))) ==
+      WEBKIT_PRINT_OPERATION_RESPONSE_PRINT)
+    keep_printed_file_private(operation);
   g_object_unref(operation);
 }
 
@@ -251,6 +344,7 @@ MainWindow::MainWindow(GtkApplication* app, LaunchMode mode, std::shared_ptr<Pag
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   paint_window_background(window_);
+  paint_server_background(window_);
   in_view_ = std::make_shared<WindowInView>(window_);
 
   WebKitWebContext* context = make_web_context(mode);

@@ -7,8 +7,9 @@
 // noTrayIcon() is told when the desktop turned out to have no tray for the icon.
 
 import { el, clear } from "../dom.js";
+import { nameInText } from "../names.js";
 import { refusalText } from "../refusal.js";
-import { recoveryBannerAction, standingProblemsKey } from "../startupbanners.js";
+import { rebuiltRecordText, recoveryBannerAction, standingProblemsKey } from "../startupbanners.js";
 import { renderOnboarding, showNoTray } from "../screens/onboarding.js";
 import { renderRecoveryBanner } from "../screens/recoverybanner.js";
 import { renderStandingProblems } from "../screens/standingproblems.js";
@@ -87,6 +88,22 @@ export function createStartupFlow(deps) {
     }
   }
 
+  // The record rebuilt, the core no longer holds the refusal: the banner is read again and its
+  // line goes, and the next run reads the record. True when it was rebuilt.
+  async function rebuildRecord(jobId) {
+    let answer;
+    try {
+      answer = await deps.invoke("rebuild_backup_record", { jobId });
+    } catch (err) {
+      deps.showToast("Could not rebuild the record", refusalText(err), "error");
+      return false;
+    }
+    const name = deps.jobName(jobId);
+    deps.showToast(name ? nameInText(name) : "Record rebuilt", rebuiltRecordText(answer), "success");
+    await refreshBanners();
+    return true;
+  }
+
   // The core remembers a job's problem after the job is gone (deleted, or every job dropped by a
   // reset): a banner goes with the job it was about.
   function renderStandingProblemsBanner(reported) {
@@ -98,6 +115,7 @@ export function createStartupFlow(deps) {
     renderStandingProblems(problemsHost, problems, {
       jobName: deps.jobName,
       onOpen: deps.selectJob,
+      onRebuild: rebuildRecord,
     });
   }
 

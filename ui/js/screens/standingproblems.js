@@ -5,7 +5,7 @@
 import { el, clear } from "../dom.js";
 import { oneLine } from "../format.js";
 import { nameInText } from "../names.js";
-import { drawableProblems, standingProblemHeadline } from "../startupbanners.js";
+import { drawableProblems, offersRecordRebuild, standingProblemHeadline } from "../startupbanners.js";
 
 export {
   standingProblemHeadline,
@@ -57,6 +57,29 @@ export function firstSentence(text) {
   return found ? found[1] : text;
 }
 
+// The way forward from a record that does not parse, where the refusal is said. While the core
+// works (it reads every copy the point names) the button says so and takes no second press; a
+// refusal gives it back.
+function rebuildButton(problem, handlers) {
+  const button = el("button", {
+    type: "button",
+    class: "standing-problem-rebuild",
+    dataset: { action: "rebuild" },
+    text: "Rebuild the record",
+    title:
+      "Write the record again from the newest point in time that reads whole, keeping the copies that still hold what it recorded",
+    onClick: async () => {
+      button.disabled = true;
+      button.textContent = "Rebuilding\u2026";
+      if (!(await handlers.onRebuild(problem.jobId))) {
+        button.disabled = false;
+        button.textContent = "Rebuild the record";
+      }
+    },
+  });
+  return button;
+}
+
 function problemLine(problem, handlers) {
   const name = handlers.jobName(problem.jobId);
   // The title is a sentence of its own, so that the reason after it does not run on from it.
@@ -79,6 +102,7 @@ function problemLine(problem, handlers) {
         " ",
         el("span", { class: "standing-problem-reason", text: shown }),
       ]),
+      offersRecordRebuild(problem) && handlers.onRebuild ? rebuildButton(problem, handlers) : null,
       el("button", {
         type: "button",
         class: "standing-problem-open",
