@@ -111,7 +111,7 @@ void write_rehash_cursor(const fs::path& backup_folder, const crypto::Key32* key
     bytes = std::move(*sealed);
   }
   if (auto written = state::write_private_file_atomically(rehash_cursor_path(backup_folder),
-                                                  std::span<const std::uint8_t>(bytes));
+                                                          std::span<const std::uint8_t>(bytes));
       !written)
     warn_cursor_not_saved(written.error().text());
 }
@@ -152,19 +152,28 @@ CopyDecision compare_with_entry(const std::string& relative_path,
   const std::string& stored = entry_name(relative_path, entry);
   if (stored != expected_stored) return needs_copy();
   if (!listing) return {CopyDecision::Kind::Unchanged, std::nullopt, false};
+  // The entry's size is the file's here.
+  auto listed = listed_as_recorded(relative_path, entry, *listing);
+  if (!listed) return needs_copy();
+  return {CopyDecision::Kind::Unchanged, std::move(listed), false};
+}
 
+std::optional<std::string> listed_as_recorded(const std::string& relative_path,
+                                              const store::ManifestEntry& entry,
+                                              const FolderListing& listing) {
+  const std::string& stored = entry_name(relative_path, entry);
   // The listing is in native form, which on this platform separates with "/"; a record
   // written by a Windows build separates with "\".
   auto listed = stored.find('\\') == std::string::npos
-                    ? listing->find(std::string_view(stored))
-                    : listing->find(store::to_record_form(stored));
-  if (listed == listing->end()) return needs_copy();
+                    ? listing.find(std::string_view(stored))
+                    : listing.find(store::to_record_form(stored));
+  if (listed == listing.end()) return std::nullopt;
   const bool under_own_path = stored == relative_path;
-  const bool present = under_own_path      ? listed->second == current.size
+  const bool present = under_own_path      ? listed->second == entry.size
                        : entry.stored_size ? listed->second == *entry.stored_size
                                            : true;
-  if (!present) return needs_copy();
-  return {CopyDecision::Kind::Unchanged, stored, false};
+  if (!present) return std::nullopt;
+  return stored;
 }
 
 CopyDecision check_existing_copy(CopyDecision decision, const fs::path& source,

@@ -99,6 +99,13 @@ CopyDecision compare_with_entry(const std::string& relative_path,
                                 std::string_view expected_stored,
                                 std::optional<std::string_view> fresh_hash);
 
+// The name the copy `entry` describes is listed under, when the listing holds it at the length
+// the entry gives (a copy under the file's own path at the file's recorded size): the copy is
+// there as the record says.
+std::optional<std::string> listed_as_recorded(const std::string& relative_path,
+                                              const store::ManifestEntry& entry,
+                                              const FolderListing& listing);
+
 // Turns NeedsCopy into KeepExistingCopy when the stored target is a plain file lying at the
 // plain target, of the source's size, not older than the source and not stamped 1981-01-01
 // (the mark of copies whose time was never set); into Copy otherwise, and always when the

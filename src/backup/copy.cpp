@@ -8,7 +8,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -51,7 +53,15 @@ constexpr std::array<std::string_view, 19> kCompressedExtensions = {
     "gz",  "7z",  "xz",  "br",  "jpg", "png", "gif",  "mp4",  "mkv", "avi",
     "mp3", "zip", "rar", "zst", "bz2", "lz4", "jpeg", "webp", "flac"};
 
-CopyFailure failure(CopyStage stage, std::string message) { return {stage, std::move(message)}; }
+CopyFailure failure(CopyStage stage, std::string message) {
+  return {stage, std::move(message), std::nullopt};
+}
+
+// The source failed, not the backup folder: opening it, or a read of it after it opened.
+CopyFailure source_failure(std::string message, int err) {
+  return {CopyStage::Writing, std::move(message),
+          std::error_code(err != 0 ? err : EIO, std::generic_category())};
+}
 
 // `path` below `folder` as record text, when it lies below it.
 std::optional<std::string> relative_text(const fs::path& path, const fs::path& folder) {
@@ -76,9 +86,10 @@ std::optional<std::string> relative_text(const fs::path& path, const fs::path& f
   return store::record_text(rel.native());
 }
 
-// Reads the source for a compressing writer: counts what it hands on, stops at the size the
-// frame was pledged (a file that grows meanwhile is copied as it was when measured), and
-// remembers whether a failure was its own, so that it can be told from the compressor's.
+// Reads the source for a compressing or encrypting writer: counts what it hands on, stops at
+// `limit` (the size a frame was pledged: a file that grows meanwhile is copied as it was when
+// measured), and keeps the error of a read that failed, so that the source's failure can be
+// told from the compressor's or the destination's.
 class MeasuredSource final : public crypto::Reader {
  public:
   MeasuredSource(crypto::FileReader file, std::uint64_t limit)
@@ -89,7 +100,7 @@ class MeasuredSource final : public crypto::Reader {
     if (out.size() > left_) out = out.first(static_cast<std::size_t>(left_));
     auto n = file_.read(out);
     if (!n) {
-      failed_ = n.error().os_error != EINTR;
+      if (n.error().os_error != EINTR) failure_ = n.error();
       return n;
     }
     left_ -= *n;
@@ -97,14 +108,18 @@ class MeasuredSource final : public crypto::Reader {
     return n;
   }
   std::uint64_t count() const { return count_; }
-  bool failed() const { return failed_; }
+  const std::optional<util::Error>& failure() const { return failure_; }
 
  private:
   crypto::FileReader file_;
   std::uint64_t left_;
   std::uint64_t count_ = 0;
-  bool failed_ = false;
+  std::optional<util::Error> failure_;
 };
+
+CopyFailure read_failure(const util::Error& e) {
+  return source_failure("Failed to read source file: " + e.message, e.os_error);
+}
 
 // zstd's own workers for one large file, so that a lone big file uses every core as many small
 // ones do through the copy workers. Below the threshold a file is one or two of zstd's jobs and
@@ -121,14 +136,21 @@ struct Written {
   std::uint64_t bytes_read = 0;
 };
 
+std::unexpected<CopyFailure> writing(std::string message) {
+  return std::unexpected(failure(CopyStage::Writing, std::move(message)));
+}
+
 // Compressed only: streamed through zstd into the staged file.
-std::expected<Written, std::string> write_compressed(const fs::path& source,
+std::expected<Written, CopyFailure> write_compressed(const fs::path& source,
                                                      const fs::path& staged) {
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0)
-    return std::unexpected("Failed to read source file: " + util::os_error_text(errno));
+  if (::stat(source.c_str(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        source_failure("Failed to read source file: " + util::os_error_text(err), err));
+  }
   auto file = crypto::FileReader::open(source);
-  if (!file) return std::unexpected("Failed to read source file: " + file.error().message);
+  if (!file) return std::unexpected(read_failure(file.error()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto measured = std::make_unique<MeasuredSource>(std::move(*file), size);
   const MeasuredSource& input = *measured;
@@ -136,57 +158,63 @@ std::expected<Written, std::string> write_compressed(const fs::path& source,
                                         compression_workers(size));
 
   auto out = crypto::FileWriter::create(staged);
-  if (!out) return std::unexpected("Failed to write compressed file: " + out.error().message);
+  if (!out) return writing("Failed to write compressed file: " + out.error().message);
   // One output chunk per copying thread, not per file: see ZstdCompressReader.
   thread_local std::vector<std::uint8_t> buf(ZSTD_CStreamOutSize());
   for (;;) {
     auto n = compressed.read(buf);
     if (!n) {
       if (n.error().os_error == EINTR) continue;
-      return std::unexpected(
-          (input.failed() ? "Failed to read source file: " : "Compression failed: ") +
-          n.error().message);
+      if (input.failure()) return std::unexpected(read_failure(*input.failure()));
+      return writing("Compression failed: " + n.error().message);
     }
     if (*n == 0) break;
     if (auto w = out->write(std::span(buf).first(*n)); !w)
-      return std::unexpected("Failed to write compressed file: " + w.error().message);
+      return writing("Failed to write compressed file: " + w.error().message);
   }
   if (auto f = out->close(); !f)
-    return std::unexpected("Failed to write compressed file: " + f.error().message);
+    return writing("Failed to write compressed file: " + f.error().message);
   return Written{input.count()};
 }
 
 // Encrypted, compressed or not: one container of the encrypted-file format, staged beside
 // `target`. A failure to write it names the backup drive, where the room or the fault is.
-std::expected<Written, std::string> write_encrypted(const fs::path& source, const fs::path& staged,
+std::expected<Written, CopyFailure> write_encrypted(const fs::path& source, const fs::path& staged,
                                                     const fs::path& target, const HeldKey& key,
                                                     std::string_view binding, bool compress) {
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0)
-    return std::unexpected("Failed to read source file: " + util::os_error_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto not_written = [&](const std::string& reason) {
-    return "Failed to write the encrypted copy to the backup drive (" + target.string() +
-           "): " + reason;
-  };
-  auto encrypt_failed = [&](const crypto::CryptError& e) {
-    if (e.writing) return not_written(crypto::crypt_error_text(e));
-    return "Failed to encrypt " + source.string() + ": " + crypto::crypt_error_text(e);
-  };
-  if (!compress) {
-    auto done = crypto::encrypt_file(source, staged, key.key, key.id, binding);
-    if (!done) return std::unexpected(encrypt_failed(done.error()));
-    return Written{size};
+  if (::stat(source.c_str(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        source_failure("Failed to read source file: " + util::os_error_text(err), err));
   }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   auto file = crypto::FileReader::open(source);
-  if (!file) return std::unexpected("Failed to read source file: " + file.error().message);
-  crypto::ZstdCompressReader compressed(std::make_unique<MeasuredSource>(std::move(*file), size),
-                                        kCopyCompressionLevel, size, compression_workers(size));
+  if (!file) return std::unexpected(read_failure(file.error()));
+  // Uncompressed, the source is read to its end, as a whole-file copy reads it.
+  auto measured = std::make_unique<MeasuredSource>(
+      std::move(*file), compress ? size : std::numeric_limits<std::uint64_t>::max());
+  const MeasuredSource& input = *measured;
+  auto not_written = [&](const std::string& reason) {
+    return writing("Failed to write the encrypted copy to the backup drive (" + target.string() +
+                   "): " + reason);
+  };
+  auto encrypt_failed = [&](const crypto::CryptError& e) -> std::unexpected<CopyFailure> {
+    const std::string text = "Failed to encrypt " + source.string() + ": ";
+    if (input.failure())
+      return std::unexpected(
+          source_failure(text + input.failure()->message, input.failure()->os_error));
+    if (e.writing) return not_written(crypto::crypt_error_text(e));
+    return writing(text + crypto::crypt_error_text(e));
+  };
+  std::optional<crypto::ZstdCompressReader> compressed;
+  if (compress)
+    compressed.emplace(std::move(measured), kCopyCompressionLevel, size, compression_workers(size));
   auto out = crypto::FileWriter::create(staged);
-  if (!out) return std::unexpected(not_written(out.error().message));
-  auto done = crypto::encrypt_compressed_file(std::move(compressed), std::move(*out), key.key,
-                                              key.id, binding);
-  if (!done) return std::unexpected(encrypt_failed(done.error()));
+  if (!out) return not_written(out.error().message);
+  crypto::Reader& reader = compressed ? static_cast<crypto::Reader&>(*compressed) : *measured;
+  auto done = crypto::encrypt_to_file(reader, std::move(*out), key.key, key.id, binding);
+  if (!done) return encrypt_failed(done.error());
   return Written{size};
 }
 
@@ -222,8 +250,6 @@ std::expected<std::optional<fs::path>, CopyFailure> preserve_replaced(
   return store::blob_path(backup_folder, b.hash);
 }
 
-
-
 // The source's facts as a record entry holds them: its size and its time in whole seconds.
 std::optional<store::ManifestEntry> facts_of(const state::FileStamp& stamp) {
   if (stamp.modified_ns < 0) return std::nullopt;
@@ -252,15 +278,25 @@ struct ReadFacts {
 // the staged file with the source's times. The copy takes its source's permission bits, as a
 // desktop copy does; on the drive it keeps only the owner's, since the drive may be one that
 // other people use too. The record holds the whole mode, and a restore gives it back from there.
-util::Result<std::uint64_t> write_plain(const fs::path& source, store::StagedCopy& staged,
-                                        const platform::CopyObserver* observe, ReadFacts& facts) {
+std::expected<std::uint64_t, CopyFailure> write_plain(const fs::path& source,
+                                                      store::StagedCopy& staged,
+                                                      const platform::CopyObserver* observe,
+                                                      ReadFacts& facts) {
   struct stat st;
   auto in = util::open_regular_for_reading(source, {.stat_out = &st});
-  if (!in) return std::unexpected(util::Error::from_error_code(in.error()));
+  if (!in) {
+    const util::Error e = util::Error::from_error_code(in.error());
+    return std::unexpected(source_failure(e.message, in.error().value()));
+  }
   facts.before = stamp_of(st);
-  auto copied = platform::copy_open_file(in->get(), st, staged.temp(), st.st_mode & S_IRWXU,
-                                         observe);
-  if (!copied) return std::unexpected(std::move(copied.error()));
+  auto copied =
+      platform::copy_open_file(in->get(), st, staged.temp(), st.st_mode & S_IRWXU, observe);
+  if (!copied) {
+    platform::CopyFault& fault = copied.error();
+    if (fault.reading_source)
+      return std::unexpected(source_failure(std::move(fault.error.message), fault.error.os_error));
+    return writing(std::move(fault.error.message));
+  }
   if (copied->copy.st_ino != 0) staged.written_as(copied->copy);
   return copied->bytes;
 }
@@ -278,12 +314,12 @@ std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_store
   if (encrypt) {
     auto written =
         write_encrypted(source, staged->temp(), staged_target, *settings.key, binding, compress);
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    if (!written) return std::unexpected(std::move(written.error()));
     copied.bytes_read = written->bytes_read;
     copied.enc = settings.key_id;
   } else if (compress) {
     auto written = write_compressed(source, staged->temp());
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error()));
+    if (!written) return std::unexpected(std::move(written.error()));
     copied.bytes_read = written->bytes_read;
   } else if (!settings.verify_after_backup) {
     // Without a read-back, the copy's digest is taken of the bytes on their way into it: the
@@ -294,14 +330,14 @@ std::expected<std::pair<store::StagedCopy, CopiedFile>, CopyFailure> write_store
       hasher.update(std::as_bytes(bytes));
     };
     auto written = write_plain(source, *staged, &observe, facts);
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
+    if (!written) return std::unexpected(std::move(written.error()));
     copied.bytes_read = *written;
     copied.blake3 = hasher.hex();
     copied.stored_size = *written;
     streamed_digest = true;
   } else {
     auto written = write_plain(source, *staged, nullptr, facts);
-    if (!written) return std::unexpected(failure(CopyStage::Writing, written.error().message));
+    if (!written) return std::unexpected(std::move(written.error()));
     copied.bytes_read = *written;
   }
 
@@ -595,11 +631,18 @@ CopyOutcome classify_copy_outcome(RunTally& tally,
     return {CopyOutcome::Kind::Copied, {}};
   }
   const CopyFailure& f = result.error();
+  if (f.stage == CopyStage::Writing && f.source_error) {
+    // The source failed where it was opened or read (a failing stick, a share that dropped):
+    // nothing is wrong with the backup. Not counted here: the run names it as not backed up.
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      return {CopyOutcome::Kind::SkippedVanished, {}};
+    return {CopyOutcome::Kind::SkippedLocked, f.source_error->message()};
+  }
   if (f.stage == CopyStage::Writing) {
-    // The failure's words come from whichever layer failed, so the source is asked again for
-    // its error number: a file another program holds, or one this user may not read, is passed
-    // over, while a backup folder that refuses writing stays an error.
-    // Neither is counted here: the run names such a file as not backed up.
+    // A failure no layer placed: the source is asked again for its error number, so that a
+    // file another program holds, or one this user may not read, is passed over, while a
+    // backup folder that refuses writing stays an error. Neither is counted here.
     auto opened = util::open_regular_for_reading(source);
     if (!opened && refuses_as_locked(opened.error()))
       return {CopyOutcome::Kind::SkippedLocked, opened.error().message()};

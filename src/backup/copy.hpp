@@ -94,6 +94,9 @@ enum class CopyStage { Writing, Preserving, Checking, Placing };
 struct CopyFailure {
   CopyStage stage = CopyStage::Writing;
   std::string message;
+  // The source's error, when it was the source that failed (opening it, or a read of it after
+  // it opened: a failing stick or share) rather than the backup folder.
+  std::optional<std::error_code> source_error;
 };
 
 // Copies `source` to `target` (the backup folder joined with `relative`) in the run's form:
@@ -163,7 +166,9 @@ CopyCheck verify_copy_against_source(const std::filesystem::path& source,
 struct CopyOutcome {
   enum class Kind { Copied, SkippedLocked, SkippedVanished, Failed };
   Kind kind = Kind::Copied;
-  std::string message;  // Failed: the failure's sentence; SkippedLocked: the system's words
+  // Failed: the failure's sentence; SkippedLocked (the source could not be opened or read):
+  // the system's words.
+  std::string message;
 };
 
 struct RunTally;
@@ -173,9 +178,11 @@ struct RunTally;
 bool refuses_as_locked(const std::error_code& reading_error);
 
 // Sorts a copy's result and counts it: copied (and its bytes), or one error (whose message the
-// caller records). A failure while writing is a locked file when the source now refuses to be
-// opened as refuses_as_locked says, a vanished one when its metadata is gone: neither is
-// counted here, since the caller names them as files not backed up.
+// caller records). A failure of the source itself (CopyFailure::source_error) is a file that
+// could not be read, or a vanished one when the source is gone; another failure while writing
+// is a locked file when the source now refuses to be opened as refuses_as_locked says, a
+// vanished one when its metadata is gone. None of those is counted here, since the caller names
+// them as files not backed up; a failure of the backup folder is an error.
 CopyOutcome classify_copy_outcome(RunTally& tally,
                                   const std::expected<CopiedFile, CopyFailure>& result,
                                   const std::filesystem::path& source);

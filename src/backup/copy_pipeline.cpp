@@ -85,7 +85,9 @@ struct Prepared {
 class CopyPipeline {
  public:
   CopyPipeline(const CopyInputs& in, store::ManifestEntries& record, RunTally& tally)
-      : in_(in), record_(record), tally_(tally) {}
+      : in_(in), record_(record), tally_(tally) {
+    find_contested_names();
+  }
 
   CopyEnd copy_loop();
 
@@ -117,6 +119,13 @@ class CopyPipeline {
   void progress(std::uint64_t p, std::uint64_t n, std::string file_name);
   void report_changing(const SourceFile& file);
   void not_backed_up(const SourceFile& file, const std::string& why);
+  void keep_earlier_copy(const SourceFile& file);
+  void name_taken(const SourceFile& file, const SourceFile& holder, const std::string& stored);
+  void find_contested_names();
+  bool contested(const std::string& rel) const {
+    return !contested_.empty() && contested_.contains(std::string_view(rel));
+  }
+  const SourceFile* holder_of_name(const FilePlan& plan);
   void carry_over();
 
   const CopyInputs& in_;
@@ -128,7 +137,43 @@ class CopyPipeline {
   // The folders of plain copies this run has made or found, shared by the copy workers.
   mutable std::mutex folders_mutex_;
   mutable std::unordered_set<std::string, TextHash, std::equal_to<>> folders_made_;
+  // The record paths of files that would be stored under one name with another file, and the
+  // file holding each such name so far in this run.
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> contested_;
+  std::unordered_map<std::string, const SourceFile*> name_held_by_;
 };
+
+// Two files of a source meet under one stored name only where compression's ".zst" meets a
+// file already so named: "notes.txt" compressed is "notes.txt.zst", which a file
+// "notes.txt.zst" (already compressed, so stored as it is) is stored as too; encryption adds
+// ".enc" to every name alike, and hidden names and the blobs of an add-only folder are names of
+// their own. Such pairs are found before any copy, so that one name never holds two files.
+void CopyPipeline::find_contested_names() {
+  if (!in_.settings.compress || in_.settings.add_only) return;
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> named_zst;
+  for (const SourceFile& file : in_.files)
+    if (file.record_path().ends_with(".zst")) named_zst.insert(file.record_path());
+  if (named_zst.empty()) return;
+  std::string with_suffix;
+  for (const SourceFile& file : in_.files) {
+    with_suffix.assign(file.record_path()).append(".zst");
+    auto other = named_zst.find(std::string_view(with_suffix));
+    if (other == named_zst.end() || is_already_compressed(file.full_path)) continue;
+    contested_.insert(file.record_path());
+    contested_.insert(*other);
+  }
+}
+
+// The file that already holds the name this file would be stored under in this run, if another
+// one does: the first in the run's order keeps the name, whatever became of its copy, so that
+// the name's copy is of one file only and the record names that file alone. None when the name
+// is this file's to hold (it then holds it). Asked in the run's order, when a file is handed to
+// the copy workers and again when it is applied.
+const SourceFile* CopyPipeline::holder_of_name(const FilePlan& plan) {
+  if (!contested(plan.file->record_path())) return nullptr;
+  auto [at, fresh] = name_held_by_.try_emplace(plan.expected, plan.file);
+  return at->second == plan.file ? nullptr : at->second;
+}
 
 // A file that changed during every read is backed up as its last read found it: a warning, kept
 // with the run's messages without counting as an error, so the run still records its point in
@@ -193,7 +238,10 @@ Prepared CopyPipeline::decide_from_record(const FilePlan& plan) const {
     out.decision = compare_with_entry(rel, *out.facts, before, &in_.scan.present, key_id,
                                       plan.expected, out.fresh_hash);
     // A copy a check found damaged is copied again, never kept: its stamps say nothing of it.
-    if (found_damaged(rel)) out.decision = {CopyDecision::Kind::NeedsCopy, std::nullopt, true};
+    // So is the copy of a file that shares its name with another, when the record keeps no
+    // checksum of it: a run before this one stored both there, and the copy may be either.
+    if (found_damaged(rel) || (contested(rel) && before && !before->blake3))
+      out.decision = {CopyDecision::Kind::NeedsCopy, std::nullopt, true};
   }
   if (out.decision.kind == CopyDecision::Kind::Unchanged) {
     if (before && reread_entry_is_previous(*before, out.facts, out.decision.stored, out.fresh_hash))
@@ -310,6 +358,11 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
   if (rel == kCanaryFileName) own.emplace(tally_);
   const bool report = p == n || p % kProgressEvery == 0;
   if (in_.watch) in_.watch->beat({p, n, tally_.files_copied, tally_.files_skipped});
+  if (const SourceFile* holder = holder_of_name(plan)) {
+    name_taken(file, *holder, plan.expected);
+    if (report) progress(p, n, "");
+    return;
+  }
   if (prepared.decision.kind == CopyDecision::Kind::Unchanged) {
     if (prepared.carried)
       carried_.push_back(*prepared.carried);
@@ -360,6 +413,7 @@ void CopyPipeline::apply(const FilePlan& plan, Prepared prepared, std::uint64_t 
           break;
         case CopyOutcome::Kind::SkippedLocked:
           not_backed_up(file, "could not be read (" + outcome.message + ")");
+          keep_earlier_copy(file);
           break;
         case CopyOutcome::Kind::SkippedVanished:
           not_backed_up(file, "was removed from the source while the backup ran");
@@ -395,6 +449,38 @@ void CopyPipeline::not_backed_up(const SourceFile& file, const std::string& why)
   if (tally_.add_not_backed_up(file.record_path()))
     in_.ctx.send(BackupWarningPayload{
         in_.job_id, "The file " + shown + " " + why + ", so it was not backed up."});
+}
+
+// A file stored under the name another file of the source holds: not copied, so that the name
+// keeps one file's copy and the record and the point in time name that file alone. A warning
+// names both, and the run counts this one as not backed up; no error, as the backup is sound.
+void CopyPipeline::name_taken(const SourceFile& file, const SourceFile& holder,
+                              const std::string& stored) {
+  const std::string shown = store::as_text(file.full_path);
+  const std::string other = store::as_text(holder.full_path);
+  log::warn(kCopyPipelineModule,
+            "Two source files are stored under one name; only one of them is backed up",
+            {{"stored", stored}, {"files", shown + ", " + other}});
+  if (tally_.add_not_backed_up(file.record_path()))
+    in_.ctx.send(BackupWarningPayload{
+        in_.job_id, "The file " + shown + " was not backed up: it and " + other +
+                        " would both be stored as \"" +
+                        store::as_text(util::from_reversible_text(stored)) +
+                        "\" in the backup, which holds " + other +
+                        ". Rename one of them in the source folder to back up both."});
+}
+
+// A file the run could not read keeps the copy an earlier run made of it, as a run that never
+// saw it change would: nothing of this run touched that copy, so the record goes on naming it
+// (its recorded size and time make the next run try the file again). Not a copy missing from
+// the folder, or one a check found damaged: the record names only copies it can stand by.
+void CopyPipeline::keep_earlier_copy(const SourceFile& file) {
+  const std::string& rel = file.record_path();
+  const auto found = in_.previous.find(rel);
+  if (found == in_.previous.end() || found_damaged(rel) ||
+      !listed_as_recorded(rel, found->second, in_.scan.present))
+    return;
+  carried_.push_back(found);
 }
 
 // The previous entries of the files that stayed as they were join the record as they stand:
@@ -510,6 +596,12 @@ CopyEnd CopyPipeline::run_files() {
           plan_ahead(next, std::min(n, next + kPlanAhead), planned);
         }
         Planned& ahead = planned[next - planned_from];
+        // A file whose name another file holds is neither read nor copied (name_taken).
+        if (holder_of_name(ahead.plan)) {
+          batch->items.push_back({std::move(ahead.plan), Prepared{}, Todo::nothing});
+          ++next;
+          continue;
+        }
         if (ahead.quick && ahead.quick->decision.kind == CopyDecision::Kind::Unchanged) {
           batch->items.push_back({std::move(ahead.plan), std::move(ahead.quick), Todo::nothing});
           ++next;

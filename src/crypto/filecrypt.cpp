@@ -365,7 +365,13 @@ std::expected<std::uint64_t, CryptError> encrypt_file(const std::filesystem::pat
   if (!in) return std::unexpected(crypt_error_from_io(in.error()));
   auto out = FileWriter::create(destination);
   if (!out) return std::unexpected(crypt_error_writing(out.error()));
-  return then_closed(encrypt_stream(*in, *out, key, key_id, binding), *out);
+  return encrypt_to_file(*in, std::move(*out), key, key_id, binding);
+}
+
+std::expected<std::uint64_t, CryptError> encrypt_to_file(Reader& source, FileWriter destination,
+                                                         const Key32& key, const KeyId& key_id,
+                                                         std::string_view binding) {
+  return then_closed(encrypt_stream(source, destination, key, key_id, binding), destination);
 }
 
 std::expected<std::uint64_t, CryptError> encrypt_compressed_file(ZstdCompressReader source,
@@ -373,7 +379,7 @@ std::expected<std::uint64_t, CryptError> encrypt_compressed_file(ZstdCompressRea
                                                                  const Key32& key,
                                                                  const KeyId& key_id,
                                                                  std::string_view binding) {
-  return then_closed(encrypt_stream(source, destination, key, key_id, binding), destination);
+  return encrypt_to_file(source, std::move(destination), key, key_id, binding);
 }
 
 std::expected<std::uint64_t, CryptError> encrypt_bytes(std::span<const std::uint8_t> source,

@@ -146,6 +146,13 @@ void release_spare_block_buffers();
                                                       const std::filesystem::path& destination,
                                                       const Key32& key, const KeyId& key_id,
                                                       std::string_view binding);
+// From any reader into a file: for a caller that reads the source through its own reader, to
+// tell the source's failures from the destination's.
+[[nodiscard]] std::expected<std::uint64_t, CryptError> encrypt_to_file(Reader& source,
+                                                                       FileWriter destination,
+                                                                       const Key32& key,
+                                                                       const KeyId& key_id,
+                                                                       std::string_view binding);
 // The blocks hold the compressed bytes.
 [[nodiscard]] std::expected<std::uint64_t, CryptError> encrypt_compressed_file(ZstdCompressReader source,
                                                                  FileWriter destination,

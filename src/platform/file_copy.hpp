@@ -22,7 +22,7 @@ namespace tuckvault::platform {
 // that is not a plain file gives the words of EISDIR, anything else but a regular file
 // "Not a regular file".
 [[nodiscard]] util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
-                                            const std::filesystem::path& to);
+                                                          const std::filesystem::path& to);
 
 // Sees the bytes of a copy in order, as they are written.
 using CopyObserver = std::function<void(std::span<const std::uint8_t>)>;
@@ -31,8 +31,8 @@ using CopyObserver = std::function<void(std::span<const std::uint8_t>)>;
 // needs a digest of the copy gets it without reading the file again. The bytes then pass through
 // this process rather than being copied by the kernel.
 [[nodiscard]] util::Result<std::uint64_t> copy_whole_file(const std::filesystem::path& from,
-                                            const std::filesystem::path& to,
-                                            const CopyObserver& observe);
+                                                          const std::filesystem::path& to,
+                                                          const CopyObserver& observe);
 
 // A copy made from a file already open, for a caller that took the source's stamp from that
 // open and wants the copy's own: `in` is the source, `source` its fstat.
@@ -41,11 +41,19 @@ struct OpenCopy {
   struct stat copy {};  // the copy's fstat once its permission bits and times are set
 };
 
+// A failed copy, and which side failed: a read of the source (a failing stick or share), or
+// the creating, writing or closing of the copy.
+struct CopyFault {
+  util::Error error;
+  bool reading_source = false;
+};
+
 // As copy_whole_file, from the open source `in` (fstat `source`) onto `to`, whose permission
 // bits become `mode` (the source's carried in part or whole, as the caller decides). `observe`
 // may be null.
-[[nodiscard]] util::Result<OpenCopy> copy_open_file(int in, const struct stat& source,
-                                                    const std::filesystem::path& to, mode_t mode,
-                                                    const CopyObserver* observe);
+[[nodiscard]] std::expected<OpenCopy, CopyFault> copy_open_file(int in, const struct stat& source,
+                                                                const std::filesystem::path& to,
+                                                                mode_t mode,
+                                                                const CopyObserver* observe);
 
 }  // namespace tuckvault::platform

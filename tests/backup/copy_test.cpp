@@ -11,7 +11,6 @@
 
 #include "backup/fixtures.hpp"
 #include "backup/outcome.hpp"
-#include "fakes/faulty_storage.hpp"
 #include "crypto/filecrypt.hpp"
 #include "crypto/keysessions.hpp"
 #include "fakes/faulty_storage.hpp"
@@ -407,8 +406,9 @@ TEST_F(CopyTest, EncryptionWithoutAKeyWritesNothing) {
 }
 
 // The words of a failure never decide: a source that can be read means the failure lay
-// elsewhere (the backup folder, say), whatever it says. A file that could not be taken from the
-// source is counted by the run, as not backed up, and is no error.
+// elsewhere (the backup folder, say), whatever it says, unless the failure is the source's own,
+// as where it happened said. A file that could not be taken from the source is counted by the
+// run, as not backed up, and is no error.
 TEST_F(CopyTest, FailuresAreSortedIntoNotBackedUpAndFailed) {
   write_file(src() / "here.txt", "x");
   using K = CopyOutcome::Kind;
@@ -417,22 +417,33 @@ TEST_F(CopyTest, FailuresAreSortedIntoNotBackedUpAndFailed) {
     std::string message;
     std::string source;
     K kind;
+    int source_error = 0;
+    std::string words = {};
   };
   const Case cases[] = {
       {CopyStage::Writing, "Permission denied", "here.txt", K::Failed},
       {CopyStage::Writing, "Failed to read source file: permission denied", "here.txt", K::Failed},
       {CopyStage::Writing, "No such file or directory", "gone.txt", K::SkippedVanished},
       {CopyStage::Writing, "Disk full", "here.txt", K::Failed},
+      {CopyStage::Writing, "Input/output error", "here.txt", K::Failed},
       {CopyStage::Checking, "Access is denied", "here.txt", K::Failed},
       {CopyStage::Placing, "could not move", "gone.txt", K::Failed},
+      {CopyStage::Writing, "Input/output error", "here.txt", K::SkippedLocked, EIO,
+       "Input/output error"},
+      {CopyStage::Writing, "Failed to read source file: Input/output error", "here.txt",
+       K::SkippedLocked, EIO, "Input/output error"},
+      {CopyStage::Writing, "No such file or directory", "gone.txt", K::SkippedVanished, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     RunTally tally;
+    std::optional<std::error_code> source_error;
+    if (c.source_error) source_error = std::error_code(c.source_error, std::generic_category());
     std::expected<CopiedFile, CopyFailure> result =
-        std::unexpected(CopyFailure{c.stage, c.message});
+        std::unexpected(CopyFailure{c.stage, c.message, source_error});
     CopyOutcome got = classify_copy_outcome(tally, result, src() / c.source);
     EXPECT_EQ(got.kind, c.kind);
+    if (c.kind == K::SkippedLocked) EXPECT_EQ(got.message, c.words);
     EXPECT_EQ(tally.files_skipped, 0u);
     EXPECT_EQ(tally.errors, c.kind == K::Failed ? 1u : 0u);
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -856,6 +857,33 @@ TEST_P(RunTest, CloudDestinationsWithoutABackendAreErrors) {
   EXPECT_TRUE(progress[0]["fileName"].get<std::string>().starts_with("\u2601 "));
   EXPECT_EQ(history().back().destination_path, "");
   EXPECT_EQ(history().back().cloud_files_uploaded, 4u);
+}
+
+// Compression stores notes.txt as notes.txt.zst, the name of the file beside it: one of the two
+// keeps the name, on every run, and the record names it alone, with its copy's checksum. The
+// other is a file not backed up, told by a warning, and no error.
+TEST_P(RunTest, TwoFilesStoredUnderOneNameLeaveOneCopyOfOneFile) {
+  write_file(src() / "notes.txt", std::string(500, 'n'));
+  write_file(src() / "notes.txt.zst", "stored as it is");
+  BackupRun run = job_run();
+  run.compression = true;
+  run.versioning.enabled = true;
+  std::set<std::string> kept;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto result = perform(run);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, BackupResult::Kind::Completed);
+    EXPECT_EQ((std::pair{result->errors, result->files_not_backed_up}), (std::pair{0ul, 1ul}));
+    auto record = store::parse_manifest(read_file(dst() / ".backup-manifest.json"));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->size(), 1u);
+    const auto& [path, entry] = *record->begin();
+    kept.insert(path);
+    EXPECT_EQ(entry.blake3, store::hash_file(dst() / "notes.txt.zst")->hash);
+  }
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(payloads("backup-error").size(), 0u);
 }
 
 TEST_P(RunTest, SwitchingCompressionOnMovesCopiesToTheirNewNames) {

@@ -5,7 +5,10 @@
 // a file written through it is stamped below by this computer's clock and so shows the skewed
 // clock's time, as if that clock had stamped it.
 //
-// Usage: tuckvault-skewfs [--shift=SECONDS] [--step=SECONDS] UNDER MOUNTPOINT
+// With --fail-reads=TEXT, every read of a file whose path holds TEXT answers EIO, as a failing
+// stick or a share that drops does: the file is listed, its metadata reads and it opens.
+//
+// Usage: tuckvault-skewfs [--shift=SECONDS] [--step=SECONDS] [--fail-reads=TEXT] UNDER MOUNTPOINT
 // (runs in the foreground until unmounted).
 #define FUSE_USE_VERSION 35
 
@@ -31,6 +34,7 @@ constexpr std::int64_t kSecondNs = 1'000'000'000;
 int under = -1;             // the folder shown, held open
 std::int64_t shift_ns = 0;  // added to every time shown
 std::int64_t step_ns = 1;   // every time shown is cut down to a multiple of this
+std::string failing_reads;  // reads of files whose path holds this fail; empty: none
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : (a + 1) / b - 1; }
 
@@ -162,7 +166,8 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
-int fs_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  if (!failing_reads.empty() && std::strstr(path, failing_reads.c_str())) return -EIO;
   const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
   return n < 0 ? fail() : static_cast<int>(n);
 }
@@ -246,10 +251,16 @@ int main(int argc, char** argv) {
       step_ns = step > 0 ? step : 1;
       continue;
     }
+    if (std::strncmp(argv[i], "--fail-reads=", 13) == 0) {
+      failing_reads = argv[i] + 13;
+      continue;
+    }
     places.push_back(argv[i]);
   }
   if (places.size() != 2) {
-    std::fprintf(stderr, "usage: %s [--shift=SECONDS] [--step=SECONDS] UNDER MOUNTPOINT\n",
+    std::fprintf(stderr,
+                 "usage: %s [--shift=SECONDS] [--step=SECONDS] [--fail-reads=TEXT] UNDER "
+                 "MOUNTPOINT\n",
                  argv[0]);
     return 2;
   }

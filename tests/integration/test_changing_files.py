@@ -291,18 +291,21 @@ SKEWFS = os.environ.get("TUCKVAULT_SKEWFS") or os.path.join(os.path.dirname(HOST
 
 
 @contextlib.contextmanager
-def skewed_folder(folder, shift=0, step=0):
+def skewed_folder(folder, shift=0, step=0, fail_reads=None):
     """A folder shown through the FUSE stand-in for another computer's clock (tests/fakes/
     skewfs.cpp): its files' times read `shift` seconds off this computer's, or cut down to steps
-    of `step` seconds, and a file written there is stamped so."""
+    of `step` seconds, and a file written there is stamped so. With `fail_reads`, every read of a
+    file whose path holds that text fails with EIO. Mounted again over the same folder, it shows
+    what it showed before."""
     if not os.path.exists(SKEWFS):
         pytest.skip("the FUSE stand-in for a skewed clock is not built")
     if not os.path.exists("/dev/fuse") or os.geteuid() != 0:
         pytest.skip("needs /dev/fuse and root to mount it")
     below, mount_point = folder.with_name(folder.name + "-below"), folder
-    below.mkdir()
-    mount_point.mkdir()
-    proc = subprocess.Popen([SKEWFS, f"--shift={shift}", f"--step={step}", str(below),
+    below.mkdir(exist_ok=True)
+    mount_point.mkdir(exist_ok=True)
+    failing = [f"--fail-reads={fail_reads}"] if fail_reads else []
+    proc = subprocess.Popen([SKEWFS, f"--shift={shift}", f"--step={step}", *failing, str(below),
                              str(mount_point)], stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
