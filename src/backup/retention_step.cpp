@@ -1,5 +1,7 @@
 #include "backup/retention_step.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "backup/outcome.hpp"
@@ -20,9 +22,14 @@ store::Gfs retention_counts(const settings::VersioningSettings& versioning) {
 
 store::ThinReport thin_after_run(const state::OperationContext& ctx, const BackupRun& run,
                                  const std::filesystem::path& folder, bool drop_unsealed,
-                                 const crypto::Key32* key, store::Clock::time_point now) {
-  store::ThinReport report = store::thin_snapshots(
-      folder, run.job_id, retention_counts(run.versioning), now, drop_unsealed, key);
+                                 bool sweep_always, const crypto::Key32* key,
+                                 store::Clock::time_point now) {
+  // Keeping every snapshot is keeping the last of them all.
+  const store::Gfs counts = run.versioning.enabled
+                                ? retention_counts(run.versioning)
+                                : store::Gfs{std::numeric_limits<std::uint32_t>::max(), 0, 0, 0};
+  store::ThinReport report =
+      store::thin_snapshots(folder, run.job_id, counts, now, drop_unsealed, sweep_always, key);
   if (report.snapshots_removed > 0 || report.blobs_removed > 0) {
     log::info(kRetentionStepModule, "Thinned the backup's history",
               {{"job_id", run.job_id},

@@ -19,9 +19,12 @@ namespace tuckvault::backup {
 store::Gfs retention_counts(const settings::VersioningSettings& versioning);
 
 // Thins the folder's history for the run's job at `now`, logs the report and emits the
-// "backup-warning" for missing versions. `key` is the held key, to read sealed snapshots.
+// "backup-warning" for missing versions. A job that keeps no history now has none of its
+// sealed snapshots thinned (only `drop_unsealed` removes any). `key` is the held key, to read
+// sealed snapshots; `sweep_always` as thin_snapshots takes it.
 store::ThinReport thin_after_run(const state::OperationContext& ctx, const BackupRun& run,
                                  const std::filesystem::path& folder, bool drop_unsealed,
-                                 const crypto::Key32* key, store::Clock::time_point now);
+                                 bool sweep_always, const crypto::Key32* key,
+                                 store::Clock::time_point now);
 
 }  // namespace tuckvault::backup

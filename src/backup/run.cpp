@@ -31,6 +31,7 @@
 #include "store/blobs.hpp"
 #include "store/browse.hpp"
 #include "store/import.hpp"
+#include "store/old_versions.hpp"
 #include "store/paths.hpp"
 #include "store/points.hpp"
 #include "store/snapshots.hpp"
@@ -175,6 +176,8 @@ class Runner {
   void remove_readable_leftovers();
   void report_readable_history_removed();
   void import_old_versions();
+  bool removes_readable_history() const { return settings_.key && !add_only_; }
+  void thin_history();
   std::optional<std::string> record_snapshot();
   void point_not_recorded(const std::string& reason);
   std::string unlisted_folder_text(const std::error_code& error) const;
@@ -204,6 +207,7 @@ class Runner {
   // no longer has, and points in time of runs that did not encrypt.
   std::uint64_t readable_copies_removed_ = 0;
   std::uint64_t readable_points_removed_ = 0;
+  std::uint64_t readable_old_versions_removed_ = 0;
   store::ManifestEntries record_;
   // The readable record the previous entries were read from, and how many it held.
   std::optional<RecordFileStamp> record_read_;
@@ -631,19 +635,27 @@ std::string count_of(std::uint64_t n, std::string_view one, std::string_view man
 
 // Said once the run is over, so that what went is told beside the run that took it.
 void Runner::report_readable_history_removed() {
-  if (readable_copies_removed_ == 0 && readable_points_removed_ == 0) return;
-  std::string what;
+  if (readable_copies_removed_ == 0 && readable_points_removed_ == 0 &&
+      readable_old_versions_removed_ == 0)
+    return;
+  std::vector<std::string> parts;
   if (readable_copies_removed_ > 0)
-    what = count_of(readable_copies_removed_, "copy", "copies") +
-           " of files that are no longer in the folder this job backs up";
+    parts.push_back(count_of(readable_copies_removed_, "copy", "copies") +
+                    " of files that are no longer in the folder this job backs up");
   if (readable_points_removed_ > 0)
-    what += (what.empty() ? "" : ", and ") +
-            count_of(readable_points_removed_, "earlier point", "earlier points") +
-            " in time with the versions kept for them";
+    parts.push_back(count_of(readable_points_removed_, "earlier point", "earlier points") +
+                    " in time with the versions kept for them");
+  if (readable_old_versions_removed_ > 0)
+    parts.push_back(count_of(readable_old_versions_removed_, "old version", "old versions") +
+                    " kept in \".versions\" by an earlier release");
+  std::string what;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    what += (i == 0 ? "" : i + 1 == parts.size() ? ", and " : ", ") + parts[i];
   log::info(kRunModule, "Removed what was readable of the backup from before it was encrypted",
             {{"job_id", run_.job_id},
              {"copies", readable_copies_removed_},
-             {"points", readable_points_removed_}});
+             {"points", readable_points_removed_},
+             {"old_versions", readable_old_versions_removed_}});
   std::string message =
       "This backup is encrypted now, so this run removed what was readable of "
       "it from before: " +
@@ -704,16 +716,33 @@ std::optional<std::string> Runner::record_snapshot() {
              {"files", static_cast<std::uint64_t>(snapshot_->snapshot.files.size())}});
   // An add-only folder prepares a snapshot without versioning; only jobs that keep versions
   // are thinned (and thinning leaves an add-only folder alone by itself).
-  // A run that encrypts keeps no readable point in time of the job, whichever run left it: a
-  // first encrypted run that ended with errors records none and thins nothing, and the record
-  // the next one starts from no longer shows that anything was in the clear.
-  if (run_.versioning.enabled) {
-    const bool encrypts = settings_.key != nullptr;
-    readable_points_removed_ +=
-        thin_after_run(ctx_, run_, drive_.write_root(), encrypts, held(), ctx_.time().now())
-            .unsealed_removed;
-  }
+  if (run_.versioning.enabled) thin_history();
   return std::nullopt;
+}
+
+// A run that encrypts keeps no readable point in time of the job, whichever run left it, nor
+// the old version history, which is all in the clear: a first encrypted run that ended with
+// errors thins nothing, and the next one finds them still there. This holds for a job that
+// keeps no history now as well, whose points in time are left from when it kept some; its
+// sealed ones all stay, as a job without history thins none.
+void Runner::thin_history() {
+  const bool encrypts = removes_readable_history();
+  bool names_dropped = false;
+  if (encrypts) {
+    auto removed = store::remove_readable_old_versions(drive_.write_root(), held());
+    if (removed) {
+      readable_old_versions_removed_ += *removed;
+      names_dropped = *removed > 0;
+    } else {
+      log::warn(kRunModule,
+                "Left the readable old version history of a backup that now encrypts in place",
+                {{"job_id", run_.job_id}, {"error", drive_.shown(removed.error().text())}});
+    }
+  }
+  if (!run_.versioning.enabled && !encrypts) return;
+  readable_points_removed_ += thin_after_run(ctx_, run_, drive_.write_root(), encrypts,
+                                             names_dropped, held(), ctx_.time().now())
+                                  .unsealed_removed;
 }
 
 std::string Runner::unlisted_folder_text(const std::error_code& error) const {
@@ -930,7 +959,8 @@ std::expected<BackupResult, std::string> Runner::perform() {
     snapshot_ =
         prepare_run_snapshot(run_, drive_.write_root(), std::move(record_), std::move(tree_),
                              clashing_, settings_.key_id, run_id_, started_, held());
-    import_old_versions();
+    // A run that encrypts removes the old version history instead of storing it in the clear.
+    if (!removes_readable_history()) import_old_versions();
     watch_.reset();
   }
 
@@ -941,6 +971,9 @@ std::expected<BackupResult, std::string> Runner::perform() {
   }
   if (snapshot_ && tally_.errors == 0) {
     if (auto lost = record_snapshot()) return refuse(std::move(*lost));
+  } else if (!snapshot_ && run_.destination_path && tally_.errors == 0 &&
+             removes_readable_history()) {
+    thin_history();  // no point in time of its own, but readable ones of earlier runs may stay
   }
   // What was written went to the held folder; "completed" is said only while the path still
   // leads there, so that it is the drive the person knows by that path.

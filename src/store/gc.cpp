@@ -400,7 +400,7 @@ std::unordered_set<fs::path::string_type> keep_set(
 }  // namespace
 
 ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, const Gfs& gfs,
-                          store::Clock::time_point now, bool drop_unsealed,
+                          store::Clock::time_point now, bool drop_unsealed, bool sweep_always,
                           const crypto::Key32* key) {
   ThinReport report;
   auto layout = store::read_store_layout(destination);
@@ -426,7 +426,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
     report.refused = true;
     return report;
   }
-  if (placed->empty()) return report;
+  if (placed->empty() && !sweep_always) return report;
 
   std::vector<store::PlacedSnapshot> own, others;
   for (auto& p : *placed) (is_own(p, job_id) ? own : others).push_back(std::move(p));
@@ -468,7 +468,7 @@ ThinReport thin_snapshots(const fs::path& destination, std::string_view job_id, 
     report.refused = true;
     return report;
   }
-  if (report.snapshots_removed == 0) return report;
+  if (report.snapshots_removed == 0 && !sweep_always) return report;
 
   sort_newest_first(kept);
   ListsNewestFirst lists(kept, key);

@@ -44,11 +44,12 @@ struct ThinReport {
 // Keeps the job's snapshots that the keep rules select, removes its others, then sweeps blobs
 // named by nothing kept and at least a day old at `now`. Never fails; problems are logged and
 // end in the report. `drop_unsealed` also removes the job's unsealed snapshots, and sweeps the
-// unnamed blobs in the clear whatever their age; `key` opens sealed snapshots and the sealed
-// record of imported versions.
+// unnamed blobs in the clear whatever their age; `sweep_always` sweeps even when no snapshot
+// went (the caller removed another record that named blobs); `key` opens sealed snapshots and
+// the sealed record of imported versions.
 ThinReport thin_snapshots(const std::filesystem::path& destination, std::string_view job_id,
                           const Gfs& gfs, store::Clock::time_point now, bool drop_unsealed,
-                          const crypto::Key32* key);
+                          bool sweep_always, const crypto::Key32* key);
 
 // The dry run of a prune down to the job's newest `keep` moments; changes and logs nothing.
 Plan plan_prune(const std::filesystem::path& folder, std::string_view job_id, std::uint64_t keep,

@@ -151,4 +151,42 @@ std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
   return ReclaimedVersions{offer.files, offer.bytes};
 }
 
+std::expected<std::uint64_t, util::Error> remove_readable_old_versions(
+    const fs::path& backup_folder, const crypto::Key32* key) {
+  std::unordered_set<std::string> versions;
+  if (import_is_complete(backup_folder)) {
+    auto record = read_imported_versions(backup_folder, key);
+    if (!record) return std::unexpected(std::move(record.error()));
+    for (const Imported& version : record->versions)
+      versions.insert(version.stored + "." + version.stamp);
+  }
+  auto slices = read_migration_slices(backup_folder);
+  if (!slices) {
+    return std::unexpected(util::make_error(
+        util::ErrorCode::corrupt,
+        "Could not read " + slices.error().string() + ", a record of the old version import."));
+  }
+  for (const Imported& version : slices->imported)
+    versions.insert(version.stored + "." + version.stamp);
+  for (const OldVersionFile& file : list_old_version_files(backup_folder))
+    versions.insert(with_forward_slashes(file.text));
+
+  // The records go first: a stop part way leaves old files that the next run removes, never a
+  // record naming versions that are gone.
+  for (const fs::path& path : {imported_versions_path(backup_folder), migration_dir(backup_folder),
+                               old_versions_dir(backup_folder)}) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+      return std::unexpected(util::Error::from_error_code(
+          ec, "Could not remove " + path.string() + ": " + ec.message()));
+    }
+  }
+  if (!versions.empty())
+    state::log::info(kOldVersionsModule,
+                     "Removed the readable old version history of a backup that now encrypts",
+                     {{"path", backup_folder}, {"versions", std::uint64_t{versions.size()}}});
+  return versions.size();
+}
+
 }  // namespace tuckvault::store

@@ -56,6 +56,15 @@ std::uint64_t count_not_in_record(const std::vector<OldVersionFile>& files,
 [[nodiscard]] std::expected<ReclaimedVersions, util::Error> remove_old_versions_folder(
     const std::filesystem::path& backup_folder, const crypto::Key32* key);
 
+// Removes the older version history of a backup that now encrypts, all of it stored in the
+// clear: the record of the imported versions, the import's slices and ".versions". Their blobs
+// are then named by nothing, and the sweep of a backup that encrypts takes unnamed blobs in the
+// clear whatever their age. Gives how many old versions went (each "<stored>.<stamp>" once,
+// whether imported, in the old folder or both); nothing goes while the record cannot be read,
+// since what it names could then not be counted or told apart.
+[[nodiscard]] std::expected<std::uint64_t, util::Error> remove_readable_old_versions(
+    const std::filesystem::path& backup_folder, const crypto::Key32* key);
+
 }  // namespace tuckvault::store
 
 namespace tuckvault::json {

@@ -105,7 +105,7 @@ TEST_F(RetentionStepTest, SweepsUnnamedBlobsAndWarnsOfMissingVersions) {
   fs::remove(*store::blob_path(dst(), blob_of("two!")));
 
   run.versioning = {true, 5, 2, 0, 0, 0};
-  auto report = thin_after_run(ctx, run, dst(), false, nullptr,
+  auto report = thin_after_run(ctx, run, dst(), false, false, nullptr,
                                std::chrono::system_clock::now() + std::chrono::hours(48));
   EXPECT_EQ(report.snapshots_removed, 1u);
   EXPECT_EQ(report.blobs_removed, 1u);

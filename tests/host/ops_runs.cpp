@@ -40,7 +40,7 @@ struct ThinArgs {
 // → the ThinReport.
 TUCKVAULT_HOST_OP("thin_snapshots", [](const ThinArgs& a) -> Reply {
   auto report = store::thin_snapshots(a.destination, a.job_id, a.gfs, a.now, a.drop_unsealed,
-                                      key_or_null(a.key));
+                                      /*sweep_always=*/false, key_or_null(a.key));
   return tjson::write_compact(report);
 });
 

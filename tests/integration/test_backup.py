@@ -412,18 +412,30 @@ def readable_files_holding(root, texts):
                   if p.is_file() and any(t in p.read_bytes() for t in texts))
 
 
-@pytest.mark.parametrize("versioning", [True, False])
+@pytest.mark.parametrize("history_before, history_now, old_versions", [
+    (True, True, 0),
+    (False, False, 0),
+    (True, False, 0),   # history switched off before encryption: its points are still there
+    (False, False, 3),  # versions an earlier release kept in ".versions", imported in the clear
+    (True, True, 2),
+])
 def test_turning_encryption_on_leaves_nothing_of_the_job_readable(host, tmp_path, config_dir,
-                                                                  versioning):
+                                                                  history_before, history_now,
+                                                                  old_versions):
     """A job backed up in the clear with its history, its 150 files renamed as ransomware does,
-    then encryption turned on: the first encrypted run leaves no readable copy, version or point
-    in time behind, and says what it removed."""
+    then encryption turned on: the first encrypted run leaves no readable copy, version, point
+    in time or old version folder behind, and says what it removed."""
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
     texts = [f"the private words of note {i:03}, ".encode() * 20 for i in range(150)]
     for i, text in enumerate(texts):
         (src / f"note{i:03}.txt").write_bytes(text)
-    plain = job(src, dst, versioning={"enabled": versioning})
+    olds = [f"the private words of an old version {i}, ".encode() * 20 for i in range(old_versions)]
+    for i, text in enumerate(olds):
+        old = dst / ".versions" / "notes" / f"note{i:03}.txt.2021-03-04_05060{i}"
+        old.parent.mkdir(parents=True, exist_ok=True)
+        old.write_bytes(text)
+    plain = job(src, dst, versioning={"enabled": history_before})
     assert host.call("perform_backup", job=plain)["kind"] == "completed"
     # An edit an hour later: its replaced copy is a young version in the store.
     edited = b"the private words of the edited note, " * 20
@@ -431,35 +443,42 @@ def test_turning_encryption_on_leaves_nothing_of_the_job_readable(host, tmp_path
     later = time.time() + 3600
     os.utime(src / "note000.txt", (later, later))
     assert host.call("perform_backup", job=plain)["kind"] == "completed"
-    assert bool(readable_files_holding(dst, [texts[0]])) == versioning  # the kept version
+    assert bool(readable_files_holding(dst, [texts[0]])) == history_before  # the kept version
+    if old_versions:  # brought into the store in the clear, and the old folder still there
+        assert len(readable_files_holding(dst / ".tuckvault", olds)) == old_versions
+        assert len(readable_files_holding(dst / ".versions", olds)) == old_versions
 
     for i in range(150):
         (src / f"note{i:03}.txt").rename(src / f"note{i:03}.txt.locked")
     host.events.clear()
-    reply = host.call("perform_backup", job=job(src, dst, versioning={"enabled": versioning},
-                                                encryption_enabled=True), key_hex=KEY_HEX)
+    encrypted = job(src, dst, versioning={"enabled": history_now}, encryption_enabled=True)
+    reply = host.call("perform_backup", job=encrypted, key_hex=KEY_HEX)
     assert reply["kind"] == "completed" and reply["filesCopied"] == 150
 
-    assert readable_files_holding(dst, texts + [edited]) == []
+    assert readable_files_holding(dst, texts + [edited] + olds) == []
+    assert not (dst / ".versions").exists()
     record = manifest(dst)
     assert sorted(record) == sorted(f"note{i:03}.txt.locked" for i in range(150))
     assert all(entry["enc"] == KEY_ID for entry in record.values())
-    if versioning:
-        [point] = host.call("list_snapshot_files", backup_folder=str(dst))
+    points = host.call("list_snapshot_files", backup_folder=str(dst))
+    assert len(points) == (1 if history_now else 0)
+    for point in points:
         assert host.call("open_snapshot", path=point, key_hex=KEY_HEX)["sealed"] is True
     said = [w["message"] for w in events(host, "backup-warning")]
-    removed = ("This backup is encrypted now, so this run removed what was readable of it from "
-               "before: 150 copies of files that are no longer in the folder this job backs up")
-    points = ", and 2 earlier points in time with the versions kept for them" if versioning else ""
-    assert said == [removed + points + ". Encrypted history starts with this run."]
+    removed = ["150 copies of files that are no longer in the folder this job backs up"]
+    if history_before:
+        removed.append("2 earlier points in time with the versions kept for them")
+    if old_versions:
+        removed.append(f'{old_versions} old versions kept in ".versions" by an earlier release')
+    what = ", ".join(removed[:-1]) + ", and " + removed[-1] if len(removed) > 1 else removed[0]
+    assert said == ["This backup is encrypted now, so this run removed what was readable of it "
+                    "from before: " + what + ". Encrypted history starts with this run."]
     assert said[0] in history(config_dir)[-1]["errorMessages"]
     assert history(config_dir)[-1]["status"] == "success"
 
     # A later run has nothing more to remove, and says nothing of it.
     host.events.clear()
-    assert host.call("perform_backup", job=job(src, dst, versioning={"enabled": versioning},
-                                               encryption_enabled=True),
-                     key_hex=KEY_HEX)["kind"] == "completed"
+    assert host.call("perform_backup", job=encrypted, key_hex=KEY_HEX)["kind"] == "completed"
     assert events(host, "backup-warning") == []
 
 

@@ -22,7 +22,7 @@ class ThinTest : public testing::GcFolderTest {
  protected:
   ThinReport thin(const Gfs& gfs, bool drop_unsealed = false, const crypto::Key32* key = nullptr,
                   store::Clock::time_point now = two_days_on()) {
-    return thin_snapshots(dir(), "job", gfs, now, drop_unsealed, key);
+    return thin_snapshots(dir(), "job", gfs, now, drop_unsealed, /*sweep_always=*/false, key);
   }
 };
 
